@@ -1,0 +1,46 @@
+#include "engine/digest.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace zelkon::engine {
+namespace {
+
+// b3sum, a separate implementation of the same function, is the oracle.
+std::string b3sum_of(const std::string& content) {
+  auto path = std::filesystem::temp_directory_path() / ("digest_test_" + std::to_string(getpid()));
+  std::ofstream(path, std::ios::binary) << content;
+  std::string cmd = "b3sum --no-names " + path.string();
+  FILE* pipe = popen(cmd.c_str(), "r");
+  std::array<char, 128> buf{};
+  std::string out;
+  while (fgets(buf.data(), buf.size(), pipe)) out += buf.data();
+  pclose(pipe);
+  std::filesystem::remove(path);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(Blake3, MatchesB3sumAcrossChunkBoundaries) {
+  for (std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 65536u, 1000003u}) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
+    EXPECT_EQ(to_hex(blake3(content)), b3sum_of(content)) << "size " << size;
+  }
+}
+
+TEST(Blake3, IncrementalEqualsOneShot) {
+  std::string content(100000, 'x');
+  Blake3Hasher h;
+  h.update(std::string_view(content).substr(0, 7));
+  h.update(std::string_view(content).substr(7));
+  EXPECT_EQ(h.finalize(), blake3(content));
+}
+
+}  // namespace
+}  // namespace zelkon::engine
