@@ -1,0 +1,115 @@
+// The documents of the local state store: identity, checkpoints, per-file sync state and
+// activity records.
+//
+// Every member is required in both forms and none accepts null. Times are i64 milliseconds
+// since 1970-01-01T00:00:00 UTC. Stored documents are written with to_json_pretty; a
+// SyncEvent is also written compactly as the data of a "sync_activity" event, which is
+// therefore always one line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "model/record.h"
+
+namespace zelkon::model {
+
+// Stored as "/client/identity.json"; made once, when no readable identity exists.
+struct ClientIdentity {
+  std::string id{};    // random v4 UUID, lower-case hyphenated
+  std::string name{};  // the host's node name when made, invalid UTF-8 replaced by U+FFFD
+
+  static constexpr std::string_view kRecordName = "ClientIdentity";
+  static constexpr auto members() {
+    return std::tuple{required("id", &ClientIdentity::id), required("name", &ClientIdentity::name)};
+  }
+  bool operator==(const ClientIdentity&) const = default;
+};
+
+// How far one relationship has pulled.
+struct SyncCheckpoint {
+  std::string relationship_id{};
+  // The last pulled diff's root_hash byte for byte; the next pull sends it back.
+  std::string remote_root_hash{};
+  std::int64_t last_sync_at = 0;
+
+  static constexpr std::string_view kRecordName = "SyncCheckpoint";
+  static constexpr auto members() {
+    using R = SyncCheckpoint;
+    return std::tuple{required("relationship_id", &R::relationship_id),
+                      required("remote_root_hash", &R::remote_root_hash),
+                      required("last_sync_at", &R::last_sync_at)};
+  }
+  bool operator==(const SyncCheckpoint&) const = default;
+};
+
+enum class FileSyncStatus : std::uint8_t {
+  kSynced,
+  kPendingPush,
+  kPendingPull,
+  kError,
+};
+
+template <>
+struct EnumSpellings<FileSyncStatus> {
+  static constexpr std::array<std::string_view, 4> names{"synced", "pending_push", "pending_pull",
+                                                         "error"};
+};
+
+// The last known sync state of one file or symbolic link of one relationship.
+struct FileSyncMeta {
+  std::string path{};          // also the text the store derives the document's key from
+  std::string content_hash{};  // BLAKE3 hex of a file's bytes; the server's hash for a link
+  std::uint64_t size = 0;
+  std::int64_t modified_at = 0;
+  FileSyncStatus sync_status = FileSyncStatus::kSynced;
+  std::int64_t last_synced_at = 0;
+
+  static constexpr std::string_view kRecordName = "FileSyncMeta";
+  static constexpr auto members() {
+    using R = FileSyncMeta;
+    return std::tuple{required("path", &R::path),
+                      required("content_hash", &R::content_hash),
+                      required("size", &R::size),
+                      required("modified_at", &R::modified_at),
+                      required("sync_status", &R::sync_status),
+                      required("last_synced_at", &R::last_synced_at)};
+  }
+  bool operator==(const FileSyncMeta&) const = default;
+};
+
+// One activity record: a sync pass or a failed one.
+struct SyncEvent {
+  std::string id{};  // random v4 UUID, lower-case hyphenated
+  std::string relationship_id{};
+  std::string relationship_name{};  // the name when the record was made
+  std::string event_type{};         // "full_sync", "pull", "push" or "error"
+  std::string summary{};            // one line, or the failure's message
+  std::uint64_t files_affected = 0;
+  std::uint64_t bytes_transferred = 0;
+  std::uint64_t duration_ms = 0;
+  std::vector<std::string> errors{};  // in the order they arose
+  std::int64_t timestamp = 0;
+
+  static constexpr std::string_view kRecordName = "SyncEvent";
+  static constexpr auto members() {
+    using R = SyncEvent;
+    return std::tuple{required("id", &R::id),
+                      required("relationship_id", &R::relationship_id),
+                      required("relationship_name", &R::relationship_name),
+                      required("event_type", &R::event_type),
+                      required("summary", &R::summary),
+                      required("files_affected", &R::files_affected),
+                      required("bytes_transferred", &R::bytes_transferred),
+                      required("duration_ms", &R::duration_ms),
+                      required("errors", &R::errors),
+                      required("timestamp", &R::timestamp)};
+  }
+  bool operator==(const SyncEvent&) const = default;
+};
+
+}  // namespace zelkon::model
