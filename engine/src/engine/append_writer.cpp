@@ -1,0 +1,225 @@
+// AppendWriter: appends entries, fills gaps, reads entries back, rewrites the header.
+#include "engine/append_writer.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+namespace zelkon::engine {
+
+std::uint8_t entry_type_code(std::uint8_t entry_type) {
+  static constexpr std::uint8_t kCodes[9] = {0xFF, 0, 1, 2, 3, 4, 5, 7, 9};
+  return entry_type <= 8 ? kCodes[entry_type] : 0xFF;
+}
+
+void TypedEntryList::push(std::uint8_t entry_type, Bytes key, Bytes value) {
+  entries.push_back(
+      TypedEntry{std::move(key), std::move(value), entry_type, entry_type_code(entry_type)});
+}
+
+Result<AppendWriter> AppendWriter::create(const std::string& path) {
+  auto fd = open_fd(path.c_str(), O_RDWR | O_CREAT | O_EXCL);
+  if (!fd) return fail(fd.error());
+  UniqueFd file(*fd);
+  auto header = FileHeader::create_new(kHashBlake3);
+  if (!header) return fail(header.error());
+  if (auto r = write_initial_header(file.get(), *header); !r) return fail(r.error());
+  auto rd = open_fd(path.c_str(), O_RDONLY);
+  if (!rd) return fail(rd.error());
+  return AppendWriter(path, std::move(*header), 0, std::move(file), UniqueFd(*rd),
+                      kHeaderRegionSize);
+}
+
+Result<AppendWriter> AppendWriter::open(const std::string& path) {
+  auto fd = open_fd(path.c_str(), O_RDWR);
+  if (!fd) return fail(fd.error());
+  UniqueFd file(*fd);
+  auto pair = read_header_pair(file.get());
+  if (!pair) return fail(pair.error());
+  auto rd = open_fd(path.c_str(), O_RDONLY);
+  if (!rd) return fail(rd.error());
+  auto length = file_length(file.get());
+  if (!length) return fail(length.error());
+  return AppendWriter(path, std::move(pair->header), pair->active_slot, std::move(file),
+                      UniqueFd(*rd), *length);
+}
+
+Result<std::pair<Bytes, std::uint64_t>> AppendWriter::build_entry(std::uint8_t entry_type,
+                                                                  ByteSpan key, ByteSpan value,
+                                                                  std::uint8_t flags,
+                                                                  std::uint8_t compression) const {
+  // The algorithm is checked first, the lengths next, and only then is the digest computed,
+  // so that an oversized entry is refused without hashing it.
+  if (header_.hash_algorithm != kHashBlake3) {
+    return fail(EngineError::invalid_hash_algorithm(header_.hash_algorithm));
+  }
+  if (key.size() > kMaxEntryPart) {
+    return fail(EngineError::invalid_input(
+        fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxEntryPart)));
+  }
+  if (value.size() > kMaxEntryPart) {
+    return fail(EngineError::invalid_input(
+        fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxEntryPart)));
+  }
+  auto digest = entry_hash(entry_type, key, value, header_.hash_algorithm);
+  if (!digest) return fail(digest.error());
+  EntryHeader h;
+  h.hash = std::move(*digest);
+  h.timestamp = now_millis();
+  h.key_length = static_cast<std::uint32_t>(key.size());
+  h.value_length = static_cast<std::uint32_t>(value.size());
+  h.hash_algorithm = header_.hash_algorithm;
+  h.total_length = h.header_size() + h.key_length + h.value_length;
+  h.compression = compression;
+  h.entry_type = entry_type;
+  h.flags = flags;
+  return std::pair{h.encode(), h.timestamp};
+}
+
+Result<std::uint32_t> AppendWriter::write_at(std::uint64_t offset, std::uint8_t entry_type,
+                                             ByteSpan key, ByteSpan value, std::uint8_t flags,
+                                             std::uint8_t compression, std::uint64_t* timestamp) {
+  auto built = build_entry(entry_type, key, value, flags, compression);
+  if (!built) return fail(built.error());
+  const Bytes& head = built->first;
+  int fd = file_.get();
+  if (auto r = pwrite_all(fd, head.data(), head.size(), offset); !r) return fail(r.error());
+  if (auto r = pwrite_all(fd, key.data(), key.size(), offset + head.size()); !r) {
+    return fail(r.error());
+  }
+  if (auto r = pwrite_all(fd, value.data(), value.size(), offset + head.size() + key.size()); !r) {
+    return fail(r.error());
+  }
+  if (timestamp) *timestamp = built->second;
+  return static_cast<std::uint32_t>(head.size() + key.size() + value.size());
+}
+
+Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry(
+    std::uint8_t entry_type, ByteSpan key, ByteSpan value, std::uint8_t flags,
+    std::uint8_t compression) {
+  std::uint64_t timestamp = 0;
+  auto total = write_at(append_offset_, entry_type, key, value, flags, compression, &timestamp);
+  if (!total) return fail(total.error());
+  std::uint64_t offset = append_offset_;
+  append_offset_ += *total;
+  header_.entry_count += 1;
+  header_.updated_at = timestamp;
+  return std::pair{offset, *total};
+}
+
+Result<std::uint32_t> AppendWriter::write_entry_at(std::uint64_t offset, std::uint8_t entry_type,
+                                                   ByteSpan key, ByteSpan value, std::uint8_t flags,
+                                                   std::uint8_t compression) {
+  return write_at(offset, entry_type, key, value, flags, compression, nullptr);
+}
+
+Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size) {
+  std::uint32_t minimum = header_size();
+  if (size < minimum) {
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("Void size {} is smaller than minimum entry size {}", size, minimum)));
+  }
+  Bytes zeros(size - minimum, 0);
+  auto r = write_entry_at(offset, static_cast<std::uint8_t>(EntryType::kVoid), {}, zeros, 0, 0);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> AppendWriter::write_void_synced(std::uint64_t offset, std::uint32_t size) {
+  if (auto r = write_void(offset, size); !r) return r;
+  return fsync_fd(file_.get());
+}
+
+Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify) const {
+  int fd = read_handle_.get();
+  std::uint8_t fixed[kEntryFixedSize];
+  if (auto r = pread_exact(fd, fixed, sizeof fixed, offset); !r) return fail(r.error());
+  std::uint16_t algorithm = load_u16_le(fixed + 7);
+  std::uint32_t header_size = entry_header_size(algorithm);
+  if (header_size == 0) return fail(EngineError::invalid_hash_algorithm(algorithm));
+  // Check the fixed fields before trusting the length for an allocation.
+  if (auto h = EntryHeader::decode_fixed(ByteSpan(fixed, sizeof fixed)); !h) {
+    return fail(h.error());
+  }
+  std::uint32_t total = load_u32_le(fixed + 27);
+  if (total < header_size) {
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("total_length ({}) is smaller than the entry header ({})", total,
+                            header_size)));
+  }
+  // A damaged length must not make us allocate more than the file can hold.
+  auto length = file_length(fd);
+  if (!length) return fail(length.error());
+  if (offset > *length || *length - offset < total) {
+    return fail(EngineError::from_io(IoError::unexpected_eof("early EOF in read_exact_at")));
+  }
+  Bytes buffer(total);
+  if (auto r = pread_exact(fd, buffer.data(), buffer.size(), offset); !r) return fail(r.error());
+  std::size_t cursor = 0;
+  auto header = EntryHeader::decode(buffer, cursor);
+  if (!header) return fail(header.error());
+  std::uint64_t room = total - header_size;
+  if (std::uint64_t{header->key_length} + header->value_length > room) {
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("key_length ({}) + value_length ({}) exceeds total_length ({}) "
+                            "minus header ({})",
+                            header->key_length, header->value_length, total, header_size)));
+  }
+  Entry entry;
+  auto key_begin = buffer.begin() + header_size;
+  entry.key.assign(key_begin, key_begin + header->key_length);
+  auto value_begin = key_begin + header->key_length;
+  entry.value.assign(value_begin, value_begin + header->value_length);
+  entry.header = std::move(*header);
+  if (verify && !verify_entry_hash(entry.header, entry.key, entry.value)) {
+    return fail(EngineError::corrupt_entry(
+        offset, fmt::format("Hash verification failed for entry at offset {}. Data may be corrupt.",
+                            offset)));
+  }
+  return entry;
+}
+
+Result<void> AppendWriter::update_header_impl(const FileHeader& header, bool full_sync) {
+  FileHeader copy = header;
+  copy.generation = header_.generation;
+  if (auto r = write_header(file_.get(), copy, active_slot_); !r) return r;
+  if (full_sync) {
+    if (auto r = fsync_fd(file_.get()); !r) return r;
+  }
+  header_ = std::move(copy);
+  active_slot_ = 1 - active_slot_;
+  return {};
+}
+
+Result<void> AppendWriter::update_header(const FileHeader& header) {
+  return update_header_impl(header, false);
+}
+
+Result<void> AppendWriter::update_header_synced(const FileHeader& header) {
+  return update_header_impl(header, true);
+}
+
+Result<void> AppendWriter::sync() { return fdatasync_fd(file_.get()); }
+
+Result<void> AppendWriter::copy_range(std::uint64_t source, std::uint64_t destination,
+                                      std::uint64_t length, std::uint64_t chunk) {
+  if (chunk == 0) chunk = kCopyChunk;
+  while (length > 0) {
+    std::uint64_t n = std::min(length, chunk);
+    Bytes buffer(n, 0);
+    if (auto r = pread_exact(file_.get(), buffer.data(), n, source); !r) return r;
+    if (auto r = pwrite_all(file_.get(), buffer.data(), n, destination); !r) return r;
+    source += n;
+    destination += n;
+    length -= n;
+  }
+  return {};
+}
+
+Result<EntryScanner> AppendWriter::scanner() const {
+  auto fd = open_fd(path_.c_str(), O_RDONLY);
+  if (!fd) return fail(fd.error());
+  return EntryScanner::create(UniqueFd(*fd), false, false);
+}
+
+}  // namespace zelkon::engine

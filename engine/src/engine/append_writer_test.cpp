@@ -1,0 +1,202 @@
+// AppendWriter and the entry format: layout, limits, voids, reads with and without digests.
+#include "engine/append_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/digest.h"
+#include "engine/engine_test_util.h"
+
+namespace zelkon::engine {
+namespace {
+
+using testing::TempDir;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = AppendWriter::create(path());
+    ASSERT_TRUE(w) << w.error().display();
+    writer_.emplace(std::move(*w));
+  }
+  std::string path() const { return dir_.file("db"); }
+  TempDir dir_;
+  std::optional<AppendWriter> writer_;
+};
+
+TEST_F(WriterTest, EmptyEntryLayoutAndDigest) {
+  auto r = writer_->append_entry(1, {}, {}, 0, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 512u);
+  EXPECT_EQ(r->second, 63u);
+  auto entry = writer_->read_entry(512, true);
+  ASSERT_TRUE(entry) << entry.error().display();
+  std::uint8_t type = 1;
+  Digest d = blake3(ByteSpan(&type, 1));
+  EXPECT_EQ(entry->header.hash, Bytes(d.begin(), d.end()));
+  auto raw = testing::read_file(path());
+  EXPECT_EQ(load_u32_le(&raw[512]), kEntryMagic);
+  EXPECT_EQ(raw[512 + 5], 1);
+  EXPECT_EQ(load_u32_le(&raw[512 + 27]), 63u);
+}
+
+TEST_F(WriterTest, AppendsAreContiguousAndCounted) {
+  auto before = writer_->header().entry_count;
+  auto a = writer_->append_entry(2, bytes_of("key-a"), bytes_of("value-a"), 1, 0);
+  auto b = writer_->append_entry(3, bytes_of("key-b"), bytes_of("value-bb"), 0, 1);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->first, a->first + a->second);
+  EXPECT_EQ(writer_->header().entry_count, before + 2);
+  EXPECT_EQ(writer_->append_offset(), b->first + b->second);
+  auto read = writer_->read_entry(b->first, true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->key, bytes_of("key-b"));
+  EXPECT_EQ(read->value, bytes_of("value-bb"));
+  EXPECT_EQ(read->header.compression, 1);
+  EXPECT_EQ(read->header.entry_type, 3);
+  EXPECT_EQ(writer_->read_entry(a->first, true)->header.flags, 1);
+}
+
+TEST_F(WriterTest, LengthLimitsCheckedBeforeWriting) {
+  // Address space only: the writer must refuse before it touches a byte.
+  testing::HugeSpan big(kMaxEntryPart + 1);
+  ByteSpan huge = big.span();
+  auto r = writer_->append_entry(1, huge, huge, 0, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Invalid input: key length 1073741825 exceeds maximum 1073741824 bytes");
+  r = writer_->append_entry(1, {}, huge, 0, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Invalid input: value length 1073741825 exceeds maximum 1073741824 bytes");
+  EXPECT_EQ(writer_->append_offset(), 512u);
+  EXPECT_EQ(testing::file_size(path()), 512u);
+}
+
+TEST_F(WriterTest, Voids) {
+  ASSERT_TRUE(writer_->write_void(1000, 63));
+  auto v = writer_->read_entry(1000, true);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->header.entry_type, 6);
+  EXPECT_TRUE(v->value.empty());
+  ASSERT_TRUE(writer_->write_void(2000, 100));
+  EXPECT_EQ(writer_->read_entry(2000, true)->value, Bytes(37, 0));
+  auto small = writer_->write_void(3000, 62);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().display(),
+            "Corrupt entry at offset 3000: Void size 62 is smaller than minimum entry size 63");
+  // write_entry_at changes no writer state.
+  auto count = writer_->header().entry_count;
+  ASSERT_TRUE(writer_->write_entry_at(5000, 1, bytes_of("k"), bytes_of("v"), 0, 0));
+  EXPECT_EQ(writer_->header().entry_count, count);
+  EXPECT_EQ(writer_->append_offset(), 512u);
+}
+
+TEST_F(WriterTest, DamagedEntriesFailAsThatEntry) {
+  auto a = writer_->append_entry(1, bytes_of("k"), bytes_of("hello"), 0, 0);
+  ASSERT_TRUE(a);
+  const std::uint64_t at = a->first;
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    Bytes patch;
+    bool verify;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"flipped value, unverified", at + 63 + 1, {'J'}, false, ""},
+      {"flipped value, verified",
+       at + 63 + 1,
+       {'J'},
+       true,
+       fmt::format("Corrupt entry at offset {0}: Hash verification failed for entry at offset "
+                   "{0}. Data may be corrupt.",
+                   at)},
+      {"compression 2",
+       at + 9,
+       {2},
+       false,
+       "Corrupt entry at offset 0: Invalid compression algorithm: 0x02"},
+      {"type 9", at + 5, {9}, false, "Invalid entry type: 0x09"},
+      {"algorithm 7", at + 7, {7, 0}, false, "Invalid hash algorithm: 0x0007"},
+      {"bad magic", at, {0}, false, "Invalid magic bytes"},
+      {"lengths exceed total",
+       at + 15,
+       {200, 0, 0, 0},
+       false,
+       fmt::format("Corrupt entry at offset {}: key_length (1) + value_length (200) exceeds "
+                   "total_length (69) minus header (63)",
+                   at)},
+      {"total below header",
+       at + 27,
+       {10, 0, 0, 0},
+       false,
+       fmt::format("Corrupt entry at offset {}: total_length (10) is smaller than the entry "
+                   "header (63)",
+                   at)},
+      {"total past file end", at + 27, {0xFF, 0xFF, 0xFF, 0x7F}, false, "Unexpected end of file"},
+  };
+  const Bytes original = testing::read_file(path());
+  for (const auto& c : cases) {
+    testing::write_file(path(), original);
+    testing::patch_file(path(), c.offset, c.patch);
+    auto r = writer_->read_entry(at, c.verify);
+    if (c.display.empty()) {
+      EXPECT_TRUE(r) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().display(), c.display) << c.name;
+    }
+  }
+  testing::write_file(path(), original);
+  auto past = writer_->read_entry(1 << 20, false);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), EngineErrorKind::UnexpectedEof);
+}
+
+TEST_F(WriterTest, HeaderUpdatesAlternateSlots) {
+  FileHeader h = writer_->header();
+  h.hot_tail_offset = 1234;
+  h.generation = 999;  // callers cannot move the generation
+  ASSERT_TRUE(writer_->update_header(h));
+  EXPECT_EQ(writer_->active_slot(), 1u);
+  EXPECT_EQ(writer_->header().generation, 2u);
+  auto raw = testing::read_file(path());
+  auto copy_b = FileHeader::decode(ByteSpan(raw).subspan(256, 256));
+  ASSERT_TRUE(copy_b);
+  EXPECT_EQ(copy_b->hot_tail_offset, 1234u);
+  ASSERT_TRUE(writer_->update_header_synced(h));
+  EXPECT_EQ(writer_->active_slot(), 0u);
+  auto reopened = AppendWriter::open(path());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->header().generation, 3u);
+  EXPECT_EQ(reopened->append_offset(), testing::file_size(path()));
+}
+
+TEST_F(WriterTest, CopyRangeInChunks) {
+  Bytes data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(pwrite_all(writer_->fd(), data.data(), data.size(), 1000));
+  ASSERT_TRUE(writer_->copy_range(1000, 5000, 1000, 300));  // 300, 300, 300, 100
+  auto raw = testing::read_file(path());
+  ASSERT_EQ(raw.size(), 6000u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), raw.begin() + 5000));
+  EXPECT_TRUE(writer_->copy_range(0, 0, 0));
+}
+
+TEST_F(WriterTest, CreateRefusesExistingFile) {
+  auto again = AppendWriter::create(path());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), EngineErrorKind::IoError);
+}
+
+TEST(TypedEntryList, TypeCodes) {
+  TypedEntryList list;
+  for (std::uint8_t t = 1; t <= 8; ++t) list.push(t, {}, {});
+  const std::uint8_t expected[] = {0, 1, 2, 3, 4, 5, 7, 9};
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(list.entries[i].type_code, expected[i]);
+}
+
+}  // namespace
+}  // namespace zelkon::engine

@@ -1,0 +1,81 @@
+// Batches of entries, commits that move HEAD, and reading HEAD.
+#include "engine/log.h"
+#include "engine/storage_engine.h"
+
+namespace zelkon::engine {
+
+Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const TypedEntryList& batch) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> placed;
+  placed.reserve(batch.size());
+  for (const auto& e : batch.entries) {
+    auto appended = writer_.append_entry(e.entry_type, e.key, e.value, 0, 0);
+    if (!appended) return fail(appended.error());
+    kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, writer_.append_offset());
+    placed.push_back(*appended);
+  }
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& e = batch.entries[i];
+    KvEntry entry{e.key, placed[i].first, placed[i].second, e.type_code};
+    if (auto r = kv_->insert(std::move(entry)); !r) return fail(r.error());
+    offsets.push_back(placed[i].first);
+  }
+  return offsets;
+}
+
+Result<std::vector<std::uint64_t>> StorageEngine::store_entries_batch(TypedEntryList batch) {
+  if (batch.empty()) return std::vector<std::uint64_t>{};
+  std::optional<std::uint8_t> target;
+  std::vector<std::uint64_t> offsets;
+  {
+    std::unique_lock writer_guard(writer_lock_);
+    std::lock_guard kv_guard(kv_lock_);
+    auto written = write_batch_locked(batch);
+    if (!written) return written;
+    offsets = std::move(*written);
+    EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
+    target = std::exchange(kv_->pending_target_stage, std::nullopt);
+  }
+  expand_after_store(target);
+  return offsets;
+}
+
+Result<std::vector<std::uint64_t>> StorageEngine::commit_batch(TypedEntryList batch,
+                                                               ByteSpan head) {
+  if (batch.empty()) {
+    if (auto r = set_head_hash(head); !r) return fail(r.error());
+    return std::vector<std::uint64_t>{};
+  }
+  std::optional<std::uint8_t> target;
+  std::vector<std::uint64_t> offsets;
+  {
+    std::unique_lock writer_guard(writer_lock_);
+    std::lock_guard kv_guard(kv_lock_);
+    auto written = write_batch_locked(batch);
+    if (!written) return written;
+    offsets = std::move(*written);
+    FileHeader header = writer_.header();
+    header.head_hash.assign(head.begin(), head.end());
+    header.hot_tail_offset = writer_.append_offset();
+    if (auto r = writer_.update_header_synced(header); !r) return fail(r.error());
+    EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
+    target = std::exchange(kv_->pending_target_stage, std::nullopt);
+  }
+  expand_after_store(target);
+  return offsets;
+}
+
+Result<void> StorageEngine::set_head_hash(ByteSpan head) {
+  std::unique_lock writer_guard(writer_lock_);
+  FileHeader header = writer_.header();
+  header.head_hash.assign(head.begin(), head.end());
+  return writer_.update_header_synced(header);
+}
+
+Result<Bytes> StorageEngine::head_hash() const {
+  std::shared_lock writer_guard(writer_lock_);
+  return writer_.header().head_hash;
+}
+
+}  // namespace zelkon::engine

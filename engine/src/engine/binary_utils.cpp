@@ -1,0 +1,124 @@
+// Bounds-checked cursor readers and UTF-8 validation for record decoders.
+#include "engine/binary_utils.h"
+
+#include <limits>
+
+namespace zelkon::engine {
+
+namespace {
+
+// True when `size` more bytes are available at `cursor`, without overflowing.
+bool fits(ByteSpan data, std::size_t cursor, std::size_t size) {
+  return cursor <= data.size() && size <= data.size() - cursor;
+}
+
+}  // namespace
+
+Result<std::uint8_t> read_u8(ByteSpan data, std::size_t& cursor) {
+  if (!fits(data, cursor, 1)) return fail(EngineError::unexpected_eof());
+  return data[cursor++];
+}
+
+Result<std::uint16_t> read_u16(ByteSpan data, std::size_t& cursor) {
+  if (!fits(data, cursor, 2)) return fail(EngineError::unexpected_eof());
+  std::uint16_t v = load_u16_le(data.data() + cursor);
+  cursor += 2;
+  return v;
+}
+
+Result<std::uint32_t> read_u32(ByteSpan data, std::size_t& cursor) {
+  if (!fits(data, cursor, 4)) return fail(EngineError::unexpected_eof());
+  std::uint32_t v = load_u32_le(data.data() + cursor);
+  cursor += 4;
+  return v;
+}
+
+Result<std::uint64_t> read_u64(ByteSpan data, std::size_t& cursor) {
+  if (!fits(data, cursor, 8)) return fail(EngineError::unexpected_eof());
+  std::uint64_t v = load_u64_le(data.data() + cursor);
+  cursor += 8;
+  return v;
+}
+
+Result<Bytes> read_bytes(ByteSpan data, std::size_t& cursor, std::size_t count) {
+  if (!fits(data, cursor, count)) return fail(EngineError::unexpected_eof());
+  Bytes out(data.begin() + cursor, data.begin() + cursor + count);
+  cursor += count;
+  return out;
+}
+
+Result<std::string> read_utf8(ByteSpan data, std::size_t& cursor, std::size_t count) {
+  if (!fits(data, cursor, count)) return fail(EngineError::unexpected_eof());
+  std::string out(reinterpret_cast<const char*>(data.data()) + cursor, count);
+  cursor += count;
+  std::string problem = utf8_error(out);
+  if (!problem.empty()) {
+    return fail(EngineError::corrupt_entry(cursor, "Invalid UTF-8 string: " + problem));
+  }
+  return out;
+}
+
+std::string utf8_error(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    // Count the valid prefix of the sequence to say how long the bad part is.
+    std::size_t good = 1;
+    while (good < width && i + good < n) {
+      std::uint8_t b = s[i + good];
+      bool ok = good == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++good;
+    }
+    if (good == width) {
+      i += width;
+      continue;
+    }
+    if (i + good == n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+  }
+  return {};
+}
+
+Result<void> put_str16(Bytes& out, std::string_view text, std::string_view what) {
+  if (text.size() > std::numeric_limits<std::uint16_t>::max()) {
+    return fail(EngineError::invalid_input(
+        fmt::format("{} too long: {} bytes exceeds u16 max (65535)", what, text.size())));
+  }
+  put_u16(out, static_cast<std::uint16_t>(text.size()));
+  put_bytes(out, text);
+  return {};
+}
+
+Result<void> put_blob32(Bytes& out, ByteSpan bytes, std::string_view what) {
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(EngineError::invalid_input(
+        fmt::format("{} too long: {} bytes exceeds u32 max (4294967295)", what, bytes.size())));
+  }
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  put_bytes(out, bytes);
+  return {};
+}
+
+}  // namespace zelkon::engine

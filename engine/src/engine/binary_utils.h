@@ -1,0 +1,87 @@
+// Byte readers for record decoders and little-endian encoders/decoders of fixed-width integers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/engine_error.h"
+
+namespace zelkon::engine {
+
+using ByteSpan = std::span<const std::uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
+
+// Cursor readers. Each checks cursor + size <= data.size() first and, if not, returns
+// UnexpectedEof with the cursor unchanged; on success it advances the cursor.
+Result<std::uint8_t> read_u8(ByteSpan data, std::size_t& cursor);
+Result<std::uint16_t> read_u16(ByteSpan data, std::size_t& cursor);
+Result<std::uint32_t> read_u32(ByteSpan data, std::size_t& cursor);
+Result<std::uint64_t> read_u64(ByteSpan data, std::size_t& cursor);
+Result<Bytes> read_bytes(ByteSpan data, std::size_t& cursor, std::size_t count);
+// Like read_bytes, then validates UTF-8. Invalid text gives CorruptEntry whose offset is the
+// cursor after the string (already advanced) and whose reason is "Invalid UTF-8 string: ...".
+Result<std::string> read_utf8(ByteSpan data, std::size_t& cursor, std::size_t count);
+
+// Empty when `text` is valid UTF-8, else a description of the first bad sequence.
+std::string utf8_error(std::string_view text);
+
+// Fixed-position little-endian loads; the caller guarantees the bytes exist.
+inline std::uint16_t load_u16_le(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t load_u32_le(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint64_t load_u64_le(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(load_u32_le(p)) |
+         (static_cast<std::uint64_t>(load_u32_le(p + 4)) << 32);
+}
+
+// Fixed-position little-endian stores.
+inline void store_u16_le(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void store_u32_le(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline void store_u64_le(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Appending little-endian writers.
+inline void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+inline void put_u16(Bytes& out, std::uint16_t v) {
+  std::uint8_t b[2];
+  store_u16_le(b, v);
+  out.insert(out.end(), b, b + 2);
+}
+inline void put_u32(Bytes& out, std::uint32_t v) {
+  std::uint8_t b[4];
+  store_u32_le(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+inline void put_u64(Bytes& out, std::uint64_t v) {
+  std::uint8_t b[8];
+  store_u64_le(b, v);
+  out.insert(out.end(), b, b + 8);
+}
+inline void put_bytes(Bytes& out, ByteSpan bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+inline void put_bytes(Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+// A u16-length-prefixed string; a longer text is refused with InvalidInput
+// "{what} too long: {n} bytes exceeds u16 max (65535)".
+Result<void> put_str16(Bytes& out, std::string_view text, std::string_view what);
+// A u32-length-prefixed blob; a longer one is refused the same way ("u32 max (4294967295)").
+Result<void> put_blob32(Bytes& out, ByteSpan bytes, std::string_view what);
+
+}  // namespace zelkon::engine

@@ -1,0 +1,159 @@
+// Read snapshots of the key-value index: page images shared between snapshots, and lookups.
+#include <cstring>
+
+#include "engine/disk_kv_store.h"
+
+namespace zelkon::engine {
+
+std::size_t KvHashKey::operator()(std::span<const std::uint8_t> hash) const noexcept {
+  // Key hashes are digests, so their leading bytes are already well mixed.
+  std::uint64_t h = 0xcbf29ce484222325ull ^ hash.size();
+  if (hash.size() >= 8) {
+    std::uint64_t lead;
+    std::memcpy(&lead, hash.data(), 8);
+    return static_cast<std::size_t>(h ^ lead);
+  }
+  for (std::uint8_t b : hash) h = (h ^ b) * 0x100000001b3ull;
+  return static_cast<std::size_t>(h);
+}
+
+std::shared_ptr<const KvPageImages> KvPageImages::zeroed(std::uint64_t count,
+                                                         std::size_t page_size) {
+  auto zero = std::make_shared<const std::vector<std::uint8_t>>(page_size, 0);
+  auto images = std::make_shared<KvPageImages>();
+  images->count_ = count;
+  for (std::uint64_t first = 0; first < count; first += kChunkPages) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkPages, count - first));
+    images->chunks_.push_back(std::make_shared<const Chunk>(n, zero));
+  }
+  return images;
+}
+
+std::shared_ptr<const KvPageImages> KvPageImages::from_pages(
+    std::vector<std::vector<std::uint8_t>> pages) {
+  auto images = std::make_shared<KvPageImages>();
+  images->count_ = pages.size();
+  for (std::size_t first = 0; first < pages.size(); first += kChunkPages) {
+    const std::size_t n = std::min(kChunkPages, pages.size() - first);
+    auto chunk = std::make_shared<Chunk>();
+    chunk->reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      chunk->push_back(
+          std::make_shared<const std::vector<std::uint8_t>>(std::move(pages[first + i])));
+    }
+    images->chunks_.push_back(std::move(chunk));
+  }
+  return images;
+}
+
+const std::vector<std::uint8_t>* KvPageImages::page(std::uint64_t i) const {
+  if (i >= count_) return nullptr;
+  return (*chunks_[i / kChunkPages])[i % kChunkPages].get();
+}
+
+std::shared_ptr<const KvPageImages> KvPageImages::with_pages(
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> replaced) const {
+  auto images = std::make_shared<KvPageImages>(*this);  // shares every chunk
+  std::unordered_map<std::size_t, std::shared_ptr<Chunk>> copied;
+  for (auto& [bucket, bytes] : replaced) {
+    if (bucket >= count_) continue;
+    const std::size_t c = static_cast<std::size_t>(bucket / kChunkPages);
+    auto& chunk = copied[c];
+    if (!chunk) chunk = std::make_shared<Chunk>(*chunks_[c]);
+    (*chunk)[bucket % kChunkPages] =
+        std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  }
+  for (auto& [c, chunk] : copied) images->chunks_[c] = std::move(chunk);
+  return images;
+}
+
+std::shared_ptr<const KvSnapshot> KvSnapshot::build(
+    WriteBufferView write_buffer, std::shared_ptr<const Nvt> nvt, std::uint64_t bucket_count,
+    std::uint16_t hash_algorithm, std::uint64_t entry_count,
+    std::shared_ptr<const KvPageImages> page_images) {
+  auto s = std::make_shared<KvSnapshot>();
+  if (!write_buffer.base) write_buffer.base = std::make_shared<const KvEntryMap>();
+  if (!write_buffer.delta) write_buffer.delta = std::make_shared<const KvEntryMap>();
+  s->write_buffer_ = std::move(write_buffer);
+  s->nvt_ = std::move(nvt);
+  s->page_images_ = page_images ? std::move(page_images) : KvPageImages::zeroed(0, 0);
+  s->bucket_count_ = bucket_count;
+  s->entry_count_ = entry_count;
+  s->hash_algorithm_ = hash_algorithm;
+  return s;
+}
+
+const KvEntry* KvSnapshot::buffered(std::span<const std::uint8_t> hash) const {
+  if (auto it = write_buffer_.delta->find(hash); it != write_buffer_.delta->end()) {
+    return &it->second;
+  }
+  if (auto it = write_buffer_.base->find(hash); it != write_buffer_.base->end()) {
+    return &it->second;
+  }
+  return nullptr;
+}
+
+std::optional<KvEntry> KvSnapshot::get(std::span<const std::uint8_t> hash) const {
+  if (const KvEntry* e = buffered(hash)) {
+    if (e->deleted()) return std::nullopt;
+    return *e;
+  }
+  return page_lookup(hash, false);
+}
+
+std::optional<KvEntry> KvSnapshot::get_including_deleted(std::span<const std::uint8_t> hash) const {
+  if (const KvEntry* e = buffered(hash)) return *e;
+  return page_lookup(hash, true);
+}
+
+std::optional<KvEntry> KvSnapshot::page_lookup(std::span<const std::uint8_t> hash,
+                                               bool include_deleted) const {
+  if (!nvt_) return std::nullopt;
+  const std::uint64_t bucket = nvt_->bucket_for(hash);
+  if (bucket >= bucket_count_ || bucket >= page_images_->size()) return std::nullopt;
+  auto entries = KvPage::decode(*page_images_->page(bucket), kv_digest_length(hash_algorithm_));
+  if (!entries) return std::nullopt;
+  for (KvEntry& e : *entries) {
+    if (std::equal(e.hash.begin(), e.hash.end(), hash.begin(), hash.end()) &&
+        (include_deleted || !e.deleted())) {
+      return std::move(e);
+    }
+  }
+  return std::nullopt;
+}
+
+KvEntryMap KvSnapshot::merged_live() const {
+  KvEntryMap merged;
+  const std::size_t h = kv_digest_length(hash_algorithm_);
+  const std::uint64_t pages = std::min(bucket_count_, page_images_->size());
+  for (std::uint64_t i = 0; i < pages; ++i) {
+    auto entries = KvPage::decode(*page_images_->page(i), h);
+    if (!entries) continue;
+    for (KvEntry& e : *entries) {
+      auto key = e.hash;
+      merged.insert_or_assign(std::move(key), std::move(e));
+    }
+  }
+  for (const auto* map : {write_buffer_.base.get(), write_buffer_.delta.get()}) {
+    for (const auto& [hash, e] : *map) merged.insert_or_assign(hash, e);
+  }
+  std::erase_if(merged, [](const auto& item) { return item.second.deleted(); });
+  return merged;
+}
+
+std::vector<KvEntry> KvSnapshot::hashes_of_type(std::uint8_t type_code) const {
+  std::vector<KvEntry> out;
+  for (auto& [hash, e] : merged_live()) {
+    if (e.type_code() == type_code) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<KvEntry> KvSnapshot::all_entries() const {
+  std::vector<KvEntry> out;
+  for (auto& [hash, e] : merged_live()) out.push_back(e);
+  return out;
+}
+
+}  // namespace zelkon::engine

@@ -1,0 +1,280 @@
+// DiskKVStore: creating and opening the block, the writer-side lookup, flags and publication.
+#include "engine/disk_kv_store.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/binary_utils.h"
+#include "engine/kv_stages.h"
+#include "engine/log.h"
+#include "engine/log_entry.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+constexpr std::string_view kModule = "disk_kv_store";
+
+// A write buffer delta larger than this is folded into a new shared base at publication.
+constexpr std::size_t kMaxPublishedDelta = 64;
+
+// Pages written per call when a block is zeroed.
+constexpr std::uint64_t kZeroBatchPages = 64;
+
+// Checks that a hot tail entry describes the log entry it points to: a damaged or stale hot
+// tail record must not make a lookup return some other entry.
+bool hot_entry_matches_log(int fd, const KvEntry& e, std::size_t digest_length,
+                           std::uint64_t block_start, std::uint64_t block_end,
+                           std::uint64_t log_end) {
+  if (e.offset < 512 || e.length < kEntryFixedSize || e.offset > log_end ||
+      log_end - e.offset < e.length) {
+    return false;
+  }
+  if (e.offset < block_end && e.offset + e.length > block_start) return false;
+  std::uint8_t fixed[kEntryFixedSize];
+  if (!pread_exact(fd, fixed, sizeof fixed, e.offset)) return false;
+  auto header = EntryHeader::decode_fixed(ByteSpan(fixed, sizeof fixed));
+  if (!header || header->total_length != e.length ||
+      kv_type_code(header->entry_type) != e.type_code()) {
+    return false;
+  }
+  const std::uint64_t header_size = header->header_size();
+  if (header_size == 0 || static_cast<std::uint64_t>(header->key_length) + header_size > e.length ||
+      header->key_length > digest_length) {
+    return false;
+  }
+  // The key, padded or cut to H bytes as the index stores it, must be the entry's hash.
+  std::vector<std::uint8_t> key(header->key_length);
+  if (!key.empty() && !pread_exact(fd, key.data(), key.size(), e.offset + header_size)) {
+    return false;
+  }
+  key.resize(digest_length, 0);
+  std::vector<std::uint8_t> hash = e.hash;
+  hash.resize(digest_length, 0);
+  return key == hash;
+}
+
+}  // namespace
+
+DiskKVStore::DiskKVStore(UniqueFd file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
+                         std::uint64_t hot_tail_offset, std::uint8_t stage)
+    : hot_tail_offset(hot_tail_offset),
+      file_(std::move(file)),
+      hash_algorithm_(hash_algorithm),
+      digest_length_(kv_digest_length(hash_algorithm)),
+      page_size_(kv_page_size(kv_digest_length(hash_algorithm))),
+      kv_block_offset_(kv_block_offset),
+      nvt_(Nvt::new_hash(0)),
+      cell_(std::make_shared<KvSnapshotCell>()) {
+  set_layout(std::min(stage, kMaxKvStage));
+  shared_nvt_ = std::make_shared<const Nvt>(nvt_);
+}
+
+void DiskKVStore::set_layout(std::uint8_t stage) {
+  const KvStageSize size = kv_stage_block_size(stage, page_size_);
+  stage_ = stage;
+  bucket_count_ = size.bucket_count;
+  kv_block_length_ = size.block_size;
+  nvt_ = Nvt::new_hash(bucket_count_);
+}
+
+std::uint64_t DiskKVStore::page_offset(std::uint64_t bucket) const {
+  return kv_block_offset_ + bucket * page_size_;
+}
+
+Result<std::vector<std::uint8_t>> DiskKVStore::read_page(std::uint64_t bucket) const {
+  std::vector<std::uint8_t> page(page_size_, 0);
+  if (auto r = pread_exact(file_.get(), page.data(), page.size(), page_offset(bucket)); !r) {
+    return fail(r.error());
+  }
+  return page;
+}
+
+Result<void> DiskKVStore::write_page(std::uint64_t bucket, const std::vector<std::uint8_t>& page) {
+  unpublished_pages_.insert(bucket);
+  return pwrite_all(file_.get(), page.data(), page.size(), page_offset(bucket));
+}
+
+Result<void> DiskKVStore::zero_pages(std::uint64_t count) {
+  const std::vector<std::uint8_t> zeros(page_size_ * std::min(count, kZeroBatchPages), 0);
+  for (std::uint64_t first = 0; first < count; first += kZeroBatchPages) {
+    const std::uint64_t n = std::min(kZeroBatchPages, count - first);
+    if (auto w = pwrite_all(file_.get(), zeros.data(), n * page_size_, page_offset(first)); !w) {
+      return w;
+    }
+  }
+  return fdatasync_fd(file_.get());
+}
+
+Result<void> DiskKVStore::truncate_to(std::uint64_t length) {
+  if (::ftruncate(file_.get(), static_cast<off_t>(length)) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create(UniqueFd file,
+                                                         std::uint16_t hash_algorithm,
+                                                         std::uint64_t kv_block_offset,
+                                                         std::uint64_t hot_tail_offset,
+                                                         std::uint8_t stage) {
+  if (kv_digest_length(hash_algorithm) == 0) {
+    return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
+  }
+  std::unique_ptr<DiskKVStore> store(
+      new DiskKVStore(std::move(file), hash_algorithm, kv_block_offset, hot_tail_offset, stage));
+  const std::uint64_t n = store->bucket_count_;
+  const std::uint64_t p = store->page_size_;
+  log(LogLevel::kDebug, kModule,
+      "DiskKVStore::create (kv_block_offset={}, kv_block_length={}, hot_tail_offset={}, "
+      "stage={}, bucket_count={}, psize={}, pages_bytes={}, max_entries={})",
+      kv_block_offset, store->kv_block_length_, hot_tail_offset, store->stage_, n, p, n * p,
+      n * KvPage::kCapacity);
+  if (auto z = store->zero_pages(n); !z) return fail(z.error());
+  store->publish_with(KvPageImages::zeroed(n, p));
+  return store;
+}
+
+Result<DiskKVStore::Opened> DiskKVStore::open(UniqueFd file, std::uint16_t hash_algorithm,
+                                              std::uint64_t kv_block_offset,
+                                              std::uint64_t hot_tail_offset, std::uint8_t stage,
+                                              std::vector<KvEntry> hot_entries,
+                                              std::uint8_t kv_block_version) {
+  if (kv_block_version != 1) return fail(EngineError::invalid_entry_version(kv_block_version));
+  if (kv_digest_length(hash_algorithm) == 0) {
+    return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
+  }
+  std::unique_ptr<DiskKVStore> store(
+      new DiskKVStore(std::move(file), hash_algorithm, kv_block_offset, hot_tail_offset, stage));
+  const std::uint64_t n = store->bucket_count_;
+  const std::uint64_t p = store->page_size_;
+  log(LogLevel::kDebug, kModule,
+      "DiskKVStore::open (kv_block_offset={}, kv_block_length={}, hot_tail_offset={}, stage={}, "
+      "bucket_count={}, hot_entry_count={})",
+      kv_block_offset, store->kv_block_length_, hot_tail_offset, store->stage_, n,
+      hot_entries.size());
+
+  // The stage comes from the header: believe it only as far as the file reaches, before
+  // reading (and holding) a page image per bucket.
+  auto length = file_length(store->file_.get());
+  if (!length) return fail(length.error());
+  if (kv_block_offset > *length || (*length - kv_block_offset) / p < n) {
+    return fail(EngineError::unexpected_eof());
+  }
+
+  Opened out;
+  std::uint64_t page_total = 0;
+  std::vector<std::vector<std::uint8_t>> pages;
+  pages.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto page = store->read_page(i);
+    if (!page) return fail(page.error());
+    if (load_u32_le(page->data()) == KvPage::kMagic) page_total += load_u16_le(page->data() + 8);
+    if (auto decoded = KvPage::decode(*page, store->digest_length_); !decoded) {
+      log(LogLevel::kWarn, kModule,
+          "KV bucket page failed CRC on open — triggering dirty startup (bucket={}, error={})", i,
+          decoded.error().display());
+      out.dirty = true;
+    }
+    pages.push_back(std::move(*page));
+  }
+
+  const std::uint64_t block_end = kv_block_offset + store->kv_block_length_;
+  std::size_t dropped = 0;
+  for (KvEntry& e : hot_entries) {
+    if (!hot_entry_matches_log(store->file_.get(), e, store->digest_length_, kv_block_offset,
+                               block_end, hot_tail_offset)) {
+      ++dropped;
+      continue;
+    }
+    store->put_buffered(std::move(e));
+  }
+  if (dropped > 0) {
+    log(LogLevel::kError, kModule,
+        "Hot tail holds {} entries that do not match the log — triggering dirty startup", dropped);
+    out.dirty = true;
+  }
+  store->entry_count = store->write_buffer_.size() + page_total;
+  store->publish_with(KvPageImages::from_pages(std::move(pages)));
+  out.store = std::move(store);
+  return out;
+}
+
+DiskKVStore::~DiskKVStore() {
+  if (write_buffer_.empty()) return;
+  if (auto r = flush(); !r) {
+    log(LogLevel::kError, kModule, "DiskKVStore: failed to flush on drop: {}", r.error());
+  }
+}
+
+std::optional<KvEntry> DiskKVStore::lookup_for_write(std::span<const std::uint8_t> hash) const {
+  if (auto it = write_buffer_.find(hash); it != write_buffer_.end()) {
+    if (it->second.deleted()) return std::nullopt;
+    return it->second;
+  }
+  auto page = read_page(nvt_.bucket_for(hash));
+  if (!page) return std::nullopt;
+  auto entries = KvPage::decode(*page, digest_length_);
+  if (!entries) return std::nullopt;
+  for (KvEntry& e : *entries) {
+    if (!e.deleted() && std::equal(e.hash.begin(), e.hash.end(), hash.begin(), hash.end())) {
+      return std::move(e);
+    }
+  }
+  return std::nullopt;
+}
+
+bool DiskKVStore::set_flags(std::span<const std::uint8_t> hash, std::uint8_t flags) {
+  auto found = lookup_for_write(hash);
+  if (!found) return false;
+  found->flags = static_cast<std::uint8_t>((flags & 0xF0) | (found->flags & kKvTypeMask));
+  put_buffered(std::move(*found));
+  publish_snapshot();
+  return true;
+}
+
+bool DiskKVStore::contains_including_deleted(std::span<const std::uint8_t> hash) const {
+  return snapshot()->get_including_deleted(hash).has_value();
+}
+
+void DiskKVStore::use_snapshot_cell(std::shared_ptr<KvSnapshotCell> cell) {
+  cell->store(cell_->load());
+  cell_ = std::move(cell);
+}
+
+void DiskKVStore::clear_write_buffer() {
+  write_buffer_.clear();
+  forget_published_buffer();
+}
+
+void DiskKVStore::put_buffered(KvEntry entry) {
+  auto key = entry.hash;
+  published_delta_.insert_or_assign(key, entry);
+  write_buffer_.insert_or_assign(std::move(key), std::move(entry));
+}
+
+void DiskKVStore::forget_published_buffer() {
+  base_stale_ = true;
+  published_delta_.clear();
+}
+
+KvSnapshot::WriteBufferView DiskKVStore::write_buffer_view() {
+  if (base_stale_ || !published_base_ || published_delta_.size() > kMaxPublishedDelta) {
+    published_base_ = std::make_shared<const KvEntryMap>(write_buffer_);
+    published_delta_.clear();
+    base_stale_ = false;
+    return {published_base_, nullptr};
+  }
+  return {published_base_, std::make_shared<const KvEntryMap>(published_delta_)};
+}
+
+void DiskKVStore::publish_with(std::shared_ptr<const KvPageImages> images) {
+  cell_->store(KvSnapshot::build(write_buffer_view(), shared_nvt_, bucket_count_, hash_algorithm_,
+                                 entry_count, std::move(images)));
+}
+
+void DiskKVStore::publish_snapshot() {
+  auto current = cell_->load();
+  publish_with(current ? current->page_images() : KvPageImages::zeroed(bucket_count_, page_size_));
+}
+
+}  // namespace zelkon::engine

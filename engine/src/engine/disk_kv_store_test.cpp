@@ -1,0 +1,392 @@
+// Tests of the key-value index: create, open, lookups, flags, snapshots, insert and flush.
+#include "engine/disk_kv_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/disk_kv_store_test_util.h"
+#include "engine/hot_tail.h"
+
+namespace zelkon::engine {
+namespace {
+
+using testing::hash_in;
+using testing::KvFixture;
+using testing::KvLogLines;
+using testing::spread_hash;
+
+using DiskKvStore = KvFixture;
+
+TEST_F(DiskKvStore, CreateLaysOutAZeroBlockOfTheStagesPages) {
+  // Fill the block area first so that the create has to write every page.
+  testing::patch_file(path_, kBlockOffset, std::vector<std::uint8_t>(65536, 0xAA));
+  store_ = make_store(0);
+  EXPECT_EQ(store_->bucket_count(), 45u);
+  EXPECT_EQ(store_->kv_block_length(), 65536u);
+  auto bytes = testing::read_file(path_);
+  for (std::uint64_t i = kBlockOffset; i < kBlockOffset + 45 * 1450; ++i) {
+    ASSERT_EQ(bytes[i], 0) << i;
+  }
+  // The tail of the block behind the last page is not written.
+  EXPECT_EQ(bytes[kBlockOffset + 45 * 1450], 0xAA);
+  EXPECT_EQ(store_->entry_count, 0u);
+  EXPECT_TRUE(store_->snapshot()->all_entries().empty());
+}
+
+TEST_F(DiskKvStore, BucketOfShortAndExtremeHashes) {
+  EXPECT_EQ(store_->nvt().bucket_for(Bytes(7, 0xFF)), 0u);
+  EXPECT_EQ(store_->nvt().bucket_for(Bytes(32, 0xFF)), 44u);
+  EXPECT_EQ(store_->nvt().bucket_for(Bytes(32, 0x00)), 0u);
+}
+
+TEST_F(DiskKvStore, LookupsThroughWriteBufferAndPages) {
+  KvEntry a = put(hash_in(0x10, 1));
+  KvEntry b = put(hash_in(0x90, 2));
+  auto snap = store_->snapshot();
+  EXPECT_EQ(snap->get(a.hash), a);
+  EXPECT_EQ(snap->get(b.hash), b);
+  EXPECT_FALSE(snap->get(hash_in(0x10, 3)));
+  ASSERT_TRUE(store_->flush());
+  snap = store_->snapshot();
+  EXPECT_EQ(store_->write_buffer_len(), 0u);
+  EXPECT_EQ(snap->get(a.hash), a);
+  EXPECT_EQ(snap->page_lookup(b.hash, false), b);
+
+  // A deleted write-buffer entry hides the live page entry.
+  ASSERT_TRUE(store_->set_flags(a.hash, kKvDeletedFlag));
+  snap = store_->snapshot();
+  EXPECT_FALSE(snap->get(a.hash));
+  ASSERT_TRUE(snap->get_including_deleted(a.hash));
+  EXPECT_EQ(snap->get_including_deleted(a.hash)->flags, 0x21);
+  EXPECT_EQ(snap->page_lookup(a.hash, false), a);
+}
+
+TEST_F(DiskKvStore, SetFlags) {
+  KvEntry a = put(hash_in(0x20, 1));
+  a.flags = 0x02;
+  ASSERT_TRUE(store_->insert(a));
+  auto before = store_->snapshot();
+  EXPECT_FALSE(store_->set_flags(hash_in(0x20, 9), kKvDeletedFlag));
+  EXPECT_EQ(store_->snapshot(), before) << "nothing is published for an absent hash";
+  EXPECT_TRUE(store_->set_flags(a.hash, kKvDeletedFlag));
+  EXPECT_EQ(store_->snapshot()->get_including_deleted(a.hash)->flags, 0x22);
+  EXPECT_FALSE(store_->set_flags(a.hash, kKvDeletedFlag)) << "already deleted";
+  EXPECT_EQ(store_->pending_hot_len(), 2u) << "a flag change is not queued for the hot tail";
+  EXPECT_EQ(store_->entry_count, 1u);
+}
+
+TEST_F(DiskKvStore, SnapshotsAreImmutableAndSharePages) {
+  KvEntry a = put(spread_hash(1));
+  ASSERT_TRUE(store_->flush());
+  auto old = store_->snapshot();
+  KvEntry b = put(spread_hash(2));
+  auto now = store_->snapshot();
+  EXPECT_FALSE(old->get(b.hash));
+  EXPECT_TRUE(now->get(b.hash));
+  // Publishing an insert shares the page images instead of rereading them.
+  EXPECT_EQ(old->page_images(), now->page_images());
+  ASSERT_TRUE(store_->flush());
+  EXPECT_EQ(old->get(a.hash), a) << "an older snapshot keeps its own page images";
+  EXPECT_FALSE(old->get(b.hash));
+  // A flush replaces the images of the pages it wrote and shares every other one.
+  auto flushed = store_->snapshot();
+  const std::uint64_t written = store_->nvt().bucket_for(b.hash);
+  for (std::uint64_t i = 0; i < store_->bucket_count(); ++i) {
+    const bool same = flushed->page_images()->page(i) == now->page_images()->page(i);
+    EXPECT_EQ(same, i != written) << "bucket " << i;
+  }
+}
+
+TEST_F(DiskKvStore, TypeListsAndAllEntriesHoldLiveEntriesOnly) {
+  EXPECT_TRUE(store_->snapshot()->all_entries().empty());
+  KvEntry a = put(spread_hash(1));
+  KvEntry b = put(spread_hash(2));
+  KvEntry c = append(spread_hash(3));
+  c.flags = kv_type_code(5);
+  ASSERT_TRUE(store_->insert(c));
+  ASSERT_TRUE(store_->flush());
+  ASSERT_TRUE(store_->set_flags(b.hash, kKvDeletedFlag));
+  auto snap = store_->snapshot();
+  EXPECT_EQ(snap->hashes_of_type(1), std::vector<KvEntry>{a});
+  EXPECT_EQ(snap->hashes_of_type(4), std::vector<KvEntry>{c});
+  EXPECT_EQ(snap->all_entries().size(), 2u);
+  ASSERT_TRUE(store_->set_flags(a.hash, kKvDeletedFlag));
+  ASSERT_TRUE(store_->set_flags(c.hash, kKvDeletedFlag));
+  EXPECT_TRUE(store_->snapshot()->all_entries().empty());
+}
+
+TEST_F(DiskKvStore, FlushThresholdAndHotTailThreshold) {
+  store_->transaction_depth = 1;  // keeps the flush from replacing the hot tail
+  for (std::uint32_t i = 0; i < 511; ++i) put(spread_hash(i));
+  EXPECT_EQ(store_->write_buffer_len(), 511u);
+  EXPECT_EQ(store_->flushes_recorded(), 0u);
+  put(spread_hash(511));
+  EXPECT_EQ(store_->write_buffer_len(), 0u) << "the 512th entry flushes the pages";
+  EXPECT_EQ(store_->flushes_recorded(), 1u);
+  EXPECT_EQ(store_->pending_hot_len(), 0u);
+  // The hot tail was written before the flush looked at the buffer: it holds all 512.
+  auto fd = handle();
+  auto tail = read_hot_tail(fd.get(), store_->hot_tail_offset, 32);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->entries.size(), 512u);
+  EXPECT_EQ(store_->entry_count, 512u);
+  auto snap = store_->snapshot();
+  for (std::uint32_t i = 0; i < 512; ++i) ASSERT_TRUE(snap->get(spread_hash(i))) << i;
+}
+
+TEST_F(DiskKvStore, FlushOfEmptyBufferDoesNothing) {
+  const auto before = testing::read_file(path_);
+  ASSERT_TRUE(store_->flush());
+  EXPECT_EQ(store_->flushes_recorded(), 0u);
+  EXPECT_EQ(testing::read_file(path_), before);
+}
+
+TEST_F(DiskKvStore, FlushWithoutTransactionWritesAnEntryLessHotTail) {
+  put(spread_hash(1));
+  store_->voids = {{70000, 100}};
+  ASSERT_TRUE(store_->flush_hot_tail());
+  ASSERT_TRUE(store_->flush());
+  auto fd = handle();
+  auto tail = read_hot_tail(fd.get(), store_->hot_tail_offset, 32);
+  ASSERT_TRUE(tail);
+  EXPECT_TRUE(tail->entries.empty());
+  EXPECT_EQ(tail->voids, store_->voids);
+}
+
+TEST_F(DiskKvStore, TombstoneReinsertKeepsCountAndReplacesAtFlush) {
+  KvEntry a = put(spread_hash(7));
+  ASSERT_TRUE(store_->flush());
+  ASSERT_TRUE(store_->set_flags(a.hash, kKvDeletedFlag));
+  ASSERT_TRUE(store_->flush());
+  EXPECT_EQ(store_->entry_count, 1u);
+  KvEntry again = put(spread_hash(7));
+  EXPECT_EQ(store_->entry_count, 1u);
+  ASSERT_TRUE(store_->flush());
+  auto entries = page_entries(store_->nvt().bucket_for(a.hash));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], again);
+}
+
+TEST_F(DiskKvStore, OverflowWhenTheBlockCannotGrowStaysFindable) {
+  KvLogLines logs;
+  std::vector<KvEntry> all;
+  for (std::uint32_t i = 0; i < 33; ++i) all.push_back(put(hash_in(0x40, i)));
+  ASSERT_TRUE(store_->flush());
+  const std::uint64_t bucket = store_->nvt().bucket_for(all[0].hash);
+  EXPECT_EQ(page_entries(bucket).size(), 32u);
+  ASSERT_EQ(store_->write_buffer_len(), 1u);
+  EXPECT_EQ(store_->pending_target_stage, std::optional<std::uint8_t>(1));
+  EXPECT_TRUE(logs.contains(LogLevel::kDebug, "flush: pages written (overflow_count=1"));
+  EXPECT_TRUE(logs.contains(
+      LogLevel::kInfo,
+      "KV block expansion needed: stage 1 requires 523450B, current block is 65536B"));
+  auto fd = handle();
+  auto tail = read_hot_tail(fd.get(), store_->hot_tail_offset, 32);
+  ASSERT_TRUE(tail);
+  ASSERT_EQ(tail->entries.size(), 1u);
+  EXPECT_EQ(tail->entries[0], store_->write_buffer().begin()->second);
+  auto snap = store_->snapshot();
+  for (const KvEntry& e : all) EXPECT_EQ(snap->get(e.hash), e);
+}
+
+TEST_F(DiskKvStore, OverflowAtTheLastStageFailsButKeepsEntries) {
+  store_->limit_stage_for_testing(0);
+  KvLogLines logs;
+  std::vector<KvEntry> all;
+  for (std::uint32_t i = 0; i < 34; ++i) all.push_back(put(hash_in(0x50, i)));
+  auto r = store_->flush();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineErrorKind::IoError);
+  EXPECT_EQ(r.error().display(), "IO error: KV store at maximum stage — cannot resize further");
+  EXPECT_EQ(store_->write_buffer_len(), 2u);
+  EXPECT_TRUE(logs.contains(LogLevel::kError, "KV index cannot place 2 entries"));
+  auto snap = store_->snapshot();
+  for (const KvEntry& e : all) EXPECT_EQ(snap->get(e.hash), e);
+  auto fd = handle();
+  auto tail = read_hot_tail(fd.get(), store_->hot_tail_offset, 32);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->entries.size(), 2u);
+}
+
+TEST_F(DiskKvStore, DamagedPageDuringFlushIsRestoredFromItsImage) {
+  KvEntry a = put(hash_in(0x30, 1));
+  ASSERT_TRUE(store_->flush());
+  const std::uint64_t bucket = store_->nvt().bucket_for(a.hash);
+  testing::flip_byte(path_, kBlockOffset + bucket * 1450 + 100);
+  KvEntry b = put(hash_in(0x30, 2));
+  ASSERT_TRUE(store_->flush());
+  auto entries = page_entries(bucket);
+  EXPECT_EQ(entries.size(), 2u) << "the page keeps what it held";
+  EXPECT_FALSE(store_->needs_rebuild());
+  EXPECT_EQ(store_->snapshot()->get(a.hash), a);
+  EXPECT_EQ(store_->snapshot()->get(b.hash), b);
+}
+
+TEST_F(DiskKvStore, DamagedPageWithoutImageKeepsEntriesAndForcesRebuild) {
+  KvEntry a = put(hash_in(0x30, 1));
+  ASSERT_TRUE(store_->flush());
+  const std::uint64_t bucket = store_->nvt().bucket_for(a.hash);
+  testing::flip_byte(path_, kBlockOffset + bucket * 1450 + 100);
+  auto opened = reopen({});
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->dirty);
+  store_ = std::move(opened->store);
+  EXPECT_FALSE(store_->snapshot()->get(a.hash)) << "lookups in a damaged page find nothing";
+  KvLogLines logs;
+  KvEntry b = put(hash_in(0x30, 2));
+  ASSERT_TRUE(store_->flush());
+  EXPECT_TRUE(logs.contains(LogLevel::kError, "Keeping its entries buffered"));
+  EXPECT_TRUE(store_->needs_rebuild());
+  EXPECT_EQ(store_->snapshot()->get(b.hash), b);
+  EXPECT_EQ(store_->write_buffer_len(), 1u);
+  // The damaged page stays on disk, so the next open is dirty again and rebuilds.
+  store_.reset();
+  auto again = reopen({});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->dirty);
+}
+
+TEST_F(DiskKvStore, OpenChecks) {
+  KvEntry a = put(spread_hash(1));
+  ASSERT_TRUE(store_->flush());
+  store_.reset();
+
+  auto v2 = reopen({}, 2);
+  ASSERT_FALSE(v2);
+  EXPECT_EQ(v2.error().display(), "Invalid entry version: 2");
+
+  auto clean = reopen({});
+  ASSERT_TRUE(clean);
+  EXPECT_FALSE(clean->dirty);
+  EXPECT_EQ(clean->store->snapshot()->get(a.hash), a);
+  EXPECT_EQ(clean->store->entry_count, 1u);
+  clean->store.reset();
+
+  // A header naming stage 9 over a small file: refused before any page is read or held.
+  auto huge = DiskKVStore::open(handle(), 1, kBlockOffset, writer_->append_offset(), 9, {}, 1);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), EngineErrorKind::UnexpectedEof);
+}
+
+TEST_F(DiskKvStore, OpenTakesHotEntriesAndCountsThem) {
+  KvEntry paged = put(spread_hash(1));
+  ASSERT_TRUE(store_->flush());
+  KvEntry first = append(spread_hash(2));
+  KvEntry second = append(spread_hash(2), "newer");
+  store_.reset();
+  // `paged` repeated in the hot tail is counted twice, as the page count is not deduplicated.
+  auto opened = reopen({first, second, paged});
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->dirty);
+  EXPECT_EQ(opened->store->write_buffer_len(), 2u);
+  EXPECT_EQ(opened->store->snapshot()->get(second.hash), second);
+  EXPECT_EQ(opened->store->entry_count, 3u);
+  EXPECT_EQ(opened->store->pending_hot_len(), 0u);
+}
+
+TEST_F(DiskKvStore, HotEntriesThatDoNotMatchTheLogAreDroppedAndMakeTheOpenDirty) {
+  KvEntry good = append(spread_hash(1));
+  KvEntry other = append(spread_hash(2));
+  store_.reset();
+  struct Case {
+    const char* name;
+    KvEntry entry;
+  };
+  KvEntry wrong_key = other;
+  wrong_key.hash = spread_hash(3);  // points at another key's entry
+  KvEntry wrong_length = good;
+  wrong_length.length += 1;
+  KvEntry wrong_type = good;
+  wrong_type.flags = kv_type_code(1);
+  KvEntry past_end = good;
+  past_end.offset = writer_->append_offset();
+  KvEntry in_block = good;
+  in_block.offset = kBlockOffset + 100;
+  const Case cases[] = {{"wrong key", wrong_key},
+                        {"wrong length", wrong_length},
+                        {"wrong type", wrong_type},
+                        {"past the log", past_end},
+                        {"inside the block", in_block}};
+  for (const Case& c : cases) {
+    KvLogLines logs;
+    auto opened = reopen({good, c.entry});
+    ASSERT_TRUE(opened) << c.name;
+    EXPECT_TRUE(opened->dirty) << c.name;
+    EXPECT_EQ(opened->store->write_buffer_len(), 1u) << c.name;
+    EXPECT_EQ(opened->store->snapshot()->get(good.hash), good) << c.name;
+    EXPECT_NE(opened->store->snapshot()->get(c.entry.hash), std::optional<KvEntry>(c.entry))
+        << c.name;
+    EXPECT_TRUE(logs.contains(LogLevel::kError, "do not match the log")) << c.name;
+  }
+}
+
+TEST_F(DiskKvStore, DroppingTheStoreFlushesIt) {
+  KvEntry a = put(spread_hash(5));
+  const std::uint64_t bucket = store_->nvt().bucket_for(a.hash);
+  store_.reset();
+  EXPECT_EQ(page_entries(bucket), std::vector<KvEntry>{a});
+  auto opened = reopen({});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->store->snapshot()->get(a.hash), a);
+}
+
+TEST_F(DiskKvStore, ReadersSeeEveryPublishedEntryWhileTheWriterFlushes) {
+  constexpr std::uint32_t kCount = 1200;
+  std::vector<KvEntry> entries;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    KvEntry e = append(spread_hash(i));
+    entries.push_back(e);
+  }
+  std::atomic<std::uint32_t> published{0};
+  std::atomic<bool> done{false};
+  std::atomic<std::uint32_t> misses{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::uint32_t n = published.load();
+      auto snap = store_->snapshot_cell()->load();
+      for (std::uint32_t j = 0; j < n; j += 7) {
+        if (snap->get(entries[j].hash) != entries[j]) misses.fetch_add(1);
+      }
+    }
+  });
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(store_->insert(entries[i]));
+    published.store(i + 1);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(misses.load(), 0u);
+}
+
+TEST_F(DiskKvStore, AnInsertWhoseWritesFailStaysFindable) {
+  store_.reset();
+  // A read-only handle: opening works, every write fails.
+  auto opened = DiskKVStore::open(UniqueFd(*open_fd(path_.c_str(), O_RDONLY)), 1, kBlockOffset,
+                                  writer_->append_offset(), 0, {}, 1);
+  ASSERT_TRUE(opened);
+  store_ = std::move(opened->store);
+  std::vector<KvEntry> all;
+  for (std::uint32_t i = 0; i < 511; ++i) all.push_back(put(spread_hash(i)));
+  KvEntry last = append(spread_hash(511));
+  auto r = store_->insert(last);
+  ASSERT_FALSE(r) << "the hot tail write at 512 pending entries fails";
+  EXPECT_EQ(r.error().kind(), EngineErrorKind::IoError);
+  EXPECT_EQ(store_->snapshot()->get(last.hash), last);
+  EXPECT_EQ(store_->write_buffer_len(), 512u);
+  testing::KvLogLines quiet;  // the drop's failed flush is logged, not thrown
+  store_.reset();
+}
+
+TEST_F(DiskKvStore, SnapshotCellCanBeHandedOver) {
+  auto cell = std::make_shared<KvSnapshotCell>();
+  store_->use_snapshot_cell(cell);
+  KvEntry a = put(spread_hash(1));
+  EXPECT_EQ(cell->load()->get(a.hash), a);
+}
+
+}  // namespace
+}  // namespace zelkon::engine

@@ -1,0 +1,111 @@
+// Test helpers for the engine's file tests: a scratch directory and raw file access.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/log.h"
+
+namespace zelkon::engine::testing {
+
+// A fresh directory under the system temp dir, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelkon-engine-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// Overwrites bytes at `offset` in place (the file keeps its length unless it grows).
+inline void patch_file(const std::string& path, std::uint64_t offset,
+                       const std::vector<std::uint8_t>& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  ::close(fd);
+}
+
+inline void flip_byte(const std::string& path, std::uint64_t offset) {
+  auto bytes = read_file(path);
+  if (offset < bytes.size())
+    patch_file(path, offset, {static_cast<std::uint8_t>(bytes[offset] ^ 0xFF)});
+}
+
+inline std::uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
+
+// A read-only span of `size` zero bytes backed by address space only, for length-limit tests
+// that must not allocate gigabytes.
+class HugeSpan {
+ public:
+  explicit HugeSpan(std::size_t size) : size_(size) {
+    map_ = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  }
+  ~HugeSpan() {
+    if (map_ != MAP_FAILED) ::munmap(map_, size_);
+  }
+  HugeSpan(const HugeSpan&) = delete;
+  HugeSpan& operator=(const HugeSpan&) = delete;
+  std::span<const std::uint8_t> span() const {
+    return {static_cast<const std::uint8_t*>(map_), size_};
+  }
+
+ private:
+  void* map_;
+  std::size_t size_;
+};
+
+// Captures engine log lines ("LEVEL message") while alive.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    set_log_capture([this](LogLevel level, std::string_view, std::string_view message) {
+      lines.push_back(std::string(log_level_name(level)) + " " + std::string(message));
+    });
+  }
+  ~CapturedLog() { set_log_capture({}); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // True when some line contains `text`.
+  bool contains(std::string_view text) const {
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> lines;
+};
+
+}  // namespace zelkon::engine::testing

@@ -1,0 +1,215 @@
+// Storing, reading, tombstoning and listing single entries; transactions; directory cache.
+#include <algorithm>
+
+#include "engine/digest.h"
+#include "engine/log.h"
+#include "engine/storage_engine.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+constexpr std::string_view kModule = "storage_engine";
+
+// Gaps are reused only for chunks. A chunk's key is the hash of its content, so every copy of
+// a key carries the same bytes and the order of copies in the log does not matter. Any other
+// entry written into an earlier gap would sit before older copies of its key, and the index
+// rebuild (which keeps the last copy in log order) would roll the key back to an old value.
+bool may_reuse_gap(std::uint8_t entry_type) {
+  return entry_type == static_cast<std::uint8_t>(EntryType::kChunk);
+}
+
+}  // namespace
+
+Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, ByteSpan key,
+                                                 ByteSpan value, std::uint8_t flags,
+                                                 std::uint8_t compression) {
+  std::optional<std::uint8_t> target;
+  std::uint64_t offset = 0;
+  {
+    std::unique_lock writer_guard(writer_lock_);
+    std::lock_guard kv_guard(kv_lock_);
+    if (key.size() > kMaxEntryPart) {
+      return fail(EngineError::invalid_input(
+          fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxEntryPart)));
+    }
+    if (value.size() > kMaxEntryPart) {
+      return fail(EngineError::invalid_input(
+          fmt::format("value length {} exceeds maximum {} bytes", value.size(), kMaxEntryPart)));
+    }
+    const std::uint32_t total =
+        writer_.header_size() + static_cast<std::uint32_t>(key.size() + value.size());
+    std::optional<Void> gap;
+    if (may_reuse_gap(entry_type)) {
+      std::unique_lock voids_guard(voids_lock_);
+      gap = voids_.take(total);
+    }
+    std::uint32_t length = 0;
+    if (gap) {
+      auto written =
+          writer_.write_entry_at(gap->offset, entry_type, key, value, flags, compression);
+      if (!written) return fail(written.error());
+      offset = gap->offset;
+      length = *written;
+    } else {
+      auto appended = writer_.append_entry(entry_type, key, value, flags, compression);
+      if (!appended) return fail(appended.error());
+      offset = appended->first;
+      length = appended->second;
+    }
+    kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, writer_.append_offset());
+    KvEntry entry{Bytes(key.begin(), key.end()), offset, length, entry_type_code(entry_type)};
+    if (auto r = kv_->insert(std::move(entry)); !r) return fail(r.error());
+    EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
+    if (gap) {
+      std::shared_lock voids_guard(voids_lock_);
+      kv_->voids.clear();
+      for (const auto& v : voids_.pairs()) kv_->voids.push_back(HotVoid{v.offset, v.size});
+    }
+    target = std::exchange(kv_->pending_target_stage, std::nullopt);
+  }
+  expand_after_store(target);
+  return offset;
+}
+
+Result<std::uint64_t> StorageEngine::store_entry_flagged(std::uint8_t entry_type, ByteSpan key,
+                                                         ByteSpan value, std::uint8_t kv_flags) {
+  std::unique_lock writer_guard(writer_lock_);
+  std::lock_guard kv_guard(kv_lock_);
+  auto appended = writer_.append_entry(entry_type, key, value, 0, 0);
+  if (!appended) return fail(appended.error());
+  kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, writer_.append_offset());
+  KvEntry entry{Bytes(key.begin(), key.end()), appended->first, appended->second, kv_flags};
+  if (auto r = kv_->insert(std::move(entry)); !r) return fail(r.error());
+  EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
+  return appended->first;
+}
+
+void StorageEngine::expand_after_store(std::optional<std::uint8_t> target) {
+  if (!target) return;
+  if (auto r = expand_kv_online(*target); !r) {
+    log(LogLevel::kError, kModule, "Online KV expansion failed: {}. Will retry on next overflow.",
+        r.error().display());
+  }
+}
+
+Result<void> StorageEngine::mark_deleted(ByteSpan hash) {
+  std::lock_guard kv_guard(kv_lock_);
+  if (!kv_->set_flags(hash, kKvDeletedFlag)) {
+    return fail(EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(hash))));
+  }
+  return {};
+}
+
+Result<std::optional<Entry>> StorageEngine::read_by_hash(ByteSpan hash, bool include_deleted,
+                                                         bool verify, bool log_failure) const {
+  // The snapshot is loaded under the writer lock: a growth of the index block moves log data
+  // while it holds that lock exclusively, so a snapshot taken before it would point at bytes
+  // that the block now covers.
+  std::shared_lock writer_guard(writer_lock_);
+  auto snap = snapshot();
+  if (!snap) return std::optional<Entry>{};
+  std::optional<KvEntry> found =
+      include_deleted ? snap->get_including_deleted(hash) : snap->get(hash);
+  if (!found) return std::optional<Entry>{};
+  auto entry = writer_.read_entry(found->offset, verify);
+  if (entry && !std::equal(entry->key.begin(), entry->key.end(), hash.begin(), hash.end())) {
+    // A stale or damaged index entry must never hand out another entry's value.
+    entry = fail(EngineError::corrupt_entry(
+        found->offset,
+        fmt::format("entry at offset {} does not carry the key {}", found->offset, to_hex(hash))));
+  }
+  if (!entry) {
+    if (log_failure) {
+      log(LogLevel::kDebug, kModule,
+          "get_entry: read failed at KV offset (offset={}, hash={}, type_flags={}, "
+          "kv_block_end={})",
+          found->offset, to_hex(hash.first(std::min<std::size_t>(8, hash.size()))), found->flags,
+          0);
+    }
+    return fail(entry.error());
+  }
+  return std::optional<Entry>(std::move(*entry));
+}
+
+// Every read by hash verifies the digest: a damaged entry is reported, never handed out.
+Result<std::optional<Entry>> StorageEngine::get_entry(ByteSpan hash) const {
+  return read_by_hash(hash, false, true, true);
+}
+Result<std::optional<Entry>> StorageEngine::get_entry_value(ByteSpan hash) const {
+  return read_by_hash(hash, false, true, false);
+}
+Result<std::optional<Entry>> StorageEngine::get_entry_value_including_deleted(ByteSpan hash) const {
+  return read_by_hash(hash, true, true, false);
+}
+Result<std::optional<Entry>> StorageEngine::read_entry_including_deleted(ByteSpan hash) const {
+  return read_by_hash(hash, true, true, false);
+}
+
+bool StorageEngine::has_entry(ByteSpan hash) const {
+  auto snap = snapshot();
+  return snap && snap->get(hash).has_value();
+}
+
+bool StorageEngine::is_entry_deleted(ByteSpan hash) const {
+  auto snap = snapshot();
+  if (!snap) return false;
+  auto found = snap->get_including_deleted(hash);
+  return found && found->deleted();
+}
+
+Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(
+    std::uint8_t type_code) const {
+  std::vector<std::pair<Bytes, Bytes>> out;
+  std::shared_lock writer_guard(writer_lock_);  // see read_by_hash
+  auto snap = snapshot();
+  if (!snap) return out;
+  std::vector<KvEntry> entries = snap->hashes_of_type(type_code);
+  for (const auto& e : entries) {
+    auto entry = writer_.read_entry(e.offset, true);
+    if (entry && entry->key != e.hash) {
+      entry = fail(EngineError::corrupt_entry(
+          e.offset,
+          fmt::format("entry at offset {} does not carry the key {}", e.offset, to_hex(e.hash))));
+    }
+    if (!entry) {
+      log(LogLevel::kWarn, kModule,
+          "Skipping corrupt entry at offset {} during entries_by_type: {}", e.offset,
+          entry.error().display());
+      continue;
+    }
+    out.emplace_back(e.hash, std::move(entry->value));
+  }
+  return out;
+}
+
+void StorageEngine::begin_transaction() {
+  std::lock_guard kv_guard(kv_lock_);
+  kv_->transaction_depth += 1;
+}
+
+void StorageEngine::flush_hot_buffer() {
+  std::lock_guard kv_guard(kv_lock_);
+  const std::uint32_t before = kv_->transaction_depth;
+  kv_->transaction_depth = before > 0 ? before - 1 : 0;
+  if (before <= 1) {
+    if (auto r = kv_->flush_hot_tail(); !r) {
+      log(LogLevel::kWarn, kModule, "Failed to flush hot buffer after transaction: {}",
+          r.error().display());
+    }
+  }
+}
+
+std::optional<Bytes> StorageEngine::dir_cache_get(ByteSpan key) const {
+  std::shared_lock guard(dir_cache_lock_);
+  auto it = dir_cache_.find(key);
+  if (it == dir_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StorageEngine::dir_cache_put(Bytes key, Bytes value) {
+  std::unique_lock guard(dir_cache_lock_);
+  dir_cache_.insert_or_assign(std::move(key), std::move(value));
+}
+
+}  // namespace zelkon::engine

@@ -1,0 +1,79 @@
+// POSIX file helpers: complete positional reads and writes, syncs, lengths.
+#include "engine/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+namespace zelkon::engine {
+
+Result<void> pread_exact(int fd, void* buf, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) {
+      return fail(EngineError::from_io(IoError::unexpected_eof("early EOF in read_exact_at")));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> pwrite_all(int fd, const void* buf, std::size_t size, std::uint64_t offset) {
+  const auto* p = static_cast<const std::uint8_t*>(buf);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) return fail(EngineError::from_io(IoError::other("failed to write whole buffer")));
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> fdatasync_fd(int fd) {
+  if (::fdatasync(fd) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<void> fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<std::uint64_t> file_length(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<int> open_fd(const char* path, int flags) {
+  int fd = ::open(path, flags | O_CLOEXEC, 0666);
+  if (fd < 0) return fail_errno(errno);
+  return fd;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace zelkon::engine

@@ -1,0 +1,250 @@
+// The online growth of the key-value block: moving the log out of the larger block's way.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include "engine/kv_expand.h"
+#include "engine/kv_stages.h"
+#include "engine/log.h"
+#include "engine/storage_engine.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+constexpr std::string_view kModule = "storage_engine";
+// Keys longer than this are no index keys; such an entry is never the index's target.
+constexpr std::uint32_t kMaxIndexKey = 1024;
+constexpr std::size_t kMagicSearchChunk = 65536;
+
+std::atomic<int> crash_step{0};
+
+// The entry header at `pos` when it is readable and its entry lies wholly before `log_end`.
+std::optional<EntryHeader> entry_header_at(int fd, std::uint64_t pos, std::uint64_t log_end) {
+  std::uint8_t fixed[kEntryFixedSize];
+  if (pos >= log_end || !pread_exact(fd, fixed, sizeof fixed, pos)) return std::nullopt;
+  auto header = EntryHeader::decode_fixed(ByteSpan(fixed, sizeof fixed));
+  if (!header) return std::nullopt;
+  const std::uint64_t header_size = header->header_size();
+  const std::uint64_t total = header->total_length;
+  if (header_size == 0 || total < header_size || total > log_end - pos ||
+      std::uint64_t{header->key_length} + header->value_length > total - header_size) {
+    return std::nullopt;
+  }
+  return *header;
+}
+
+// The first offset in (pos, log_end) that starts a readable entry header, or log_end.
+std::uint64_t next_entry_header(int fd, std::uint64_t pos, std::uint64_t log_end) {
+  std::vector<std::uint8_t> buf;
+  for (std::uint64_t at = pos + 1; at < log_end; at += kMagicSearchChunk) {
+    const std::uint64_t n = std::min<std::uint64_t>(kMagicSearchChunk + 3, log_end - at);
+    buf.assign(n, 0);
+    const ssize_t got = ::pread(fd, buf.data(), n, static_cast<off_t>(at));
+    if (got < 4) return log_end;
+    for (std::uint64_t i = 0; i + 4 <= static_cast<std::uint64_t>(got) && i < kMagicSearchChunk;
+         ++i) {
+      if (load_u32_le(&buf[i]) == kEntryMagic && entry_header_at(fd, at + i, log_end)) {
+        return at + i;
+      }
+    }
+  }
+  return log_end;
+}
+
+// Walks the log from the old block end to the first entry boundary at or behind the new block
+// end (or the end of the log) and returns its stretches; `zone_end` is where the walk stopped.
+// Only entries the index still points at are copied, so no superseded version ever lands
+// behind a newer one in log order, and the bytes between readable entries hold none.
+std::vector<KvZoneEntry> walk_zone(int fd, const KvSnapshot& index, std::uint64_t start,
+                                   std::uint64_t stop, std::uint64_t log_end,
+                                   std::uint64_t& zone_end) {
+  std::vector<KvZoneEntry> zone;
+  std::uint64_t pos = start;
+  while (pos < stop && pos < log_end) {
+    auto header = entry_header_at(fd, pos, log_end);
+    if (!header) {
+      const std::uint64_t next = next_entry_header(fd, pos, log_end);
+      zone.push_back({pos, next - pos, KvZoneEntry::Kind::kDamaged});
+      pos = next;
+      continue;
+    }
+    auto kind = KvZoneEntry::Kind::kSuperseded;
+    if (header->key_length <= kMaxIndexKey) {
+      Bytes key(header->key_length);
+      if (key.empty() || pread_exact(fd, key.data(), key.size(), pos + header->header_size())) {
+        auto found = index.get_including_deleted(key);
+        if (found && found->offset == pos) kind = KvZoneEntry::Kind::kIndexed;
+      }
+    }
+    zone.push_back({pos, header->total_length, kind});
+    pos += header->total_length;
+  }
+  zone_end = pos;
+  return zone;
+}
+
+}  // namespace
+
+void set_growth_crash_point_for_testing(int step) { crash_step.store(step); }
+
+void growth_crash_point(int step) {
+  if (crash_step.load() == step) ::_exit(kGrowthCrashExitCode);
+}
+
+Result<void> StorageEngine::expand_kv_online(std::uint8_t target_stage) {
+  // Both locks are held for the whole growth: nothing is written, read through the writer or
+  // indexed meanwhile. Readers of the index keep the old snapshot until the new one is swapped
+  // in; a reader must load its snapshot while holding the writer lock to never read an offset
+  // that the growth has moved.
+  auto grow = [&]() -> Result<void> {
+    std::unique_lock writer_guard(writer_lock_);
+    std::lock_guard kv_guard(kv_lock_);
+    DiskKVStore& store = *kv_;
+    if (target_stage <= store.stage() || target_stage > kMaxKvStage) {
+      store.pending_target_stage.reset();
+      return {};
+    }
+    const std::uint64_t hs = writer_.header_size();
+    const std::uint64_t stage_size = kv_stage_size(target_stage);
+    const FileHeader start_header = writer_.header();
+    const std::uint64_t kv_offset = start_header.kv_block_offset;
+    const int fd = writer_.fd();
+
+    KvGrowthPlan plan;
+    plan.old_end = kv_offset + start_header.kv_block_length;
+    // The block takes the stage's full size, as at creation and in an index rebuild: a block
+    // cut to whole pages here would be widened to the full size by the next rebuild, which
+    // would then lose the entries at the start of the log.
+    plan.new_end = kv_offset + stage_size;
+    plan.log_end = writer_.append_offset();
+    const std::vector<KvZoneEntry> zone =
+        walk_zone(fd, *store.snapshot(), plan.old_end, plan.new_end, plan.log_end, plan.zone_end);
+    // Behind the log, or, when the whole log lies inside the new block, right behind the block.
+    plan.destination = std::max(plan.log_end, plan.new_end);
+    plan.shift = plan.destination - plan.old_end;
+    plan.new_hot_tail_offset = plan.destination + (plan.zone_end - plan.old_end);
+    const std::uint64_t zone_size = plan.zone_end - plan.old_end;
+    log(LogLevel::kInfo, kModule,
+        "Online KV expansion: relocating {} bytes of WAL data (growth_zone_size={}, old_kv_end={}, "
+        "new_kv_end={}, hot_tail_offset={})",
+        zone_size, zone_size, plan.old_end, plan.new_end, plan.log_end);
+
+    // Journal: from here until the final header, an open rolls the growth back. The journal also
+    // commits the log up to its end, so the rollback keeps every entry written so far.
+    FileHeader journal = writer_.header();
+    journal.expansion_in_progress = true;
+    journal.target_stage = target_stage;
+    journal.hot_tail_offset = plan.log_end;
+    if (auto w = writer_.update_header_synced(journal); !w) return w;
+    growth_crash_point(1);
+
+    // Once copying starts, a failure must not let later appends overwrite the copies: an open
+    // rolls the growth back and then needs them, and the index is rebuilt from the log.
+    struct KeepCopies {
+      AppendWriter& writer;
+      DiskKVStore& store;
+      std::uint64_t end;
+      bool armed = true;
+      ~KeepCopies() {
+        if (!armed) return;
+        writer.set_append_offset(std::max(writer.append_offset(), end));
+        store.hot_tail_offset = std::max(store.hot_tail_offset, end);
+        store.mark_needs_rebuild();
+      }
+    } keep_copies{writer_, store, plan.new_hot_tail_offset};
+
+    // Copy the indexed entries of the zone behind the log; superseded ones become voids there.
+    std::uint64_t run_start = plan.old_end;
+    std::uint64_t cursor = plan.old_end;
+    auto copy_run = [&]() -> Result<void> {
+      if (cursor > run_start) {
+        if (auto c = writer_.copy_range(run_start, run_start + plan.shift, cursor - run_start);
+            !c) {
+          return c;
+        }
+      }
+      return {};
+    };
+    for (const KvZoneEntry& e : zone) {
+      if (e.kind == KvZoneEntry::Kind::kSuperseded) {
+        if (auto c = copy_run(); !c) return c;
+        if (auto v =
+                writer_.write_void(e.offset + plan.shift, static_cast<std::uint32_t>(e.length));
+            !v) {
+          return v;
+        }
+        run_start = e.offset + e.length;
+      }
+      cursor = e.offset + e.length;
+    }
+    if (auto c = copy_run(); !c) return c;
+    if (auto len = file_length(fd); !len) {
+      return fail(len.error());
+    } else if (*len < plan.new_hot_tail_offset &&
+               ::ftruncate(fd, static_cast<off_t>(plan.new_hot_tail_offset)) != 0) {
+      return fail_errno(errno);
+    }
+    if (auto s = writer_.sync(); !s) return s;
+    growth_crash_point(2);
+
+    // Only now is the log in front of the zone's end overwritten: every entry there has a copy.
+    const auto [gap_start, gap_end] = plan.front_gap();
+    if (gap_end - gap_start >= hs) {
+      if (auto v =
+              writer_.write_void_synced(gap_start, static_cast<std::uint32_t>(gap_end - gap_start));
+          !v) {
+        return v;
+      }
+    }
+    growth_crash_point(3);
+
+    // The final header: from here an open sees the new block. Its pages are not trusted until
+    // the hot tail exists at the new place (written last by the store), so a crash before that
+    // rebuilds the index from the log that now starts at the new end.
+    FileHeader grown = writer_.header();
+    grown.kv_block_length = stage_size;
+    grown.kv_block_stage = target_stage;
+    grown.expansion_in_progress = false;
+    grown.target_stage = 0;
+    grown.hot_tail_offset = plan.new_hot_tail_offset;
+    if (auto w = writer_.update_header_synced(grown); !w) return w;
+    writer_.set_append_offset(plan.new_hot_tail_offset);
+    growth_crash_point(4);
+
+    // Recorded gaps follow the data, and none may point into the new block.
+    store.voids = relocate_voids(store.voids, kv_offset, plan);
+    {
+      std::unique_lock voids_guard(voids_lock_);
+      std::vector<HotVoid> gaps;
+      for (const Void& v : voids_.pairs()) gaps.push_back({v.offset, v.size});
+      VoidMap relocated(hash_algorithm_);
+      for (const HotVoid& v : relocate_voids(gaps, kv_offset, plan))
+        relocated.insert(v.offset, v.size);
+      voids_ = std::move(relocated);
+    }
+
+    keep_copies.armed = false;
+    if (auto f = store.finalize_expansion(target_stage, plan.old_end, plan.zone_end, plan.shift,
+                                          plan.new_hot_tail_offset);
+        !f) {
+      return f;
+    }
+    grown = writer_.header();
+    grown.hot_tail_offset = plan.new_hot_tail_offset;
+    if (auto w = writer_.update_header_synced(grown); !w) return w;
+    if (auto s = writer_.sync(); !s) return s;
+    log(LogLevel::kInfo, kModule, "Online KV block expansion complete");
+    return {};
+  };
+  auto grown = grow();
+  // The void map moved with the data; the counters and the hot-tail list follow it.
+  if (grown) publish_void_state();
+  return grown;
+}
+
+}  // namespace zelkon::engine

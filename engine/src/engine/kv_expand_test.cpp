@@ -1,0 +1,318 @@
+// Tests of the index block growth: gap relocation, the open-time rollback, the online growth
+// end to end and a crash after each of its steps.
+#include "engine/kv_expand.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <atomic>
+#include <thread>
+
+#include "engine/disk_kv_store_test_util.h"
+#include "engine/file_header.h"
+#include "engine/storage_engine.h"
+
+namespace zelkon::engine {
+namespace {
+
+using testing::hash_in;
+using testing::spread_hash;
+
+TEST(RelocateVoids, GapsFollowTheMovedZone) {
+  // Block at 512 growing to stage 1: old end 66048, new end 524800; the entry straddling the
+  // new end ends at 524900; the zone's copies go behind the log at 900000.
+  KvGrowthPlan plan;
+  plan.old_end = 66048;
+  plan.new_end = 524800;
+  plan.log_end = 900000;
+  plan.zone_end = 524900;
+  plan.destination = 900000;
+  plan.shift = 900000 - 66048;
+  struct Case {
+    const char* name;
+    std::vector<HotVoid> in;
+    std::vector<HotVoid> out;
+  };
+  const HotVoid front{524800, 100};  // the straddling entry's remainder
+  const Case cases[] = {
+      {"no gaps", {}, {front}},
+      {"inside the zone moves", {{70000, 100}}, {front, {70000 + plan.shift, 100}}},
+      {"behind the zone stays", {{600000, 100}}, {front, {600000, 100}}},
+      {"inside the old block is dropped", {{1000, 100}}, {front}},
+      {"across the zone end is split",
+       {{524850, 100}},
+       {front, {524900, 50}, {524850 + plan.shift, 50}}},
+  };
+  for (const Case& c : cases) {
+    auto got = relocate_voids(c.in, 512, plan);
+    auto want = c.out;
+    std::sort(want.begin(), want.end(),
+              [](const HotVoid& a, const HotVoid& b) { return a.offset < b.offset; });
+    EXPECT_EQ(got, want) << c.name;
+  }
+
+  // The zone ends exactly at the new end, with the log going on behind it: nothing in front of
+  // the moved data is free (the entries behind the new end stay where they are).
+  KvGrowthPlan flush_end = plan;
+  flush_end.zone_end = plan.new_end;
+  EXPECT_EQ(relocate_voids({}, 512, flush_end), std::vector<HotVoid>{});
+
+  // A log that lies wholly inside the new block moves to right behind it; no gap is left.
+  KvGrowthPlan small = plan;
+  small.log_end = 100000;
+  small.zone_end = 100000;
+  small.destination = 524800;
+  small.shift = 524800 - 66048;
+  EXPECT_EQ(relocate_voids(std::vector<HotVoid>{{70000, 100}}, 512, small),
+            (std::vector<HotVoid>{{70000 + small.shift, 100}}));
+}
+
+class KvExpandOffline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("db");
+    auto w = AppendWriter::create(path_);
+    ASSERT_TRUE(w);
+    writer_ = std::make_unique<AppendWriter>(std::move(*w));
+    FileHeader h = writer_->header();
+    h.kv_block_offset = 512;
+    h.kv_block_length = 65536;
+    h.hot_tail_offset = 66048;
+    ASSERT_TRUE(writer_->update_header(h));
+    writer_->set_append_offset(66048);
+    ASSERT_TRUE(writer_->append_entry(2, spread_hash(1), Bytes(500, 7), 0, 0));
+  }
+
+  FileHeader header() {
+    auto fd = open_fd(path_.c_str(), O_RDONLY);
+    UniqueFd f(*fd);
+    return read_header_pair(f.get())->header;
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+  std::unique_ptr<AppendWriter> writer_;
+};
+
+TEST_F(KvExpandOffline, BlockAlreadyLargeEnoughChangesNothing) {
+  testing::KvLogLines logs;
+  const auto before = testing::read_file(path_);
+  auto r = kv_expand(path_, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->block_size, 65536u);
+  EXPECT_EQ(r->stage, 0);
+  EXPECT_EQ(r->shift, 0u);
+  EXPECT_TRUE(logs.contains(LogLevel::kInfo, "KV block already large enough (65536 >= 65536)"));
+  EXPECT_EQ(testing::read_file(path_), before);
+}
+
+TEST_F(KvExpandOffline, UnfinishedGrowthIsRolledBackWithTheLogUntouched) {
+  FileHeader journal = writer_->header();
+  journal.expansion_in_progress = true;
+  journal.target_stage = 1;
+  journal.hot_tail_offset = writer_->append_offset();
+  ASSERT_TRUE(writer_->update_header_synced(journal));
+  const auto before = testing::read_file(path_);
+  auto r = kv_expand(path_, 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stage, 0);
+  EXPECT_EQ(r->block_size, 65536u);
+  const FileHeader after = header();
+  EXPECT_EQ(after.target_stage, 0);
+  EXPECT_FALSE(after.expansion_in_progress);
+  EXPECT_EQ(after.kv_block_stage, 0);
+  EXPECT_EQ(after.kv_block_length, 65536u);
+  EXPECT_EQ(after.hot_tail_offset, journal.hot_tail_offset);
+  const auto now = testing::read_file(path_);
+  ASSERT_EQ(now.size(), before.size());
+  EXPECT_TRUE(std::equal(now.begin() + 512, now.end(), before.begin() + 512))
+      << "only the header copies change";
+}
+
+// --- The online growth through the engine -------------------------------------------------
+
+constexpr std::uint32_t kKeys = 512;
+
+// The first 40 keys share bucket 0 of stage 0, so the flush at the 512th store overflows.
+Bytes growth_key(std::uint32_t i) { return i < 40 ? hash_in(0x01, i) : spread_hash(i); }
+
+Bytes growth_value(std::uint32_t i, std::size_t size) {
+  Bytes v(size);
+  for (std::size_t k = 0; k < size; ++k) v[k] = static_cast<std::uint8_t>(i * 31 + k);
+  return v;
+}
+
+void store_keys(StorageEngine& engine, std::uint32_t from, std::uint32_t to, std::size_t size) {
+  for (std::uint32_t i = from; i < to; ++i) {
+    engine.begin_transaction();
+    auto r = engine.store_entry(2, growth_key(i), growth_value(i, size), 0, 0);
+    ASSERT_TRUE(r) << r.error().display();
+    engine.flush_hot_buffer();
+  }
+}
+
+void expect_keys(StorageEngine& engine, std::uint32_t count, std::size_t size) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto e = engine.get_entry_value(growth_key(i));
+    auto at = engine.snapshot()->get(growth_key(i));
+    ASSERT_TRUE(e) << "key " << i << " at " << (at ? at->offset : 0) << ": " << e.error().display();
+    ASSERT_TRUE(*e) << "key " << i << " missing";
+    ASSERT_EQ((*e)->value, growth_value(i, size)) << "key " << i;
+  }
+}
+
+// Value sizes that put the end of the log inside the stage-1 block (the whole log moves) and
+// well behind it (an entry straddles the new block end).
+class KvOnlineGrowth : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  testing::TempDir dir_;
+};
+
+TEST_P(KvOnlineGrowth, GrowsToTheNextStageAndKeepsEveryEntry) {
+  const std::size_t size = GetParam();
+  const std::string path = dir_.file("db");
+  {
+    auto engine = StorageEngine::create(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    store_keys(**engine, 0, kKeys, size);
+    EXPECT_EQ((*engine)->header().kv_block_stage, 1);
+    EXPECT_EQ((*engine)->header().target_stage, 0);
+    expect_keys(**engine, kKeys, size);
+    for (const Void& v : (*engine)->voids()) {
+      EXPECT_GE(v.offset, 512u + 524288u) << "no gap may point into the block";
+    }
+    store_keys(**engine, kKeys, kKeys + 20, size);
+    expect_keys(**engine, kKeys + 20, size);
+  }
+  testing::KvLogLines logs;
+  auto reopened = StorageEngine::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  const FileHeader h = (*reopened)->header();
+  EXPECT_EQ(h.kv_block_stage, 1);
+  EXPECT_EQ(h.kv_block_length, 524288u);
+  EXPECT_EQ(h.target_stage, 0);
+  EXPECT_FALSE(h.expansion_in_progress);
+  EXPECT_FALSE(logs.contains(LogLevel::kInfo, "Rebuilding")) << "the grown index opens clean";
+  expect_keys(**reopened, kKeys + 20, size);
+}
+
+TEST_P(KvOnlineGrowth, SupersededAndDamagedEntriesInTheZone) {
+  const std::size_t size = GetParam();
+  const std::string path = dir_.file("db");
+  const Bytes newer = growth_value(9999, size);
+  {
+    auto engine = StorageEngine::create(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    store_keys(**engine, 0, kKeys - 2, size);
+    // Key 5 gets a newer version late in the log; key 100's entry header is damaged.
+    ASSERT_TRUE((*engine)->store_entry(2, growth_key(5), newer, 0, 0));
+    const std::uint64_t damaged = (*engine)->snapshot()->get(growth_key(100))->offset;
+    testing::patch_file(path, damaged, {0, 0, 0, 0});
+    store_keys(**engine, kKeys - 2, kKeys + 1, size);
+    ASSERT_EQ((*engine)->header().kv_block_stage, 1);
+  }
+  auto check = [&](StorageEngine& engine) {
+    for (std::uint32_t i = 0; i < kKeys + 1; ++i) {
+      if (i == 100) continue;
+      auto e = engine.get_entry_value(growth_key(i));
+      ASSERT_TRUE(e && *e) << "key " << i;
+      EXPECT_EQ((*e)->value, i == 5 ? newer : growth_value(i, size)) << "key " << i;
+    }
+    // The damaged entry is lost, but never answered with other bytes.
+    auto lost = engine.get_entry_value(growth_key(100));
+    EXPECT_TRUE(!lost || !*lost || (*lost)->value == growth_value(100, size));
+  };
+  {
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    check(**engine);
+  }
+  // A dirty open rebuilds the index from the log: the copy of key 5's older version must not
+  // come back behind the newer one.
+  {
+    auto fd = open_fd(path.c_str(), O_RDONLY);
+    UniqueFd f(*fd);
+    const std::uint64_t hot = read_header_pair(f.get())->header.hot_tail_offset;
+    testing::patch_file(path, hot, {0, 0, 0, 0, 0});
+  }
+  auto rebuilt = StorageEngine::open(path);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  check(**rebuilt);
+}
+
+TEST_P(KvOnlineGrowth, ReadersDuringTheGrowthNeverGetOtherBytes) {
+  const std::size_t size = GetParam();
+  auto engine = StorageEngine::create(dir_.file("db"));
+  ASSERT_TRUE(engine) << engine.error().display();
+  std::atomic<std::uint32_t> stored{0};
+  std::atomic<bool> done{false};
+  std::atomic<std::uint32_t> wrong{0};
+  std::atomic<std::uint32_t> failed{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::uint32_t n = stored.load();
+      for (std::uint32_t i = 0; i < n; i += 3) {
+        auto e = (*engine)->get_entry_value(growth_key(i));
+        if (!e) {
+          failed.fetch_add(1);
+        } else if (!*e || (*e)->value != growth_value(i, size)) {
+          wrong.fetch_add(1);
+        }
+      }
+    }
+  });
+  for (std::uint32_t i = 0; i < kKeys + 8; ++i) {
+    ASSERT_TRUE((*engine)->store_entry(2, growth_key(i), growth_value(i, size), 0, 0));
+    stored.store(i + 1);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ((*engine)->header().kv_block_stage, 1);
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(failed.load(), 0u) << "a read raced with the growth";
+}
+
+TEST_P(KvOnlineGrowth, CrashAfterAnyStepLosesNothing) {
+  const std::size_t size = GetParam();
+  for (int step = 1; step <= 7; ++step) {
+    SCOPED_TRACE(::testing::Message() << "crash after step " << step);
+    const std::string path = dir_.file("db" + std::to_string(step));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      set_growth_crash_point_for_testing(step);
+      auto engine = StorageEngine::create(path);
+      if (!engine) ::_exit(2);
+      for (std::uint32_t i = 0; i < kKeys; ++i) {
+        (*engine)->begin_transaction();
+        if (!(*engine)->store_entry(2, growth_key(i), growth_value(i, size), 0, 0)) ::_exit(3);
+        (*engine)->flush_hot_buffer();
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), kGrowthCrashExitCode) << "the growth reached the step";
+    ::unlink((path + ".lock").c_str());
+
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    const FileHeader h = (*engine)->header();
+    EXPECT_EQ(h.target_stage, 0) << "the journal is resolved at open";
+    expect_keys(**engine, kKeys, size);
+    // The database goes on working: more stores, and they survive a reopen.
+    store_keys(**engine, kKeys, kKeys + 40, size);
+    expect_keys(**engine, kKeys + 40, size);
+    engine->reset();
+    auto again = StorageEngine::open(path);
+    ASSERT_TRUE(again) << again.error().display();
+    expect_keys(**again, kKeys + 40, size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ValueSizes, KvOnlineGrowth, ::testing::Values(300, 1200));
+
+}  // namespace
+}  // namespace zelkon::engine

@@ -1,0 +1,206 @@
+// DiskKVStore writing side: insert, page flush, hot tail writes and page refresh.
+#include <chrono>
+#include <map>
+
+#include "engine/disk_kv_store.h"
+#include "engine/log.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+constexpr std::string_view kModule = "disk_kv_store";
+
+}  // namespace
+
+Result<void> DiskKVStore::insert(KvEntry entry) {
+  const bool is_new = !write_buffer_.contains(std::span<const std::uint8_t>(entry.hash)) &&
+                      !contains_including_deleted(entry.hash);
+  pending_hot_.push_back(entry);
+  put_buffered(std::move(entry));
+  if (is_new) ++entry_count;
+  if (pending_hot_.size() >= kHotTailThreshold) {
+    if (auto r = flush_hot_tail(); !r) {
+      // The entry stays buffered; readers must find it all the same.
+      publish_snapshot();
+      return r;
+    }
+  }
+  if (write_buffer_.size() < kFlushThreshold) {
+    publish_snapshot();
+    return {};
+  }
+  auto flushed = flush();
+  if (!flushed) publish_snapshot();
+  return flushed;
+}
+
+void DiskKVStore::buffer_insert(KvEntry entry) {
+  if (!write_buffer_.contains(std::span<const std::uint8_t>(entry.hash))) ++entry_count;
+  put_buffered(std::move(entry));
+}
+
+Result<void> DiskKVStore::write_hot_tail_of_buffer(bool truncate_and_sync) {
+  std::vector<KvEntry> entries;
+  entries.reserve(write_buffer_.size());
+  for (const auto& [hash, e] : write_buffer_) entries.push_back(e);
+  auto end = write_hot_tail(file_.get(), hot_tail_offset, entries, voids, digest_length_);
+  if (!end) return fail(end.error());
+  if (!truncate_and_sync) return {};
+  if (auto t = truncate_to(*end); !t) return t;
+  return fdatasync_fd(file_.get());
+}
+
+Result<void> DiskKVStore::flush_hot_tail() {
+  if (pending_hot_.empty()) return {};
+  if (auto r = write_hot_tail_of_buffer(true); !r) return r;
+  pending_hot_.clear();
+  return {};
+}
+
+std::optional<std::vector<KvEntry>> DiskKVStore::page_entries_for_rewrite(
+    std::uint64_t bucket, const std::vector<std::uint8_t>& page) {
+  auto decoded = KvPage::decode(page, digest_length_);
+  if (decoded) return std::move(*decoded);
+  // The published image of the same layout may still hold what the damaged page held.
+  auto current = snapshot();
+  if (current && current->bucket_count() == bucket_count_ && !unpublished_pages_.contains(bucket)) {
+    if (const auto* image = current->page_images()->page(bucket)) {
+      if (auto from_image = KvPage::decode(*image, digest_length_)) {
+        log(LogLevel::kWarn, kModule,
+            "Corrupt KV page at bucket {}: {}. Resetting. (restored {} entries from memory)",
+            bucket, decoded.error(), from_image->size());
+        return std::move(*from_image);
+      }
+    }
+  }
+  // Resetting the page would drop what it held from the index; the entries of this flush stay
+  // buffered instead, and the damaged page makes the next open rebuild the index from the log.
+  log(LogLevel::kError, kModule,
+      "Corrupt KV page at bucket {}: {}. Keeping its entries buffered until the index is "
+      "rebuilt from the log.",
+      bucket, decoded.error());
+  needs_rebuild_ = true;
+  return std::nullopt;
+}
+
+Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
+    std::vector<KvEntry>& overflow, std::vector<KvEntry>& kept) {
+  std::map<std::uint64_t, std::vector<const KvEntry*>> by_bucket;
+  for (const auto& [hash, e] : write_buffer_) by_bucket[nvt_.bucket_for(hash)].push_back(&e);
+
+  std::vector<std::uint64_t> modified;
+  std::vector<KvEntry> refused;
+  std::vector<KvEntry> unplaced;
+  for (const auto& [bucket, entries] : by_bucket) {
+    auto page = read_page(bucket);
+    if (!page) return fail(page.error());
+    auto list = page_entries_for_rewrite(bucket, *page);
+    if (!list) {
+      for (const KvEntry* e : entries) unplaced.push_back(*e);
+      continue;
+    }
+    for (const KvEntry* e : entries) {
+      if (!KvPage::insert_entry(*list, *e)) refused.push_back(*e);
+    }
+    if (auto w = write_page(bucket, KvPage::encode(*list, digest_length_)); !w) {
+      return fail(w.error());
+    }
+    modified.push_back(bucket);
+  }
+  if (auto s = fdatasync_fd(file_.get()); !s) return fail(s.error());
+  overflow = std::move(refused);
+  kept = std::move(unplaced);
+  return modified;
+}
+
+Result<void> DiskKVStore::flush() {
+  if (write_buffer_.empty()) return {};
+  const auto started = std::chrono::steady_clock::now();
+  log(LogLevel::kDebug, kModule,
+      "flush: starting (write_buffer_len={}, bucket_count={}, stage={}, kv_block_offset={}, "
+      "kv_block_length={})",
+      write_buffer_.size(), bucket_count_, stage_, kv_block_offset_, kv_block_length_);
+
+  std::vector<KvEntry> overflow;
+  std::vector<KvEntry> kept;
+  auto modified = write_buffer_to_pages(overflow, kept);
+  if (!modified) return fail(modified.error());
+
+  // The pages now hold every buffered entry except the refused and the kept ones, which go
+  // back into the buffer before anything is published: readers never see them missing.
+  write_buffer_.clear();
+  forget_published_buffer();
+  const std::size_t overflow_count = overflow.size();
+  for (KvEntry& e : overflow) put_buffered(std::move(e));
+  for (KvEntry& e : kept) put_buffered(std::move(e));
+  log(LogLevel::kDebug, kModule, "flush: pages written (overflow_count={}, modified_buckets={})",
+      overflow_count, modified->size());
+
+  if (overflow_count > 0) {
+    refresh_pages(*modified);
+    const std::uint8_t old_stage = stage_;
+    if (auto grown = try_expand(); !grown) {
+      // The index cannot grow: the refused entries stay findable in the buffer and, across a
+      // restart, in the hot tail.
+      if (auto w = write_hot_tail_of_buffer(true); !w) {
+        log(LogLevel::kError, kModule, "Failed to keep overflow entries in the hot tail: {}",
+            w.error());
+      }
+      log(LogLevel::kError, kModule,
+          "KV index cannot place {} entries ({}); they stay in the write buffer and hot tail",
+          overflow_count, grown.error());
+      publish_snapshot();
+      return grown;
+    }
+    if (stage_ != old_stage) return flush();
+    log(LogLevel::kDebug, kModule,
+        "flush: writing overflow entries to hot tail (resize blocked) (overflow_count={}, "
+        "hot_tail_offset={})",
+        overflow_count, hot_tail_offset);
+    if (auto w = write_hot_tail_of_buffer(true); !w) return w;
+    publish_snapshot();
+    record_flush_duration(started);
+    return {};
+  }
+
+  log(LogLevel::kDebug, kModule,
+      "flush: all entries fit in pages, clearing hot tail (hot_tail_offset={})", hot_tail_offset);
+  if (auto r = flush_hot_tail(); !r) return r;
+  if (transaction_depth == 0) {
+    // Normally an entry-less hot tail; entries kept back from a damaged page are written too.
+    if (auto w = write_hot_tail_of_buffer(false); !w) {
+      return fail(EngineError::from_io(
+          IoError::other(fmt::format("Failed to write hot tail after page flush: {}", w.error()))));
+    }
+  }
+  refresh_pages(*modified);
+  record_flush_duration(started);
+  return {};
+}
+
+void DiskKVStore::record_flush_duration(std::chrono::steady_clock::time_point started) {
+  last_flush_seconds_ =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ++flushes_recorded_;
+}
+
+void DiskKVStore::refresh_pages(const std::vector<std::uint64_t>& buckets) {
+  if (shared_nvt_->bucket_count() != nvt_.bucket_count()) {
+    shared_nvt_ = std::make_shared<const Nvt>(nvt_);
+  }
+  auto current = snapshot();
+  auto images = current ? current->page_images() : KvPageImages::zeroed(bucket_count_, page_size_);
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> replaced;
+  for (std::uint64_t bucket : buckets) {
+    if (bucket >= images->size()) continue;
+    std::vector<std::uint8_t> page(page_size_, 0);
+    // A failed read leaves a zero-filled image, which lookups treat as holding nothing.
+    (void)pread_exact(file_.get(), page.data(), page.size(), page_offset(bucket));
+    replaced.emplace_back(bucket, std::move(page));
+    unpublished_pages_.erase(bucket);
+  }
+  publish_with(images->with_pages(std::move(replaced)));
+}
+
+}  // namespace zelkon::engine

@@ -1,0 +1,127 @@
+// Bucket page codec: encoding, the checks of decoding, and adding an entry to a page.
+#include "engine/kv_pages.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/binary_utils.h"
+#include "engine/kv_stages.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+// Page header fields.
+constexpr std::size_t kMagicAt = 0;
+constexpr std::size_t kCrcAt = 4;
+constexpr std::size_t kCountAt = 8;
+
+// CRC-32 of the page with its CRC field taken as zero.
+std::uint32_t page_crc(std::span<const std::uint8_t> page) {
+  const std::array<std::uint8_t, 4> zero{};
+  uLong crc = crc32_z(0, nullptr, 0);
+  crc = crc32_z(crc, page.data(), kCrcAt);
+  crc = crc32_z(crc, zero.data(), zero.size());
+  crc = crc32_z(crc, page.data() + kCrcAt + 4, page.size() - kCrcAt - 4);
+  return static_cast<std::uint32_t>(crc);
+}
+
+EngineError corrupt_page(std::string reason) {
+  return EngineError::corrupt_entry(0, std::move(reason));
+}
+
+}  // namespace
+
+std::uint8_t kv_type_code(std::uint8_t entry_type) {
+  static constexpr std::array<std::uint8_t, 8> kCodes = {0, 1, 2, 3, 4, 5, 7, 9};
+  if (entry_type < 1 || entry_type > 8) return 0xFF;
+  return kCodes[entry_type - 1];
+}
+
+std::size_t kv_digest_length(std::uint16_t hash_algorithm) {
+  switch (hash_algorithm) {
+    case 1:
+    case 2:
+    case 4:
+      return 32;
+    case 3:
+    case 5:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::uint8_t> KvPage::encode(std::span<const KvEntry> entries,
+                                         std::size_t digest_length) {
+  const std::size_t h = digest_length;
+  std::vector<std::uint8_t> page(kv_page_size(h), 0);
+  store_u32_le(&page[kMagicAt], kMagic);
+  const std::size_t n = std::min(entries.size(), kCapacity);
+  store_u16_le(&page[kCountAt], static_cast<std::uint16_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const KvEntry& e = entries[i];
+    std::uint8_t* at = &page[kHeaderSize + i * (h + 13)];
+    std::copy_n(e.hash.begin(), std::min(e.hash.size(), h), at);
+    at[h] = e.flags;
+    store_u64_le(at + h + 1, e.offset);
+    store_u32_le(at + h + 9, e.length);
+  }
+  store_u32_le(&page[kCrcAt], page_crc(page));
+  return page;
+}
+
+Result<std::vector<KvEntry>> KvPage::decode(std::span<const std::uint8_t> page,
+                                            std::size_t digest_length) {
+  const std::size_t h = digest_length;
+  if (page.size() < kHeaderSize) return fail(corrupt_page("Page data too short for header"));
+  const std::uint32_t magic = load_u32_le(&page[kMagicAt]);
+  const std::uint16_t count = load_u16_le(&page[kCountAt]);
+  if (magic == 0 && count == 0) return std::vector<KvEntry>{};
+  if (magic != kMagic) {
+    return fail(corrupt_page(
+        fmt::format("page magic mismatch (got 0x{:08x}, expected 0x{:08x})", magic, kMagic)));
+  }
+  const std::uint32_t stored = load_u32_le(&page[kCrcAt]);
+  const std::uint32_t computed = page_crc(page);
+  if (stored != computed) {
+    return fail(corrupt_page(
+        fmt::format("page CRC mismatch (stored {:08x}, computed {:08x})", stored, computed)));
+  }
+  if (count > kCapacity) {
+    return fail(
+        corrupt_page(fmt::format("Page entry count {} exceeds maximum {}", count, kCapacity)));
+  }
+  const std::size_t need = kHeaderSize + count * (h + 13);
+  if (page.size() < need) {
+    return fail(corrupt_page(fmt::format(
+        "Page data too short: need {} bytes for {} entries, got {}", need, count, page.size())));
+  }
+  std::vector<KvEntry> entries(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* at = &page[kHeaderSize + i * (h + 13)];
+    KvEntry& e = entries[i];
+    e.hash.assign(at, at + h);
+    e.flags = at[h];
+    e.offset = load_u64_le(at + h + 1);
+    e.length = load_u32_le(at + h + 9);
+  }
+  return entries;
+}
+
+bool KvPage::insert_entry(std::vector<KvEntry>& entries, KvEntry entry) {
+  for (KvEntry& e : entries) {
+    if (e.hash == entry.hash) {
+      e = std::move(entry);
+      return true;
+    }
+  }
+  if (entries.size() >= kCapacity) return false;
+  entries.push_back(std::move(entry));
+  return true;
+}
+
+}  // namespace zelkon::engine

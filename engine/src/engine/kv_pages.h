@@ -1,0 +1,56 @@
+// Index entries and the bucket page codec of the disk key-value index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/engine_error.h"
+
+namespace zelkon::engine {
+
+// KV flag byte: bits 0-3 the type code of the log entry's type, bit 5 the deletion mark.
+// Bits 4, 6 and 7 are never set by the engine but are carried through unchanged.
+inline constexpr std::uint8_t kKvTypeMask = 0x0F;
+inline constexpr std::uint8_t kKvDeletedFlag = 0x20;
+
+// One index entry: where the log entry found by `hash` lies.
+struct KvEntry {
+  std::vector<std::uint8_t> hash;  // key hash; exactly H bytes on disk
+  std::uint64_t offset = 0;        // file offset of the log entry
+  std::uint32_t length = 0;        // total length of the log entry
+  std::uint8_t flags = 0;          // KV flag byte
+
+  bool deleted() const { return (flags & kKvDeletedFlag) != 0; }
+  std::uint8_t type_code() const { return flags & kKvTypeMask; }
+
+  friend bool operator==(const KvEntry&, const KvEntry&) = default;
+};
+
+// Type code of a log entry type 1..8 (codes 0, 1, 2, 3, 4, 5, 7, 9: codes 6 and 8 are never
+// produced). Types outside 1..8 give 0xFF, which no valid entry carries.
+std::uint8_t kv_type_code(std::uint8_t entry_type);
+
+// Digest length H of a hash algorithm id: 32 for 1, 2 and 4, 64 for 3 and 5, 0 for others.
+std::size_t kv_digest_length(std::uint16_t hash_algorithm);
+
+// One bucket page: magic, CRC-32, entry count and up to 32 entries of H + 13 bytes.
+struct KvPage {
+  static constexpr std::uint32_t kMagic = 0x6B2F3C19;
+  static constexpr std::size_t kCapacity = 32;
+  static constexpr std::size_t kHeaderSize = 10;
+
+  // A page of exactly the page size; only the first 32 entries are written.
+  static std::vector<std::uint8_t> encode(std::span<const KvEntry> entries,
+                                          std::size_t digest_length);
+
+  // The entries in page order; malformed pages fail with CorruptEntry at offset 0.
+  static Result<std::vector<KvEntry>> decode(std::span<const std::uint8_t> page,
+                                             std::size_t digest_length);
+
+  // Replaces the entry with an equal hash or appends; false when the page is full.
+  static bool insert_entry(std::vector<KvEntry>& entries, KvEntry entry);
+};
+
+}  // namespace zelkon::engine

@@ -1,0 +1,141 @@
+// StorageEngine: the handle of one open database (log, key-value index, free gaps, counters).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/append_writer.h"
+#include "engine/binary_utils.h"
+#include "engine/disk_kv_store.h"
+#include "engine/engine_counters.h"
+#include "engine/engine_error.h"
+#include "engine/file_io.h"
+#include "engine/log_entry.h"
+#include "engine/void_map.h"
+
+namespace zelkon::engine {
+
+// Shared by reference counting; dropping the last reference shuts the database down.
+//
+// Locks, always taken in this order when several are needed: `writer_lock_` (over `writer_`
+// and its header), then `kv_lock_` (over `kv_`), then `voids_lock_` (over `voids_`). The
+// directory cache's lock is always taken alone. Readers by hash take no KV lock: they load
+// the published index snapshot from `snapshot_cell_` and hold the writer lock shared while
+// reading the log. Only the index rebuild during open takes the writer lock inside the KV
+// lock, before the engine is shared.
+class StorageEngine {
+ public:
+  static Result<std::shared_ptr<StorageEngine>> create(const std::string& path);
+  // Opens an existing database; a patch export is refused after a full open and shutdown.
+  static Result<std::shared_ptr<StorageEngine>> open(const std::string& path);
+
+  ~StorageEngine();
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
+
+  // Single entries.
+  Result<std::uint64_t> store_entry(std::uint8_t entry_type, ByteSpan key, ByteSpan value,
+                                    std::uint8_t flags, std::uint8_t compression);
+  Result<std::uint64_t> store_entry_flagged(std::uint8_t entry_type, ByteSpan key, ByteSpan value,
+                                            std::uint8_t kv_flags);
+  Result<void> mark_deleted(ByteSpan hash);
+
+  // Reads by key hash; none when the index does not hold the hash. The entry found must
+  // carry the hash as its key, or the read fails as a corrupt entry.
+  Result<std::optional<Entry>> get_entry(ByteSpan hash) const;
+  Result<std::optional<Entry>> get_entry_value(ByteSpan hash) const;
+  Result<std::optional<Entry>> get_entry_value_including_deleted(ByteSpan hash) const;
+  Result<std::optional<Entry>> read_entry_including_deleted(ByteSpan hash) const;
+  bool has_entry(ByteSpan hash) const;
+  bool is_entry_deleted(ByteSpan hash) const;
+  // (hash, value) of every live entry of an index type code; unreadable entries are skipped.
+  Result<std::vector<std::pair<Bytes, Bytes>>> entries_by_type(std::uint8_t type_code) const;
+
+  // The bracket of one file-level operation: the hot tail is written when it closes.
+  void begin_transaction();
+  void flush_hot_buffer();
+
+  std::optional<Bytes> dir_cache_get(ByteSpan key) const;
+  void dir_cache_put(Bytes key, Bytes value);
+
+  // Batches, commits and HEAD.
+  Result<std::vector<std::uint64_t>> store_entries_batch(TypedEntryList batch);
+  Result<std::vector<std::uint64_t>> commit_batch(TypedEntryList batch, ByteSpan head);
+  Result<void> set_head_hash(ByteSpan head);
+  Result<Bytes> head_hash() const;
+
+  // The online growth of the key-value block to `target_stage`, run with no lock held after a
+  // store that took a pending target stage. Defined with the block growth.
+  Result<void> expand_kv_online(std::uint8_t target_stage);
+
+  // Copies the void map into the index's hot-tail list and the counters.
+  void publish_void_state();
+
+  std::shared_ptr<EngineCounters> counters() const { return counters_.load(); }
+  std::uint16_t hash_algorithm() const { return hash_algorithm_; }
+  const std::string& path() const { return path_; }
+  // A copy of the in-memory file header.
+  FileHeader header() const;
+  // The current index snapshot (lock-free).
+  std::shared_ptr<const KvSnapshot> snapshot() const { return snapshot_cell_->load(); }
+  // The free gaps known now, in offset order.
+  std::vector<Void> voids() const;
+
+ private:
+  struct OpenState;  // what the open sequence learned before the handle exists
+
+  StorageEngine(std::string path, AppendWriter writer, std::unique_ptr<DiskKVStore> kv,
+                std::shared_ptr<KvSnapshotCell> cell, VoidMap voids, UniqueFd lock_file);
+
+  static Result<std::shared_ptr<StorageEngine>> open_internal(const std::string& path);
+  void shutdown();
+
+  // Dirty startup: a new index from a full log scan, and the gaps between its entries.
+  Result<void> rebuild_kv();
+  Result<void> recover_voids();
+  // True when every gap from the hot tail lies inside the log and clear of indexed entries.
+  bool voids_consistent_with_index();
+
+  Result<std::optional<Entry>> read_by_hash(ByteSpan hash, bool include_deleted, bool verify,
+                                            bool log_failure) const;
+  // Runs a requested growth after a store; failures are logged, never returned.
+  void expand_after_store(std::optional<std::uint8_t> target);
+  // Appends the batch and indexes it; both locks held by the caller.
+  Result<std::vector<std::uint64_t>> write_batch_locked(const TypedEntryList& batch);
+  void install_counters();
+
+  std::string path_;
+
+  mutable std::shared_mutex writer_lock_;
+  AppendWriter writer_;
+
+  mutable std::mutex kv_lock_;
+  std::unique_ptr<DiskKVStore> kv_;
+
+  std::shared_ptr<KvSnapshotCell> snapshot_cell_;
+
+  mutable std::shared_mutex voids_lock_;
+  VoidMap voids_;
+
+  CountersCell counters_;
+
+  mutable std::shared_mutex dir_cache_lock_;
+  std::unordered_map<Bytes, Bytes, KvHashKey, KvHashEqual> dir_cache_;
+
+  UniqueFd lock_file_;
+  std::uint16_t hash_algorithm_ = 1;
+};
+
+// The lock file beside a database: opened (created if missing, never truncated or deleted)
+// and held with an exclusive non-blocking flock for the life of the handle.
+Result<UniqueFd> acquire_lock_file(const std::string& lock_path);
+
+}  // namespace zelkon::engine

@@ -1,0 +1,379 @@
+// Creating, opening and shutting down a database: lock file, header checks, index and hot tail.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/digest.h"
+#include "engine/hot_tail.h"
+#include "engine/kv_expand.h"
+#include "engine/kv_stages.h"
+#include "engine/log.h"
+#include "engine/storage_engine.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+constexpr std::string_view kModule = "storage_engine";
+// Layout of a new database: the stage-0 block right behind the two header copies.
+constexpr std::uint64_t kNewBlockOffset = kHeaderRegionSize;
+
+// Header fields that would make the engine read or write outside what the file can hold are
+// refused: a damaged header must never make open allocate or write gigantic ranges.
+Result<void> check_header_fields(const FileHeader& h, std::uint64_t file_len) {
+  auto refuse = [](std::string what) {
+    return fail(EngineError::corrupt_entry(0, "file header fields out of range: " + what));
+  };
+  if (h.kv_block_stage > kMaxKvStage || h.target_stage > kMaxKvStage) {
+    return refuse(
+        fmt::format("kv_block_stage {} target_stage {}", h.kv_block_stage, h.target_stage));
+  }
+  if (h.kv_block_offset != 0) {
+    // The index reads the whole pages of its stage; they must lie inside the file.
+    const std::uint64_t page = kv_page_size(hash_digest_length(h.hash_algorithm));
+    const std::uint64_t stage_size = kv_stage_size(h.kv_block_stage);
+    const std::uint64_t pages_bytes = stage_size - stage_size % page;
+    if (h.kv_block_offset < kHeaderRegionSize || h.kv_block_offset > file_len ||
+        h.kv_block_length > file_len - h.kv_block_offset ||
+        pages_bytes > file_len - h.kv_block_offset) {
+      return refuse(fmt::format("kv block at {} of {} bytes (stage {}) in a file of {} bytes",
+                                h.kv_block_offset, h.kv_block_length, h.kv_block_stage, file_len));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<UniqueFd> acquire_lock_file(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    IoError io = IoError::from_errno(errno);
+    return fail(EngineError::from_io(
+        IoError::other(fmt::format("Failed to create lock file '{}': {}", lock_path, io.message))));
+  }
+  UniqueFd file(fd);
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    std::string database = lock_path;
+    if (database.size() >= 5 && database.ends_with(".lock")) database.resize(database.size() - 5);
+    return fail(EngineError::from_io(IoError::other(
+        fmt::format("Database '{}' is locked by another process. Only one process can open a "
+                    "database at a time.",
+                    database))));
+  }
+  return file;
+}
+
+StorageEngine::StorageEngine(std::string path, AppendWriter writer, std::unique_ptr<DiskKVStore> kv,
+                             std::shared_ptr<KvSnapshotCell> cell, VoidMap voids,
+                             UniqueFd lock_file)
+    : path_(std::move(path)),
+      writer_(std::move(writer)),
+      kv_(std::move(kv)),
+      snapshot_cell_(std::move(cell)),
+      voids_(std::move(voids)),
+      lock_file_(std::move(lock_file)),
+      hash_algorithm_(writer_.header().hash_algorithm) {}
+
+StorageEngine::~StorageEngine() { shutdown(); }
+
+void StorageEngine::install_counters() {
+  // Counting the tree at open comes with the directory layer; until then a record of zeros
+  // carries only the void figures, which publish_void_state fills in.
+  counters_.install(std::make_shared<EngineCounters>());
+}
+
+Result<std::shared_ptr<StorageEngine>> StorageEngine::create(const std::string& path) {
+  auto lock = acquire_lock_file(path + ".lock");
+  if (!lock) return fail(lock.error());
+  auto writer = AppendWriter::create(path);
+  if (!writer) return fail(writer.error());
+  auto fd = open_fd(path.c_str(), O_RDWR);
+  if (!fd) return fail(fd.error());
+  const std::uint64_t block_end = kNewBlockOffset + kv_stage_size(0);
+  auto kv = DiskKVStore::create(UniqueFd(*fd), kHashBlake3, kNewBlockOffset, block_end, 0);
+  if (!kv) return fail(kv.error());
+  writer->set_append_offset(block_end);
+  if (auto tail_fd = open_fd(path.c_str(), O_RDWR)) {
+    UniqueFd tail(*tail_fd);
+    // An empty hot tail; if this write fails the next open is a dirty startup.
+    (void)write_hot_tail(tail.get(), block_end, {}, {}, hash_digest_length(kHashBlake3));
+  }
+  FileHeader header = writer->header();
+  header.kv_block_offset = kNewBlockOffset;
+  header.kv_block_length = kv_stage_size(0);
+  header.kv_block_stage = 0;
+  header.hot_tail_offset = block_end;
+  if (auto r = writer->update_header(header); !r) return fail(r.error());
+  auto cell = (*kv)->snapshot_cell();
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(path, std::move(*writer), std::move(*kv),
+                                                          std::move(cell), VoidMap(kHashBlake3),
+                                                          std::move(*lock)));
+  engine->install_counters();
+  engine->publish_void_state();
+  return engine;
+}
+
+Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::string& path) {
+  auto lock = acquire_lock_file(path + ".lock");
+  if (!lock) return fail(lock.error());
+  auto writer = AppendWriter::open(path);
+  if (!writer) return fail(writer.error());
+  const std::uint64_t file_len = writer->append_offset();
+  if (auto r = check_header_fields(writer->header(), file_len); !r) return fail(r.error());
+
+  bool rebuild = false;
+  bool grown = false;  // an unfinished growth was finished or rolled back before opening
+  FileHeader header = writer->header();
+  if (header.hot_tail_offset > file_len) {
+    // The file was cut below its committed end: the hot tail and the header's log end are
+    // gone. Rebuilding from what the log still holds is the only safe view.
+    log(LogLevel::kError, kModule,
+        "hot_tail_offset {} lies beyond the end of the file ({} bytes); rebuilding the index "
+        "from the log",
+        header.hot_tail_offset, file_len);
+    header.hot_tail_offset = 0;
+    rebuild = true;
+  }
+  if (header.hot_tail_offset != 0) writer->set_append_offset(header.hot_tail_offset);
+
+  if (header.target_stage > header.kv_block_stage) {
+    log(LogLevel::kInfo, kModule,
+        "Pending KV block expansion detected — expanding before opening (current_stage={}, "
+        "resize_target={})",
+        header.kv_block_stage, header.target_stage);
+    const std::uint8_t target = header.target_stage;
+    writer = fail(EngineError::unexpected_eof());  // closes the writer's handles
+    auto expanded = kv_expand(path, target);
+    if (expanded) {
+      log(LogLevel::kInfo, kModule,
+          "KV block expanded successfully — will rebuild KV index (new_length={}, new_stage={}, "
+          "delta={})",
+          expanded->block_size, expanded->stage, expanded->shift);
+      grown = true;
+    } else {
+      log(LogLevel::kError, kModule,
+          "KV block expansion failed: {}. Continuing with overflow buffer.",
+          expanded.error().display());
+    }
+    writer = AppendWriter::open(path);
+    if (!writer) return fail(writer.error());
+    const std::uint64_t length = writer->append_offset();
+    if (auto r = check_header_fields(writer->header(), length); !r) return fail(r.error());
+    header = writer->header();
+    if (header.hot_tail_offset > length) {
+      header.hot_tail_offset = 0;
+      rebuild = true;
+    }
+    if (header.hot_tail_offset != 0) writer->set_append_offset(header.hot_tail_offset);
+  }
+
+  const bool kv_block_valid =
+      header.kv_block_offset != 0 && header.kv_block_offset < header.hot_tail_offset;
+  log(LogLevel::kDebug, kModule,
+      "open_internal: file header loaded (kv_block_offset={}, kv_block_length={}, "
+      "kv_block_stage={}, hot_tail_offset={}, kv_block_valid={}, entry_count={}, "
+      "writer_offset={})",
+      header.kv_block_offset, header.kv_block_length, header.kv_block_stage, header.hot_tail_offset,
+      kv_block_valid, header.entry_count, writer->append_offset());
+
+  const std::uint16_t algorithm = header.hash_algorithm;
+  const std::size_t digest = hash_digest_length(algorithm);
+  std::vector<KvEntry> hot_entries;
+  VoidMap voids(algorithm);
+  if (header.hot_tail_offset != 0) {
+    auto fd = open_fd(path.c_str(), O_RDONLY);
+    if (!fd) return fail(fd.error());
+    UniqueFd tail_fd(*fd);
+    auto tail = read_hot_tail(tail_fd.get(), header.hot_tail_offset, digest);
+    if (!tail) {
+      log(LogLevel::kWarn, kModule,
+          "Corrupt or missing hot tail — will rebuild KV from WAL (dirty startup) "
+          "(hot_tail_offset={})",
+          header.hot_tail_offset);
+      rebuild = true;
+    } else {
+      log(LogLevel::kDebug, kModule,
+          "open_internal: hot tail loaded (hot_writes_loaded={}, hot_voids_loaded={})",
+          tail->entries.size(), tail->voids.size());
+      hot_entries = std::move(tail->entries);
+      for (const auto& v : tail->voids) voids.insert(v.offset, v.size);
+    }
+  }
+
+  std::unique_ptr<DiskKVStore> kv;
+  std::shared_ptr<KvSnapshotCell> cell;
+  if (kv_block_valid) {
+    auto fd = open_fd(path.c_str(), O_RDWR);
+    if (!fd) return fail(fd.error());
+    auto opened =
+        DiskKVStore::open(UniqueFd(*fd), algorithm, header.kv_block_offset, header.hot_tail_offset,
+                          header.kv_block_stage, std::move(hot_entries), header.kv_block_version);
+    if (!opened) return fail(opened.error());
+    kv = std::move(opened->store);
+    rebuild = rebuild || opened->dirty;
+  } else {
+    // No usable block: the index is rebuilt from a full log scan, which places the block
+    // where it cannot overwrite log entries and writes the hot tail behind the last one.
+    rebuild = true;
+  }
+  if (kv) {
+    cell = kv->snapshot_cell();
+  } else {
+    cell = std::make_shared<KvSnapshotCell>();
+  }
+
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(path, std::move(*writer), std::move(kv),
+                                                          std::move(cell), std::move(voids),
+                                                          std::move(*lock)));
+  engine->install_counters();
+
+  if (!rebuild && !engine->voids_consistent_with_index()) {
+    log(LogLevel::kError, kModule,
+        "hot tail lists free gaps that overlap indexed entries; rebuilding the index from the "
+        "log");
+    rebuild = true;
+  }
+  if (grown) log(LogLevel::kInfo, kModule, "Rebuilding KV index after block expansion...");
+  if (rebuild) {
+    log(LogLevel::kWarn, kModule, "Dirty startup: rebuilding KV index from full WAL scan...");
+  }
+  if (rebuild || grown) {
+    {
+      std::unique_lock voids_guard(engine->voids_lock_);
+      engine->voids_ = VoidMap(algorithm);
+    }
+    if (auto r = engine->rebuild_kv(); !r) return fail(r.error());
+    engine->install_counters();
+    if (auto r = engine->recover_voids(); !r) return fail(r.error());
+  }
+  engine->publish_void_state();
+  return engine;
+}
+
+Result<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::string& path) {
+  auto engine = open_internal(path);
+  if (!engine) return engine;
+  FileHeader header = (*engine)->header();
+  if (header.database_kind < 2) return engine;
+  std::string base = to_hex(header.base_version_hash);
+  std::string target = to_hex(header.target_version_hash);
+  engine->reset();
+  return fail(EngineError::patch_database(fmt::format(
+      "This is a patch export and cannot be used as a standalone database.\n\nBase version:   "
+      "{}\nTarget version: {}\n\nTo apply this patch, import it into a database at the base "
+      "version:\nzelkon import --database <your.zelkon> --file {}",
+      base, target, path)));
+}
+
+void StorageEngine::shutdown() {
+  log(LogLevel::kInfo, kModule, "Shutting down storage engine...");
+  std::uint64_t entry_count = 0;
+  std::uint64_t hot_tail_offset = 0;
+  bool index_saved = true;
+  {
+    std::lock_guard kv_guard(kv_lock_);
+    if (kv_) {
+      if (auto r = kv_->flush(); !r) {
+        log(LogLevel::kError, kModule, "KV flush failed during shutdown: {}", r.error().display());
+        index_saved = false;
+      }
+      if (auto r = kv_->flush_hot_tail(); !r) {
+        log(LogLevel::kError, kModule, "Hot file flush failed during shutdown: {}",
+            r.error().display());
+        index_saved = false;
+      }
+    }
+  }
+  {
+    std::lock_guard kv_guard(kv_lock_);
+    if (kv_ && index_saved && !kv_->needs_rebuild()) {
+      entry_count = kv_->entry_count;
+      hot_tail_offset = kv_->hot_tail_offset;
+    } else {
+      // Entries the index could not save must not vanish behind an older hot tail: a header
+      // that names no hot tail makes the next open rebuild the index from the log.
+      log(LogLevel::kError, kModule,
+          "KV index not saved at shutdown; the next open rebuilds it from the log");
+    }
+  }
+  {
+    std::unique_lock writer_guard(writer_lock_);
+    FileHeader header = writer_.header();
+    header.entry_count = entry_count;
+    header.hot_tail_offset = hot_tail_offset;
+    if (auto r = writer_.update_header(header); !r) {
+      log(LogLevel::kError, kModule, "Header update failed during shutdown: {}",
+          r.error().display());
+    }
+    if (auto r = fsync_fd(writer_.fd()); !r) {
+      log(LogLevel::kError, kModule, "WAL sync failed during shutdown: {}", r.error().display());
+    }
+  }
+  log(LogLevel::kInfo, kModule, "Storage engine shutdown complete");
+}
+
+FileHeader StorageEngine::header() const {
+  std::shared_lock guard(writer_lock_);
+  return writer_.header();
+}
+
+std::vector<Void> StorageEngine::voids() const {
+  std::shared_lock guard(voids_lock_);
+  return voids_.pairs();
+}
+
+void StorageEngine::publish_void_state() {
+  std::vector<Void> pairs;
+  std::uint64_t total = 0;
+  {
+    std::shared_lock guard(voids_lock_);
+    pairs = voids_.pairs();
+    total = voids_.total_bytes();
+  }
+  {
+    std::lock_guard guard(kv_lock_);
+    if (kv_) {
+      kv_->voids.clear();
+      for (const auto& v : pairs) kv_->voids.push_back(HotVoid{v.offset, v.size});
+    }
+  }
+  auto counters = counters_.load();
+  EngineCounters::set(counters->void_count, pairs.size());
+  EngineCounters::set(counters->total_void_bytes, total);
+}
+
+bool StorageEngine::voids_consistent_with_index() {
+  std::vector<Void> gaps = voids();
+  if (gaps.empty()) return true;
+  const FileHeader h = header();
+  const std::uint64_t log_start = h.kv_block_offset == kHeaderRegionSize
+                                      ? h.kv_block_offset + h.kv_block_length
+                                      : kHeaderRegionSize;
+  const std::uint64_t log_end = writer_.append_offset();
+  std::vector<KvEntry> entries = snapshot()->all_entries();
+
+  std::sort(entries.begin(), entries.end(),
+            [](const KvEntry& a, const KvEntry& b) { return a.offset < b.offset; });
+  for (const auto& g : gaps) {
+    if (g.offset < log_start || g.offset > log_end || g.size > log_end - g.offset) return false;
+    // The block itself is occupied space, also when it sits behind a legacy log.
+    if (h.kv_block_offset != 0 && g.offset < h.kv_block_offset + h.kv_block_length &&
+        h.kv_block_offset < g.offset + g.size) {
+      return false;
+    }
+    auto it = std::lower_bound(entries.begin(), entries.end(), g.offset,
+                               [](const KvEntry& e, std::uint64_t at) { return e.offset < at; });
+    if (it != entries.end() && it->offset < g.offset + g.size) return false;
+    if (it != entries.begin()) {
+      const KvEntry& before = *std::prev(it);
+      if (before.offset + before.length > g.offset) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace zelkon::engine

@@ -1,0 +1,285 @@
+// StorageEngine: create/open/shutdown, stores and reads, tombstones, batches and HEAD.
+#include "engine/storage_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "engine/digest.h"
+#include "engine/engine_test_util.h"
+
+namespace zelkon::engine {
+namespace {
+
+using testing::CapturedLog;
+using testing::TempDir;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes key_of(std::string_view name) {
+  Digest d = blake3(name);
+  return Bytes(d.begin(), d.end());
+}
+Bytes value_of(const std::optional<Entry>& e) { return e ? e->value : Bytes{}; }
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_.file("state.zelkon"); }
+  std::shared_ptr<StorageEngine> create() {
+    auto e = StorageEngine::create(path());
+    EXPECT_TRUE(e) << e.error().display();
+    return e ? *e : nullptr;
+  }
+  std::shared_ptr<StorageEngine> open(const std::string& p) {
+    auto e = StorageEngine::open(p);
+    EXPECT_TRUE(e) << e.error().display();
+    return e ? *e : nullptr;
+  }
+  // The file as a kill at this moment would leave it (every write has reached the OS).
+  std::string crash_copy(const std::string& name = "crashed.zelkon") {
+    std::string copy = dir_.file(name);
+    std::filesystem::copy_file(path(), copy, std::filesystem::copy_options::overwrite_existing);
+    return copy;
+  }
+  TempDir dir_;
+};
+
+TEST_F(EngineTest, CreateLaysOutNewFile) {
+  auto engine = create();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(testing::file_size(path()), 66066u);
+  FileHeader h = engine->header();
+  EXPECT_EQ(h.generation, 2u);
+  EXPECT_EQ(h.kv_block_offset, 512u);
+  EXPECT_EQ(h.kv_block_length, 65536u);
+  EXPECT_EQ(h.hot_tail_offset, 66048u);
+  auto raw = testing::read_file(path());
+  auto copy_b = FileHeader::decode(ByteSpan(raw).subspan(256, 256));
+  ASSERT_TRUE(copy_b);
+  EXPECT_EQ(copy_b->generation, 2u);
+  auto offset = engine->store_entry(2, key_of("a"), bytes_of("v"), 0, 0);
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(*offset, 66048u);
+  // Creating over an existing file fails and leaves it alone.
+  engine.reset();
+  auto before = testing::read_file(path());
+  auto again = StorageEngine::create(path());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), EngineErrorKind::IoError);
+  EXPECT_EQ(testing::read_file(path()), before);
+}
+
+TEST_F(EngineTest, LockFileKeepsOneOpener) {
+  auto engine = create();
+  auto second = StorageEngine::open(path());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(),
+            fmt::format("IO error: Database '{}' is locked by another process. Only one process "
+                        "can open a database at a time.",
+                        path()));
+  engine.reset();
+  EXPECT_TRUE(std::filesystem::exists(path() + ".lock"));
+  EXPECT_TRUE(open(path()));
+}
+
+TEST_F(EngineTest, StoreReadAndCleanReopen) {
+  auto engine = create();
+  std::vector<std::uint64_t> offsets;
+  for (int i = 0; i < 700; ++i) {  // more than one page flush
+    auto o = engine->store_entry(2, key_of(fmt::format("k{}", i)),
+                                 bytes_of(fmt::format("value {}", i)), 0, 0);
+    ASSERT_TRUE(o) << o.error().display();
+    offsets.push_back(*o);
+  }
+  auto first = engine->store_entry(2, key_of("dup"), bytes_of("one"), 0, 0);
+  auto second = engine->store_entry(2, key_of("dup"), bytes_of("two"), 0, 0);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(value_of(*engine->get_entry(key_of("dup"))), bytes_of("two"));
+  EXPECT_FALSE(engine->get_entry(key_of("never"))->has_value());
+  const std::uint64_t end = engine->header().hot_tail_offset;
+  engine.reset();
+
+  CapturedLog logs;
+  engine = open(path());
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(logs.contains("dirty startup")) << fmt::format("{}", fmt::join(logs.lines, "\n"));
+  EXPECT_GE(engine->header().hot_tail_offset, end);
+  for (int i = 0; i < 700; ++i) {
+    auto e = engine->get_entry_value(key_of(fmt::format("k{}", i)));
+    ASSERT_TRUE(e && e->has_value()) << i;
+    EXPECT_EQ((*e)->value, bytes_of(fmt::format("value {}", i)));
+  }
+  EXPECT_EQ(value_of(*engine->get_entry(key_of("dup"))), bytes_of("two"));
+}
+
+TEST_F(EngineTest, TombstonesAndTypeListing) {
+  auto engine = create();
+  ASSERT_TRUE(engine->store_entry_flagged(5, key_of("snap1"), bytes_of("s1"), 4));
+  ASSERT_TRUE(engine->store_entry_flagged(5, key_of("snap2"), bytes_of("s2"), 4));
+  ASSERT_TRUE(engine->store_entry(2, key_of("file"), bytes_of("f"), 0, 0));
+  auto snaps = *engine->entries_by_type(4);
+  EXPECT_EQ(snaps.size(), 2u);
+
+  ASSERT_TRUE(engine->mark_deleted(key_of("snap1")));
+  snaps = *engine->entries_by_type(4);
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].second, bytes_of("s2"));
+  EXPECT_FALSE(engine->get_entry(key_of("snap1"))->has_value());
+  EXPECT_EQ(value_of(*engine->read_entry_including_deleted(key_of("snap1"))), bytes_of("s1"));
+  EXPECT_EQ(value_of(*engine->get_entry_value_including_deleted(key_of("snap1"))), bytes_of("s1"));
+  EXPECT_FALSE(engine->has_entry(key_of("snap1")));
+  EXPECT_TRUE(engine->is_entry_deleted(key_of("snap1")));
+  EXPECT_FALSE(engine->is_entry_deleted(key_of("snap2")));
+
+  for (auto name : {"snap1", "nothing"}) {
+    auto r = engine->mark_deleted(key_of(name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().display(), "Not found: Entry not found for hash: " + to_hex(key_of(name)));
+  }
+}
+
+TEST_F(EngineTest, LengthLimitsReportKeyFirst) {
+  auto engine = create();
+  testing::HugeSpan big(kMaxEntryPart + 1);
+  auto r = engine->store_entry(1, big.span(), big.span(), 0, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(),
+            "Invalid input: key length 1073741825 exceeds maximum 1073741824 bytes");
+}
+
+TEST_F(EngineTest, TransactionsAndDirCache) {
+  auto engine = create();
+  engine->begin_transaction();
+  engine->begin_transaction();
+  ASSERT_TRUE(engine->store_entry(2, key_of("t"), bytes_of("v"), 0, 0));
+  const std::uint64_t tail = engine->header().hot_tail_offset;
+  const auto size_before = testing::file_size(path());
+  engine->flush_hot_buffer();  // inner close: no hot tail yet
+  EXPECT_EQ(testing::file_size(path()), size_before);
+  engine->flush_hot_buffer();  // outer close writes the hot tail behind the entry
+  EXPECT_GT(testing::file_size(path()), size_before);
+  engine->flush_hot_buffer();  // unmatched: harmless
+  (void)tail;
+
+  EXPECT_FALSE(engine->dir_cache_get(bytes_of("k")));
+  engine->dir_cache_put(bytes_of("k"), bytes_of("1"));
+  engine->dir_cache_put(bytes_of("k"), bytes_of("2"));
+  EXPECT_EQ(engine->dir_cache_get(bytes_of("k")), bytes_of("2"));
+}
+
+TEST_F(EngineTest, BatchesCommitsAndHead) {
+  auto engine = create();
+  const auto size = testing::file_size(path());
+  EXPECT_TRUE(engine->store_entries_batch({})->empty());
+  EXPECT_EQ(testing::file_size(path()), size);
+
+  Bytes h1 = key_of("head1");
+  const std::uint64_t tail = engine->header().hot_tail_offset;
+  EXPECT_TRUE(engine->commit_batch({}, h1)->empty());
+  EXPECT_EQ(*engine->head_hash(), h1);
+  EXPECT_EQ(engine->header().hot_tail_offset, tail);
+
+  TypedEntryList batch;
+  for (auto name : {"x", "y", "z"}) batch.push(3, key_of(name), bytes_of(std::string(name) + "!"));
+  Bytes h2 = key_of("head2");
+  auto gen = engine->header().generation;
+  auto offsets = engine->commit_batch(batch, h2);
+  ASSERT_TRUE(offsets);
+  ASSERT_EQ(offsets->size(), 3u);
+  const std::uint64_t each = 63 + 32 + 2;
+  EXPECT_EQ((*offsets)[1], (*offsets)[0] + each);
+  EXPECT_EQ((*offsets)[2], (*offsets)[1] + each);
+  EXPECT_EQ(engine->header().hot_tail_offset, (*offsets)[2] + each);
+  EXPECT_EQ(engine->header().generation, gen + 1);
+  EXPECT_EQ(*engine->head_hash(), h2);
+  EXPECT_EQ(value_of(*engine->get_entry(key_of("y"))), bytes_of("y!"));
+
+  engine.reset();
+  engine = open(path());
+  EXPECT_EQ(*engine->head_hash(), h2);
+}
+
+TEST_F(EngineTest, ReadersRunBesideAWriter) {
+  auto engine = create();
+  constexpr int kEntries = 1500;  // several page flushes while readers run
+  std::atomic<int> written{0};
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (written.load() < kEntries) {
+        const int known = written.load();
+        for (int i = std::max(0, known - 50); i < known; ++i) {
+          auto e = engine->get_entry(key_of(fmt::format("c{}", i)));
+          if (!e || !*e || (*e)->value != bytes_of(fmt::format("v{}", i))) {
+            if (!wrong.exchange(true)) {
+              ADD_FAILURE() << "read of c" << i << " (known " << known << "): "
+                            << (!e ? e.error().display() : (!*e ? "absent" : "other value"));
+            }
+          }
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kEntries; ++i) {
+    ASSERT_TRUE(engine->store_entry(2, key_of(fmt::format("c{}", i)),
+                                    bytes_of(fmt::format("v{}", i)), 0, 0));
+    written.store(i + 1);
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(wrong.load());
+}
+
+TEST_F(EngineTest, OpenRefusesWhatIsNoDatabase) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> content;  // none: no file at all
+    EngineErrorKind kind;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, EngineErrorKind::IoError},
+      {"300 bytes", Bytes(300, 0), EngineErrorKind::UnexpectedEof},
+      {"garbage", Bytes(70000, 0x5A), EngineErrorKind::InvalidMagic},
+  };
+  for (const auto& c : cases) {
+    std::string p = dir_.file(std::string("refused-") + c.name);
+    if (c.content) testing::write_file(p, *c.content);
+    auto r = StorageEngine::open(p);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().display();
+    if (c.content) {
+      EXPECT_EQ(testing::read_file(p), *c.content) << c.name;
+    }
+  }
+}
+
+TEST_F(EngineTest, PatchExportIsRefused) {
+  {
+    auto engine = create();
+    ASSERT_TRUE(engine->store_entry(2, key_of("a"), bytes_of("v"), 0, 0));
+  }
+  {
+    auto writer = AppendWriter::open(path());
+    FileHeader h = writer->header();
+    h.database_kind = 2;
+    h.base_version_hash.assign(32, 0xAB);
+    h.target_version_hash.assign(32, 0xCD);
+    ASSERT_TRUE(writer->update_header(h));
+  }
+  auto r = StorageEngine::open(path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineErrorKind::PatchDatabase);
+  EXPECT_EQ(r.error().display(),
+            fmt::format("Patch database: This is a patch export and cannot be used as a "
+                        "standalone database.\n\nBase version:   {}\nTarget version: {}\n\nTo "
+                        "apply this patch, import it into a database at the base version:\n"
+                        "zelkon import --database <your.zelkon> --file {}",
+                        std::string(64, 'a').replace(0, 64, to_hex(Bytes(32, 0xAB))),
+                        to_hex(Bytes(32, 0xCD)), path()));
+  // Shut down normally: the lock is free again.
+  EXPECT_TRUE(acquire_lock_file(path() + ".lock"));
+}
+
+}  // namespace
+}  // namespace zelkon::engine

@@ -1,0 +1,55 @@
+// VoidMap: best-fit reuse of free gaps in the log.
+#include "engine/void_map.h"
+
+#include "engine/file_header.h"
+
+namespace zelkon::engine {
+
+VoidMap::VoidMap(std::uint16_t hash_algorithm)
+    : min_entry_size_(entry_header_size(hash_algorithm) ? entry_header_size(hash_algorithm) : 63) {}
+
+void VoidMap::erase(std::uint64_t offset, std::uint32_t size) {
+  auto it = by_size_.find(size);
+  if (it != by_size_.end()) {
+    it->second.erase(offset);
+    if (it->second.empty()) by_size_.erase(it);
+  }
+  by_offset_.erase(offset);
+}
+
+void VoidMap::insert(std::uint64_t offset, std::uint32_t size) {
+  if (size == 0) return;
+  auto it = by_offset_.find(offset);
+  if (it != by_offset_.end()) {
+    if (it->second == size) return;
+    erase(offset, it->second);
+  }
+  by_offset_[offset] = size;
+  by_size_[size].insert(offset);
+}
+
+std::optional<Void> VoidMap::take(std::uint32_t needed) {
+  auto it = by_size_.lower_bound(needed);
+  if (it == by_size_.end()) return std::nullopt;
+  const std::uint32_t size = it->first;
+  const std::uint64_t offset = *it->second.begin();
+  erase(offset, size);
+  const std::uint32_t rest = size - needed;
+  if (rest >= min_entry_size_) insert(offset + needed, rest);
+  return Void{offset, size};
+}
+
+std::uint64_t VoidMap::total_bytes() const {
+  std::uint64_t sum = 0;
+  for (const auto& [offset, size] : by_offset_) sum += size;
+  return sum;
+}
+
+std::vector<Void> VoidMap::pairs() const {
+  std::vector<Void> out;
+  out.reserve(by_offset_.size());
+  for (const auto& [offset, size] : by_offset_) out.push_back(Void{offset, size});
+  return out;
+}
+
+}  // namespace zelkon::engine
