@@ -3,7 +3,8 @@
 // and after a kill, and peak memory. Each workload of each backend runs in a child process
 // so that peak memory and caches are its own.
 //
-// ZELKON_BENCH_N sets the entry count (default 1,000,000); ZELKON_BENCH_DIR the scratch folder.
+// ZELKON_BENCH_N sets the entry count (default 1,000,000); ZELKON_BENCH_DIR the scratch folder;
+// ZELKON_BENCH_ONLY one backend by name.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,10 @@ int main() {
 
   std::vector<BackendKind> backends = engine_backends();
   for (auto& peer : peer_backends()) backends.push_back(peer);
+  // ZELKON_BENCH_ONLY=name keeps one backend, for profiling it alone.
+  if (const char* only = std::getenv("ZELKON_BENCH_ONLY")) {
+    std::erase_if(backends, [&](const BackendKind& b) { return b.name != only; });
+  }
 
   std::printf("entries=%llu, batches of %llu, 32-byte keys; figures per second unless noted\n",
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(batch));
