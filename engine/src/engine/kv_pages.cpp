@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/binary_utils.h"
+#include "engine/file_header.h"
 #include "engine/kv_stages.h"
 
 namespace zelkon::engine {
@@ -42,17 +43,7 @@ std::uint8_t kv_type_code(std::uint8_t entry_type) {
 }
 
 std::size_t kv_digest_length(std::uint16_t hash_algorithm) {
-  switch (hash_algorithm) {
-    case 1:
-    case 2:
-    case 4:
-      return 32;
-    case 3:
-    case 5:
-      return 64;
-    default:
-      return 0;
-  }
+  return hash_digest_length(hash_algorithm);
 }
 
 std::vector<std::uint8_t> KvPage::encode(std::span<const KvEntry> entries,
@@ -110,6 +101,33 @@ Result<std::vector<KvEntry>> KvPage::decode(std::span<const std::uint8_t> page,
     e.length = load_u32_le(at + h + 9);
   }
   return entries;
+}
+
+bool KvPage::is_valid(std::span<const std::uint8_t> page, std::size_t digest_length) {
+  if (page.size() < kHeaderSize) return false;
+  const std::uint32_t magic = load_u32_le(&page[kMagicAt]);
+  const std::uint16_t count = load_u16_le(&page[kCountAt]);
+  if (magic == 0 && count == 0) return true;
+  if (magic != kMagic || load_u32_le(&page[kCrcAt]) != page_crc(page)) return false;
+  return count <= kCapacity && page.size() >= kHeaderSize + count * (digest_length + 13);
+}
+
+std::optional<KvPage::Location> KvPage::find(std::span<const std::uint8_t> page,
+                                             std::size_t digest_length,
+                                             std::span<const std::uint8_t> hash,
+                                             bool include_deleted) {
+  const std::size_t h = digest_length;
+  if (hash.size() != h || page.size() < kHeaderSize) return std::nullopt;
+  const std::size_t count = std::min<std::size_t>(load_u16_le(&page[kCountAt]), kCapacity);
+  if (page.size() < kHeaderSize + count * (h + 13)) return std::nullopt;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* at = &page[kHeaderSize + i * (h + 13)];
+    const std::uint8_t flags = at[h];
+    if (std::memcmp(at, hash.data(), h) != 0) continue;
+    if (!include_deleted && (flags & kKvDeletedFlag) != 0) continue;
+    return Location{load_u64_le(at + h + 1), load_u32_le(at + h + 9), flags};
+  }
+  return std::nullopt;
 }
 
 bool KvPage::insert_entry(std::vector<KvEntry>& entries, KvEntry entry) {
