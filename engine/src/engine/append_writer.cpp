@@ -2,6 +2,8 @@
 #include "engine/append_writer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -107,6 +109,68 @@ Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry(
   return std::pair{offset, *total};
 }
 
+Result<void> AppendWriter::append_batch(
+    const TypedEntryList& batch, std::vector<std::pair<std::uint64_t, std::uint32_t>>& placed) {
+  // Entries are gathered into one buffer and written when it fills or the batch ends: a batch
+  // costs a few writes instead of three per entry.
+  constexpr std::size_t kWriteBuffer = 4 << 20;
+  Bytes pending;
+  std::uint64_t pending_at = append_offset_;
+  std::size_t pending_count = 0;
+  std::uint64_t last_timestamp = header_.updated_at;
+  auto write_pending = [&]() -> Result<void> {
+    if (pending.empty()) return {};
+    if (auto r = pwrite_all(file_.get(), pending.data(), pending.size(), pending_at); !r) {
+      placed.resize(placed.size() - pending_count);
+      return r;
+    }
+    append_offset_ = pending_at + pending.size();
+    header_.entry_count += pending_count;
+    header_.updated_at = last_timestamp;
+    pending_at = append_offset_;
+    pending.clear();
+    pending_count = 0;
+    return {};
+  };
+  for (const TypedEntry& e : batch.entries) {
+    auto built = build_entry(e.entry_type, e.key, e.value, 0, 0);
+    if (!built) {
+      if (auto r = write_pending(); !r) return r;
+      return fail(built.error());
+    }
+    const Bytes& head = built->first;
+    const std::size_t total = head.size() + e.key.size() + e.value.size();
+    if (!pending.empty() && pending.size() + total > kWriteBuffer) {
+      if (auto r = write_pending(); !r) return r;
+    }
+    if (total > kWriteBuffer) {
+      // A large entry is written from its own buffers rather than copied.
+      const int fd = file_.get();
+      const std::uint64_t at = append_offset_;
+      if (auto r = pwrite_all(fd, head.data(), head.size(), at); !r) return r;
+      if (auto r = pwrite_all(fd, e.key.data(), e.key.size(), at + head.size()); !r) return r;
+      if (auto r = pwrite_all(fd, e.value.data(), e.value.size(), at + head.size() + e.key.size());
+          !r) {
+        return r;
+      }
+      placed.emplace_back(at, static_cast<std::uint32_t>(total));
+      append_offset_ = at + total;
+      pending_at = append_offset_;
+      header_.entry_count += 1;
+      header_.updated_at = built->second;
+      last_timestamp = built->second;
+      continue;
+    }
+    placed.emplace_back(pending_at + pending.size(), static_cast<std::uint32_t>(total));
+    pending.insert(pending.end(), head.begin(), head.end());
+    pending.insert(pending.end(), e.key.begin(), e.key.end());
+    pending.insert(pending.end(), e.value.begin(), e.value.end());
+    ++pending_count;
+    last_timestamp = built->second;
+  }
+  return write_pending();
+}
+
 Result<std::uint32_t> AppendWriter::write_entry_at(std::uint64_t offset, std::uint8_t entry_type,
                                                    ByteSpan key, ByteSpan value, std::uint8_t flags,
                                                    std::uint8_t compression) {
@@ -155,6 +219,69 @@ Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify) const 
   }
   Bytes buffer(total);
   if (auto r = pread_exact(fd, buffer.data(), buffer.size(), offset); !r) return fail(r.error());
+  return entry_from_buffer(offset, buffer, header_size, verify);
+}
+
+LogMaps::~LogMaps() {
+  for (const auto& m : all) ::munmap(m->base, m->length);
+}
+
+const std::uint8_t* AppendWriter::mapped_log(std::uint64_t offset, std::uint32_t length) const {
+  if (offset > append_offset_ || append_offset_ - offset < length) return nullptr;
+  const std::uint64_t end = offset + length;
+  const LogMaps::Map* map = maps_->current.load(std::memory_order_acquire);
+  if (map == nullptr || map->length < end) {
+    std::lock_guard guard(maps_->grow_lock);
+    map = maps_->current.load(std::memory_order_acquire);
+    if (map == nullptr || map->length < end) {
+      // Twice the log, so that a growing log needs few maps; only bytes below the append
+      // offset are ever read, the rest of the map may lie past the end of the file.
+      constexpr std::uint64_t kMinMap = 64 << 20;
+      const std::uint64_t want = std::max<std::uint64_t>(2 * append_offset_, kMinMap);
+      void* base = ::mmap(nullptr, want, PROT_READ, MAP_SHARED, read_handle_.get(), 0);
+      if (base == MAP_FAILED) return nullptr;
+      maps_->all.push_back(std::make_unique<LogMaps::Map>(LogMaps::Map{base, want}));
+      map = maps_->all.back().get();
+      maps_->current.store(map, std::memory_order_release);
+    }
+  }
+  return static_cast<const std::uint8_t*>(map->base) + offset;
+}
+
+Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify,
+                                       std::uint32_t expected_length) const {
+  // Larger entries take the checked path, which bounds the allocation by the file length.
+  constexpr std::uint32_t kSingleReadLimit = 1 << 20;
+  if (expected_length < kEntryFixedSize || expected_length > kSingleReadLimit) {
+    return read_entry(offset, verify);
+  }
+  if (const std::uint8_t* at = mapped_log(offset, expected_length)) {
+    const std::uint32_t header_size = entry_header_size(load_u16_le(at + 7));
+    if (header_size != 0 && load_u32_le(at + 27) == expected_length &&
+        EntryHeader::decode_fixed(ByteSpan(at, kEntryFixedSize)) &&
+        expected_length >= header_size) {
+      return entry_from_buffer(offset, ByteSpan(at, expected_length), header_size, verify);
+    }
+    return read_entry(offset, verify);
+  }
+  Bytes buffer(expected_length);
+  const ssize_t n =
+      ::pread(read_handle_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+  // A short read, or an entry whose fields disagree with the index, gets the full checks and
+  // their exact errors.
+  if (n != static_cast<ssize_t>(buffer.size())) return read_entry(offset, verify);
+  const std::uint32_t header_size = entry_header_size(load_u16_le(buffer.data() + 7));
+  if (header_size == 0 || load_u32_le(buffer.data() + 27) != expected_length ||
+      !EntryHeader::decode_fixed(ByteSpan(buffer.data(), kEntryFixedSize)) ||
+      expected_length < header_size) {
+    return read_entry(offset, verify);
+  }
+  return entry_from_buffer(offset, buffer, header_size, verify);
+}
+
+Result<Entry> AppendWriter::entry_from_buffer(std::uint64_t offset, ByteSpan buffer,
+                                              std::uint32_t header_size, bool verify) const {
+  const auto total = static_cast<std::uint32_t>(buffer.size());
   std::size_t cursor = 0;
   auto header = EntryHeader::decode(buffer, cursor);
   if (!header) return fail(header.error());
@@ -182,6 +309,11 @@ Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify) const 
 Result<void> AppendWriter::update_header_impl(const FileHeader& header, bool full_sync) {
   FileHeader copy = header;
   copy.generation = header_.generation;
+  // The entries a synced header names (HEAD, the log end) must be durable before it is: a
+  // header that reached the disk ahead of them would name data a power loss took away.
+  if (full_sync) {
+    if (auto r = fdatasync_fd(file_.get()); !r) return r;
+  }
   if (auto r = write_header(file_.get(), copy, active_slot_); !r) return r;
   if (full_sync) {
     if (auto r = fsync_fd(file_.get()); !r) return r;

@@ -1,7 +1,10 @@
 // AppendWriter: the one component that writes the database file (entries, voids, headers).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +37,22 @@ struct TypedEntryList {
 // Index type code of an entry type (1..8 give 0, 1, 2, 3, 4, 5, 7, 9; others 0xFF).
 std::uint8_t entry_type_code(std::uint8_t entry_type);
 
+// The read-only maps of the database file made for reads (see AppendWriter::mapped_log).
+struct LogMaps {
+  struct Map {
+    void* base = nullptr;
+    std::uint64_t length = 0;
+  };
+  LogMaps() = default;
+  LogMaps(const LogMaps&) = delete;
+  LogMaps& operator=(const LogMaps&) = delete;
+  ~LogMaps();
+
+  std::mutex grow_lock;  // taken only to make a larger map
+  std::atomic<const Map*> current{nullptr};
+  std::vector<std::unique_ptr<Map>> all;  // guarded by grow_lock
+};
+
 class AppendWriter {
  public:
   static constexpr std::uint64_t kCopyChunk = 67108864;  // 64 MiB
@@ -48,6 +67,12 @@ class AppendWriter {
                                                                ByteSpan key, ByteSpan value,
                                                                std::uint8_t flags,
                                                                std::uint8_t compression);
+  // Appends every entry of `batch` in order with flags 0 and compression 0, as append_entry
+  // would one by one, but with few large writes; returns (offset, total_length) per entry.
+  // On an error the entries before the failing one stay appended (their places are in
+  // `placed`) and the error is returned.
+  Result<void> append_batch(const TypedEntryList& batch,
+                            std::vector<std::pair<std::uint64_t, std::uint32_t>>& placed);
   // Writes an entry at `offset` (reuse of a gap); changes no writer state.
   Result<std::uint32_t> write_entry_at(std::uint64_t offset, std::uint8_t entry_type, ByteSpan key,
                                        ByteSpan value, std::uint8_t flags,
@@ -57,6 +82,9 @@ class AppendWriter {
 
   // Reads the entry at `offset`; with `verify` the digest must match.
   Result<Entry> read_entry(std::uint64_t offset, bool verify) const;
+  // The same for an entry whose total length the index gives: the entry is read with one
+  // read when the length is small and right; otherwise as above.
+  Result<Entry> read_entry(std::uint64_t offset, bool verify, std::uint32_t expected_length) const;
 
   // Writes `header` (its generation replaced by the current one) into the inactive slot and
   // makes it current only on success.
@@ -97,6 +125,13 @@ class AppendWriter {
                                  ByteSpan value, std::uint8_t flags, std::uint8_t compression,
                                  std::uint64_t* timestamp);
   Result<void> update_header_impl(const FileHeader& header, bool full_sync);
+  // Key, value and the checks that follow the fixed fields, from the whole entry in `buffer`.
+  Result<Entry> entry_from_buffer(std::uint64_t offset, ByteSpan buffer, std::uint32_t header_size,
+                                  bool verify) const;
+
+  // The bytes [offset, offset + length) of the committed log through a read-only shared map
+  // of the file; none when the range is not below the append offset or cannot be mapped.
+  const std::uint8_t* mapped_log(std::uint64_t offset, std::uint32_t length) const;
 
   std::string path_;
   FileHeader header_;
@@ -104,6 +139,11 @@ class AppendWriter {
   std::uint64_t active_slot_ = 0;
   UniqueFd file_;
   UniqueFd read_handle_;
+  // Reads by hash copy entries out of a map of the file instead of a read call each. The map
+  // only ever covers bytes below the append offset, which the file never shrinks below, so
+  // a read through it cannot fault. Maps are replaced by larger ones as the log grows and are
+  // all released with the writer, so a reader never holds one that goes away.
+  std::unique_ptr<LogMaps> maps_ = std::make_unique<LogMaps>();
 };
 
 }  // namespace zelkon::engine

@@ -141,18 +141,81 @@ TEST_F(WriterTest, DamagedEntriesFailAsThatEntry) {
   for (const auto& c : cases) {
     testing::write_file(path(), original);
     testing::patch_file(path(), c.offset, c.patch);
-    auto r = writer_->read_entry(at, c.verify);
-    if (c.display.empty()) {
-      EXPECT_TRUE(r) << c.name;
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().display(), c.display) << c.name;
+    // A read by hash passes the index's length; it must fail exactly as the plain read.
+    for (const auto& r :
+         {writer_->read_entry(at, c.verify), writer_->read_entry(at, c.verify, a->second)}) {
+      if (c.display.empty()) {
+        EXPECT_TRUE(r) << c.name;
+      } else {
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().display(), c.display) << c.name;
+      }
     }
   }
   testing::write_file(path(), original);
   auto past = writer_->read_entry(1 << 20, false);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().kind(), EngineErrorKind::UnexpectedEof);
+}
+
+TEST_F(WriterTest, ReadWithTheIndexLengthMatchesThePlainRead) {
+  auto a = writer_->append_entry(2, bytes_of("key-a"), bytes_of("value-a"), 1, 0);
+  auto b = writer_->append_entry(3, bytes_of("key-b"), Bytes(5000, 7), 0, 0);
+  ASSERT_TRUE(a && b);
+  for (const auto& [offset, length] : {*a, *b}) {
+    auto plain = writer_->read_entry(offset, true);
+    ASSERT_TRUE(plain);
+    // The right length, a wrong one (the entry's own fields win) and one past the log.
+    for (std::uint32_t given : {length, length - 1, length + 1, std::uint32_t{1} << 24}) {
+      auto read = writer_->read_entry(offset, true, given);
+      ASSERT_TRUE(read) << given << ": " << read.error().display();
+      EXPECT_EQ(read->header, plain->header) << given;
+      EXPECT_EQ(read->key, plain->key) << given;
+      EXPECT_EQ(read->value, plain->value) << given;
+    }
+  }
+  // An entry written after the first reads is found as well (the log grew since).
+  auto c = writer_->append_entry(2, bytes_of("key-c"), bytes_of("late"), 0, 0);
+  ASSERT_TRUE(c);
+  auto late = writer_->read_entry(c->first, true, c->second);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->value, bytes_of("late"));
+  // Past the end of the log nothing is mapped: the read fails as the plain one does.
+  auto past = writer_->read_entry(1 << 20, false, 100);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), EngineErrorKind::UnexpectedEof);
+}
+
+TEST_F(WriterTest, BatchAppendIsTheSameAsSingleAppends) {
+  TypedEntryList batch;
+  batch.push(2, bytes_of("one"), bytes_of("first"));
+  // Larger than the batch's write buffer: written from its own bytes.
+  batch.push(1, bytes_of("two"), Bytes((4 << 20) + 10, 9));
+  batch.push(3, bytes_of("three"), {});
+  const auto before = writer_->header().entry_count;
+  const std::uint64_t start = writer_->append_offset();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> placed;
+  ASSERT_TRUE(writer_->append_batch(batch, placed));
+  ASSERT_EQ(placed.size(), 3u);
+  std::uint64_t expected_at = start;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& e = batch.entries[i];
+    EXPECT_EQ(placed[i].first, expected_at) << i;
+    EXPECT_EQ(placed[i].second, 63 + e.key.size() + e.value.size()) << i;
+    expected_at += placed[i].second;
+    auto read = writer_->read_entry(placed[i].first, true);
+    ASSERT_TRUE(read) << i << ": " << read.error().display();
+    EXPECT_EQ(read->header.entry_type, e.entry_type);
+    EXPECT_EQ(read->header.flags, 0);
+    EXPECT_EQ(read->key, e.key);
+    EXPECT_EQ(read->value, e.value);
+  }
+  EXPECT_EQ(writer_->append_offset(), expected_at);
+  EXPECT_EQ(writer_->header().entry_count, before + 3);
+  // The next single append follows the batch.
+  auto next = writer_->append_entry(2, bytes_of("four"), {}, 0, 0);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->first, expected_at);
 }
 
 TEST_F(WriterTest, HeaderUpdatesAlternateSlots) {

@@ -7,20 +7,19 @@ namespace zelkon::engine {
 Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const TypedEntryList& batch) {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> placed;
   placed.reserve(batch.size());
-  for (const auto& e : batch.entries) {
-    auto appended = writer_.append_entry(e.entry_type, e.key, e.value, 0, 0);
-    if (!appended) return fail(appended.error());
-    kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, writer_.append_offset());
-    placed.push_back(*appended);
-  }
+  auto appended = writer_.append_batch(batch, placed);
+  kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, writer_.append_offset());
+  if (!appended) return fail(appended.error());
+  std::vector<KvEntry> entries;
+  entries.reserve(batch.size());
   std::vector<std::uint64_t> offsets;
   offsets.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& e = batch.entries[i];
-    KvEntry entry{e.key, placed[i].first, placed[i].second, e.type_code};
-    if (auto r = kv_->insert(std::move(entry)); !r) return fail(r.error());
+    entries.push_back(KvEntry{e.key, placed[i].first, placed[i].second, e.type_code});
     offsets.push_back(placed[i].first);
   }
+  if (auto r = kv_->insert_batch(std::move(entries)); !r) return fail(r.error());
   return offsets;
 }
 

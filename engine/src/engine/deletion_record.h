@@ -1,4 +1,5 @@
-// Decoder of deletion records (the value of a log entry of type 4), used when replaying them.
+// Deletion records (the value of a log entry of type 4): written by deletes, replayed when the
+// index is rebuilt from the log.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,14 @@ struct DeletionRecord {
   std::string path;             // normalised path of the deleted file
   std::int64_t deleted_at = 0;  // milliseconds since 1970-01-01 UTC
   std::optional<std::string> extra;
+
+  // A record of `path` deleted now.
+  static DeletionRecord make(std::string path, std::optional<std::string> extra);
+
+  // u16 path length, path, i64 deleted_at, u16 extra length (0 when absent), extra. The path
+  // and the extra text always fit their u16 lengths here: only paths that have a file record
+  // are recorded, and file records refuse longer paths.
+  Bytes encode() const;
 
   // `version` is the log entry's version byte; only 0 is known. Bytes after the record are
   // ignored.

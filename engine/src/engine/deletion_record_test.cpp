@@ -68,3 +68,28 @@ TEST(DeletionRecord, Refusals) {
 
 }  // namespace
 }  // namespace zelkon::engine
+
+namespace zelkon::engine {
+namespace {
+
+// The encoder writes exactly what the replay's decoder reads, with and without extra text.
+TEST(DeletionRecord, EncodeRoundTrips) {
+  DeletionRecord a{"/a", 0x0102030405060708, std::nullopt};
+  const Bytes bytes = a.encode();
+  EXPECT_EQ(bytes, (Bytes{0x02, 0x00, 0x2F, 0x61, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,
+                          0x00, 0x00}));
+  for (const DeletionRecord& r :
+       {a, DeletionRecord{"/d/\u00e9.txt", -7, "note"}, DeletionRecord::make("/x", {})}) {
+    auto back = DeletionRecord::decode(r.encode(), 0);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->path, r.path);
+    EXPECT_EQ(back->deleted_at, r.deleted_at);
+    EXPECT_EQ(back->extra, r.extra);
+  }
+  EXPECT_GT(DeletionRecord::make("/x", {}).deleted_at, 1600000000000);
+  // An extra text that is present but empty is written as absent.
+  EXPECT_FALSE(DeletionRecord::decode(DeletionRecord{"/a", 1, ""}.encode(), 0)->extra);
+}
+
+}  // namespace
+}  // namespace zelkon::engine

@@ -1,6 +1,7 @@
 // Read snapshots of the key-value index: page images shared between snapshots, and lookups.
 #include <cstring>
 
+#include "engine/binary_utils.h"
 #include "engine/disk_kv_store.h"
 
 namespace zelkon::engine {
@@ -17,6 +18,19 @@ std::size_t KvHashKey::operator()(std::span<const std::uint8_t> hash) const noex
   return static_cast<std::size_t>(h);
 }
 
+namespace {
+
+// The digest length of a page size (p = 32H + 426), so that an image can be checked by itself.
+std::size_t digest_length_of_page(std::size_t page_size) {
+  return page_size > 426 ? (page_size - 426) / 32 : 0;
+}
+
+bool image_valid(const std::vector<std::uint8_t>& page) {
+  return KvPage::is_valid(page, digest_length_of_page(page.size()));
+}
+
+}  // namespace
+
 std::shared_ptr<const KvPageImages> KvPageImages::zeroed(std::uint64_t count,
                                                          std::size_t page_size) {
   auto zero = std::make_shared<const std::vector<std::uint8_t>>(page_size, 0);
@@ -25,7 +39,9 @@ std::shared_ptr<const KvPageImages> KvPageImages::zeroed(std::uint64_t count,
   for (std::uint64_t first = 0; first < count; first += kChunkPages) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunkPages, count - first));
-    images->chunks_.push_back(std::make_shared<const Chunk>(n, zero));
+    // An all-zero page is an empty page; one too short for a header is not.
+    images->chunks_.push_back(std::make_shared<const Chunk>(
+        Chunk{std::vector<Page>(n, zero), std::vector<bool>(n, image_valid(*zero))}));
   }
   return images;
 }
@@ -37,9 +53,11 @@ std::shared_ptr<const KvPageImages> KvPageImages::from_pages(
   for (std::size_t first = 0; first < pages.size(); first += kChunkPages) {
     const std::size_t n = std::min(kChunkPages, pages.size() - first);
     auto chunk = std::make_shared<Chunk>();
-    chunk->reserve(n);
+    chunk->pages.reserve(n);
+    chunk->valid.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      chunk->push_back(
+      chunk->valid.push_back(image_valid(pages[first + i]));
+      chunk->pages.push_back(
           std::make_shared<const std::vector<std::uint8_t>>(std::move(pages[first + i])));
     }
     images->chunks_.push_back(std::move(chunk));
@@ -49,7 +67,11 @@ std::shared_ptr<const KvPageImages> KvPageImages::from_pages(
 
 const std::vector<std::uint8_t>* KvPageImages::page(std::uint64_t i) const {
   if (i >= count_) return nullptr;
-  return (*chunks_[i / kChunkPages])[i % kChunkPages].get();
+  return chunks_[i / kChunkPages]->pages[i % kChunkPages].get();
+}
+
+bool KvPageImages::valid(std::uint64_t i) const {
+  return i < count_ && chunks_[i / kChunkPages]->valid[i % kChunkPages];
 }
 
 std::shared_ptr<const KvPageImages> KvPageImages::with_pages(
@@ -61,7 +83,8 @@ std::shared_ptr<const KvPageImages> KvPageImages::with_pages(
     const std::size_t c = static_cast<std::size_t>(bucket / kChunkPages);
     auto& chunk = copied[c];
     if (!chunk) chunk = std::make_shared<Chunk>(*chunks_[c]);
-    (*chunk)[bucket % kChunkPages] =
+    chunk->valid[bucket % kChunkPages] = image_valid(bytes);
+    chunk->pages[bucket % kChunkPages] =
         std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   }
   for (auto& [c, chunk] : copied) images->chunks_[c] = std::move(chunk);
@@ -107,20 +130,29 @@ std::optional<KvEntry> KvSnapshot::get_including_deleted(std::span<const std::ui
   return page_lookup(hash, true);
 }
 
+std::optional<KvPage::Location> KvSnapshot::locate(std::span<const std::uint8_t> hash,
+                                                   bool include_deleted) const {
+  if (const KvEntry* e = buffered(hash)) {
+    if (e->deleted() && !include_deleted) return std::nullopt;
+    return KvPage::Location{e->offset, e->length, e->flags};
+  }
+  if (!nvt_) return std::nullopt;
+  const std::uint64_t bucket = nvt_->bucket_for(hash);
+  if (bucket >= bucket_count_ || !page_images_->valid(bucket)) return std::nullopt;
+  return KvPage::find(*page_images_->page(bucket), kv_digest_length(hash_algorithm_), hash,
+                      include_deleted);
+}
+
 std::optional<KvEntry> KvSnapshot::page_lookup(std::span<const std::uint8_t> hash,
                                                bool include_deleted) const {
   if (!nvt_) return std::nullopt;
   const std::uint64_t bucket = nvt_->bucket_for(hash);
-  if (bucket >= bucket_count_ || bucket >= page_images_->size()) return std::nullopt;
-  auto entries = KvPage::decode(*page_images_->page(bucket), kv_digest_length(hash_algorithm_));
-  if (!entries) return std::nullopt;
-  for (KvEntry& e : *entries) {
-    if (std::equal(e.hash.begin(), e.hash.end(), hash.begin(), hash.end()) &&
-        (include_deleted || !e.deleted())) {
-      return std::move(e);
-    }
-  }
-  return std::nullopt;
+  if (bucket >= bucket_count_ || !page_images_->valid(bucket)) return std::nullopt;
+  auto found = KvPage::find(*page_images_->page(bucket), kv_digest_length(hash_algorithm_), hash,
+                            include_deleted);
+  if (!found) return std::nullopt;
+  return KvEntry{std::vector<std::uint8_t>(hash.begin(), hash.end()), found->offset, found->length,
+                 found->flags};
 }
 
 KvEntryMap KvSnapshot::merged_live() const {
@@ -140,6 +172,36 @@ KvEntryMap KvSnapshot::merged_live() const {
   }
   std::erase_if(merged, [](const auto& item) { return item.second.deleted(); });
   return merged;
+}
+
+void KvSnapshot::for_each_live_location(
+    const std::function<bool(const KvPage::Location&)>& visit) const {
+  const std::size_t h = kv_digest_length(hash_algorithm_);
+  const std::uint64_t pages = std::min(bucket_count_, page_images_->size());
+  for (std::uint64_t i = 0; i < pages; ++i) {
+    if (!page_images_->valid(i)) continue;
+    const std::vector<std::uint8_t>& page = *page_images_->page(i);
+    const std::size_t count =
+        std::min<std::size_t>(load_u16_le(page.data() + 8), KvPage::kCapacity);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint8_t* at = page.data() + KvPage::kHeaderSize + k * (h + 13);
+      // The write buffer supersedes the pages.
+      if (buffered(std::span<const std::uint8_t>(at, h)) != nullptr) continue;
+      const std::uint8_t flags = at[h];
+      if ((flags & kKvDeletedFlag) != 0) continue;
+      if (!visit(KvPage::Location{load_u64_le(at + h + 1), load_u32_le(at + h + 9), flags})) return;
+    }
+  }
+  auto visit_buffered = [&](const KvEntryMap& map, const KvEntryMap* superseding) {
+    for (const auto& [hash, e] : map) {
+      if (e.deleted()) continue;
+      if (superseding && superseding->contains(std::span<const std::uint8_t>(hash))) continue;
+      if (!visit(KvPage::Location{e.offset, e.length, e.flags})) return false;
+    }
+    return true;
+  };
+  if (!visit_buffered(*write_buffer_.delta, nullptr)) return;
+  visit_buffered(*write_buffer_.base, write_buffer_.delta.get());
 }
 
 std::vector<KvEntry> KvSnapshot::hashes_of_type(std::uint8_t type_code) const {

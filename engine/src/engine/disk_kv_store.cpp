@@ -165,17 +165,30 @@ Result<DiskKVStore::Opened> DiskKVStore::open(UniqueFd file, std::uint16_t hash_
   std::uint64_t page_total = 0;
   std::vector<std::vector<std::uint8_t>> pages;
   pages.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    auto page = store->read_page(i);
-    if (!page) return fail(page.error());
-    if (load_u32_le(page->data()) == KvPage::kMagic) page_total += load_u16_le(page->data() + 8);
-    if (auto decoded = KvPage::decode(*page, store->digest_length_); !decoded) {
-      log(LogLevel::kWarn, kModule,
-          "KV bucket page failed CRC on open — triggering dirty startup (bucket={}, error={})", i,
-          decoded.error().display());
-      out.dirty = true;
+  // The block is read in runs of pages rather than one read per page.
+  std::vector<std::uint8_t> run;
+  for (std::uint64_t first = 0; first < n; first += kZeroBatchPages) {
+    const std::uint64_t count = std::min(kZeroBatchPages, n - first);
+    run.resize(count * p);
+    if (auto r = pread_exact(store->file_.get(), run.data(), run.size(), store->page_offset(first));
+        !r) {
+      return fail(r.error());
     }
-    pages.push_back(std::move(*page));
+    for (std::uint64_t k = 0; k < count; ++k) {
+      std::vector<std::uint8_t> page(run.begin() + k * p, run.begin() + (k + 1) * p);
+      if (load_u32_le(page.data()) == KvPage::kMagic) page_total += load_u16_le(page.data() + 8);
+      pages.push_back(std::move(page));
+    }
+  }
+  // The images check every page once; a page that fails makes the open dirty.
+  auto images = KvPageImages::from_pages(std::move(pages));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (images->valid(i)) continue;
+    auto decoded = KvPage::decode(*images->page(i), store->digest_length_);
+    log(LogLevel::kWarn, kModule,
+        "KV bucket page failed CRC on open — triggering dirty startup (bucket={}, error={})", i,
+        decoded ? std::string("page checks failed") : decoded.error().display());
+    out.dirty = true;
   }
 
   const std::uint64_t block_end = kv_block_offset + store->kv_block_length_;
@@ -194,7 +207,7 @@ Result<DiskKVStore::Opened> DiskKVStore::open(UniqueFd file, std::uint16_t hash_
     out.dirty = true;
   }
   store->entry_count = store->write_buffer_.size() + page_total;
-  store->publish_with(KvPageImages::from_pages(std::move(pages)));
+  store->publish_with(std::move(images));
   out.store = std::move(store);
   return out;
 }

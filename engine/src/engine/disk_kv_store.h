@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,13 +54,19 @@ class KvPageImages {
   std::uint64_t size() const { return count_; }
   // The page image of bucket `i`; null past the end.
   const std::vector<std::uint8_t>* page(std::uint64_t i) const;
+  // Whether the image of bucket `i` passes the page checks; found once, when the image is
+  // taken, so that lookups need not recompute a page CRC each time.
+  bool valid(std::uint64_t i) const;
   // A copy in which the given buckets hold the given bytes; other pages are shared.
   std::shared_ptr<const KvPageImages> with_pages(
       std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> replaced) const;
 
  private:
   static constexpr std::size_t kChunkPages = 64;
-  using Chunk = std::vector<Page>;
+  struct Chunk {
+    std::vector<Page> pages;
+    std::vector<bool> valid;  // per page, as KvPage::is_valid found it
+  };
   std::vector<std::shared_ptr<const Chunk>> chunks_;
   std::uint64_t count_ = 0;
 };
@@ -86,9 +93,16 @@ class KvSnapshot {
   std::optional<KvEntry> get_including_deleted(std::span<const std::uint8_t> hash) const;
   std::optional<KvEntry> page_lookup(std::span<const std::uint8_t> hash,
                                      bool include_deleted) const;
+  // Where the entry of `hash` lies (as get() or get_including_deleted() would find it),
+  // without copying its hash: the read path's lookup.
+  std::optional<KvPage::Location> locate(std::span<const std::uint8_t> hash,
+                                         bool include_deleted) const;
   // Live entries of one type code, and all live entries; no particular order.
   std::vector<KvEntry> hashes_of_type(std::uint8_t type_code) const;
   std::vector<KvEntry> all_entries() const;
+  // Calls `visit` with the place of every live entry, as all_entries() would list them, without
+  // copying hashes or building a map; stops early when `visit` returns false.
+  void for_each_live_location(const std::function<bool(const KvPage::Location&)>& visit) const;
 
   std::uint64_t bucket_count() const { return bucket_count_; }
   std::uint64_t entry_count() const { return entry_count_; }
@@ -150,6 +164,10 @@ class DiskKVStore {
 
   // Writing side (kv_insert.cpp).
   Result<void> insert(KvEntry entry);
+  // insert() of each entry in order, publishing one snapshot at the end instead of one per
+  // entry (flushes still publish as they happen). The first error is returned; the entries
+  // before it stay inserted and are published.
+  Result<void> insert_batch(std::vector<KvEntry> entries);
   Result<void> flush();
   Result<void> flush_hot_tail();
   void refresh_pages(const std::vector<std::uint64_t>& buckets);
@@ -173,6 +191,9 @@ class DiskKVStore {
   Result<void> try_expand();
   Result<std::vector<KvEntry>> collect_all_entries() const;
   void bulk_insert(std::vector<KvBulkItem> items);
+  // bulk_insert() into a block whose pages are all zero on disk and an empty write buffer:
+  // the pages are written in one pass and synced; entries a full page refuses stay buffered.
+  Result<void> place_in_zeroed_pages(std::vector<KvBulkItem> items);
   Result<void> drain_to_pages();
   void reload_all_pages();
   // The store's side of an online growth, once the log in [relocated_start, relocated_end) has
@@ -240,6 +261,7 @@ class DiskKVStore {
                                                            std::vector<KvEntry>& kept);
   // Reads entries for re-bucketing: the file's page, else the published image of it.
   Result<std::vector<KvEntry>> page_entries_for_collect(std::uint64_t bucket) const;
+  Result<void> insert_one(KvEntry entry, bool publish);
   void record_flush_duration(std::chrono::steady_clock::time_point started);
   void put_buffered(KvEntry entry);
   void forget_published_buffer();
@@ -263,6 +285,9 @@ class DiskKVStore {
   // Buckets whose page was written since its image was last published: their images may not
   // stand in for a damaged page.
   std::unordered_set<std::uint64_t> unpublished_pages_;
+  // The bytes of the pages the last write of the buffer to pages wrote, until the next
+  // refresh_pages() publishes them.
+  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> written_pages_;
   double last_flush_seconds_ = 0;
   std::uint64_t flushes_recorded_ = 0;
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -117,6 +118,59 @@ TEST_F(DiskKvStore, TypeListsAndAllEntriesHoldLiveEntriesOnly) {
   ASSERT_TRUE(store_->set_flags(a.hash, kKvDeletedFlag));
   ASSERT_TRUE(store_->set_flags(c.hash, kKvDeletedFlag));
   EXPECT_TRUE(store_->snapshot()->all_entries().empty());
+}
+
+// The read path's lookups (locate, the live-place walk) see exactly what get() and
+// all_entries() see, across pages, the write buffer, replacements and tombstones.
+TEST_F(DiskKvStore, PlaceLookupsAgreeWithEntryLookups) {
+  std::vector<KvEntry> all;
+  for (std::uint32_t i = 0; i < 40; ++i) all.push_back(put(spread_hash(i)));
+  ASSERT_TRUE(store_->flush());
+  for (std::uint32_t i = 40; i < 50; ++i) all.push_back(put(spread_hash(i)));
+  all.push_back(put(spread_hash(3)));  // a newer copy in the buffer supersedes the page's
+  ASSERT_TRUE(store_->set_flags(spread_hash(5), kKvDeletedFlag));   // paged, then deleted
+  ASSERT_TRUE(store_->set_flags(spread_hash(45), kKvDeletedFlag));  // buffered, then deleted
+  auto snap = store_->snapshot();
+  for (const KvEntry& e : all) {
+    for (bool include_deleted : {false, true}) {
+      auto entry = include_deleted ? snap->get_including_deleted(e.hash) : snap->get(e.hash);
+      auto place = snap->locate(e.hash, include_deleted);
+      ASSERT_EQ(entry.has_value(), place.has_value());
+      if (!entry) continue;
+      EXPECT_EQ(place->offset, entry->offset);
+      EXPECT_EQ(place->length, entry->length);
+      EXPECT_EQ(place->flags, entry->flags);
+    }
+  }
+  EXPECT_FALSE(snap->locate(spread_hash(999), true));
+
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> expected, walked;
+  for (const KvEntry& e : snap->all_entries()) expected.emplace_back(e.offset, e.length);
+  snap->for_each_live_location([&](const KvPage::Location& at) {
+    walked.emplace_back(at.offset, at.length);
+    return true;
+  });
+  std::sort(expected.begin(), expected.end());
+  std::sort(walked.begin(), walked.end());
+  EXPECT_EQ(expected.size(), 48u);  // 50 hashes, two deleted
+  EXPECT_EQ(walked, expected);
+  std::size_t visits = 0;
+  snap->for_each_live_location([&](const KvPage::Location&) { return ++visits < 3; });
+  EXPECT_EQ(visits, 3u) << "the walk stops when asked to";
+}
+
+// A batch insert keeps the thresholds of single inserts and publishes every entry.
+TEST_F(DiskKvStore, BatchInsertKeepsThresholdsAndPublishesAll) {
+  store_->transaction_depth = 1;
+  std::vector<KvEntry> batch;
+  for (std::uint32_t i = 0; i < 600; ++i) batch.push_back(append(spread_hash(i)));
+  ASSERT_TRUE(store_->insert_batch(batch));
+  EXPECT_EQ(store_->flushes_recorded(), 1u);
+  EXPECT_EQ(store_->write_buffer_len(), 88u) << "the 512th entry flushed the pages";
+  EXPECT_EQ(store_->pending_hot_len(), 88u);
+  EXPECT_EQ(store_->entry_count, 600u);
+  auto snap = store_->snapshot();
+  for (const KvEntry& e : batch) ASSERT_EQ(snap->get(e.hash), e);
 }
 
 TEST_F(DiskKvStore, FlushThresholdAndHotTailThreshold) {

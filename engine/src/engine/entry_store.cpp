@@ -109,10 +109,9 @@ Result<std::optional<Entry>> StorageEngine::read_by_hash(ByteSpan hash, bool inc
   std::shared_lock writer_guard(writer_lock_);
   auto snap = snapshot();
   if (!snap) return std::optional<Entry>{};
-  std::optional<KvEntry> found =
-      include_deleted ? snap->get_including_deleted(hash) : snap->get(hash);
+  std::optional<KvPage::Location> found = snap->locate(hash, include_deleted);
   if (!found) return std::optional<Entry>{};
-  auto entry = writer_.read_entry(found->offset, verify);
+  auto entry = writer_.read_entry(found->offset, verify, found->length);
   if (entry && !std::equal(entry->key.begin(), entry->key.end(), hash.begin(), hash.end())) {
     // A stale or damaged index entry must never hand out another entry's value.
     entry = fail(EngineError::corrupt_entry(
@@ -166,7 +165,7 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(
   if (!snap) return out;
   std::vector<KvEntry> entries = snap->hashes_of_type(type_code);
   for (const auto& e : entries) {
-    auto entry = writer_.read_entry(e.offset, true);
+    auto entry = writer_.read_entry(e.offset, true, e.length);
     if (entry && entry->key != e.hash) {
       entry = fail(EngineError::corrupt_entry(
           e.offset,

@@ -51,7 +51,7 @@ Result<void> DiskKVStore::try_expand() {
   const std::uint64_t placed = collected->size();
   write_buffer_.clear();
   forget_published_buffer();
-  bulk_insert(std::move(*collected));
+  if (auto p = place_in_zeroed_pages(std::move(*collected)); !p) return p;
   if (auto d = drain_to_pages(); !d) return d;
   entry_count = placed;
   auto pair = read_header_pair(file_.get());

@@ -13,7 +13,17 @@ constexpr std::string_view kModule = "disk_kv_store";
 
 }  // namespace
 
-Result<void> DiskKVStore::insert(KvEntry entry) {
+Result<void> DiskKVStore::insert(KvEntry entry) { return insert_one(std::move(entry), true); }
+
+Result<void> DiskKVStore::insert_batch(std::vector<KvEntry> entries) {
+  for (KvEntry& e : entries) {
+    if (auto r = insert_one(std::move(e), false); !r) return r;
+  }
+  publish_snapshot();
+  return {};
+}
+
+Result<void> DiskKVStore::insert_one(KvEntry entry, bool publish) {
   const bool is_new = !write_buffer_.contains(std::span<const std::uint8_t>(entry.hash)) &&
                       !contains_including_deleted(entry.hash);
   pending_hot_.push_back(entry);
@@ -27,7 +37,7 @@ Result<void> DiskKVStore::insert(KvEntry entry) {
     }
   }
   if (write_buffer_.size() < kFlushThreshold) {
-    publish_snapshot();
+    if (publish) publish_snapshot();
     return {};
   }
   auto flushed = flush();
@@ -89,6 +99,7 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
   std::map<std::uint64_t, std::vector<const KvEntry*>> by_bucket;
   for (const auto& [hash, e] : write_buffer_) by_bucket[nvt_.bucket_for(hash)].push_back(&e);
 
+  written_pages_.clear();
   std::vector<std::uint64_t> modified;
   std::vector<KvEntry> refused;
   std::vector<KvEntry> unplaced;
@@ -103,9 +114,9 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
     for (const KvEntry* e : entries) {
       if (!KvPage::insert_entry(*list, *e)) refused.push_back(*e);
     }
-    if (auto w = write_page(bucket, KvPage::encode(*list, digest_length_)); !w) {
-      return fail(w.error());
-    }
+    std::vector<std::uint8_t> encoded = KvPage::encode(*list, digest_length_);
+    if (auto w = write_page(bucket, encoded); !w) return fail(w.error());
+    written_pages_.insert_or_assign(bucket, std::move(encoded));
     modified.push_back(bucket);
   }
   if (auto s = fdatasync_fd(file_.get()); !s) return fail(s.error());
@@ -194,12 +205,21 @@ void DiskKVStore::refresh_pages(const std::vector<std::uint64_t>& buckets) {
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> replaced;
   for (std::uint64_t bucket : buckets) {
     if (bucket >= images->size()) continue;
+    // A page this store has just written successfully is taken from memory: it holds the
+    // bytes the file now holds, without reading them back.
+    if (auto it = written_pages_.find(bucket); it != written_pages_.end()) {
+      replaced.emplace_back(bucket, std::move(it->second));
+      written_pages_.erase(it);
+      unpublished_pages_.erase(bucket);
+      continue;
+    }
     std::vector<std::uint8_t> page(page_size_, 0);
     // A failed read leaves a zero-filled image, which lookups treat as holding nothing.
     (void)pread_exact(file_.get(), page.data(), page.size(), page_offset(bucket));
     replaced.emplace_back(bucket, std::move(page));
     unpublished_pages_.erase(bucket);
   }
+  written_pages_.clear();
   publish_with(images->with_pages(std::move(replaced)));
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,21 @@ struct KvPage {
 
   // Replaces the entry with an equal hash or appends; false when the page is full.
   static bool insert_entry(std::vector<KvEntry>& entries, KvEntry entry);
+
+  // True when decode() would accept the page; allocates nothing.
+  static bool is_valid(std::span<const std::uint8_t> page, std::size_t digest_length);
+
+  // Where a page entry points, without its hash.
+  struct Location {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint8_t flags = 0;
+  };
+  // The entry of `hash` in a page that is_valid() accepted, read in place; none when absent,
+  // when only a deleted one is present and `include_deleted` is false, or when `hash` is not
+  // H bytes long (a page entry's hash is exactly H bytes).
+  static std::optional<Location> find(std::span<const std::uint8_t> page, std::size_t digest_length,
+                                      std::span<const std::uint8_t> hash, bool include_deleted);
 };
 
 }  // namespace zelkon::engine

@@ -131,6 +131,47 @@ TEST(KvPage, InsertReplacesOrRefusesWhenFull) {
   EXPECT_EQ(small.size(), 1u);
 }
 
+// is_valid() agrees with decode(), and find() with a search of the decoded entries.
+TEST(KvPage, ValidityAndInPlaceLookupAgreeWithDecode) {
+  auto list = entries(5);
+  list[3].flags = 0x21;  // deleted
+  const auto page = KvPage::encode(list, kH);
+  auto damaged = page;
+  damaged[200] ^= 0x08;
+  auto too_many = KvPage::encode(entries(32), kH);
+  too_many[8] = 33;
+  resign(too_many);
+  auto no_magic = std::vector<std::uint8_t>(1450, 0);
+  no_magic[8] = 1;
+  const std::vector<std::vector<std::uint8_t>> pages = {page,
+                                                        damaged,
+                                                        too_many,
+                                                        no_magic,
+                                                        std::vector<std::uint8_t>(1450, 0),
+                                                        std::vector<std::uint8_t>(9, 0)};
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(KvPage::is_valid(pages[i], kH), KvPage::decode(pages[i], kH).has_value()) << i;
+  }
+
+  for (bool include_deleted : {false, true}) {
+    for (const KvEntry& e : list) {
+      auto found = KvPage::find(page, kH, e.hash, include_deleted);
+      if (e.deleted() && !include_deleted) {
+        EXPECT_FALSE(found);
+        continue;
+      }
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->offset, e.offset);
+      EXPECT_EQ(found->length, e.length);
+      EXPECT_EQ(found->flags, e.flags);
+    }
+    EXPECT_FALSE(KvPage::find(page, kH, entry(77).hash, include_deleted));
+    // A hash of another length never matches a page entry.
+    std::vector<std::uint8_t> cut(list[0].hash.begin(), list[0].hash.begin() + 20);
+    EXPECT_FALSE(KvPage::find(page, kH, cut, include_deleted));
+  }
+}
+
 TEST(KvTypeCode, TableOfEntryTypes) {
   const std::uint8_t expected[] = {0, 1, 2, 3, 4, 5, 7, 9};
   for (std::uint8_t t = 1; t <= 8; ++t) EXPECT_EQ(kv_type_code(t), expected[t - 1]) << int(t);

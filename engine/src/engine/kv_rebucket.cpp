@@ -60,6 +60,37 @@ void DiskKVStore::bulk_insert(std::vector<KvBulkItem> items) {
   }
 }
 
+Result<void> DiskKVStore::place_in_zeroed_pages(std::vector<KvBulkItem> items) {
+  // Every page is empty, so the pages are built in memory and written in runs: one pass over
+  // the block instead of a read and a write of each page per 512 entries.
+  std::vector<std::vector<KvEntry>> lists(bucket_count_);
+  for (KvBulkItem& item : items) {
+    const std::uint64_t bucket = nvt_.bucket_for(item.hash);
+    // A full page refuses the entry, which then stays buffered.
+    if (!KvPage::insert_entry(lists[bucket], item)) put_buffered(std::move(item));
+  }
+  constexpr std::uint64_t kRunPages = 64;
+  std::vector<std::uint8_t> run;
+  for (std::uint64_t first = 0; first < bucket_count_; first += kRunPages) {
+    const std::uint64_t count = std::min(kRunPages, bucket_count_ - first);
+    bool any = false;
+    run.assign(count * page_size_, 0);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const auto& list = lists[first + k];
+      if (list.empty()) continue;
+      any = true;
+      const std::vector<std::uint8_t> page = KvPage::encode(list, digest_length_);
+      std::copy(page.begin(), page.end(), run.begin() + k * page_size_);
+      unpublished_pages_.insert(first + k);
+    }
+    if (!any) continue;
+    if (auto w = pwrite_all(file_.get(), run.data(), run.size(), page_offset(first)); !w) {
+      return w;
+    }
+  }
+  return fdatasync_fd(file_.get());
+}
+
 Result<void> DiskKVStore::drain_to_pages() {
   if (write_buffer_.empty()) return {};
   std::vector<KvEntry> refused;
@@ -77,12 +108,24 @@ void DiskKVStore::reload_all_pages() {
   shared_nvt_ = std::make_shared<const Nvt>(nvt_);
   std::vector<std::vector<std::uint8_t>> pages;
   pages.reserve(bucket_count_);
-  for (std::uint64_t i = 0; i < bucket_count_; ++i) {
-    std::vector<std::uint8_t> page(page_size_, 0);
-    if (!pread_exact(file_.get(), page.data(), page.size(), page_offset(i))) {
-      std::fill(page.begin(), page.end(), 0);
+  // Read in runs of pages; a run that cannot be read is read page by page, and a page that
+  // cannot be read becomes an empty image.
+  constexpr std::uint64_t kRunPages = 64;
+  std::vector<std::uint8_t> run;
+  for (std::uint64_t first = 0; first < bucket_count_; first += kRunPages) {
+    const std::uint64_t count = std::min(kRunPages, bucket_count_ - first);
+    run.assign(count * page_size_, 0);
+    const bool whole =
+        pread_exact(file_.get(), run.data(), run.size(), page_offset(first)).has_value();
+    for (std::uint64_t k = 0; k < count; ++k) {
+      std::vector<std::uint8_t> page(page_size_, 0);
+      if (whole) {
+        std::copy_n(run.begin() + k * page_size_, page_size_, page.begin());
+      } else if (!pread_exact(file_.get(), page.data(), page.size(), page_offset(first + k))) {
+        std::fill(page.begin(), page.end(), 0);
+      }
+      pages.push_back(std::move(page));
     }
-    pages.push_back(std::move(page));
   }
   unpublished_pages_.clear();
   publish_with(KvPageImages::from_pages(std::move(pages)));
@@ -115,7 +158,7 @@ Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64
   forget_published_buffer();
   pending_hot_.clear();
   const std::uint64_t placed = live.size();
-  bulk_insert(std::move(live));
+  if (auto p = place_in_zeroed_pages(std::move(live)); !p) return p;
   if (auto d = drain_to_pages(); !d) return d;
   entry_count = placed;
   if (auto s = fsync_fd(file_.get()); !s) return s;

@@ -7,6 +7,8 @@
 
 #include "engine/binary_utils.h"
 #include "engine/digest.h"
+#include "engine/phonetic.h"
+#include "engine/trigram.h"
 
 namespace zelkon::engine {
 
@@ -137,16 +139,14 @@ double digest_position(std::span<const std::uint8_t> value) {
   return static_cast<double>(load_u64_le(d.data())) * kTwoPowMinus64;
 }
 
-// The trigram and phonetic keys come from the word encoders, which this engine does not build
-// yet: until they exist these kinds yield no index keys.
 std::vector<std::vector<std::uint8_t>> TrigramConverter::index_keys(
-    std::span<const std::uint8_t>) const {
-  return {};
+    std::span<const std::uint8_t> value) const {
+  return trigram_keys(value);
 }
 
 std::vector<std::vector<std::uint8_t>> PhoneticConverter::index_keys(
-    std::span<const std::uint8_t>) const {
-  return {};
+    std::span<const std::uint8_t> value) const {
+  return phonetic_keys(algorithm_, value);
 }
 
 std::string PhoneticConverter::strategy() const {

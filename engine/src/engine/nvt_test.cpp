@@ -7,6 +7,8 @@
 #include <string>
 
 #include "engine/nvt_converters.h"
+#include "engine/phonetic.h"
+#include "engine/trigram.h"
 
 namespace zelkon::engine {
 namespace {
@@ -233,6 +235,26 @@ TEST(TimestampConverter, PositionBetweenBounds) {
   EXPECT_DOUBLE_EQ(t.normalize(bytes("1970-01-01T00:00:01Z")), 0.5);
   EXPECT_DOUBLE_EQ(t.normalize(bytes("2030-01-01")), 1.0);
   EXPECT_DOUBLE_EQ(TimestampConverter(5, 5).normalize(bytes("x")), 0.5);
+}
+
+}  // namespace
+}  // namespace zelkon::engine
+
+namespace zelkon::engine {
+namespace {
+
+TEST(Converters, WordConvertersYieldTheEncodersKeys) {
+  const Bytes value = {'S', 'm', 'i', 't', 'h', ' ', 'J', 'o', 'n', 'e', 's'};
+  auto trigram = Converter::decode(Bytes{11});
+  ASSERT_TRUE(trigram.has_value());
+  EXPECT_FALSE((*trigram)->index_keys(value).empty());
+  EXPECT_EQ((*trigram)->index_keys(value), trigram_keys(value));
+  for (std::uint8_t algorithm : {0, 1, 2}) {
+    auto phonetic = Converter::decode(Bytes{12, algorithm});
+    ASSERT_TRUE(phonetic.has_value());
+    EXPECT_FALSE((*phonetic)->index_keys(value).empty()) << int(algorithm);
+    EXPECT_EQ((*phonetic)->index_keys(value), phonetic_keys(algorithm, value)) << int(algorithm);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "engine/digest.h"
+#include "engine/engine_count.h"
 #include "engine/hot_tail.h"
 #include "engine/kv_expand.h"
 #include "engine/kv_stages.h"
@@ -81,9 +82,10 @@ StorageEngine::StorageEngine(std::string path, AppendWriter writer, std::unique_
 StorageEngine::~StorageEngine() { shutdown(); }
 
 void StorageEngine::install_counters() {
-  // Counting the tree at open comes with the directory layer; until then a record of zeros
-  // carries only the void figures, which publish_void_state fills in.
+  // A record of zeros first, so that nothing counted during the walk lands in a record that
+  // is about to be replaced; then the counts of what the database holds.
   counters_.install(std::make_shared<EngineCounters>());
+  counters_.install(initialize_counters(*this));
 }
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::create(const std::string& path) {
@@ -354,10 +356,6 @@ bool StorageEngine::voids_consistent_with_index() {
                                       ? h.kv_block_offset + h.kv_block_length
                                       : kHeaderRegionSize;
   const std::uint64_t log_end = writer_.append_offset();
-  std::vector<KvEntry> entries = snapshot()->all_entries();
-
-  std::sort(entries.begin(), entries.end(),
-            [](const KvEntry& a, const KvEntry& b) { return a.offset < b.offset; });
   for (const auto& g : gaps) {
     if (g.offset < log_start || g.offset > log_end || g.size > log_end - g.offset) return false;
     // The block itself is occupied space, also when it sits behind a legacy log.
@@ -365,15 +363,28 @@ bool StorageEngine::voids_consistent_with_index() {
         h.kv_block_offset < g.offset + g.size) {
       return false;
     }
-    auto it = std::lower_bound(entries.begin(), entries.end(), g.offset,
-                               [](const KvEntry& e, std::uint64_t at) { return e.offset < at; });
-    if (it != entries.end() && it->offset < g.offset + g.size) return false;
-    if (it != entries.begin()) {
-      const KvEntry& before = *std::prev(it);
-      if (before.offset + before.length > g.offset) return false;
-    }
   }
-  return true;
+  // Each live entry is looked up among the gaps (few) rather than the whole index being
+  // listed and sorted. reach[i]: the furthest end of the gaps 0..i, in offset order.
+  std::sort(gaps.begin(), gaps.end(),
+            [](const Void& a, const Void& b) { return a.offset < b.offset; });
+  std::vector<std::uint64_t> reach(gaps.size());
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    reach[i] = std::max(i > 0 ? reach[i - 1] : 0, gaps[i].offset + gaps[i].size);
+  }
+  bool clear = true;
+  snapshot()->for_each_live_location([&](const KvPage::Location& e) {
+    auto it = std::upper_bound(gaps.begin(), gaps.end(), e.offset,
+                               [](std::uint64_t at, const Void& g) { return at < g.offset; });
+    // A gap starting at or before the entry that reaches into it, or one starting inside it.
+    const auto before = static_cast<std::size_t>(it - gaps.begin());
+    if ((before > 0 && reach[before - 1] > e.offset) ||
+        (it != gaps.end() && it->offset < e.offset + e.length)) {
+      clear = false;
+    }
+    return clear;
+  });
+  return clear;
 }
 
 }  // namespace zelkon::engine

@@ -1,0 +1,102 @@
+// The pinger's schedule and its probing cycle.
+#include "health/health_pinger.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+#include "config/text_rules.h"
+
+namespace zelkon::health {
+
+std::int64_t unix_millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void run_health_cycle(const ConfigReader& read_config, const events::EventSender& events,
+                      HealthTable& table, const HealthPingerOptions& options, const Clock& clock,
+                      std::optional<remote::CancelToken> cancel) {
+  auto connections = read_config().connections;
+  for (auto& connection : connections) connection.url = config::normalize_base_url(connection.url);
+  std::stable_sort(connections.begin(), connections.end(),
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
+
+  std::vector<std::string> ids;
+  ids.reserve(connections.size());
+  for (const auto& connection : connections) ids.push_back(connection.id);
+
+  // Every probe at once, without a limit on their number; results keep the list order.
+  std::vector<std::optional<ProbeOutcome>> outcomes(ids.size());
+  {
+    std::vector<std::jthread> probes;
+    probes.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      probes.emplace_back([&, i] {
+        outcomes[i] = probe_connection(read_config, ids[i], options.probe_timeout, cancel);
+      });
+    }
+  }                                           // joins every probe
+  if (cancel && cancel->cancelled()) return;  // stopping: the outcomes say nothing of health
+
+  const std::int64_t checked_at = clock();
+  std::vector<model::ConnectionHealth> records;
+  records.reserve(ids.size());
+  for (auto& outcome : outcomes) {
+    model::ConnectionHealth record;
+    record.connection_id = outcome->connection_id;
+    record.checked_at = checked_at;
+    if (!outcome->outcome) {
+      record.status = model::HealthStatus::kDown;
+      record.message = outcome->outcome.error().text();
+    } else if (outcome->outcome->success) {
+      record.status = model::HealthStatus::kUp;
+      record.latency_ms = outcome->outcome->latency_ms;
+    } else {
+      record.status = model::HealthStatus::kDown;
+      record.latency_ms = outcome->outcome->latency_ms;
+      record.message = outcome->outcome->message;
+    }
+    records.push_back(std::move(record));
+  }
+  table.apply_cycle(ids, std::move(records), events);
+}
+
+HealthPinger::HealthPinger(ConfigReader read_config, events::EventSender events,
+                           std::shared_ptr<HealthTable> table, HealthPingerOptions options)
+    : thread_([read_config = std::move(read_config), events = std::move(events),
+               table = std::move(table), options, cancel = cancel_](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        auto next = std::chrono::steady_clock::now();
+        while (!stop.stop_requested()) {
+          {
+            std::unique_lock lock(mutex);
+            if (wake.wait_until(lock, stop, next, [] { return false; })) break;
+            if (stop.stop_requested()) break;
+          }
+          run_health_cycle(read_config, events, *table, options, unix_millis_now, cancel);
+          next += options.interval;
+        }
+      }) {}
+
+HealthPinger::~HealthPinger() {
+  if (thread_.joinable()) {
+    cancel_.cancel();
+    thread_.request_stop();
+  }
+}
+
+void HealthPinger::detach() { thread_.detach(); }
+
+std::unique_ptr<HealthPinger> spawn_health_pinger(ConfigReader read_config,
+                                                  events::EventSender events,
+                                                  std::shared_ptr<HealthTable> table,
+                                                  HealthPingerOptions options) {
+  return std::make_unique<HealthPinger>(std::move(read_config), std::move(events), std::move(table),
+                                        options);
+}
+
+}  // namespace zelkon::health

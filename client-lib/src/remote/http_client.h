@@ -1,0 +1,146 @@
+// The outgoing HTTP client over libcurl: blocking requests with time-outs, a stall limit,
+// cancellation, and bodies streamed to a sink or from a file.
+//
+// Only http and https are spoken, also on redirects (at most 10 are followed); libcurl does
+// not carry a custom Authorization header to another host, port or scheme on a redirect.
+// Certificates are checked against SSL_CERT_FILE / SSL_CERT_DIR when set, else the system
+// store. Proxies come from the environment (http_proxy, HTTP_PROXY, https_proxy, all_proxy,
+// no_proxy); requests to a loopback host never go through one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkon::remote {
+
+// A shared flag that ends the transfers it is given to, within a poll interval (50 ms).
+// Copies share the flag.
+class CancelToken {
+ public:
+  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void cancel() const { flag_->store(true, std::memory_order_relaxed); }
+  bool cancelled() const { return flag_->load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+enum class HttpMethod { kGet, kHead, kPost, kPut, kPatch, kDelete };
+std::string_view method_name(HttpMethod method);
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+// One request, described so that it can be sent again unchanged (the resend after a 401).
+struct HttpRequest {
+  HttpMethod method = HttpMethod::kGet;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;                 // sent as it is
+  std::optional<std::filesystem::path> body_file;  // streamed from the file (opened per send)
+
+  // Receives the body of a 2xx answer chunk by chunk instead of HttpResponse::body; returning
+  // false ends the transfer with a kBody error. Other answers are kept in HttpResponse::body.
+  std::function<bool(std::string_view)> body_sink;
+  // The answer's body is not read: the exchange ends once the final status and headers are in.
+  bool stop_after_head = false;
+
+  // Replaces the client's whole-request limit for this request; zero means none.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Ends the transfer when no byte has moved either way for this long (file transfers use this
+  // instead of a whole-request limit).
+  std::optional<std::chrono::milliseconds> stall_limit;
+  std::optional<CancelToken> cancel;
+
+  // A request with a JSON text as its body and "Content-Type: application/json".
+  static HttpRequest json(HttpMethod method, std::string url, std::string json_text);
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // of the final answer, names in lower case, in order
+  std::string body;                 // empty when streamed to a sink or not read
+  // From the start of the request until the final answer's status and headers were in.
+  std::chrono::milliseconds head_latency{0};
+
+  // The first header of that name (any case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpError {
+  enum class Kind {
+    kBuild,      // the request could not be built: bad URL, scheme other than http(s), file
+    kConnect,    // no connection: refused, name not resolved, proxy or TLS failure
+    kTimeout,    // a time-out or the stall limit
+    kRequest,    // the request failed while being sent, or the peer closed without answer
+    kRedirect,   // too many redirects
+    kBody,       // the answer's body failed: cut short, undecodable, refused by the sink
+    kCancelled,  // the cancel token was set
+  };
+  Kind kind = Kind::kRequest;
+  std::string message;
+
+  bool is_connect() const { return kind == Kind::kConnect; }
+  bool is_timeout() const { return kind == Kind::kTimeout; }
+};
+
+struct HttpClientOptions {
+  // From the start of connecting until the body has been read; none: unlimited.
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+};
+
+// The whole-request limit of the client shared by the remote requests of routes and passes.
+inline constexpr std::chrono::milliseconds kSharedClientTimeout{30'000};
+
+// Safe for concurrent use. Keeps a few idle connection caches for reuse between requests.
+class HttpClient {
+ public:
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(
+      HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and waits for the whole answer (or its head, see stop_after_head).
+  std::expected<HttpResponse, HttpError> perform(const HttpRequest& request) const;
+
+ private:
+  explicit HttpClient(HttpClientOptions options) : options_(options) {}
+  void* take_multi() const;
+  void give_back(void* multi) const;
+
+  HttpClientOptions options_;
+  mutable std::mutex idle_mutex_;    // guards idle_
+  mutable std::vector<void*> idle_;  // CURLM* handles, each with its own connection cache
+};
+
+// A sink that writes the body to an open descriptor, all of each chunk.
+std::function<bool(std::string_view)> fd_body_sink(int fd);
+
+// The proxy to hand libcurl for a URL, when it must differ from libcurl's own choice from the
+// environment: "" (none) for a loopback host; the value of HTTP_PROXY for an http URL when
+// http_proxy is unset (libcurl reads only the lower-case name) and the process is not a CGI
+// script (REQUEST_METHOD unset, where HTTP_PROXY comes from a request header). `getenv`
+// reads the environment.
+std::optional<std::string> proxy_override(std::string_view url,
+                                          const std::function<const char*(const char*)>& getenv);
+
+// True when the URL's host is localhost, a name under .localhost, 127.0.0.0/8 or ::1.
+bool is_loopback_url(std::string_view url);
+
+}  // namespace zelkon::remote

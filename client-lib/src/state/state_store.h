@@ -1,0 +1,92 @@
+// The state store: the client's own bookkeeping as JSON documents in an engine database.
+//
+// It holds the identity, the sync records and the activity records.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "error/api_error.h"
+#include "logging/log.h"
+#include "model/json.h"
+#include "model/state_documents.h"
+
+namespace zelkon::engine {
+class StorageEngine;
+}
+
+namespace zelkon::state {
+
+inline constexpr std::string_view kLogTarget = "zelkon_client_lib::state";
+inline constexpr std::string_view kIdentityPath = "/client/identity.json";
+
+// Cheap to copy: every copy shares the one open database, which closes with the last copy.
+// Takes no lock of its own; the engine serialises its state. Compound operations (the
+// existence test and read of get_json) are not atomic.
+class StateStore {
+ public:
+  // Opens (or creates) the database at `path` and makes sure its roots exist. A file that is
+  // corrupt is renamed aside to "{path}.corrupt.{seconds}" and a fresh database takes its place;
+  // one that is locked by another process, not permitted or failing on I/O is left alone and
+  // the open fails. A file is never removed without a backup.
+  static std::expected<StateStore, ApiError> open(const std::string& path);
+
+  // Stores the record as an indented JSON document at `path`, replacing one already there.
+  template <class T>
+  std::expected<void, ApiError> put_json(std::string_view path, const T& record) const {
+    return store_document(path, model::to_json_pretty(record));
+  }
+
+  // The record at `path`, or none when nothing readable is stored there (an unreadable or
+  // unparsable document is logged as a warning and left in place). Never gives an error.
+  template <class T>
+  std::expected<std::optional<T>, ApiError> get_json(std::string_view path) const {
+    auto bytes = read_document(path);
+    if (!bytes) return std::nullopt;
+    auto record = model::from_json_bytes<T>(*bytes);
+    if (!record) {
+      logging::warn(kLogTarget, "corrupt JSON at {}: {}", path, record.error().message);
+      return std::nullopt;
+    }
+    return std::optional<T>(std::move(*record));
+  }
+
+  // The names of the directory's children (".keep" included), in the engine's order; empty
+  // with a warning when the directory cannot be listed. Never gives an error.
+  std::expected<std::vector<std::string>, ApiError> list(std::string_view directory) const;
+
+  // Deletes the document at `path` (an error when there is none).
+  std::expected<void, ApiError> remove(std::string_view path) const;
+
+  // True when a file or a directory is at `path`.
+  std::expected<bool, ApiError> exists(std::string_view path) const;
+
+  // The stored identity; when none is stored or it cannot be read, a new one (random id, host
+  // name), stored when possible and returned either way. Never gives an error.
+  std::expected<model::ClientIdentity, ApiError> client_identity() const;
+
+  const std::shared_ptr<engine::StorageEngine>& engine() const { return engine_; }
+
+ private:
+  explicit StateStore(std::shared_ptr<engine::StorageEngine> engine) : engine_(std::move(engine)) {}
+
+  std::expected<void, ApiError> store_document(std::string_view path, std::string_view bytes) const;
+  // The document's bytes; none when absent (silently) or unreadable (with a warning).
+  std::optional<std::string> read_document(std::string_view path) const;
+
+  std::shared_ptr<engine::StorageEngine> engine_;
+};
+
+// A random version-4 UUID, lower-case hyphenated.
+std::string new_uuid_v4();
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
+
+}  // namespace zelkon::state

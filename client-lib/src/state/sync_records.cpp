@@ -1,0 +1,123 @@
+// Keys, reads, writes, listings and the clear of the sync records of each relationship.
+#include "state/sync_records.h"
+
+#include <fmt/format.h>
+
+#include "engine/digest.h"
+
+namespace zelkon::state {
+namespace {
+
+constexpr std::string_view kFilesPrefix = "/sync/files/";
+constexpr std::string_view kMetaPrefix = "/sync/meta/";
+constexpr std::string_view kMarker = ".keep";
+
+}  // namespace
+
+std::expected<void, ApiError> check_relationship_id(std::string_view relationship_id) {
+  // The engine folds "." and ".." segments and empty segments, so any of these would move a
+  // key out of the relationship's own directory.
+  if (relationship_id.empty() || relationship_id == "." || relationship_id == ".." ||
+      relationship_id.find('/') != std::string_view::npos) {
+    return std::unexpected(
+        ApiError::bad_request(fmt::format("invalid relationship id '{}'", relationship_id)));
+  }
+  return {};
+}
+
+std::expected<std::string, ApiError> relationship_files_dir(std::string_view relationship_id) {
+  if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
+  return fmt::format("{}{}/", kFilesPrefix, relationship_id);
+}
+
+std::expected<std::string, ApiError> file_sync_meta_key(std::string_view relationship_id,
+                                                        std::string_view path) {
+  if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
+  return fmt::format("{}{}/{}.json", kFilesPrefix, relationship_id,
+                     engine::to_hex(engine::blake3(path)));
+}
+
+std::expected<std::string, ApiError> checkpoint_key(std::string_view relationship_id) {
+  if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
+  return fmt::format("{}{}.json", kMetaPrefix, relationship_id);
+}
+
+std::expected<std::optional<model::FileSyncMeta>, ApiError> get_file_sync_meta(
+    const StateStore& store, std::string_view relationship_id, std::string_view path) {
+  auto key = file_sync_meta_key(relationship_id, path);
+  if (!key) return std::unexpected(key.error());
+  return store.get_json<model::FileSyncMeta>(*key);
+}
+
+std::expected<void, ApiError> put_file_sync_meta(const StateStore& store,
+                                                 std::string_view relationship_id,
+                                                 const model::FileSyncMeta& meta) {
+  auto key = file_sync_meta_key(relationship_id, meta.path);
+  if (!key) return std::unexpected(key.error());
+  return store.put_json(*key, meta);
+}
+
+std::expected<void, ApiError> delete_file_sync_meta(const StateStore& store,
+                                                    std::string_view relationship_id,
+                                                    std::string_view path) {
+  auto key = file_sync_meta_key(relationship_id, path);
+  if (!key) return std::unexpected(key.error());
+  auto present = store.exists(*key);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return {};
+  return store.remove(*key);
+}
+
+std::expected<std::vector<model::FileSyncMeta>, ApiError> list_file_sync_meta(
+    const StateStore& store, std::string_view relationship_id) {
+  auto dir = relationship_files_dir(relationship_id);
+  if (!dir) return std::unexpected(dir.error());
+  auto present = store.exists(*dir);
+  if (!present) return std::unexpected(present.error());
+  std::vector<model::FileSyncMeta> records;
+  if (!*present) return records;
+  const auto names = store.list(*dir).value_or(std::vector<std::string>{});
+  for (const auto& name : names) {
+    if (name == kMarker) continue;
+    auto record = store.get_json<model::FileSyncMeta>(fmt::format("{}{}", *dir, name));
+    if (record && *record) records.push_back(std::move(**record));
+  }
+  return records;
+}
+
+std::expected<std::optional<model::SyncCheckpoint>, ApiError> get_sync_checkpoint(
+    const StateStore& store, std::string_view relationship_id) {
+  auto key = checkpoint_key(relationship_id);
+  if (!key) return std::unexpected(key.error());
+  return store.get_json<model::SyncCheckpoint>(*key);
+}
+
+std::expected<void, ApiError> put_sync_checkpoint(const StateStore& store,
+                                                  const model::SyncCheckpoint& checkpoint) {
+  auto key = checkpoint_key(checkpoint.relationship_id);
+  if (!key) return std::unexpected(key.error());
+  return store.put_json(*key, checkpoint);
+}
+
+std::expected<void, ApiError> clear_sync_state(const StateStore& store,
+                                               std::string_view relationship_id) {
+  auto key = checkpoint_key(relationship_id);
+  if (!key) return std::unexpected(key.error());
+  auto has_checkpoint = store.exists(*key);
+  if (!has_checkpoint) return std::unexpected(has_checkpoint.error());
+  if (*has_checkpoint) {
+    if (auto removed = store.remove(*key); !removed) return removed;
+  }
+  auto dir = relationship_files_dir(relationship_id);
+  auto has_files = store.exists(*dir);
+  if (!has_files) return std::unexpected(has_files.error());
+  if (!*has_files) return {};
+  const auto names = store.list(*dir).value_or(std::vector<std::string>{});
+  for (const auto& name : names) {
+    if (name == kMarker) continue;
+    if (auto removed = store.remove(fmt::format("{}{}", *dir, name)); !removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace zelkon::state

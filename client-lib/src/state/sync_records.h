@@ -1,0 +1,60 @@
+// Per-relationship sync records in the state store: FileSyncMeta per file, one SyncCheckpoint.
+//
+// Layout: "/sync/files/{relationship id}/{blake3 hex of the remote path}.json" and
+// "/sync/meta/{relationship id}.json". A relationship id that could leave its directory ("",
+// ".", "..", or one holding "/") is refused by every operation with a bad-request error, so a
+// hand-edited config.yaml cannot make a clear or a listing reach other documents.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/api_error.h"
+#include "model/state_documents.h"
+#include "state/state_store.h"
+
+namespace zelkon::state {
+
+// Succeeds when the id names exactly one directory level below its parent.
+std::expected<void, ApiError> check_relationship_id(std::string_view relationship_id);
+
+// "/sync/files/{id}/".
+std::expected<std::string, ApiError> relationship_files_dir(std::string_view relationship_id);
+
+// "/sync/files/{id}/{hex}.json"; the digest is over the path's bytes exactly as given.
+std::expected<std::string, ApiError> file_sync_meta_key(std::string_view relationship_id,
+                                                        std::string_view path);
+
+// "/sync/meta/{id}.json".
+std::expected<std::string, ApiError> checkpoint_key(std::string_view relationship_id);
+
+std::expected<std::optional<model::FileSyncMeta>, ApiError> get_file_sync_meta(
+    const StateStore& store, std::string_view relationship_id, std::string_view path);
+// Stored under the record's own `path`.
+std::expected<void, ApiError> put_file_sync_meta(const StateStore& store,
+                                                 std::string_view relationship_id,
+                                                 const model::FileSyncMeta& meta);
+// Nothing to do when no record is stored for the path.
+std::expected<void, ApiError> delete_file_sync_meta(const StateStore& store,
+                                                    std::string_view relationship_id,
+                                                    std::string_view path);
+// Every readable record of the relationship in the engine's listing order; unreadable ones are
+// skipped (the store logs them).
+std::expected<std::vector<model::FileSyncMeta>, ApiError> list_file_sync_meta(
+    const StateStore& store, std::string_view relationship_id);
+
+std::expected<std::optional<model::SyncCheckpoint>, ApiError> get_sync_checkpoint(
+    const StateStore& store, std::string_view relationship_id);
+// Stored under the checkpoint's own `relationship_id`.
+std::expected<void, ApiError> put_sync_checkpoint(const StateStore& store,
+                                                  const model::SyncCheckpoint& checkpoint);
+
+// Deletes the checkpoint and every document of the relationship's files directory (its
+// marker excepted), stopping at the first failure. The directory itself stays.
+std::expected<void, ApiError> clear_sync_state(const StateStore& store,
+                                               std::string_view relationship_id);
+
+}  // namespace zelkon::state

@@ -1,0 +1,75 @@
+// The directory B-tree: content-addressed nodes that hold a large directory's children.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/binary_utils.h"
+#include "engine/engine_error.h"
+#include "engine/entry_records.h"
+
+namespace zelkon::engine {
+
+class StorageEngine;
+
+// A leaf splits when an insertion brings it to this many records; the bulk build fills leaves
+// up to it.
+inline constexpr std::size_t kBTreeLeafCapacity = 40;
+// An internal node splits when an insertion brings it to this many keys; the bulk build gives
+// internal nodes up to one more child than this.
+inline constexpr std::size_t kBTreeInternalKeyCapacity = 77;
+// Trees here are a few levels deep (a split of a 77-key root is needed to add a level); a
+// deeper walk means a crafted or damaged file, possibly with a cycle, and is refused.
+inline constexpr std::size_t kBTreeMaxDepth = 64;
+
+struct BTreeNode {
+  enum class Kind : std::uint8_t { kLeaf = 0, kInternal = 1 };
+
+  Kind kind = Kind::kLeaf;
+  std::vector<ChildEntry> records;  // leaf: sorted by name
+  std::vector<std::string> keys;    // internal: separators, sorted
+  std::vector<Bytes> children;      // internal: one more than keys
+
+  static BTreeNode leaf(std::vector<ChildEntry> records);
+  static BTreeNode internal(std::vector<std::string> keys, std::vector<Bytes> children);
+  bool is_leaf() const { return kind == Kind::kLeaf; }
+
+  Result<Bytes> encode() const;
+  static Result<BTreeNode> decode(ByteSpan data, std::size_t digest_length, std::uint8_t version);
+};
+
+// BLAKE3 of "btree:" followed by the encoded node.
+Result<Bytes> btree_node_hash(const BTreeNode& node, std::size_t digest_length,
+                              std::uint16_t algorithm);
+// Hash of already encoded node bytes.
+Result<Bytes> btree_node_bytes_hash(ByteSpan encoded, std::uint16_t algorithm);
+
+// Writes the node at once as a directory index entry under its hash; returns the hash.
+Result<Bytes> store_btree_node(StorageEngine& engine, const BTreeNode& node,
+                               std::size_t digest_length, std::uint16_t algorithm);
+
+struct BTreeRoot {
+  Bytes hash;
+  Bytes bytes;
+};
+
+// Inserts `entry`, replacing a child of the same name; the changed nodes go to the log in one
+// batch. Nothing is written when it fails.
+Result<BTreeRoot> btree_insert(StorageEngine& engine, ByteSpan root_bytes, const ChildEntry& entry,
+                               std::size_t digest_length, std::uint16_t algorithm);
+// Removes `name`; none when the tree has become empty.
+Result<std::optional<Bytes>> btree_remove(StorageEngine& engine, ByteSpan root_hash,
+                                          const std::string& name, std::size_t digest_length,
+                                          std::uint16_t algorithm);
+// Builds a tree from a flat index's records; returns the root hash.
+Result<Bytes> btree_from_flat(StorageEngine& engine, std::vector<ChildEntry> records,
+                              std::size_t digest_length, std::uint16_t algorithm);
+// Every child of the tree, in name order.
+Result<std::vector<ChildEntry>> btree_collect_entries(const StorageEngine& engine,
+                                                      ByteSpan root_bytes,
+                                                      std::size_t digest_length);
+
+}  // namespace zelkon::engine

@@ -1,0 +1,255 @@
+// Directory B-tree: node format, bulk build, splits, removal, the ordered walk and bad trees.
+#include "engine/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "engine/digest.h"
+#include "engine/directory_test_util.h"
+
+namespace zelkon::engine {
+namespace {
+
+using testing::file_child;
+using testing::names_of;
+using testing::TreeTest;
+
+constexpr std::size_t H = 32;
+
+std::vector<ChildEntry> children_named(std::size_t n, std::size_t first = 0) {
+  std::vector<ChildEntry> out;
+  for (std::size_t i = first; i < first + n; ++i)
+    out.push_back(file_child(fmt::format("n{:05}", i)));
+  return out;
+}
+
+TEST(BTreeNodeFormat, RoundTrips) {
+  BTreeNode leaf = BTreeNode::leaf(children_named(3));
+  auto bytes = leaf.encode();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ((*bytes)[0], 0);
+  EXPECT_EQ(load_u16_le(bytes->data() + 1), 3);
+  auto back = BTreeNode::decode(*bytes, H, 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->records, leaf.records);
+
+  BTreeNode internal = BTreeNode::internal({"m", "t"}, {Bytes(H, 1), Bytes(H, 2), Bytes(H, 3)});
+  bytes = internal.encode();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 3 + 3 + 3 + 3 * H);
+  back = BTreeNode::decode(*bytes, H, 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->keys, internal.keys);
+  EXPECT_EQ(back->children, internal.children);
+}
+
+TEST(BTreeNodeFormat, DecodeFailuresTable) {
+  Bytes internal = *BTreeNode::internal({"k"}, {Bytes(H, 1), Bytes(H, 2)}).encode();
+  struct Case {
+    Bytes data;
+    std::string text;
+    std::uint64_t offset;
+  } cases[] = {
+      {Bytes{}, "Empty B-tree node data", 0},
+      {Bytes{0, 1}, "Leaf node data too short", 0},
+      {Bytes{1, 1}, "Internal node data too short", 0},
+      {Bytes{2, 0, 0}, "Unknown B-tree node type: 0x02", 0},
+      {Bytes{1, 1, 0, 5}, "Internal node data too short for key length", 3},
+      {Bytes{1, 1, 0, 5, 0, 'a'}, "Internal node data too short for key", 5},
+      {Bytes(internal.begin(), internal.end() - 1), "Internal node data too short for child hash",
+       3 + 3 + H},
+  };
+  for (const auto& c : cases) {
+    auto d = BTreeNode::decode(c.data, H, 0);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().kind(), EngineErrorKind::CorruptEntry) << c.text;
+    EXPECT_EQ(d.error().text(), c.text);
+    EXPECT_EQ(d.error().offset(), c.offset) << c.text;
+  }
+  auto bad_utf8 = BTreeNode::decode(Bytes{1, 1, 0, 1, 0, 0xFF}, H, 0);
+  ASSERT_FALSE(bad_utf8);
+  EXPECT_EQ(bad_utf8.error().text().rfind("Invalid UTF-8 key: ", 0), 0u);
+  EXPECT_EQ(bad_utf8.error().offset(), 5u);
+  EXPECT_EQ(BTreeNode::decode(internal, H, 1).error().kind(), EngineErrorKind::InvalidEntryVersion);
+  // A leaf with count 0 and bytes after it is an empty leaf.
+  auto empty = BTreeNode::decode(Bytes{0, 0, 0, 9, 9, 9}, H, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->is_leaf());
+  EXPECT_TRUE(empty->records.empty());
+  EXPECT_EQ(BTreeNode::internal({std::string(65536, 'k')}, {}).encode().error().text(),
+            "B-tree key too long: 65536 bytes exceeds u16 max (65535)");
+  EXPECT_EQ(btree_node_hash(BTreeNode::leaf({}), H, 2).error().kind(),
+            EngineErrorKind::InvalidHashAlgorithm);
+}
+
+class BTreeTest : public TreeTest {
+ protected:
+  BTreeNode node(ByteSpan hash) {
+    auto e = engine().get_entry(hash);
+    EXPECT_TRUE(e && *e);
+    return *BTreeNode::decode((*e)->value, H, 0);
+  }
+  Bytes bytes_of_node(ByteSpan hash) { return (*engine().get_entry(hash))->value; }
+  std::vector<std::string> walk(ByteSpan root_hash) {
+    auto all = btree_collect_entries(engine(), bytes_of_node(root_hash), H);
+    EXPECT_TRUE(all) << all.error().display();
+    return all ? names_of(*all) : std::vector<std::string>{};
+  }
+};
+
+TEST_F(BTreeTest, BulkBuildOf256GivesSevenLeavesUnderOneRoot) {
+  auto records = children_named(256);
+  std::shuffle(records.begin(), records.end(), std::mt19937(7));
+  auto root = btree_from_flat(engine(), records, H, 1);
+  ASSERT_TRUE(root);
+  BTreeNode top = node(*root);
+  ASSERT_FALSE(top.is_leaf());
+  ASSERT_EQ(top.children.size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    BTreeNode leaf = node(top.children[i]);
+    EXPECT_EQ(leaf.records.size(), i < 6 ? 40u : 16u);
+    if (i > 0) {
+      EXPECT_EQ(top.keys[i - 1], leaf.records.front().name);
+    }
+  }
+  EXPECT_EQ(walk(*root), names_of(children_named(256)));
+  EXPECT_EQ(*root, *btree_node_hash(top, H, 1));
+}
+
+TEST_F(BTreeTest, LeafOf39SplitsInTwoOf20) {
+  auto root = btree_from_flat(engine(), children_named(39), H, 1);
+  ASSERT_TRUE(root);
+  auto inserted = btree_insert(engine(), bytes_of_node(*root), file_child("n00039"), H, 1);
+  ASSERT_TRUE(inserted);
+  BTreeNode top = *BTreeNode::decode(inserted->bytes, H, 0);
+  ASSERT_FALSE(top.is_leaf());
+  ASSERT_EQ(top.keys, std::vector<std::string>{"n00020"});
+  EXPECT_EQ(node(top.children[0]).records.size(), 20u);
+  EXPECT_EQ(node(top.children[1]).records.front().name, "n00020");
+  EXPECT_EQ(walk(inserted->hash), names_of(children_named(40)));
+}
+
+TEST_F(BTreeTest, ReplacingInAFullBulkLeafStillSplits) {
+  auto root = btree_from_flat(engine(), children_named(40), H, 1);
+  ASSERT_TRUE(root);
+  ChildEntry changed = file_child("n00003", 0x22);
+  auto inserted = btree_insert(engine(), bytes_of_node(*root), changed, H, 1);
+  ASSERT_TRUE(inserted);
+  EXPECT_FALSE(BTreeNode::decode(inserted->bytes, H, 0)->is_leaf());
+  auto all = btree_collect_entries(engine(), inserted->bytes, H);
+  ASSERT_EQ(all->size(), 40u);
+  EXPECT_EQ((*all)[3], changed);
+}
+
+TEST_F(BTreeTest, NameEqualToSeparatorGoesRight) {
+  auto root = btree_from_flat(engine(), children_named(60), H, 1);  // leaves of 40 and 20
+  ASSERT_TRUE(root);
+  auto inserted = btree_insert(engine(), bytes_of_node(*root), file_child("n00040", 0x33), H, 1);
+  ASSERT_TRUE(inserted);
+  BTreeNode top = *BTreeNode::decode(inserted->bytes, H, 0);
+  ASSERT_EQ(top.keys, std::vector<std::string>{"n00040"});
+  EXPECT_EQ(node(top.children[1]).records.front().hash, Bytes(H, 0x33));
+  EXPECT_EQ(node(top.children[0]).records.size(), 40u);
+}
+
+TEST_F(BTreeTest, RemovalShrinksWithoutMerging) {
+  // The only record of the only leaf: the tree is gone.
+  auto single = btree_from_flat(engine(), children_named(1), H, 1);
+  auto gone = btree_remove(engine(), *single, "n00000", H, 1);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+
+  // Three leaves: emptying the middle one leaves two children and one key.
+  auto three = btree_from_flat(engine(), children_named(100), H, 1);
+  Bytes root = *three;
+  for (std::size_t i = 40; i < 80; ++i) {
+    auto r = btree_remove(engine(), root, fmt::format("n{:05}", i), H, 1);
+    ASSERT_TRUE(r && *r);
+    root = **r;
+  }
+  BTreeNode top = node(root);
+  EXPECT_EQ(top.children.size(), 2u);
+  EXPECT_EQ(top.keys.size(), 1u);
+  auto expected = names_of(children_named(40));
+  auto tail = names_of(children_named(20, 80));
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(walk(root), expected);
+
+  // Two leaves: emptying one returns the other leaf as the root.
+  auto two = btree_from_flat(engine(), children_named(50), H, 1);
+  root = *two;
+  for (std::size_t i = 40; i < 50; ++i)
+    root = **btree_remove(engine(), root, fmt::format("n{:05}", i), H, 1);
+  EXPECT_TRUE(node(root).is_leaf());
+  EXPECT_EQ(walk(root), names_of(children_named(40)));
+  // A missing name rewrites the same leaf.
+  EXPECT_EQ(**btree_remove(engine(), root, "zzz", H, 1), root);
+}
+
+TEST_F(BTreeTest, ManyInsertsAndRemovalsKeepOrderAndContent) {
+  auto root = btree_from_flat(engine(), {}, H, 1);
+  ASSERT_TRUE(root);
+  Bytes bytes = bytes_of_node(*root);
+  Bytes hash = *root;
+  std::vector<std::size_t> order(4000);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  for (std::size_t i : order) {
+    auto r = btree_insert(engine(), bytes, file_child(fmt::format("n{:05}", i)), H, 1);
+    ASSERT_TRUE(r) << r.error().display();
+    bytes = r->bytes;
+    hash = r->hash;
+  }
+  // 4000 names need more than 77 leaves under one node: internal nodes have split too.
+  BTreeNode top = *BTreeNode::decode(bytes, H, 0);
+  ASSERT_FALSE(top.is_leaf());
+  EXPECT_FALSE(node(top.children[0]).is_leaf());
+  EXPECT_EQ(walk(hash), names_of(children_named(4000)));
+  std::vector<std::string> kept;
+  for (std::size_t i : order) {
+    if (i % 3 == 0) {
+      auto r = btree_remove(engine(), hash, fmt::format("n{:05}", i), H, 1);
+      ASSERT_TRUE(r && *r);
+      hash = **r;
+    }
+  }
+  for (std::size_t i = 0; i < 4000; ++i) {
+    if (i % 3 != 0) kept.push_back(fmt::format("n{:05}", i));
+  }
+  EXPECT_EQ(walk(hash), kept);
+}
+
+TEST_F(BTreeTest, CraftedCycleIsRefusedNotFollowed) {
+  // An internal node stored under a key whose node lists that same key as both children.
+  const Bytes self(H, 0x5A);
+  Bytes cyclic = *BTreeNode::internal({"m"}, {self, self}).encode();
+  ASSERT_TRUE(engine().store_entry(3, self, cyclic, 0, 0));
+  auto walked = btree_collect_entries(engine(), cyclic, H);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().kind(), EngineErrorKind::CorruptEntry);
+  // A chain through one node over and over: insertion and removal stop at the depth bound.
+  const Bytes loop(H, 0x6B);
+  Bytes chain = *BTreeNode::internal({}, {loop}).encode();
+  ASSERT_TRUE(engine().store_entry(3, loop, chain, 0, 0));
+  auto inserted = btree_insert(engine(), chain, file_child("x"), H, 1);
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().kind(), EngineErrorKind::CorruptEntry);
+  auto removed = btree_remove(engine(), loop, "x", H, 1);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind(), EngineErrorKind::CorruptEntry);
+}
+
+TEST_F(BTreeTest, MissingNodesAreNamed) {
+  Bytes missing(H, 0x44);
+  Bytes top = *BTreeNode::internal({"m"}, {missing, missing}).encode();
+  auto inserted = btree_insert(engine(), top, file_child("a"), H, 1);
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().display(), "Not found: B-tree child not found: " + to_hex(missing));
+  EXPECT_EQ(btree_remove(engine(), missing, "a", H, 1).error().text(), "B-tree root not found");
+  EXPECT_EQ(btree_collect_entries(engine(), top, H).error().text(), "B-tree root not found");
+}
+
+}  // namespace
+}  // namespace zelkon::engine

@@ -1,0 +1,204 @@
+// update_ancestors and remove_from_parent_index: rewriting directory indexes up to HEAD.
+#include "engine/directory_index.h"
+
+#include "engine/btree.h"
+#include "engine/directory_cache.h"
+#include "engine/file_header.h"
+#include "engine/path_utils.h"
+#include "engine/read_file.h"
+#include "engine/storage_engine.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+constexpr std::uint8_t kDirType = static_cast<std::uint8_t>(EntryType::kDirectoryIndex);
+
+bool is_btree_value(ByteSpan value) { return !value.empty() && value[0] <= 1; }
+
+std::string last_component(std::string_view path) {
+  return split_parent_name(path).value_or(std::string());
+}
+
+ChildEntry directory_child(std::string_view dir_path, Bytes content_hash, std::size_t index_len) {
+  const std::uint64_t now = now_millis();
+  ChildEntry e;
+  e.entry_type = kChildDirectory;
+  e.hash = std::move(content_hash);
+  e.total_size = index_len;
+  e.created_at = e.updated_at = e.indexed_at = now;
+  e.name = last_component(dir_path);
+  return e;
+}
+
+// Reads the B-tree root written by a conversion or removal; its bytes are the new index value.
+Result<Bytes> read_new_root(StorageEngine& engine, ByteSpan root_hash, std::string_view missing) {
+  auto root = engine.get_entry(root_hash);
+  if (!root) return fail(root.error());
+  if (!*root) return fail(EngineError::not_found(std::string(missing)));
+  return std::move((*root)->value);
+}
+
+// The parent's new index value and content hash after putting `entry` into it.
+struct NewIndex {
+  Bytes hash;
+  Bytes value;
+  bool flat = true;  // flat and empty indexes get a content entry of their own
+};
+
+Result<NewIndex> index_with(StorageEngine& engine, const std::optional<Entry>& current,
+                            const ChildEntry& entry, std::size_t h, std::uint16_t algorithm) {
+  NewIndex out;
+  if (!current) {
+    EngineCounters::add(engine.counters()->directories, 1);
+    auto value = encode_child_entries({entry}, h);
+    if (!value) return fail(value.error());
+    out.value = std::move(*value);
+  } else if (current->value.empty()) {
+    auto value = encode_child_entries({entry}, h);
+    if (!value) return fail(value.error());
+    out.value = std::move(*value);
+  } else if (is_btree_value(current->value)) {
+    auto root = btree_insert(engine, current->value, entry, h, algorithm);
+    if (!root) return fail(root.error());
+    out.hash = std::move(root->hash);
+    out.value = std::move(root->bytes);
+    out.flat = false;
+    return out;
+  } else {
+    auto records = decode_child_entries(current->value, h, current->header.entry_version);
+    if (!records) return fail(records.error());
+    bool replaced = false;
+    for (auto& r : *records) {
+      if (r.name == entry.name) {
+        r = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) records->push_back(entry);
+    if (records->size() > kFlatIndexLimit) {
+      auto root_hash = btree_from_flat(engine, std::move(*records), h, algorithm);
+      if (!root_hash) return fail(root_hash.error());
+      auto value = read_new_root(engine, *root_hash, "B-tree root not found after conversion");
+      if (!value) return fail(value.error());
+      out.hash = std::move(*root_hash);
+      out.value = std::move(*value);
+      out.flat = false;
+      return out;
+    }
+    auto value = encode_child_entries(*records, h);
+    if (!value) return fail(value.error());
+    out.value = std::move(*value);
+  }
+  auto hash = dir_content_hash(algorithm, out.value);
+  if (!hash) return fail(hash.error());
+  out.hash = std::move(*hash);
+  return out;
+}
+
+// Appends the content entry (flat indexes) and the path link of one directory to `batch`.
+void add_level(TypedEntryList& batch, ByteSpan link_key, const NewIndex& index) {
+  if (index.flat) batch.push(kDirType, index.hash, index.value);
+  directory_cache_put(index.hash, index.value);
+  batch.push(kDirType, Bytes(link_key.begin(), link_key.end()), index.hash);
+}
+
+}  // namespace
+
+TreeLock lock_tree(const StorageEngine& /*engine*/) {
+  static std::recursive_mutex* tree_mutex = new std::recursive_mutex();
+  return TreeLock(*tree_mutex);
+}
+
+Result<void> update_ancestors(StorageEngine& engine, std::string_view path, ChildEntry child) {
+  TreeLock tree = lock_tree(engine);
+  const std::uint16_t algorithm = engine.hash_algorithm();
+  const std::size_t h = hash_digest_length(algorithm);
+  TypedEntryList batch;
+  std::size_t depth = 0;
+  std::string current(path);
+  ChildEntry entry = std::move(child);
+  for (;;) {
+    std::optional<std::string> parent = parent_path(current);
+    if (!parent || (*parent == "/" && is_system_path(current))) {
+      if (batch.empty()) return {};
+      auto written = engine.store_entries_batch(std::move(batch));
+      if (!written) return fail(written.error());
+      return {};
+    }
+    auto link_key = dir_key(algorithm, *parent);
+    if (!link_key) return fail(link_key.error());
+    auto resolved = resolve_child_entry(engine, *link_key);
+    if (!resolved) return fail(resolved.error());
+    auto index = index_with(engine, *resolved, entry, h, algorithm);
+    if (!index) return fail(index.error());
+    add_level(batch, *link_key, *index);
+    if (*parent == "/") {
+      auto committed = engine.commit_batch(std::move(batch), index->hash);
+      if (!committed) return fail(committed.error());
+      return {};
+    }
+    entry = directory_child(*parent, std::move(index->hash), index->value.size());
+    current = std::move(*parent);
+    if (++depth >= kMaxDirectoryDepth) {
+      return fail(EngineError::invalid_input(
+          fmt::format("Directory depth exceeds maximum of {} levels", kMaxDirectoryDepth)));
+    }
+  }
+}
+
+Result<void> remove_from_parent_index(StorageEngine& engine, std::string_view path) {
+  TreeLock tree = lock_tree(engine);
+  std::optional<std::string> parent = parent_path(path);
+  if (!parent) return {};
+  const std::uint16_t algorithm = engine.hash_algorithm();
+  const std::size_t h = hash_digest_length(algorithm);
+  auto link_key = dir_key(algorithm, *parent);
+  if (!link_key) return fail(link_key.error());
+  const std::string name = last_component(path);
+  auto resolved = resolve_child_entry(engine, *link_key);
+  if (!resolved) return fail(resolved.error());
+  NewIndex index;
+  if (*resolved && is_btree_value((*resolved)->value)) {
+    auto root = BTreeNode::decode((*resolved)->value, h, (*resolved)->header.entry_version);
+    if (!root) return fail(root.error());
+    auto root_hash = btree_node_hash(*root, h, algorithm);
+    if (!root_hash) return fail(root_hash.error());
+    auto new_root = btree_remove(engine, *root_hash, name, h, algorithm);
+    if (!new_root) return fail(new_root.error());
+    if (*new_root) {
+      auto value = read_new_root(engine, **new_root, "B-tree root not found after delete");
+      if (!value) return fail(value.error());
+      index.hash = std::move(**new_root);
+      index.value = std::move(*value);
+      index.flat = false;
+    }
+  } else if (*resolved) {
+    auto records = decode_child_entries((*resolved)->value, h, (*resolved)->header.entry_version);
+    if (!records) return fail(records.error());
+    std::erase_if(*records, [&](const ChildEntry& r) { return r.name == name; });
+    auto value = encode_child_entries(*records, h);
+    if (!value) return fail(value.error());
+    index.value = std::move(*value);
+  }
+  if (index.flat) {
+    auto hash = dir_content_hash(algorithm, index.value);
+    if (!hash) return fail(hash.error());
+    index.hash = std::move(*hash);
+  }
+  TypedEntryList batch;
+  add_level(batch, *link_key, index);
+  if (*parent == "/") {
+    auto committed = engine.commit_batch(std::move(batch), index.hash);
+    if (!committed) return fail(committed.error());
+    return {};
+  }
+  if (auto written = engine.store_entries_batch(std::move(batch)); !written) {
+    return fail(written.error());
+  }
+  return update_ancestors(engine, *parent,
+                          directory_child(*parent, index.hash, index.value.size()));
+}
+
+}  // namespace zelkon::engine

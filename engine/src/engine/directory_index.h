@@ -1,0 +1,34 @@
+// Directory index maintenance: the walks that carry a change up to the root and move HEAD.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+#include "engine/engine_error.h"
+#include "engine/entry_records.h"
+
+namespace zelkon::engine {
+
+class StorageEngine;
+
+// A flat index holds at most this many records; one more turns the directory into a B-tree.
+inline constexpr std::size_t kFlatIndexLimit = 255;
+// A walk rewrites fewer than this many directories below the root.
+inline constexpr std::size_t kMaxDirectoryDepth = 1000;
+
+// Every tree change (store, delete, the repair of path links) holds this lock from reading an
+// ancestor's index to committing its replacement: two walks through a common ancestor would
+// otherwise each rebuild it from the same old index, and the later commit would drop the
+// other's change. It is recursive so that an operation built on another (a conflict resolution
+// that stores a file) may take it again on the same thread. One lock serves every database of
+// the process; the engine holds no per-database slot for it. Take it before any engine lock.
+using TreeLock = std::unique_lock<std::recursive_mutex>;
+TreeLock lock_tree(const StorageEngine& engine);
+
+// Puts `child` into the index of the parent of `path` and rewrites every ancestor up to the
+// root, committing the new HEAD (or up to a top-level system directory, leaving HEAD alone).
+Result<void> update_ancestors(StorageEngine& engine, std::string_view path, ChildEntry child);
+// Takes the last component of `path` out of its parent's index and carries the change up.
+Result<void> remove_from_parent_index(StorageEngine& engine, std::string_view path);
+
+}  // namespace zelkon::engine

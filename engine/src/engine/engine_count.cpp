@@ -1,0 +1,134 @@
+// EngineCounters initialisation at open and the walk that counts the live tree.
+#include "engine/engine_count.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/btree.h"
+#include "engine/directory_index.h"
+#include "engine/entry_records.h"
+#include "engine/file_header.h"
+#include "engine/log.h"
+#include "engine/path_utils.h"
+#include "engine/read_file.h"
+#include "engine/storage_engine.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+constexpr std::string_view kModule = "engine_counters";
+
+struct TreeCount {
+  const StorageEngine& engine;
+  std::size_t h;
+  std::uint64_t max_directories;
+  std::uint64_t files = 0;
+  std::uint64_t directories = 0;
+
+  Result<void> walk(ByteSpan value, std::uint8_t version, std::size_t level) {
+    if (level > kMaxDirectoryDepth) {
+      return fail(EngineError::corrupt_entry(
+          0, fmt::format("directory tree deeper than {} levels", kMaxDirectoryDepth)));
+    }
+    Result<std::vector<ChildEntry>> children = value[0] <= 1
+                                                   ? btree_collect_entries(engine, value, h)
+                                                   : decode_child_entries(value, h, version);
+    if (!children) return fail(children.error());
+    for (const ChildEntry& c : *children) {
+      if (!valid_entry_type(c.entry_type)) {
+        return fail(EngineError::invalid_entry_type(c.entry_type));
+      }
+      if (c.entry_type == kChildFile) {
+        ++files;
+      } else if (c.entry_type == kChildDirectory) {
+        if (++directories > max_directories) {
+          return fail(EngineError::corrupt_entry(
+              0, fmt::format("directory tree names more than {} directories", max_directories)));
+        }
+        auto entry = engine.get_entry(c.hash);
+        if (!entry) return fail(entry.error());
+        if (!*entry || (*entry)->value.empty()) continue;
+        if (auto r = walk((*entry)->value, (*entry)->header.entry_version, level + 1); !r) return r;
+      }
+    }
+    return {};
+  }
+};
+
+bool full_count_requested() {
+  const char* v = std::getenv("ZELKON_INIT_COUNTERS_FULL");
+  return v != nullptr && *v != '\0' && utf8_error(v).empty();
+}
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> count_live_tree(const StorageEngine& engine) {
+  using Count = std::pair<std::uint64_t, std::uint64_t>;
+  auto key = dir_key(engine.hash_algorithm(), "/");
+  if (!key) return fail(key.error());
+  auto root = resolve_child_entry(engine, *key);
+  if (!root) return fail(root.error());
+  if (!*root || (*root)->value.empty()) return Count{0, 0};
+  auto snap = engine.snapshot();
+  const std::uint64_t bound = snap ? snap->all_entries().size() : 0;
+  TreeCount count{engine, hash_digest_length(engine.hash_algorithm()), bound};
+  if (auto r = count.walk((*root)->value, (*root)->header.entry_version, 0); !r) {
+    return fail(r.error());
+  }
+  return Count{count.files, count.directories};
+}
+
+std::shared_ptr<EngineCounters> initialize_counters(const StorageEngine& engine) {
+  auto c = std::make_shared<EngineCounters>();
+  const std::size_t h = hash_digest_length(engine.hash_algorithm());
+  const bool full = full_count_requested();
+  if (auto snap = engine.snapshot()) {
+    for (const KvEntry& e : snap->all_entries()) {
+      switch (e.type_code()) {
+        case 0:
+          EngineCounters::add(c->chunks, 1);
+          if (full) {
+            if (auto entry = engine.get_entry(e.hash); entry && *entry) {
+              EngineCounters::add(c->chunk_data, (*entry)->value.size());
+            }
+          }
+          break;
+        case 1:
+          if (full) {
+            if (auto entry = engine.get_entry(e.hash); entry && *entry) {
+              if (auto rec = FileRecord::decode((*entry)->value, h, 0)) {
+                EngineCounters::add(c->logical_data, rec->total_size);
+              }
+            }
+          }
+          break;
+        case 4:
+          EngineCounters::add(c->snapshots, 1);
+          break;
+        case 7:
+          EngineCounters::add(c->forks, 1);
+          break;
+        case 9:
+          EngineCounters::add(c->symlinks, 1);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  if (auto tree = count_live_tree(engine)) {
+    EngineCounters::set(c->files, tree->first);
+    EngineCounters::set(c->directories, tree->second);
+  } else {
+    log(LogLevel::kWarn, kModule,
+        "count_live_tree failed at startup; live file/dir counts default to 0 error={}",
+        tree.error().display());
+  }
+  std::uint64_t void_bytes = 0;
+  for (const Void& v : engine.voids()) void_bytes += v.size;
+  EngineCounters::set(c->total_void_bytes, void_bytes);
+  return c;
+}
+
+}  // namespace zelkon::engine

@@ -1,0 +1,232 @@
+// Encoding and decoding of FileRecord, ChildEntry, flat directory indexes and SymlinkRecord.
+#include "engine/entry_records.h"
+
+#include "engine/path_utils.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+constexpr std::uint64_t kU16Max = 65535;
+constexpr std::uint64_t kU32Max = 4294967295ULL;
+
+Result<void> check_version(std::uint8_t version) {
+  if (version != 0) return fail(EngineError::invalid_entry_version(version));
+  return {};
+}
+
+Result<void> put_text16(Bytes& out, std::string_view text, std::string_view what) {
+  if (text.size() > kU16Max) {
+    return fail(EngineError::invalid_input(
+        fmt::format("{} too long: {} bytes exceeds u16 max (65535)", what, text.size())));
+  }
+  put_u16(out, static_cast<std::uint16_t>(text.size()));
+  put_bytes(out, text);
+  return {};
+}
+
+bool valid_utf8(ByteSpan bytes) {
+  return utf8_error(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+      .empty();
+}
+
+}  // namespace
+
+FileRecord FileRecord::make(std::string path, std::optional<std::string> content_type,
+                            std::uint64_t total_size, std::vector<Bytes> chunk_hashes) {
+  FileRecord r;
+  r.path = std::move(path);
+  r.content_type = std::move(content_type);
+  r.total_size = total_size;
+  r.created_at = r.updated_at = now_millis();
+  r.chunk_hashes = std::move(chunk_hashes);
+  return r;
+}
+
+Result<Bytes> FileRecord::encode(std::size_t /*digest_length*/) const {
+  const std::string_view type = content_type ? std::string_view(*content_type) : "";
+  if (path.size() > kU16Max) {
+    return fail(EngineError::invalid_input(
+        fmt::format("Path too long: {} bytes exceeds u16 max (65535)", path.size())));
+  }
+  if (type.size() > kU16Max) {
+    return fail(EngineError::invalid_input(
+        fmt::format("Content type too long: {} bytes exceeds u16 max (65535)", type.size())));
+  }
+  if (metadata.size() > kU32Max) {
+    return fail(EngineError::invalid_input(
+        fmt::format("Metadata too large: {} bytes exceeds u32 max", metadata.size())));
+  }
+  if (chunk_hashes.size() > kU32Max) {
+    return fail(EngineError::invalid_input(
+        fmt::format("Too many chunk hashes: {} exceeds u32 max", chunk_hashes.size())));
+  }
+  Bytes out;
+  out.reserve(36 + path.size() + type.size() + metadata.size() + chunk_hashes.size() * 32);
+  put_u16(out, static_cast<std::uint16_t>(path.size()));
+  put_bytes(out, path);
+  put_u16(out, static_cast<std::uint16_t>(type.size()));
+  put_bytes(out, type);
+  put_u64(out, total_size);
+  put_u64(out, created_at);
+  put_u64(out, updated_at);
+  put_u32(out, static_cast<std::uint32_t>(metadata.size()));
+  put_bytes(out, metadata);
+  put_u32(out, static_cast<std::uint32_t>(chunk_hashes.size()));
+  for (const auto& h : chunk_hashes) put_bytes(out, h);
+  return out;
+}
+
+Result<FileRecord> FileRecord::decode(ByteSpan data, std::size_t digest_length,
+                                      std::uint8_t version) {
+  if (auto v = check_version(version); !v) return fail(v.error());
+  FileRecord r;
+  std::size_t cur = 0;
+  auto path_len = read_u16(data, cur);
+  if (!path_len) return fail(path_len.error());
+  auto path = read_utf8(data, cur, *path_len);
+  if (!path) return fail(path.error());
+  r.path = std::move(*path);
+  auto type_len = read_u16(data, cur);
+  if (!type_len) return fail(type_len.error());
+  if (*type_len != 0) {
+    auto type = read_utf8(data, cur, *type_len);
+    if (!type) return fail(type.error());
+    r.content_type = std::move(*type);
+  }
+  for (std::uint64_t* field : {&r.total_size, &r.created_at, &r.updated_at}) {
+    auto v = read_u64(data, cur);
+    if (!v) return fail(v.error());
+    *field = *v;
+  }
+  auto meta_len = read_u32(data, cur);
+  if (!meta_len) return fail(meta_len.error());
+  auto meta = read_bytes(data, cur, *meta_len);
+  if (!meta) return fail(meta.error());
+  r.metadata = std::move(*meta);
+  auto count = read_u32(data, cur);
+  if (!count) return fail(count.error());
+  // The count comes from the file: check it against the bytes left before reserving anything.
+  if (digest_length != 0 &&
+      static_cast<std::uint64_t>(*count) * digest_length > data.size() - cur) {
+    return fail(EngineError::unexpected_eof());
+  }
+  r.chunk_hashes.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto h = read_bytes(data, cur, digest_length);
+    if (!h) return fail(h.error());
+    r.chunk_hashes.push_back(std::move(*h));
+  }
+  return r;
+}
+
+Result<Bytes> ChildEntry::encode(std::size_t /*digest_length*/) const {
+  const std::string_view type = content_type ? std::string_view(*content_type) : "";
+  if (name.size() > kU16Max) {
+    return fail(EngineError::invalid_input(
+        fmt::format("Name too long: {} bytes exceeds u16 max (65535)", name.size())));
+  }
+  if (type.size() > kU16Max) {
+    return fail(EngineError::invalid_input(
+        fmt::format("Content type too long: {} bytes exceeds u16 max (65535)", type.size())));
+  }
+  Bytes out;
+  out.reserve(hash.size() + 45 + name.size() + type.size());
+  put_u8(out, entry_type);
+  put_bytes(out, hash);
+  put_u64(out, total_size);
+  put_u64(out, created_at);
+  put_u64(out, updated_at);
+  if (auto r = put_text16(out, name, "Name"); !r) return fail(r.error());
+  if (auto r = put_text16(out, type, "Content type"); !r) return fail(r.error());
+  put_u64(out, indexed_at);
+  put_u64(out, reserved);
+  return out;
+}
+
+Result<std::pair<ChildEntry, std::size_t>> ChildEntry::decode(ByteSpan data,
+                                                              std::size_t digest_length,
+                                                              std::uint8_t version) {
+  if (auto v = check_version(version); !v) return fail(v.error());
+  if (data.empty() || data.size() < 1 + digest_length) return fail(EngineError::unexpected_eof());
+  ChildEntry e;
+  e.entry_type = data[0];
+  e.hash.assign(data.begin() + 1, data.begin() + 1 + static_cast<std::ptrdiff_t>(digest_length));
+  if (data.size() < digest_length + 27) return fail(EngineError::unexpected_eof());
+  std::size_t cur = 1 + digest_length;
+  e.total_size = load_u64_le(data.data() + cur);
+  e.created_at = load_u64_le(data.data() + cur + 8);
+  e.updated_at = load_u64_le(data.data() + cur + 16);
+  const std::uint16_t name_len = load_u16_le(data.data() + cur + 24);
+  cur += 26;
+  auto name = read_utf8(data, cur, name_len);
+  if (!name) return fail(name.error());
+  e.name = std::move(*name);
+  auto type_len = read_u16(data, cur);
+  if (!type_len) return fail(type_len.error());
+  if (*type_len != 0) {
+    auto type = read_utf8(data, cur, *type_len);
+    if (!type) return fail(type.error());
+    e.content_type = std::move(*type);
+  }
+  if (data.size() - cur >= 8) {
+    e.indexed_at = load_u64_le(data.data() + cur);
+    cur += 8;
+    if (data.size() - cur >= 8) {
+      e.reserved = load_u64_le(data.data() + cur);
+      cur += 8;
+    }
+  }
+  return std::pair<ChildEntry, std::size_t>(std::move(e), cur);
+}
+
+Result<Bytes> encode_child_entries(const std::vector<ChildEntry>& entries,
+                                   std::size_t digest_length) {
+  Bytes out;
+  for (const auto& e : entries) {
+    auto bytes = e.encode(digest_length);
+    if (!bytes) return fail(bytes.error());
+    put_bytes(out, *bytes);
+  }
+  return out;
+}
+
+Result<std::vector<ChildEntry>> decode_child_entries(ByteSpan value, std::size_t digest_length,
+                                                     std::uint8_t version) {
+  if (auto v = check_version(version); !v) return fail(v.error());
+  std::vector<ChildEntry> out;
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    auto one = ChildEntry::decode(value.subspan(pos), digest_length, 0);
+    if (!one) return fail(one.error());
+    out.push_back(std::move(one->first));
+    pos += one->second;
+  }
+  return out;
+}
+
+Result<SymlinkRecord> SymlinkRecord::decode(ByteSpan data, std::uint8_t version) {
+  if (auto v = check_version(version); !v) return fail(v.error());
+  auto corrupt = [](std::string_view text) {
+    return fail(EngineError::corrupt_entry(0, std::string(text)));
+  };
+  if (data.size() <= 3) return corrupt("SymlinkRecord data too short");
+  const std::size_t n = load_u16_le(data.data());
+  if (data.size() < n + 4) return corrupt("SymlinkRecord data too short for path");
+  ByteSpan path = data.subspan(2, n);
+  if (!valid_utf8(path)) return corrupt("Invalid UTF-8 in symlink path");
+  const std::size_t t = load_u16_le(data.data() + n + 2);
+  if (data.size() < n + 4 + t + 16) {
+    return corrupt("SymlinkRecord data too short for target + timestamps");
+  }
+  ByteSpan target = data.subspan(n + 4, t);
+  if (!valid_utf8(target)) return corrupt("Invalid UTF-8 in symlink target");
+  SymlinkRecord r;
+  r.path.assign(path.begin(), path.end());
+  r.target.assign(target.begin(), target.end());
+  r.created_at = load_u64_le(data.data() + n + 4 + t);
+  r.updated_at = load_u64_le(data.data() + n + 12 + t);
+  return r;
+}
+
+}  // namespace zelkon::engine

@@ -1,0 +1,81 @@
+// The records of the file-system layer: FileRecord, ChildEntry (and the flat directory index
+// made of them) and SymlinkRecord, with their byte encoders and decoders.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/binary_utils.h"
+#include "engine/engine_error.h"
+
+namespace zelkon::engine {
+
+// The value of a file: its path, media type, sizes, times and the hashes of its chunks.
+struct FileRecord {
+  std::string path;
+  std::optional<std::string> content_type;
+  std::uint64_t total_size = 0;
+  std::uint64_t created_at = 0;
+  std::uint64_t updated_at = 0;
+  Bytes metadata;
+  std::vector<Bytes> chunk_hashes;
+
+  // Both times are now; metadata is empty.
+  static FileRecord make(std::string path, std::optional<std::string> content_type,
+                         std::uint64_t total_size, std::vector<Bytes> chunk_hashes);
+  // Encoded form; InvalidInput when a length does not fit its field.
+  Result<Bytes> encode(std::size_t digest_length) const;
+  static Result<FileRecord> decode(ByteSpan data, std::size_t digest_length, std::uint8_t version);
+
+  friend bool operator==(const FileRecord&, const FileRecord&) = default;
+};
+
+// Entry types a ChildEntry names (the log entry type codes).
+inline constexpr std::uint8_t kChildFile = 2;
+inline constexpr std::uint8_t kChildDirectory = 3;
+inline constexpr std::uint8_t kChildSymlink = 8;
+
+// One child of a directory index.
+struct ChildEntry {
+  std::uint8_t entry_type = 0;
+  Bytes hash;
+  std::uint64_t total_size = 0;
+  std::uint64_t created_at = 0;
+  std::uint64_t updated_at = 0;
+  std::string name;
+  std::optional<std::string> content_type;
+  std::uint64_t indexed_at = 0;
+  std::uint64_t reserved = 0;
+
+  // Always writes both trailing fields (indexed_at, reserved).
+  Result<Bytes> encode(std::size_t digest_length) const;
+  // The entry and the number of bytes it took; trailing fields cut off decode as 0.
+  static Result<std::pair<ChildEntry, std::size_t>> decode(ByteSpan data, std::size_t digest_length,
+                                                           std::uint8_t version);
+
+  friend bool operator==(const ChildEntry&, const ChildEntry&) = default;
+};
+
+// A flat directory index value: the encoded records back to back.
+Result<Bytes> encode_child_entries(const std::vector<ChildEntry>& entries,
+                                   std::size_t digest_length);
+// The records in stored order; the first bad record fails the whole value.
+Result<std::vector<ChildEntry>> decode_child_entries(ByteSpan value, std::size_t digest_length,
+                                                     std::uint8_t version);
+
+// The value of a symbolic link; only ever read by this program.
+struct SymlinkRecord {
+  std::string path;
+  std::string target;
+  std::uint64_t created_at = 0;
+  std::uint64_t updated_at = 0;
+
+  static Result<SymlinkRecord> decode(ByteSpan data, std::uint8_t version);
+
+  friend bool operator==(const SymlinkRecord&, const SymlinkRecord&) = default;
+};
+
+}  // namespace zelkon::engine

@@ -1,0 +1,197 @@
+// Tests of the FileRecord, ChildEntry, flat index and SymlinkRecord byte formats.
+#include "engine/entry_records.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_test_util.h"
+
+namespace zelkon::engine {
+namespace {
+
+constexpr std::size_t H = 32;
+
+ChildEntry sample_child(std::string name) {
+  ChildEntry e;
+  e.entry_type = kChildFile;
+  e.hash = Bytes(H, 0xAB);
+  e.total_size = 7;
+  e.created_at = 11;
+  e.updated_at = 12;
+  e.name = std::move(name);
+  e.content_type = "text/plain";
+  e.indexed_at = 13;
+  return e;
+}
+
+TEST(FileRecord, MinimalRecordIs38BytesAndKeepsNoContentType) {
+  FileRecord r = FileRecord::make("/a", std::nullopt, 0, {});
+  auto bytes = r.encode(H);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 38u);
+  auto back = FileRecord::decode(*bytes, H, 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->content_type, std::nullopt);
+  EXPECT_EQ(*back, r);
+}
+
+TEST(FileRecord, RoundTripsWithChunksMetadataAndTrailingBytes) {
+  FileRecord r = FileRecord::make("/d/x.json", "application/json", 9, {Bytes(H, 1), Bytes(H, 2)});
+  r.metadata = {1, 2, 3};
+  auto bytes = r.encode(H);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 36u + 9 + 16 + 3 + 2 * H);
+  bytes->push_back(0x77);  // ignored
+  auto back = FileRecord::decode(*bytes, H, 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
+}
+
+TEST(FileRecord, DecodeFailures) {
+  FileRecord r = FileRecord::make("/a", "t", 0, {Bytes(H, 1)});
+  Bytes good = *r.encode(H);
+  EXPECT_EQ(FileRecord::decode(good, H, 1).error().kind(), EngineErrorKind::InvalidEntryVersion);
+  for (std::size_t cut : {0uL, 1uL, 3uL, 10uL, good.size() - 1}) {
+    auto d = FileRecord::decode(ByteSpan(good).first(cut), H, 0);
+    ASSERT_FALSE(d) << cut;
+    EXPECT_EQ(d.error().kind(), EngineErrorKind::UnexpectedEof) << cut;
+  }
+  // A huge chunk count is refused before anything is reserved for it.
+  Bytes huge = *FileRecord::make("/a", std::nullopt, 0, {}).encode(H);
+  store_u32_le(huge.data() + huge.size() - 4, 0xFFFFFFFF);
+  EXPECT_EQ(FileRecord::decode(huge, H, 0).error().kind(), EngineErrorKind::UnexpectedEof);
+  // A path that is not UTF-8.
+  Bytes bad = good;
+  bad[2] = 0xFF;
+  EXPECT_EQ(FileRecord::decode(bad, H, 0).error().kind(), EngineErrorKind::CorruptEntry);
+}
+
+TEST(FileRecord, EncodeLimits) {
+  FileRecord r;
+  r.path = std::string(65536, 'p');
+  EXPECT_EQ(r.encode(H).error().display(),
+            "Invalid input: Path too long: 65536 bytes exceeds u16 max (65535)");
+  r.path = "/a";
+  r.content_type = std::string(65536, 't');
+  EXPECT_NE(r.encode(H).error().text().find("Content type too long: 65536 bytes"),
+            std::string::npos);
+  r.content_type = std::string(65535, 't');
+  EXPECT_TRUE(r.encode(H));
+}
+
+TEST(ChildEntry, RoundTripAndSizes) {
+  ChildEntry e = sample_child("");
+  e.content_type.reset();
+  auto bytes = e.encode(H);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), H + 45);
+  e = sample_child("a.txt");
+  bytes = e.encode(H);
+  auto back = ChildEntry::decode(*bytes, H, 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, e);
+  EXPECT_EQ(back->second, bytes->size());
+}
+
+TEST(ChildEntry, TrailingFieldsMayBeAbsent) {
+  ChildEntry e = sample_child("n");
+  e.reserved = 99;
+  Bytes full = *e.encode(H);
+  struct Case {
+    std::size_t cut;
+    std::uint64_t indexed_at;
+    std::uint64_t reserved;
+  } cases[] = {{16, 0, 0}, {8, 13, 0}, {3, 13, 0}, {0, 13, 99}};
+  for (const auto& c : cases) {
+    auto d = ChildEntry::decode(ByteSpan(full).first(full.size() - c.cut), H, 0);
+    ASSERT_TRUE(d) << c.cut;
+    EXPECT_EQ(d->first.indexed_at, c.indexed_at) << c.cut;
+    EXPECT_EQ(d->first.reserved, c.reserved) << c.cut;
+  }
+  auto list = decode_child_entries(ByteSpan(full).first(full.size() - 16), H, 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].indexed_at, 0u);
+}
+
+TEST(ChildEntry, DecodeFailures) {
+  Bytes full = *sample_child("name").encode(H);
+  EXPECT_EQ(ChildEntry::decode(full, H, 3).error().number(), 3u);
+  for (std::size_t cut : {0uL, H, H + 26, H + 29}) {
+    auto d = ChildEntry::decode(ByteSpan(full).first(cut), H, 0);
+    ASSERT_FALSE(d) << cut;
+    EXPECT_EQ(d.error().kind(), EngineErrorKind::UnexpectedEof) << cut;
+  }
+  Bytes odd = full;
+  odd[0] = 0xEE;  // any entry type byte is accepted
+  EXPECT_TRUE(ChildEntry::decode(odd, H, 0));
+  ChildEntry long_name = sample_child(std::string(65536, 'n'));
+  EXPECT_EQ(long_name.encode(H).error().text(),
+            "Name too long: 65536 bytes exceeds u16 max (65535)");
+}
+
+TEST(FlatIndex, RoundTripsInOrderAndFailsWhole) {
+  std::vector<ChildEntry> list = {sample_child("b"), sample_child("a"), sample_child("c")};
+  auto value = encode_child_entries(list, H);
+  ASSERT_TRUE(value);
+  auto back = decode_child_entries(*value, H, 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, list);
+  EXPECT_TRUE(decode_child_entries({}, H, 0)->empty());
+  // One byte short: the last record stops after indexed_at and 7 bytes are left over.
+  Bytes cut(value->begin(), value->end() - 1);
+  auto failed = decode_child_entries(cut, H, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), EngineErrorKind::UnexpectedEof);
+  EXPECT_EQ(decode_child_entries(*value, H, 1).error().kind(),
+            EngineErrorKind::InvalidEntryVersion);
+}
+
+Bytes symlink_bytes(std::string_view path, std::string_view target, std::size_t pad = 16) {
+  Bytes out;
+  put_u16(out, static_cast<std::uint16_t>(path.size()));
+  put_bytes(out, path);
+  put_u16(out, static_cast<std::uint16_t>(target.size()));
+  put_bytes(out, target);
+  if (pad >= 16) {
+    put_u64(out, 5);
+    put_u64(out, 6);
+    out.resize(out.size() + pad - 16, 0);
+  } else {
+    out.resize(out.size() + pad, 0);
+  }
+  return out;
+}
+
+TEST(SymlinkRecord, TableOfCases) {
+  auto ok = SymlinkRecord::decode(symlink_bytes("/l", "/t", 20), 0);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->path, "/l");
+  EXPECT_EQ(ok->target, "/t");
+  EXPECT_EQ(ok->created_at, 5u);
+  EXPECT_EQ(ok->updated_at, 6u);
+  auto empty = SymlinkRecord::decode(symlink_bytes("", ""), 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->path, "");
+  struct Case {
+    Bytes data;
+    std::string text;
+  } cases[] = {
+      {Bytes{0, 0, 0}, "SymlinkRecord data too short"},
+      {Bytes{9, 0, 'a', 0}, "SymlinkRecord data too short for path"},
+      {symlink_bytes("", "", 0), "SymlinkRecord data too short for target + timestamps"},
+      {symlink_bytes("\xFF", "", 16), "Invalid UTF-8 in symlink path"},
+      {symlink_bytes("a", "\xC0", 16), "Invalid UTF-8 in symlink target"},
+  };
+  for (const auto& c : cases) {
+    auto d = SymlinkRecord::decode(c.data, 0);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().kind(), EngineErrorKind::CorruptEntry);
+    EXPECT_EQ(d.error().offset(), 0u);
+    EXPECT_EQ(d.error().text(), c.text);
+  }
+  EXPECT_EQ(SymlinkRecord::decode(symlink_bytes("", ""), 2).error().kind(),
+            EngineErrorKind::InvalidEntryVersion);
+}
+
+}  // namespace
+}  // namespace zelkon::engine

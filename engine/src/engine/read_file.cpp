@@ -1,0 +1,127 @@
+// read_file, read_file_meta and ChunkStream; resolve_child_entry with the directory cache.
+#include "engine/read_file.h"
+
+#include <zstd.h>
+
+#include <chrono>
+
+#include "engine/digest.h"
+#include "engine/directory_cache.h"
+#include "engine/engine_metrics.h"
+#include "engine/entry_records.h"
+#include "engine/file_header.h"
+#include "engine/log.h"
+#include "engine/path_utils.h"
+#include "engine/storage_engine.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+constexpr std::string_view kModule = "directory_ops";
+
+}  // namespace
+
+Result<Bytes> decompress_chunk(ByteSpan compressed) {
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
+                                                                    &ZSTD_freeDStream);
+  if (!stream) return fail(EngineError::from_io(IoError::other("zstd: out of memory")));
+  Bytes out;
+  Bytes buffer(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  std::size_t remaining = 0;
+  for (;;) {
+    ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+    remaining = ZSTD_decompressStream(stream.get(), &o, &in);
+    if (ZSTD_isError(remaining)) {
+      return fail(EngineError::from_io(IoError::other(
+          fmt::format("zstd decompression failed: {}", ZSTD_getErrorName(remaining)))));
+    }
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(o.pos));
+    // No chunk this engine writes is anywhere near this; a larger output is a crafted frame.
+    if (out.size() > kMaxEntryPart) {
+      return fail(EngineError::from_io(IoError::other("zstd decompression: output too large")));
+    }
+    // Zero means the frame is decoded and flushed; with input left another frame follows.
+    if (remaining == 0 && in.pos == in.size) break;
+    // All input taken and room left, yet the frame is unfinished: it was cut short, which the
+    // stream decoder does not report as an error by itself.
+    if (in.pos == in.size && o.pos < o.size) {
+      return fail(
+          EngineError::from_io(IoError::other("zstd decompression failed: truncated frame")));
+    }
+  }
+  return out;
+}
+
+std::optional<Result<Bytes>> ChunkStream::next() {
+  if (position_ >= hashes_.size()) return std::nullopt;
+  const Bytes& hash = hashes_[position_++];
+  auto entry = engine_->get_entry_value(hash);
+  if (!entry) return Result<Bytes>(fail(entry.error()));
+  if (!*entry) {
+    return Result<Bytes>(
+        fail(EngineError::not_found(fmt::format("Chunk not found: {}", to_hex(hash)))));
+  }
+  if ((*entry)->header.compression != 0) return decompress_chunk((*entry)->value);
+  return Result<Bytes>(std::move((*entry)->value));
+}
+
+Result<ChunkStream> read_file_meta(const StorageEngine& engine, std::string_view path) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string p = normalize_path(path);
+  const std::uint16_t algorithm = engine.hash_algorithm();
+  const std::size_t h = hash_digest_length(algorithm);
+  auto key = file_key(algorithm, p);
+  if (!key) return fail(key.error());
+  auto entry = engine.get_entry_value(*key);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return fail(EngineError::not_found(p));
+  auto record = FileRecord::decode((*entry)->value, h, (*entry)->header.entry_version);
+  if (!record) return fail(record.error());
+  auto counters = engine.counters();
+  EngineCounters::add(counters->files_read, 1);
+  EngineCounters::add(counters->bytes_read, record->total_size);
+  record_histogram("zelkon_file_read_duration_seconds",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return ChunkStream(engine, std::move(record->chunk_hashes));
+}
+
+Result<Bytes> collect_chunks(ChunkStream& stream) {
+  Bytes out;
+  while (auto chunk = stream.next()) {
+    if (!*chunk) return fail(chunk->error());
+    put_bytes(out, **chunk);
+  }
+  return out;
+}
+
+Result<Bytes> read_file(const StorageEngine& engine, std::string_view path) {
+  auto stream = read_file_meta(engine, path);
+  if (!stream) return fail(stream.error());
+  return collect_chunks(*stream);
+}
+
+Result<std::optional<Entry>> resolve_child_entry(const StorageEngine& engine, ByteSpan key) {
+  auto entry = engine.get_entry(key);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return std::optional<Entry>{};
+  const std::size_t h = hash_digest_length(engine.hash_algorithm());
+  if ((*entry)->value.size() != h) return entry;
+  Bytes target = (*entry)->value;
+  if (auto cached = directory_cache_get(target)) {
+    (*entry)->value = std::move(*cached);
+    return entry;
+  }
+  auto content = engine.get_entry(target);
+  if (!content) return fail(content.error());
+  if (!*content) {
+    log(LogLevel::kWarn, kModule, "Hard link target not found for directory entry");
+    return std::optional<Entry>{};
+  }
+  directory_cache_put_checked(target, (*content)->value, engine.hash_algorithm());
+  (*entry)->value = std::move((*content)->value);
+  return entry;
+}
+
+}  // namespace zelkon::engine

@@ -1,0 +1,44 @@
+// Reading files back by path, chunk by chunk, and resolving a directory's path link.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/binary_utils.h"
+#include "engine/engine_error.h"
+#include "engine/log_entry.h"
+
+namespace zelkon::engine {
+
+class StorageEngine;
+
+// Yields one file's content one chunk at a time. It refers to the engine, which must outlive
+// it, and holds no engine lock between chunks.
+class ChunkStream {
+ public:
+  ChunkStream(const StorageEngine& engine, std::vector<Bytes> chunk_hashes)
+      : engine_(&engine), hashes_(std::move(chunk_hashes)) {}
+
+  // None at the end; otherwise the next chunk (decompressed) or the error reading it.
+  std::optional<Result<Bytes>> next();
+
+ private:
+  const StorageEngine* engine_;
+  std::vector<Bytes> hashes_;
+  std::size_t position_ = 0;
+};
+
+Result<ChunkStream> read_file_meta(const StorageEngine& engine, std::string_view path);
+Result<Bytes> collect_chunks(ChunkStream& stream);
+// The file's whole content; NotFound with the normalised path when there is no file.
+Result<Bytes> read_file(const StorageEngine& engine, std::string_view path);
+
+// The entry under a directory's `dir_key`; when it is a path link, the link's header and key
+// with the content entry's value. None when there is no entry or the link's target is missing.
+Result<std::optional<Entry>> resolve_child_entry(const StorageEngine& engine, ByteSpan key);
+
+// Decompresses one zstd-compressed chunk value.
+Result<Bytes> decompress_chunk(ByteSpan compressed);
+
+}  // namespace zelkon::engine

@@ -1,0 +1,192 @@
+// store_file: chunking with deduplication, the three record copies, ancestors, counters, event.
+#include "engine/store_file.h"
+
+#include <zstd.h>
+
+#include <chrono>
+
+#include "engine/directory_index.h"
+#include "engine/engine_metrics.h"
+#include "engine/file_header.h"
+#include "engine/file_type.h"
+#include "engine/log.h"
+#include "engine/path_utils.h"
+#include "engine/storage_engine.h"
+#include "engine/store_events.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+constexpr std::string_view kModule = "directory_ops";
+constexpr std::size_t kTextCheckBytes = 8192;
+
+bool looks_like_text(ByteSpan data) {
+  ByteSpan head = data.first(std::min(data.size(), kTextCheckBytes));
+  for (std::uint8_t b : head) {
+    if (b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D) return false;
+  }
+  return utf8_error(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()))
+      .empty();
+}
+
+Result<Bytes> compress_chunk(ByteSpan chunk) {
+  Bytes out(ZSTD_compressBound(chunk.size()));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), chunk.data(), chunk.size(), 1);
+  if (ZSTD_isError(n)) {
+    return fail(EngineError::from_io(
+        IoError::other(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n)))));
+  }
+  out.resize(n);
+  return out;
+}
+
+// Closes the write bracket and records the duration on every way out of a store.
+class StoreBracket {
+ public:
+  StoreBracket(StorageEngine& engine, std::chrono::steady_clock::time_point start)
+      : engine_(engine), start_(start) {
+    engine_.begin_transaction();
+  }
+  ~StoreBracket() {
+    engine_.flush_hot_buffer();
+    record_histogram(
+        "zelkon_file_store_duration_seconds",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
+  StoreBracket(const StoreBracket&) = delete;
+  StoreBracket& operator=(const StoreBracket&) = delete;
+
+ private:
+  StorageEngine& engine_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The record the path key holds now, if any. A record that cannot be read or decoded would
+// otherwise make every later store of the path fail forever: it is logged and the store goes
+// on as for a new file. Operating-system failures still end the store.
+Result<std::optional<FileRecord>> previous_record(StorageEngine& engine, ByteSpan key,
+                                                  const std::string& path, std::size_t h) {
+  auto entry = engine.get_entry(key);
+  if (!entry) {
+    if (entry.error().kind() == EngineErrorKind::IoError) return fail(entry.error());
+    log(LogLevel::kWarn, kModule, "Previous file record of '{}' is unreadable ({}); storing as new",
+        path, entry.error().display());
+    return std::optional<FileRecord>{};
+  }
+  if (!*entry) return std::optional<FileRecord>{};
+  auto record = FileRecord::decode((*entry)->value, h, (*entry)->header.entry_version);
+  if (!record) {
+    log(LogLevel::kWarn, kModule,
+        "Previous file record of '{}' cannot be decoded ({}); storing as new", path,
+        record.error().display());
+    return std::optional<FileRecord>{};
+  }
+  return std::optional<FileRecord>(std::move(*record));
+}
+
+}  // namespace
+
+std::string detect_content_type(ByteSpan data, const std::optional<std::string>& given) {
+  if (given && !given->empty() && *given != "application/octet-stream") return *given;
+  std::string sniffed = sniff_media_type(data.first(std::min(data.size(), kFileTypeSniffBytes)));
+  if (sniffed == "application/x-empty" || sniffed == "application/octet-stream") {
+    return !data.empty() && looks_like_text(data) ? "text/plain" : "application/octet-stream";
+  }
+  return sniffed;
+}
+
+Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& context,
+                              std::string_view path, ByteSpan data,
+                              std::optional<std::string> content_type) {
+  return store_file_inner(engine, context, path, data, std::move(content_type), false);
+}
+
+Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext& context,
+                                    std::string_view path, ByteSpan data,
+                                    std::optional<std::string> content_type, bool compress) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string p = normalize_path(path);
+  StoreBracket bracket(engine, start);
+  if (p == "/") return fail(EngineError::invalid_input("Cannot store at root path"));
+
+  const std::uint16_t algorithm = engine.hash_algorithm();
+  const std::size_t h = hash_digest_length(algorithm);
+  const std::uint8_t flags = is_system_path(p) ? 1 : 0;
+  std::string type = detect_content_type(data, content_type);
+  auto counters = engine.counters();
+
+  std::vector<Bytes> hashes;
+  hashes.reserve((data.size() + kChunkSize - 1) / kChunkSize);
+  for (std::size_t off = 0; off < data.size(); off += kChunkSize) {
+    ByteSpan chunk = data.subspan(off, std::min(kChunkSize, data.size() - off));
+    auto hash = chunk_hash(algorithm, chunk);
+    if (!hash) return fail(hash.error());
+    if (engine.has_entry(*hash)) {
+      EngineCounters::add(counters->dedup_hits, 1);
+    } else {
+      Bytes compressed;
+      if (compress) {
+        auto c = compress_chunk(chunk);
+        if (!c) return fail(c.error());
+        compressed = std::move(*c);
+      }
+      auto stored =
+          engine.store_entry(static_cast<std::uint8_t>(EntryType::kChunk), *hash,
+                             compress ? ByteSpan(compressed) : chunk, flags, compress ? 1 : 0);
+      if (!stored) return fail(stored.error());
+      EngineCounters::add(counters->chunks, 1);
+      EngineCounters::add(counters->chunk_data, chunk.size());
+    }
+    hashes.push_back(std::move(*hash));
+  }
+
+  // From reading the old record to committing the ancestors, no other tree change may run.
+  TreeLock tree = lock_tree(engine);
+  auto key = file_key(algorithm, p);
+  if (!key) return fail(key.error());
+  auto old = previous_record(engine, *key, p, h);
+  if (!old) return fail(old.error());
+
+  FileRecord record = FileRecord::make(p, type, data.size(), hashes);
+  if (*old) record.created_at = (*old)->created_at;
+  auto encoded = record.encode(h);
+  if (!encoded) return fail(encoded.error());
+
+  auto content_key = file_content_hash(algorithm, *encoded);
+  if (!content_key) return fail(content_key.error());
+  auto identity_key = file_identity_hash(algorithm, p, record.content_type, hashes);
+  if (!identity_key) return fail(identity_key.error());
+  constexpr auto kFileType = static_cast<std::uint8_t>(EntryType::kFileRecord);
+  for (const Bytes* k : {&*content_key, &*identity_key, &*key}) {
+    if (auto s = engine.store_entry(kFileType, *k, *encoded, flags, 0); !s) return fail(s.error());
+  }
+
+  ChildEntry child;
+  child.entry_type = kChildFile;
+  child.hash = *identity_key;
+  child.total_size = data.size();
+  child.created_at = record.created_at;
+  child.updated_at = record.updated_at;
+  child.name = split_parent_name(p).value_or(std::string());
+  child.content_type = type;
+  child.indexed_at = now_millis();
+  if (auto r = update_ancestors(engine, p, std::move(child)); !r) return fail(r.error());
+  if (tree.owns_lock()) tree.unlock();
+
+  EngineCounters::add(counters->files_written, 1);
+  EngineCounters::add(counters->bytes_written, data.size());
+  if (!*old) {
+    EngineCounters::add(counters->files, 1);
+    EngineCounters::add(counters->logical_data, data.size());
+  } else if (data.size() >= (*old)->total_size) {
+    EngineCounters::add(counters->logical_data, data.size() - (*old)->total_size);
+  } else {
+    EngineCounters::sub_floor(counters->logical_data, (*old)->total_size - data.size());
+  }
+
+  announce_entries_created(context, record);
+  return record;
+}
+
+}  // namespace zelkon::engine

@@ -1,0 +1,374 @@
+// The stand-in server's lifecycle, request record, scripting hooks and authentication.
+#include "fake_remote.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "fake_remote_impl.h"
+
+namespace zelkon::fake_remote {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", rng() & 0xff);
+  return out;
+}
+
+// Handlers occupy a thread each while they wait (delays, event streams), so the pool is
+// larger than httplib's default.
+constexpr std::size_t kWorkerThreads = 32;
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  auto it = headers.find(lower(name));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+bool RouteMatch::matches(std::string_view request_method, std::string_view request_path) const {
+  if (!method.empty() && method != request_method) return false;
+  return prefix ? request_path.starts_with(path) : request_path == path;
+}
+
+void answer_json(httplib::Response& res, int status, const nlohmann::json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void answer_error(httplib::Response& res, int status, const std::string& message) {
+  answer_json(res, status, nlohmann::json{{"error", message}});
+}
+
+void answer_tree_error(httplib::Response& res, const TreeError& error) {
+  answer_error(res, error.status, error.message);
+}
+
+std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res) {
+  auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded() || !body.is_object()) {
+    answer_error(res, 400, "request body is not a JSON object");
+    return std::nullopt;
+  }
+  return body;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& body, const char* name,
+                                         httplib::Response& res) {
+  auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) {
+    answer_error(res, 400, fmt::format("member '{}' must be a string", name));
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+FakeRemoteImpl::FakeRemoteImpl(Options options)
+    : options_(std::move(options)), tree_(options_.root, random_hex(8)) {}
+
+FakeRemoteImpl::~FakeRemoteImpl() { stop(); }
+
+std::expected<void, std::string> FakeRemoteImpl::start() {
+  if (options_.root.empty()) return std::unexpected("no root directory given");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(tree_.root(), ec)) {
+    return std::unexpected(fmt::format("root {} is not a directory", options_.root.string()));
+  }
+  if (options_.tls_cert_file.has_value() != options_.tls_key_file.has_value()) {
+    return std::unexpected("TLS needs both a certificate and a key file");
+  }
+  if (options_.tls_cert_file) {
+    server_ = std::make_unique<httplib::SSLServer>(options_.tls_cert_file->c_str(),
+                                                   options_.tls_key_file->c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) return std::unexpected("cannot set up the server (TLS files?)");
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Idle keep-alive connections hold a worker; a short limit keeps stop() prompt.
+  server_->set_keep_alive_timeout(1);
+  // httplib's default also sets SO_REUSEPORT, which would let a second server share a
+  // port that is already taken instead of failing to start.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.host);
+  } else {
+    port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
+  }
+  if (port_ <= 0) {
+    return std::unexpected(fmt::format("cannot listen on {}:{}", options_.host, options_.port));
+  }
+  // The socket listens from here on, so requests made before the thread runs just queue.
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listen_ended_ = true;
+  });
+  // httplib's stop() does nothing until the accept loop runs, so a stop right after start
+  // would leave the loop running forever; wait for it to begin.
+  while (!server_->is_running() && !listen_ended_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (listen_ended_) return std::unexpected("the server stopped at once");
+  return {};
+}
+
+void FakeRemoteImpl::stop() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  events_.shutdown();
+  // Let open streams write their last chunk: once httplib is stopping it drops them
+  // mid-stream, and a stop should look like a clean end to the client.
+  events_.wait_for_subscribers(0, std::chrono::seconds(2));
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool FakeRemoteImpl::pause(std::chrono::milliseconds duration) {
+  std::unique_lock lock(stop_mu_);
+  return !stop_cv_.wait_for(lock, duration, [this] { return stopping_.load(); });
+}
+
+bool FakeRemoteImpl::authorized(const httplib::Request& req) {
+  if (!options_.api_key) return true;
+  std::string value = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!value.starts_with(kBearer)) return false;
+  std::string credential = value.substr(kBearer.size());
+  if (credential == *options_.api_key) return true;
+  std::lock_guard lock(script_mu_);
+  return tokens_.contains(credential);
+}
+
+void FakeRemoteImpl::handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest record{req.method, req.path, {}, {}, req.body};
+  if (auto q = req.target.find('?'); q != std::string::npos)
+    record.query = req.target.substr(q + 1);
+  for (const auto& [name, value] : req.headers) record.headers.emplace(lower(name), value);
+
+  std::chrono::milliseconds delay{0};
+  std::optional<Queued> queued;
+  std::optional<BodyScript> body_script;
+  {
+    std::lock_guard lock(script_mu_);
+    requests_.push_back(std::move(record));
+    for (const auto& [route, d] : delays_) {
+      if (route.matches(req.method, req.path)) delay = std::max(delay, d);
+    }
+    auto q = std::find_if(queued_.begin(), queued_.end(),
+                          [&](const Queued& e) { return e.route.matches(req.method, req.path); });
+    if (q != queued_.end()) {
+      queued = std::move(*q);
+      queued_.erase(q);
+    }
+    auto b = std::find_if(body_scripts_.begin(), body_scripts_.end(),
+                          [&](const auto& e) { return e.first.matches(req.method, req.path); });
+    if (b != body_scripts_.end()) {
+      body_script = b->second;
+      body_scripts_.erase(b);
+    }
+  }
+  requests_cv_.notify_all();
+
+  if (delay.count() > 0 && !pause(delay)) {
+    answer_error(res, 503, "server stopping");
+    return;
+  }
+  if (queued) {
+    res.status = queued->status;
+    res.set_content(queued->body, queued->content_type);
+  } else if (req.path != "/auth/token" && !authorized(req)) {
+    answer_error(res, 401, "missing or invalid credentials");
+  } else {
+    try {
+      route(req, res);
+    } catch (const std::exception& e) {
+      // A handler bug must show as an answer the test can see, not a dropped connection.
+      answer_error(res, 500, fmt::format("internal error: {}", e.what()));
+    }
+  }
+  if (body_script) apply_body_script(res, *body_script);
+}
+
+void FakeRemoteImpl::apply_body_script(httplib::Response& res, BodyScript script) {
+  if (res.content_provider_) return;  // event streams have their own break and close
+  struct State {
+    std::string body;
+    BodyScript script;
+    bool stalled = false;
+  };
+  auto state = std::make_shared<State>(State{std::move(res.body), script});
+  std::string content_type = res.get_header_value("Content-Type");
+  std::size_t size = state->body.size();
+  res.body.clear();
+  res.set_content_provider(
+      size, content_type,
+      [this, state](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::size_t end = std::min(offset + length, state->body.size());
+        if (!state->stalled) {
+          if (offset >= state->script.after_bytes) {
+            if (state->script.kind == BodyScript::Kind::kBreak) return false;
+            state->stalled = true;
+            if (!pause(state->script.stall)) return false;
+          } else {
+            end = std::min(end, state->script.after_bytes);
+          }
+        }
+        return end <= offset || sink.write(state->body.data() + offset, end - offset);
+      });
+}
+
+// ---- FakeRemote: the public face ----
+
+FakeRemote::FakeRemote(std::unique_ptr<FakeRemoteImpl> impl) : impl_(std::move(impl)) {}
+FakeRemote::~FakeRemote() = default;
+
+std::expected<std::unique_ptr<FakeRemote>, std::string> FakeRemote::start(Options options) {
+  auto impl = std::make_unique<FakeRemoteImpl>(std::move(options));
+  if (auto started = impl->start(); !started) return std::unexpected(started.error());
+  return std::unique_ptr<FakeRemote>(new FakeRemote(std::move(impl)));
+}
+
+void FakeRemote::stop() { impl_->stop(); }
+int FakeRemote::port() const { return impl_->port_; }
+const std::filesystem::path& FakeRemote::root() const { return impl_->tree_.root(); }
+
+std::string FakeRemote::base_url() const {
+  return fmt::format("{}://{}:{}", impl_->options_.tls_cert_file ? "https" : "http",
+                     impl_->options_.host, impl_->port_);
+}
+
+void FakeRemote::queue_status(RouteMatch route, int status, std::string body,
+                              std::string content_type) {
+  std::lock_guard lock(impl_->script_mu_);
+  impl_->queued_.push_back({std::move(route), status, std::move(body), std::move(content_type)});
+}
+
+void FakeRemote::set_delay(RouteMatch route, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->script_mu_);
+  auto& delays = impl_->delays_;
+  std::erase_if(delays, [&](const auto& d) {
+    return d.first.method == route.method && d.first.path == route.path &&
+           d.first.prefix == route.prefix;
+  });
+  if (delay.count() > 0) delays.emplace_back(std::move(route), delay);
+}
+
+void FakeRemote::script_body(RouteMatch route, BodyScript script) {
+  std::lock_guard lock(impl_->script_mu_);
+  impl_->body_scripts_.emplace_back(std::move(route), script);
+}
+
+void FakeRemote::clear_scripts() {
+  std::lock_guard lock(impl_->script_mu_);
+  impl_->queued_.clear();
+  impl_->delays_.clear();
+  impl_->body_scripts_.clear();
+}
+
+void FakeRemote::revoke_tokens() {
+  std::lock_guard lock(impl_->script_mu_);
+  impl_->tokens_.clear();
+}
+
+std::size_t FakeRemote::tokens_issued() const {
+  std::lock_guard lock(impl_->script_mu_);
+  return impl_->tokens_issued_;
+}
+
+std::vector<RecordedRequest> FakeRemote::requests() const {
+  std::lock_guard lock(impl_->script_mu_);
+  return impl_->requests_;
+}
+
+std::vector<RecordedRequest> FakeRemote::requests_to(std::string_view method,
+                                                     std::string_view path) const {
+  std::lock_guard lock(impl_->script_mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests_) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeRemote::clear_requests() {
+  std::lock_guard lock(impl_->script_mu_);
+  impl_->requests_.clear();
+}
+
+bool FakeRemote::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout,
+                                   std::function<bool(const RecordedRequest&)> filter) const {
+  std::unique_lock lock(impl_->script_mu_);
+  return impl_->requests_cv_.wait_for(lock, timeout, [&] {
+    if (!filter) return impl_->requests_.size() >= count;
+    return static_cast<std::size_t>(
+               std::count_if(impl_->requests_.begin(), impl_->requests_.end(), filter)) >= count;
+  });
+}
+
+void FakeRemote::publish_event(std::string event_type, std::vector<std::string> paths) {
+  impl_->events_.publish(event_type, paths);
+}
+
+void FakeRemote::publish_raw(std::string bytes) { impl_->events_.publish_raw(bytes); }
+std::size_t FakeRemote::event_subscribers() const { return impl_->events_.subscribers(); }
+
+bool FakeRemote::wait_for_event_subscribers(std::size_t count,
+                                            std::chrono::milliseconds timeout) const {
+  return impl_->events_.wait_for_subscribers(count, timeout);
+}
+
+void FakeRemote::close_event_streams() { impl_->events_.close_all(); }
+void FakeRemote::break_event_streams() { impl_->events_.break_all(); }
+
+std::string FakeRemote::current_root_hash() {
+  std::lock_guard lock(impl_->tree_mu_);
+  return impl_->tree_.root_hash();
+}
+
+// Token issue lives here beside the token set it fills.
+void FakeRemoteImpl::token_exchange(const httplib::Request& req, httplib::Response& res) {
+  auto body = json_body(req, res);
+  if (!body) return;
+  auto key = string_member(*body, "api_key", res);
+  if (!key) return;
+  if (options_.api_key && *key != *options_.api_key) {
+    answer_error(res, 401, "invalid API key");
+    return;
+  }
+  std::string token;
+  {
+    std::lock_guard lock(script_mu_);
+    token = fmt::format("tok-{}-{}", ++tokens_issued_, random_hex(12));
+    tokens_.insert(token);
+  }
+  answer_json(res, 200, nlohmann::json{{"token", token}, {"expires_in", 3600}});
+}
+
+}  // namespace zelkon::fake_remote

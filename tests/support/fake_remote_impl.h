@@ -1,0 +1,108 @@
+// Inside of the stand-in server: its state, the scripting hooks and the route handlers.
+// Private to tests/support; tests use fake_remote.h.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fake_remote.h"
+#include "fake_remote_events.h"
+#include "fake_remote_records.h"
+#include "fake_remote_tree.h"
+
+namespace zelkon::fake_remote {
+
+class FakeRemoteImpl {
+ public:
+  explicit FakeRemoteImpl(Options options);
+  ~FakeRemoteImpl();
+
+  std::expected<void, std::string> start();
+  void stop();
+
+  // Every request goes through here: record, scripts, authentication, then the routes.
+  void handle(const httplib::Request& req, httplib::Response& res);
+
+  Options options_;
+  int port_ = 0;
+
+  // Scripts, tokens and the request record.
+  mutable std::mutex script_mu_;
+  mutable std::condition_variable requests_cv_;
+  struct Queued {
+    RouteMatch route;
+    int status;
+    std::string body;
+    std::string content_type;
+  };
+  std::deque<Queued> queued_;
+  std::vector<std::pair<RouteMatch, std::chrono::milliseconds>> delays_;
+  std::deque<std::pair<RouteMatch, BodyScript>> body_scripts_;
+  std::set<std::string> tokens_;
+  std::size_t tokens_issued_ = 0;
+  std::vector<RecordedRequest> requests_;
+
+  // The tree and what lives beside it; one lock for all, held for a whole operation.
+  std::mutex tree_mu_;
+  RemoteTree tree_;
+  RemoteHistory history_;
+  ShareBook shares_;
+
+  EventHub events_;
+
+  // Stop: wakes delayed handlers and stalled bodies.
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  // Waits up to `duration`; false when the server is stopping.
+  bool pause(std::chrono::milliseconds duration);
+
+ private:
+  void route(const httplib::Request& req, httplib::Response& res);
+  bool authorized(const httplib::Request& req);
+  void apply_body_script(httplib::Response& res, BodyScript script);
+
+  // Route handlers (fake_remote_routes.cpp, fake_remote_extra_routes.cpp).
+  void token_exchange(const httplib::Request& req, httplib::Response& res);
+  void sync_diff(const httplib::Request& req, httplib::Response& res);
+  void get_file(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  void put_file(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  void put_link(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  void move_file(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  void delete_file(const std::string& path, httplib::Response& res);
+  void event_stream(const httplib::Request& req, httplib::Response& res);
+  void list_deleted(const httplib::Request& req, httplib::Response& res);
+  void restore_file(const httplib::Request& req, httplib::Response& res);
+  void copy_files(const httplib::Request& req, httplib::Response& res);
+  void version_history(const std::string& path, httplib::Response& res);
+  void create_snapshot(const httplib::Request& req, httplib::Response& res);
+  void restore_snapshot(const std::string& id, const httplib::Request& req, httplib::Response& res);
+  void share_route(const httplib::Request& req, httplib::Response& res);
+  void stats(httplib::Response& res);
+
+  // Writes a file through the tree and keeps its version; the tree lock is held.
+  TreeResult<void> store_file(const ResolvedPath& path, const std::string& bytes,
+                              std::optional<std::string> content_type);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::atomic<bool> listen_ended_{false};
+};
+
+// Answers helpers shared by the route files.
+void answer_json(httplib::Response& res, int status, const nlohmann::json& body);
+void answer_error(httplib::Response& res, int status, const std::string& message);
+void answer_tree_error(httplib::Response& res, const TreeError& error);
+// The body as a JSON object, or none after answering 400.
+std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Response& res);
+// A required string member of a JSON body, or none after answering 400.
+std::optional<std::string> string_member(const nlohmann::json& body, const char* name,
+                                         httplib::Response& res);
+
+}  // namespace zelkon::fake_remote

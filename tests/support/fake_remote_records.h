@@ -1,0 +1,81 @@
+// What the stand-in server keeps beside its file tree: file versions, deleted files,
+// snapshots, shares and share links. Not thread-safe; the server serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelkon::fake_remote {
+
+std::int64_t now_ms();
+
+// True when `path` is `folder` or lies below it ("/" holds everything).
+bool path_is_under(const std::string& path, const std::string& folder);
+
+class RemoteHistory {
+ public:
+  // Every content a file has been given through the server, oldest first.
+  void record_version(const std::string& path, const std::string& bytes);
+  bool has_versions(const std::string& path) const { return versions_.contains(path); }
+  void record_deleted(const std::string& path, std::string bytes);
+  // The content of a deleted file, forgotten as deleted once taken.
+  std::optional<std::string> take_deleted(const std::string& path);
+
+  nlohmann::json history_json(const std::string& path) const;
+  nlohmann::json deleted_json(const std::string& folder) const;
+
+  nlohmann::json create_snapshot(const std::string& name, std::map<std::string, std::string> files);
+  nlohmann::json snapshots_json() const;
+  const std::map<std::string, std::string>* snapshot_files(const std::string& id) const;
+
+ private:
+  struct Version {
+    std::string id;
+    std::string hash;
+    std::uint64_t size = 0;
+    std::int64_t created_at = 0;
+  };
+  struct Deleted {
+    std::string bytes;
+    std::int64_t deleted_at = 0;
+  };
+  struct Snapshot {
+    std::string id;
+    std::string name;
+    std::int64_t created_at = 0;
+    std::map<std::string, std::string> files;
+  };
+  std::uint64_t next_id_ = 1;
+  std::map<std::string, std::vector<Version>> versions_;
+  std::map<std::string, Deleted> deleted_;
+  std::vector<Snapshot> snapshots_;
+};
+
+// Shares and links are kept as the client sent them, with an id added; their shapes are
+// the client's caller's business.
+class ShareBook {
+ public:
+  nlohmann::json add_share(nlohmann::json body);
+  // Removes by `id`, or else every share of the body's `path`; returns how many went.
+  std::size_t remove_shares(const nlohmann::json& body);
+  nlohmann::json shares_for(const std::string& path) const;
+
+  nlohmann::json add_link(nlohmann::json body);
+  nlohmann::json links_for(const std::string& path) const;
+  bool remove_link(const std::string& key_id);
+
+  static nlohmann::json users();
+  static nlohmann::json groups();
+
+ private:
+  std::uint64_t next_id_ = 1;
+  std::vector<nlohmann::json> shares_;
+  std::vector<nlohmann::json> links_;
+};
+
+}  // namespace zelkon::fake_remote

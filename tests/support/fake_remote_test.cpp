@@ -1,0 +1,501 @@
+// Tests of the stand-in remote server over real loopback HTTP, with httplib's own client.
+#include "fake_remote.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tls_certificate.h"
+
+namespace zelkon::fake_remote {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "secret-key";
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "fake-remote-test-XXXXXX").string();
+  return fs::path(::mkdtemp(pattern.data()));
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FakeRemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    auto started = FakeRemote::start({.root = dir_ / "root", .api_key = kKey});
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    fs::remove_all(dir_);
+  }
+
+  // A client that sends the API key itself as the bearer token.
+  httplib::Client client(std::optional<std::string> bearer = kKey) {
+    httplib::Client cli("127.0.0.1", server_->port());
+    if (bearer) cli.set_default_headers({{"Authorization", "Bearer " + *bearer}});
+    cli.set_read_timeout(5, 0);
+    return cli;
+  }
+
+  json diff(httplib::Client& cli, json since) {
+    auto res = cli.Post("/sync/diff", json{{"since_root_hash", since}}.dump(), "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return json{};
+    EXPECT_EQ(res->status, 200) << res->body;
+    return json::parse(res->body);
+  }
+
+  static std::vector<std::string> paths_of(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& entry : list) out.push_back(entry["path"]);
+    return out;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<FakeRemote> server_;
+};
+
+TEST_F(FakeRemoteTest, TokenExchangeIssuesTokensThatRevokingInvalidates) {
+  auto anonymous = client(std::nullopt);
+  auto refused = anonymous.Post("/auth/token", R"({"api_key":"wrong","include_refresh":false})",
+                                "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(anonymous.Get("/system/health")->status, 401);
+
+  auto issued = anonymous.Post("/auth/token", R"({"api_key":"secret-key","include_refresh":false})",
+                               "application/json");
+  ASSERT_TRUE(issued);
+  ASSERT_EQ(issued->status, 200);
+  std::string token = json::parse(issued->body).at("token");
+  EXPECT_EQ(server_->tokens_issued(), 1u);
+
+  auto with_token = client(token);
+  EXPECT_EQ(with_token.Get("/files/")->status, 200);
+  server_->revoke_tokens();
+  EXPECT_EQ(with_token.Get("/files/")->status, 401);
+  // The key itself stays valid: the health probe and the event stream send it.
+  EXPECT_EQ(client().Get("/system/health")->status, 200);
+}
+
+TEST_F(FakeRemoteTest, ChunkedUploadLandsInTheTreeAndDownloadsWithMetadataHeaders) {
+  auto cli = client();
+  std::string content(100'000, 'x');
+  content += "end";
+  // A provider without length makes httplib send the body chunked, as curl does for streams.
+  auto put = cli.Put(
+      "/files/docs/report.txt",
+      [&](std::size_t offset, httplib::DataSink& sink) {
+        std::size_t n = std::min<std::size_t>(4096, content.size() - offset);
+        sink.write(content.data() + offset, n);
+        if (offset + n == content.size()) sink.done();
+        return true;
+      },
+      "text/x-report");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 201) << put->body;
+  EXPECT_EQ(read_text(server_->root() / "docs/report.txt"), content);
+  auto upload = server_->requests_to("PUT", "/files/docs/report.txt");
+  ASSERT_EQ(upload.size(), 1u);
+  EXPECT_EQ(upload[0].header("transfer-encoding"), "chunked");
+  EXPECT_EQ(upload[0].body, content);
+
+  auto get = cli.Get("/files/docs/report.txt");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, content);
+  EXPECT_EQ(get->get_header_value("Content-Type"), "text/x-report");
+  EXPECT_EQ(get->get_header_value("x-zelkon-path"), "/docs/report.txt");
+  EXPECT_EQ(get->get_header_value("x-zelkon-size"), std::to_string(content.size()));
+  EXPECT_FALSE(get->get_header_value("x-zelkon-created-at").empty());
+  EXPECT_FALSE(get->get_header_value("x-zelkon-updated-at").empty());
+  EXPECT_EQ(cli.Get("/files/docs/missing.txt")->status, 404);
+}
+
+TEST_F(FakeRemoteTest, SyncDiffReportsEveryChangeSinceARootHash) {
+  auto cli = client();
+  fs::create_directories(server_->root() / "docs");
+  std::ofstream(server_->root() / "docs/seeded.txt") << "placed behind the server's back";
+  ASSERT_EQ(cli.Put("/files/docs/a.txt", "one", "text/plain")->status, 201);
+
+  json first = diff(cli, nullptr);
+  EXPECT_THAT(paths_of(first["changes"]["files_added"]),
+              ElementsAre("/docs/a.txt", "/docs/seeded.txt"));
+  std::string h1 = first["root_hash"];
+  json unchanged = diff(cli, h1);
+  EXPECT_EQ(unchanged["root_hash"], h1);
+  EXPECT_THAT(unchanged["changes"]["files_added"], IsEmpty());
+
+  ASSERT_EQ(cli.Put("/files/docs/a.txt", "two", "text/plain")->status, 200);
+  ASSERT_EQ(cli.Put("/links/docs/l", R"({"target":"a.txt"})", "application/json")->status, 201);
+  ASSERT_EQ(cli.Delete("/files/docs/seeded.txt")->status, 200);
+  json second = diff(cli, h1);
+  std::string h2 = second["root_hash"];
+  EXPECT_NE(h2, h1);
+  EXPECT_THAT(paths_of(second["changes"]["files_modified"]), ElementsAre("/docs/a.txt"));
+  EXPECT_THAT(paths_of(second["changes"]["files_deleted"]), ElementsAre("/docs/seeded.txt"));
+  EXPECT_THAT(paths_of(second["changes"]["symlinks_added"]), ElementsAre("/docs/l"));
+  EXPECT_EQ(second["changes"]["symlinks_added"][0]["target"], "a.txt");
+
+  // Rewriting the same bytes is still a change the server made: a new root hash.
+  ASSERT_EQ(cli.Put("/files/docs/a.txt", "two", "text/plain")->status, 200);
+  EXPECT_NE(server_->current_root_hash(), h2);
+  // A hash the server never gave out gets the whole tree.
+  json unknown = diff(cli, "no-such-hash");
+  EXPECT_THAT(paths_of(unknown["changes"]["files_added"]), ElementsAre("/docs/a.txt"));
+  EXPECT_EQ(cli.Post("/sync/diff", "{}", "application/json")->status, 400);
+}
+
+TEST_F(FakeRemoteTest, PathsStayInsideTheRoot) {
+  auto cli = client();
+  fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, server_->root() / "escape");
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"PUT", "/files/escape/x.txt", "data", 403},
+      {"GET", "/files/escape/inner.txt", "", 403},
+      {"GET", "/files/escape", "", 409},  // the link itself is never followed
+      {"PUT", "/links/escape/l", R"({"target":"/etc"})", 403},
+      {"PATCH", "/files/escape", R"({"to":"/../moved"})", 400},
+      {"POST", "/files/copy", R"({"paths":["/escape/a"],"destination":"/"})", 403},
+      {"GET", "/versions/history/escape/a", "", 403},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.body = c.body;
+    req.set_header("Content-Type", "application/json");
+    auto res = cli.send(req);
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path << ": " << res->body;
+  }
+  // httplib's client keeps ".." as sent when the path is given raw.
+  EXPECT_EQ(cli.Get("/files/a/../../outside/x")->status, 400);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(FakeRemoteTest, ScriptsQueueStatusesDelayAndBreakBodies) {
+  auto cli = client();
+  ASSERT_EQ(cli.Put("/files/big.bin", std::string(1000, 'b'), "application/octet-stream")->status,
+            201);
+  server_->queue_status({"GET", "/files/big.bin"}, 503, "busy");
+  server_->queue_status({"GET", "/files/big.bin"}, 401);
+  EXPECT_EQ(cli.Get("/files/big.bin")->status, 503);
+  EXPECT_EQ(cli.Get("/files/big.bin")->status, 401);
+  EXPECT_EQ(cli.Get("/files/big.bin")->status, 200);
+
+  server_->script_body({"GET", "/files/", true}, {.after_bytes = 100});
+  auto broken = cli.Get("/files/big.bin");
+  EXPECT_FALSE(broken && broken->body.size() == 1000);
+  server_->script_body({"GET", "/files/big.bin"},
+                       {.after_bytes = 10, .kind = BodyScript::Kind::kStall, .stall = 20ms});
+  auto stalled = cli.Get("/files/big.bin");
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->body, std::string(1000, 'b'));
+
+  server_->set_delay({"", "/system/health"}, 3s);
+  auto impatient = client();
+  impatient.set_read_timeout(0, 200'000);
+  EXPECT_FALSE(impatient.Get("/system/health"));
+  server_->set_delay({"", "/system/health"}, 0ms);
+  EXPECT_EQ(impatient.Get("/system/health")->status, 200);
+}
+
+TEST_F(FakeRemoteTest, RecordsEveryRequest) {
+  auto cli = client();
+  cli.Patch("/files/a%20b.txt?x=1", R"({"to":"/c.txt"})", "application/json");
+  auto recorded = server_->requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "PATCH");
+  EXPECT_EQ(recorded[0].path, "/files/a b.txt");
+  EXPECT_EQ(recorded[0].query, "x=1");
+  EXPECT_EQ(recorded[0].header("AUTHORIZATION"), "Bearer secret-key");
+  EXPECT_EQ(recorded[0].header("content-type"), "application/json");
+  EXPECT_EQ(recorded[0].body, R"({"to":"/c.txt"})");
+  server_->clear_requests();
+  EXPECT_THAT(server_->requests(), IsEmpty());
+}
+
+TEST_F(FakeRemoteTest, EventStreamSendsChangesUnderItsPrefixAndEndsOnRequest) {
+  std::string received;
+  std::mutex mu;
+  std::optional<httplib::Result> result;
+  std::thread reader([&] {
+    auto cli = client();
+    cli.set_read_timeout(10, 0);
+    result = cli.Get("/system/events?events=entries_created,entries_deleted&path_prefix=/docs",
+                     [&](const char* data, std::size_t size) {
+                       std::lock_guard lock(mu);
+                       received.append(data, size);
+                       return true;
+                     });
+  });
+  ASSERT_TRUE(server_->wait_for_event_subscribers(1, 5s));
+  auto cli = client();
+  cli.Put("/files/other/x.txt", "x", "text/plain");
+  cli.Put("/files/docs/a.txt", "a", "text/plain");
+  cli.Delete("/files/docs/a.txt");
+  server_->publish_event("entries_updated", {"/docs/a.txt"});  // not subscribed
+  server_->close_event_streams();
+  reader.join();
+  ASSERT_TRUE(result && *result) << httplib::to_string(result->error());
+  EXPECT_EQ((*result)->status, 200);
+  EXPECT_EQ((*result)->get_header_value("Content-Type"), "text/event-stream");
+
+  std::vector<std::pair<std::string, json>> frames;
+  std::size_t start = 0;
+  for (auto end = received.find("\n\n"); end != std::string::npos;
+       start = end + 2, end = received.find("\n\n", start)) {
+    std::string frame = received.substr(start, end - start);
+    auto newline = frame.find('\n');
+    ASSERT_TRUE(frame.starts_with("event: ")) << frame;
+    ASSERT_EQ(frame.substr(newline + 1, 6), "data: ") << frame;
+    frames.emplace_back(frame.substr(7, newline - 7), json::parse(frame.substr(newline + 7)));
+  }
+  ASSERT_EQ(frames.size(), 2u) << received;
+  EXPECT_EQ(frames[0].first, "entries_created");
+  EXPECT_EQ(frames[0].second["payload"]["entries"], json::parse(R"([{"path":"/docs/a.txt"}])"));
+  EXPECT_EQ(frames[1].first, "entries_deleted");
+  for (const auto& [type, event] : frames) {
+    EXPECT_EQ(event["event_type"], type);
+    EXPECT_TRUE(event["event_id"].is_string());
+    EXPECT_TRUE(event["timestamp"].is_number_integer());
+  }
+}
+
+TEST_F(FakeRemoteTest, BrokenEventStreamEndsWithAnError) {
+  std::optional<httplib::Result> result;
+  std::thread reader([&] {
+    auto cli = client();
+    result = cli.Get("/system/events", [](const char*, std::size_t) { return true; });
+  });
+  ASSERT_TRUE(server_->wait_for_event_subscribers(1, 5s));
+  server_->publish_raw(": comment\n\n");
+  server_->break_event_streams();
+  reader.join();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_TRUE(server_->wait_for_event_subscribers(0, 5s));
+}
+
+TEST_F(FakeRemoteTest, ClientThatHangsUpLeavesTheEventStream) {
+  std::thread reader([&] {
+    auto cli = client();
+    // Refusing the first bytes makes the client close the connection.
+    cli.Get("/system/events", [](const char*, std::size_t) { return false; });
+  });
+  ASSERT_TRUE(server_->wait_for_event_subscribers(1, 5s));
+  server_->publish_raw(": ping\n\n");
+  reader.join();
+  EXPECT_TRUE(server_->wait_for_event_subscribers(0, 5s));
+}
+
+TEST_F(FakeRemoteTest, StopEndsWaitingHandlersAndOpenStreams) {
+  server_->set_delay({"GET", "/system/health"}, 1h);
+  std::optional<httplib::Result> delayed;
+  std::optional<httplib::Result> stream;
+  std::thread waiting([&] {
+    auto cli = client();
+    cli.set_read_timeout(3600, 0);
+    delayed = cli.Get("/system/health");
+  });
+  std::thread streaming([&] {
+    auto cli = client();
+    cli.set_read_timeout(3600, 0);
+    stream = cli.Get("/system/events", [](const char*, std::size_t) { return true; });
+  });
+  ASSERT_TRUE(server_->wait_for_event_subscribers(1, 5s));
+  ASSERT_TRUE(server_->wait_for_requests(
+      1, 5s, [](const RecordedRequest& r) { return r.path == "/system/health"; }));
+  server_->stop();  // would hang here if either handler ignored the stop
+  waiting.join();
+  streaming.join();
+  ASSERT_TRUE(delayed && *delayed);
+  EXPECT_EQ((*delayed)->status, 503);
+  ASSERT_TRUE(stream && *stream);
+  EXPECT_EQ((*stream)->status, 200);
+}
+
+TEST_F(FakeRemoteTest, ListingMoveCopyDeleteRestoreVersionsAndSnapshots) {
+  auto cli = client();
+  for (std::string name : {"a.txt", "b.txt", "c.txt"}) {
+    ASSERT_EQ(cli.Put("/files/docs/" + name, "content " + name, "text/plain")->status, 201);
+  }
+  auto page = json::parse(cli.Get("/files/docs?limit=2&offset=1")->body);
+  EXPECT_EQ(page["total"], 3);
+  EXPECT_EQ(page["limit"], 2);
+  EXPECT_THAT(paths_of(page["items"]), ElementsAre("/docs/b.txt", "/docs/c.txt"));
+  EXPECT_EQ(page["items"][0]["entry_type"], 2);
+  EXPECT_EQ(cli.Get("/files/docs?limit=-1")->status, 400);
+
+  EXPECT_EQ(cli.Patch("/files/docs/a.txt", R"({"to":"/moved/a.txt"})", "application/json")->status,
+            200);
+  EXPECT_EQ(read_text(server_->root() / "moved/a.txt"), "content a.txt");
+  EXPECT_EQ(cli.Patch("/files/docs/a.txt", R"({"to":"/x"})", "application/json")->status, 404);
+
+  auto copied = cli.Post("/files/copy", R"({"paths":["/docs/b.txt"],"destination":"/copies"})",
+                         "application/json");
+  EXPECT_EQ(copied->status, 200);
+  EXPECT_EQ(read_text(server_->root() / "copies/b.txt"), "content b.txt");
+
+  auto snapshot = json::parse(
+      cli.Post("/versions/snapshots", R"({"name":"before"})", "application/json")->body);
+  ASSERT_EQ(cli.Put("/files/docs/b.txt", "changed", "text/plain")->status, 200);
+  auto history = json::parse(cli.Get("/versions/history/docs/b.txt")->body);
+  EXPECT_EQ(history["history"].size(), 2u);
+  EXPECT_EQ(history["history"][0]["size"], 7);
+
+  ASSERT_EQ(cli.Delete("/files/docs/c.txt")->status, 200);
+  EXPECT_FALSE(fs::exists(server_->root() / "docs/c.txt"));
+  EXPECT_EQ(cli.Delete("/files/docs/c.txt")->status, 404);
+  auto deleted = json::parse(cli.Get("/files/deleted?path=%2Fdocs")->body);
+  EXPECT_THAT(paths_of(deleted["items"]), ElementsAre("/docs/c.txt"));
+  EXPECT_EQ(cli.Post("/files/restore", R"({"path":"/docs/c.txt"})", "application/json")->status,
+            200);
+  EXPECT_EQ(read_text(server_->root() / "docs/c.txt"), "content c.txt");
+
+  std::string restore = "/versions/snapshots/" + snapshot["id"].get<std::string>() + "/restore";
+  EXPECT_EQ(cli.Post(restore, R"({"path":"/docs"})", "application/json")->status, 200);
+  EXPECT_EQ(read_text(server_->root() / "docs/b.txt"), "content b.txt");
+  EXPECT_EQ(json::parse(cli.Get("/versions/snapshots")->body)["items"].size(), 1u);
+  EXPECT_EQ(
+      cli.Post("/versions/snapshots/nope/restore", R"({"path":"/"})", "application/json")->status,
+      404);
+
+  // An empty file named l, replaced by a link below.
+  ASSERT_EQ(cli.Put("/files/docs/l", "", "text/plain")->status, 201);
+  httplib::Headers link_headers = {{"X-Zelk-Symlink", "/docs/b.txt"}};
+  auto link = cli.Put("/files/docs/l", link_headers, "", "application/json");
+  ASSERT_EQ(link->status, 201);
+  EXPECT_EQ(fs::read_symlink(server_->root() / "docs/l"), "/docs/b.txt");
+}
+
+TEST_F(FakeRemoteTest, SharesAndShareLinksRoundTrip) {
+  auto cli = client();
+  ASSERT_EQ(cli.Post("/files/share", R"({"path":"/docs","users":["user-1"]})", "application/json")
+                ->status,
+            200);
+  auto shares = json::parse(cli.Get("/files/shares?path=%2Fdocs")->body);
+  ASSERT_EQ(shares["items"].size(), 1u);
+  EXPECT_EQ(shares["items"][0]["users"], json::parse(R"(["user-1"])"));
+  EXPECT_EQ(cli.Delete("/files/shares", R"({"path":"/docs"})", "application/json")->status, 204);
+  EXPECT_THAT(json::parse(cli.Get("/files/shares?path=%2Fdocs")->body)["items"], IsEmpty());
+
+  auto link = json::parse(cli.Post("/files/share-link",
+                                   R"({"path":"/docs/a.txt","base_url":"http://share.example/"})",
+                                   "application/json")
+                              ->body);
+  std::string key = link["key_id"];
+  EXPECT_EQ(link["url"], "http://share.example/s/" + key);
+  auto links = json::parse(cli.Get("/files/share-links?path=%2Fdocs%2Fa.txt")->body);
+  EXPECT_EQ(links["items"].size(), 1u);
+  EXPECT_EQ(cli.Delete("/files/share-links/" + key)->status, 204);
+  EXPECT_EQ(cli.Delete("/files/share-links/" + key)->status, 404);
+  EXPECT_EQ(json::parse(cli.Get("/auth/keys/users")->body)["items"].size(), 2u);
+  EXPECT_EQ(json::parse(cli.Get("/system/groups")->body)["items"].size(), 1u);
+}
+
+TEST(FakeRemoteStart, RefusesUnusableSettings) {
+  fs::path dir = make_temp_dir();
+  std::ofstream(dir / "plain-file") << "x";
+  auto running = FakeRemote::start({.root = dir / "root"});
+  ASSERT_TRUE(running) << running.error();
+  const Options cases[] = {
+      {.root = dir / "plain-file"},
+      {.root = dir / "root", .tls_cert_file = dir / "cert.pem"},
+      {.root = dir / "root", .port = (*running)->port()},
+  };
+  for (const auto& options : cases) {
+    auto started = FakeRemote::start(options);
+    EXPECT_FALSE(started) << options.root << " port " << options.port;
+  }
+  (*running)->stop();
+  fs::remove_all(dir);
+}
+
+TEST(FakeRemoteTls, ServesHttpsWithATestCertificate) {
+  fs::path dir = make_temp_dir();
+  auto files = write_self_signed_certificate(dir);
+  ASSERT_TRUE(files) << files.error();
+  auto server = FakeRemote::start(
+      {.root = dir / "root", .tls_cert_file = files->cert_file, .tls_key_file = files->key_file});
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_TRUE((*server)->base_url().starts_with("https://127.0.0.1:"));
+  httplib::SSLClient trusting("127.0.0.1", (*server)->port());
+  trusting.set_ca_cert_path(files->cert_file.c_str());
+  trusting.enable_server_certificate_verification(true);
+  auto res = trusting.Get("/system/health");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  httplib::SSLClient untrusting("127.0.0.1", (*server)->port());
+  untrusting.enable_server_certificate_verification(true);
+  untrusting.set_ca_cert_path((dir / "none.pem").c_str());
+  EXPECT_FALSE(untrusting.Get("/system/health"));
+  (*server)->stop();
+  fs::remove_all(dir);
+}
+
+TEST(FakeRemoteExecutable, PrintsItsAddressServesAndStopsOnTerm) {
+  fs::path dir = make_temp_dir();
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::string root = (dir / "root").string();
+  std::vector<std::string> args = {FAKE_REMOTE_BINARY, "--port", "0", "--root", root,
+                                   "--api-key",        "k"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, FAKE_REMOTE_BINARY, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  ASSERT_TRUE(line.starts_with("http://127.0.0.1:")) << line;
+  httplib::Client cli(line);
+  cli.set_default_headers({{"Authorization", "Bearer k"}});
+  auto res = cli.Get("/system/health");
+  EXPECT_TRUE(res && res->status == 200);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::is_directory(dir / "root"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelkon::fake_remote

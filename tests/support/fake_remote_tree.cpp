@@ -1,0 +1,471 @@
+// The stand-in server's file tree: confinement, file operations, listings, diff snapshots.
+#include "fake_remote_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <blake3.h>
+#include <fmt/format.h>
+
+namespace zelkon::fake_remote {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Snapshots kept for diffs; a client further behind gets the whole tree again.
+constexpr std::size_t kMaxSnapshots = 256;
+
+std::string hex(const std::uint8_t* bytes, std::size_t size) {
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
+}
+
+std::int64_t to_ms(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+TreeError os_error(int status, std::string_view what, const std::string& remote, int err) {
+  return TreeError{status, fmt::format("{} {}: {}", what, remote, std::strerror(err))};
+}
+
+bool is_temp_name(const fs::path& p) { return p.filename().string().starts_with(kTempPrefix); }
+
+std::string remote_join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+}  // namespace
+
+std::string blake3_hex(std::string_view bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return hex(out.data(), out.size());
+}
+
+std::string content_type_for_name(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {"txt", "text/plain"},        {"md", "text/markdown"},    {"html", "text/html"},
+      {"json", "application/json"}, {"png", "image/png"},       {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"pdf", "application/pdf"}, {"csv", "text/csv"}};
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+RemoteTree::RemoteTree(fs::path root, std::string salt) : salt_(std::move(salt)) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  root_ = fs::weakly_canonical(root, ec);
+  if (ec) root_ = root;
+}
+
+TreeResult<ResolvedPath> RemoteTree::resolve(std::string_view remote_path) const {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= remote_path.size()) {
+    auto end = remote_path.find('/', start);
+    if (end == std::string_view::npos) end = remote_path.size();
+    std::string_view part = remote_path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      return std::unexpected(TreeError{400, fmt::format("path escapes the root: {}", remote_path)});
+    }
+    if (part.find('\0') != std::string_view::npos) {
+      return std::unexpected(TreeError{400, "path holds a NUL byte"});
+    }
+    parts.emplace_back(part);
+  }
+  ResolvedPath out{"", root_};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    out.remote += "/" + parts[i];
+    out.local /= parts[i];
+    if (i + 1 == parts.size()) break;
+    // Every component before the last must be a real directory: a link there could lead
+    // the operation out of the root.
+    struct stat st {};
+    if (::lstat(out.local.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(
+          TreeError{403, fmt::format("path passes through a symbolic link: {}", out.remote)});
+    }
+  }
+  if (out.remote.empty()) out.remote = "/";
+  return out;
+}
+
+EntryInfo RemoteTree::stat(const ResolvedPath& path) const {
+  struct stat st {};
+  EntryInfo info;
+  if (::lstat(path.local.c_str(), &st) != 0) return info;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.modified_ms = to_ms(st.st_mtim);
+  if (S_ISREG(st.st_mode)) {
+    info.kind = EntryKind::kFile;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = EntryKind::kDirectory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = EntryKind::kSymlink;
+    std::error_code ec;
+    info.target = fs::read_symlink(path.local, ec).string();
+  } else {
+    info.kind = EntryKind::kOther;
+  }
+  return info;
+}
+
+TreeResult<std::string> RemoteTree::read_file(const ResolvedPath& path) const {
+  int fd = ::open(path.local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return std::unexpected(
+        os_error(errno == ENOENT ? 404 : 409, "cannot read", path.remote, errno));
+  std::string out;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(500, "cannot read", path.remote, err));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+TreeResult<void> make_parents(const ResolvedPath& path) {
+  std::error_code ec;
+  fs::create_directories(path.local.parent_path(), ec);
+  if (ec) {
+    return std::unexpected(
+        TreeError{409, fmt::format("cannot create parent of {}: {}", path.remote, ec.message())});
+  }
+  return {};
+}
+
+}  // namespace
+
+TreeResult<void> RemoteTree::write_file(const ResolvedPath& path, std::string_view bytes,
+                                        std::optional<std::string> content_type) {
+  if (path.remote == "/") return std::unexpected(TreeError{409, "cannot write the root"});
+  if (stat(path).kind == EntryKind::kDirectory) {
+    return std::unexpected(TreeError{409, fmt::format("is a directory: {}", path.remote)});
+  }
+  if (auto made = make_parents(path); !made) return made;
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path temp = path.local.parent_path() / fmt::format("{}{:016x}", kTempPrefix, rng());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_error(500, "cannot create", path.remote, errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return std::unexpected(os_error(500, "cannot write", path.remote, err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), path.local.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(409, "cannot replace", path.remote, err));
+  }
+  if (content_type) {
+    content_types_[path.remote] = *content_type;
+  } else {
+    content_types_.erase(path.remote);
+  }
+  mark_changed();
+  return {};
+}
+
+TreeResult<void> RemoteTree::make_symlink(const ResolvedPath& path, const std::string& target) {
+  if (path.remote == "/") return std::unexpected(TreeError{409, "cannot replace the root"});
+  EntryInfo info = stat(path);
+  if (info.kind == EntryKind::kDirectory) {
+    return std::unexpected(TreeError{409, fmt::format("is a directory: {}", path.remote)});
+  }
+  if (auto made = make_parents(path); !made) return made;
+  if (info.kind != EntryKind::kMissing) ::unlink(path.local.c_str());
+  if (::symlink(target.c_str(), path.local.c_str()) != 0) {
+    return std::unexpected(os_error(409, "cannot create link", path.remote, errno));
+  }
+  content_types_.erase(path.remote);
+  mark_changed();
+  return {};
+}
+
+TreeResult<void> RemoteTree::move(const ResolvedPath& from, const ResolvedPath& to) {
+  if (from.remote == "/" || to.remote == "/") {
+    return std::unexpected(TreeError{409, "cannot move the root"});
+  }
+  if (stat(from).kind == EntryKind::kMissing) {
+    return std::unexpected(TreeError{404, fmt::format("not found: {}", from.remote)});
+  }
+  if (to.remote.starts_with(from.remote + "/")) {
+    return std::unexpected(TreeError{409, "cannot move a directory into itself"});
+  }
+  if (stat(to).kind == EntryKind::kDirectory && from.remote != to.remote) {
+    return std::unexpected(TreeError{409, fmt::format("is a directory: {}", to.remote)});
+  }
+  if (auto made = make_parents(to); !made) return made;
+  if (::rename(from.local.c_str(), to.local.c_str()) != 0) {
+    return std::unexpected(os_error(409, "cannot move", from.remote, errno));
+  }
+  if (auto it = content_types_.find(from.remote); it != content_types_.end()) {
+    content_types_[to.remote] = it->second;
+    content_types_.erase(from.remote);
+  }
+  mark_changed();
+  return {};
+}
+
+TreeResult<void> RemoteTree::remove(const ResolvedPath& path) {
+  if (path.remote == "/") return std::unexpected(TreeError{409, "cannot delete the root"});
+  EntryInfo info = stat(path);
+  if (info.kind == EntryKind::kMissing) {
+    return std::unexpected(TreeError{404, fmt::format("not found: {}", path.remote)});
+  }
+  std::error_code ec;
+  if (info.kind == EntryKind::kDirectory) {
+    fs::remove_all(path.local, ec);  // does not follow links inside
+  } else {
+    fs::remove(path.local, ec);
+  }
+  if (ec) {
+    return std::unexpected(
+        TreeError{500, fmt::format("cannot delete {}: {}", path.remote, ec.message())});
+  }
+  content_types_.erase(path.remote);
+  mark_changed();
+  return {};
+}
+
+TreeResult<void> RemoteTree::copy(const ResolvedPath& from, const ResolvedPath& to) {
+  EntryInfo info = stat(from);
+  if (info.kind == EntryKind::kMissing) {
+    return std::unexpected(TreeError{404, fmt::format("not found: {}", from.remote)});
+  }
+  if (to.remote == from.remote || to.remote.starts_with(from.remote + "/")) {
+    return std::unexpected(TreeError{409, "cannot copy onto itself"});
+  }
+  if (auto made = make_parents(to); !made) return made;
+  std::error_code ec;
+  fs::copy(from.local, to.local,
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+               fs::copy_options::overwrite_existing,
+           ec);
+  if (ec) {
+    return std::unexpected(
+        TreeError{409, fmt::format("cannot copy {}: {}", from.remote, ec.message())});
+  }
+  mark_changed();
+  return {};
+}
+
+std::map<std::string, std::string> RemoteTree::files_under(const ResolvedPath& dir) const {
+  std::map<std::string, std::string> out;
+  EntryInfo info = stat(dir);
+  if (info.kind == EntryKind::kFile) {
+    if (auto bytes = read_file(dir)) out.emplace(dir.remote, std::move(*bytes));
+    return out;
+  }
+  if (info.kind != EntryKind::kDirectory) return out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir.local, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (is_temp_name(it->path()) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    std::string rel = it->path().lexically_relative(root_).generic_string();
+    ResolvedPath file{"/" + rel, it->path()};
+    if (auto bytes = read_file(file)) out.emplace(file.remote, std::move(*bytes));
+  }
+  return out;
+}
+
+std::string RemoteTree::content_type_of(const ResolvedPath& path) const {
+  if (auto it = content_types_.find(path.remote); it != content_types_.end()) return it->second;
+  return content_type_for_name(path.local.filename().string());
+}
+
+nlohmann::json RemoteTree::entry_json(const std::string& remote, const fs::path& local) const {
+  ResolvedPath path{remote, local};
+  EntryInfo info = stat(path);
+  std::uint8_t type = info.kind == EntryKind::kDirectory ? 3
+                      : info.kind == EntryKind::kSymlink ? 8
+                                                         : 2;
+  nlohmann::json item = {{"name", local.filename().string()},
+                         {"entry_type", type},
+                         {"size", info.kind == EntryKind::kFile ? info.size : 0},
+                         {"created_at", info.modified_ms},
+                         {"updated_at", info.modified_ms},
+                         {"path", remote},
+                         {"effective_permissions", "crudlify"}};
+  if (info.kind == EntryKind::kFile) {
+    item["content_type"] = content_type_of(path);
+    if (auto bytes = read_file(path)) item["hash"] = blake3_hex(*bytes);
+  }
+  if (info.kind == EntryKind::kSymlink) item["target"] = info.target;
+  return item;
+}
+
+TreeResult<nlohmann::json> RemoteTree::list(const ResolvedPath& dir,
+                                            std::optional<std::uint64_t> limit,
+                                            std::optional<std::uint64_t> offset) const {
+  if (stat(dir).kind != EntryKind::kDirectory) {
+    return std::unexpected(TreeError{404, fmt::format("not a directory: {}", dir.remote)});
+  }
+  std::vector<fs::path> children;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir.local, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!is_temp_name(it->path())) children.push_back(it->path());
+  }
+  std::sort(children.begin(), children.end());
+  std::uint64_t total = children.size();
+  std::uint64_t first = std::min<std::uint64_t>(offset.value_or(0), total);
+  std::uint64_t count = std::min<std::uint64_t>(limit.value_or(total), total - first);
+  nlohmann::json items = nlohmann::json::array();
+  for (std::uint64_t i = first; i < first + count; ++i) {
+    items.push_back(
+        entry_json(remote_join(dir.remote, children[i].filename().string()), children[i]));
+  }
+  nlohmann::json out = {{"items", std::move(items)}, {"total", total}};
+  if (limit) out["limit"] = *limit;
+  if (offset) out["offset"] = *offset;
+  return out;
+}
+
+std::string RemoteTree::file_hash(const std::string& remote, const fs::path& local) {
+  struct stat st {};
+  if (::lstat(local.c_str(), &st) != 0) return {};
+  std::int64_t mtime_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  auto& cached = hash_cache_[remote];
+  if (!cached.hash.empty() && cached.size == static_cast<std::uint64_t>(st.st_size) &&
+      cached.mtime_ns == mtime_ns) {
+    return cached.hash;
+  }
+  auto bytes = read_file(ResolvedPath{remote, local});
+  cached = CachedHash{static_cast<std::uint64_t>(st.st_size), mtime_ns,
+                      bytes ? blake3_hex(*bytes) : std::string{}};
+  return cached.hash;
+}
+
+TreeSnapshot RemoteTree::scan() {
+  TreeSnapshot snap;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (is_temp_name(it->path())) continue;
+    std::string remote = "/" + it->path().lexically_relative(root_).generic_string();
+    std::error_code type_ec;
+    auto status = it->symlink_status(type_ec);
+    if (type_ec) continue;
+    if (fs::is_symlink(status)) {
+      std::string target = fs::read_symlink(it->path(), type_ec).string();
+      snap[remote] = TreeEntryState{true, blake3_hex("symlink:" + target), 0, target};
+    } else if (fs::is_regular_file(status)) {
+      std::string hash = file_hash(remote, it->path());
+      snap[remote] =
+          TreeEntryState{false, hash, static_cast<std::uint64_t>(it->file_size(type_ec)), {}};
+    }
+  }
+  return snap;
+}
+
+void RemoteTree::refresh() {
+  TreeSnapshot snap = scan();
+  std::string digest_input;
+  for (const auto& [path, state] : snap) {
+    digest_input += fmt::format("{}\n{}\n{}\n{}\n", path, state.is_link, state.hash, state.target);
+  }
+  std::string digest = blake3_hex(digest_input);
+  if (!changed_ && digest == state_digest_ && !current_root_.empty()) return;
+  changed_ = false;
+  state_digest_ = digest;
+  ++generation_;
+  current_root_ = blake3_hex(fmt::format("{}:{}:{}", salt_, generation_, digest));
+  snapshots_[current_root_] = std::move(snap);
+  snapshot_order_.push_back(current_root_);
+  while (snapshot_order_.size() > kMaxSnapshots) {
+    snapshots_.erase(snapshot_order_.front());
+    snapshot_order_.pop_front();
+  }
+}
+
+std::string RemoteTree::root_hash() {
+  refresh();
+  return current_root_;
+}
+
+nlohmann::json RemoteTree::diff(const std::optional<std::string>& since) {
+  refresh();
+  const TreeSnapshot& now = snapshots_.at(current_root_);
+  static const TreeSnapshot kEmpty;
+  const TreeSnapshot* before = &kEmpty;
+  if (since) {
+    if (auto it = snapshots_.find(*since); it != snapshots_.end()) before = &it->second;
+  }
+  auto file_entry = [&](const std::string& path, const TreeEntryState& s) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    auto type_it = content_types_.find(path);
+    return nlohmann::json{
+        {"path", path},
+        {"hash", s.hash},
+        {"size", s.size},
+        {"content_type",
+         type_it != content_types_.end() ? type_it->second : content_type_for_name(name)},
+        {"chunk_hashes", nlohmann::json::array({s.hash})}};
+  };
+  auto link_entry = [](const std::string& path, const TreeEntryState& s) {
+    return nlohmann::json{{"path", path}, {"hash", s.hash}, {"target", s.target}};
+  };
+  nlohmann::json changes = {{"files_added", nlohmann::json::array()},
+                            {"files_modified", nlohmann::json::array()},
+                            {"files_deleted", nlohmann::json::array()},
+                            {"symlinks_added", nlohmann::json::array()},
+                            {"symlinks_modified", nlohmann::json::array()},
+                            {"symlinks_deleted", nlohmann::json::array()}};
+  for (const auto& [path, state] : now) {
+    auto old = before->find(path);
+    bool same_kind = old != before->end() && old->second.is_link == state.is_link;
+    if (same_kind && old->second == state) continue;
+    const char* list = state.is_link ? (same_kind ? "symlinks_modified" : "symlinks_added")
+                                     : (same_kind ? "files_modified" : "files_added");
+    changes[list].push_back(state.is_link ? link_entry(path, state) : file_entry(path, state));
+  }
+  for (const auto& [path, state] : *before) {
+    auto current = now.find(path);
+    if (current != now.end() && current->second.is_link == state.is_link) continue;
+    changes[state.is_link ? "symlinks_deleted" : "files_deleted"].push_back({{"path", path}});
+  }
+  return nlohmann::json{{"root_hash", current_root_}, {"changes", std::move(changes)}};
+}
+
+}  // namespace zelkon::fake_remote

@@ -1,0 +1,124 @@
+// The stand-in server's file tree: confined path resolution, file operations, listings and
+// the snapshots behind sync diffs. Not thread-safe; the server serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelkon::fake_remote {
+
+// A refused operation: the HTTP status to answer with and a short reason.
+struct TreeError {
+  int status = 500;
+  std::string message;
+};
+
+template <typename T>
+using TreeResult = std::expected<T, TreeError>;
+
+// A remote path after checking: its canonical text ("/" or "/a/b") and its place on disk.
+struct ResolvedPath {
+  std::string remote;
+  std::filesystem::path local;
+};
+
+enum class EntryKind { kMissing, kFile, kDirectory, kSymlink, kOther };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::kMissing;
+  std::uint64_t size = 0;
+  std::int64_t modified_ms = 0;
+  std::string target;  // symbolic links only
+};
+
+// What a diff compares: every file and symbolic link of the tree by remote path.
+struct TreeEntryState {
+  bool is_link = false;
+  std::string hash;
+  std::uint64_t size = 0;
+  std::string target;
+  bool operator==(const TreeEntryState&) const = default;
+};
+using TreeSnapshot = std::map<std::string, TreeEntryState>;
+
+// Names the server uses for its own temporary files; never listed, never diffed.
+inline constexpr std::string_view kTempPrefix = ".fake-remote-tmp-";
+
+std::string content_type_for_name(std::string_view name);
+std::string blake3_hex(std::string_view bytes);
+
+class RemoteTree {
+ public:
+  RemoteTree(std::filesystem::path root, std::string salt);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Confines a remote path to the root: no "..", no NUL, and no symbolic link among the
+  // components leading to it (the last component itself may be a link; callers use lstat).
+  TreeResult<ResolvedPath> resolve(std::string_view remote_path) const;
+
+  EntryInfo stat(const ResolvedPath& path) const;
+  TreeResult<std::string> read_file(const ResolvedPath& path) const;
+
+  // Writes through a temporary file in the same directory and renames it into place.
+  TreeResult<void> write_file(const ResolvedPath& path, std::string_view bytes,
+                              std::optional<std::string> content_type);
+  TreeResult<void> make_symlink(const ResolvedPath& path, const std::string& target);
+  TreeResult<void> move(const ResolvedPath& from, const ResolvedPath& to);
+  // Removes a file, a link or a whole directory (the root itself is refused).
+  TreeResult<void> remove(const ResolvedPath& path);
+  TreeResult<void> copy(const ResolvedPath& from, const ResolvedPath& to);
+
+  // Regular files under a directory (recursively), remote path to content.
+  std::map<std::string, std::string> files_under(const ResolvedPath& dir) const;
+
+  std::string content_type_of(const ResolvedPath& path) const;
+
+  // A directory page as the listing route answers it.
+  TreeResult<nlohmann::json> list(const ResolvedPath& dir, std::optional<std::uint64_t> limit,
+                                  std::optional<std::uint64_t> offset) const;
+
+  // The sync diff answer since a root hash (none, or one the server no longer knows: the
+  // whole tree as added).
+  nlohmann::json diff(const std::optional<std::string>& since);
+  std::string root_hash();
+
+  // Every change the server makes itself gives a new root hash, even when the bytes end up
+  // as they were.
+  void mark_changed() { changed_ = true; }
+
+ private:
+  TreeSnapshot scan();
+  void refresh();
+  nlohmann::json entry_json(const std::string& remote, const std::filesystem::path& local) const;
+  std::string file_hash(const std::string& remote, const std::filesystem::path& local);
+
+  std::filesystem::path root_;
+  std::string salt_;
+  std::map<std::string, std::string> content_types_;  // remote path -> uploaded type
+
+  struct CachedHash {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::string hash;
+  };
+  std::map<std::string, CachedHash> hash_cache_;
+
+  bool changed_ = true;
+  std::uint64_t generation_ = 0;
+  std::string state_digest_;
+  std::string current_root_;
+  std::map<std::string, TreeSnapshot> snapshots_;  // root hash -> tree at that hash
+  std::deque<std::string> snapshot_order_;         // oldest first, for eviction
+};
+
+}  // namespace zelkon::fake_remote
