@@ -1,0 +1,263 @@
+// The client's own workload on the storage engine beside SQLite: JSON documents of 300 B to
+// 4 KiB under one directory (as per-file sync records are stored), each write durable before
+// it returns; then random reads, overwrites, deletes and a listing. Also the write
+// amplification (bytes the process wrote per byte stored) and the file size after 10
+// overwrites of every document.
+//
+// ZELKON_BENCH_DOCS sets the document count (default 100,000); ZELKON_BENCH_DIR the folder.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "engine/delete_ops.h"
+#include "engine/list_directory.h"
+#include "engine/read_file.h"
+#include "engine/request_context.h"
+#include "engine/storage_engine.h"
+#include "engine/store_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelkon;
+
+std::uint64_t splitmix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// A sync-record-like JSON document of 300 B to 4 KiB; `version` changes its content.
+std::string document(std::uint64_t i, std::uint64_t version) {
+  std::uint64_t state = i * 31 + version;
+  std::size_t target = 300 + splitmix(state) % (4096 - 300);
+  std::string doc = fmt::format(
+      "{{\n  \"path\": \"/folder/{}/file-{}.txt\",\n  \"content_hash\": \"{:016x}{:016x}\",\n"
+      "  \"size\": {},\n  \"modified_at\": {},\n  \"sync_status\": \"synced\",\n  \"note\": \"",
+      i % 97, i, splitmix(state), splitmix(state), splitmix(state) % 100000,
+      1700000000000 + version);
+  while (doc.size() + 4 < target) doc += static_cast<char>('a' + splitmix(state) % 26);
+  doc += "\"\n}";
+  return doc;
+}
+
+std::string doc_path(std::uint64_t i) { return fmt::format("/docs/{:08}.json", i); }
+
+std::uint64_t process_write_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return 0;
+}
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual void put(const std::string& path, const std::string& doc) = 0;
+  virtual std::string get(const std::string& path) = 0;
+  virtual void remove(const std::string& path) = 0;
+  virtual std::size_t list_count() = 0;
+};
+
+engine::ByteSpan span_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class EngineStore final : public Store {
+ public:
+  explicit EngineStore(const std::string& file) {
+    auto db = engine::StorageEngine::create(file);
+    if (!db) throw std::runtime_error(db.error().display());
+    db_ = *db;
+    if (auto r = engine::ensure_root_directory(*db_); !r)
+      throw std::runtime_error(r.error().display());
+  }
+  void put(const std::string& path, const std::string& doc) override {
+    auto r = engine::store_file(*db_, ctx_, path, span_of(doc), std::string("application/json"));
+    if (!r) throw std::runtime_error(r.error().display());
+  }
+  std::string get(const std::string& path) override {
+    auto r = engine::read_file(*db_, path);
+    if (!r) throw std::runtime_error(r.error().display());
+    return std::string(r->begin(), r->end());
+  }
+  void remove(const std::string& path) override {
+    auto r = engine::directory_ops::delete_file(*db_, ctx_, path);
+    if (!r) throw std::runtime_error(r.error().display());
+  }
+  std::size_t list_count() override {
+    auto r = engine::list_directory(*db_, "/docs");
+    if (!r) throw std::runtime_error(r.error().display());
+    return r->size();
+  }
+
+ private:
+  std::shared_ptr<engine::StorageEngine> db_;
+  engine::RequestContext ctx_ = engine::RequestContext::system();
+};
+
+class SqliteStore final : public Store {
+ public:
+  explicit SqliteStore(const std::string& file) {
+    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec("CREATE TABLE docs(path TEXT PRIMARY KEY, body BLOB) WITHOUT ROWID");
+    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO docs VALUES(?,?)", -1, &put_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT body FROM docs WHERE path=?", -1, &get_, nullptr);
+    sqlite3_prepare_v2(db_, "DELETE FROM docs WHERE path=?", -1, &del_, nullptr);
+    sqlite3_prepare_v2(db_, "SELECT path FROM docs WHERE path >= '/docs/' AND path < '/docs0'", -1,
+                       &list_, nullptr);
+  }
+  ~SqliteStore() override {
+    for (auto* s : {put_, get_, del_, list_}) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+  void put(const std::string& path, const std::string& doc) override {
+    sqlite3_bind_text(put_, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(put_, 2, doc.data(), static_cast<int>(doc.size()), SQLITE_STATIC);
+    step_done(put_);
+  }
+  std::string get(const std::string& path) override {
+    sqlite3_bind_text(get_, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    if (sqlite3_step(get_) != SQLITE_ROW) throw std::runtime_error("sqlite: missing " + path);
+    std::string out(static_cast<const char*>(sqlite3_column_blob(get_, 0)),
+                    sqlite3_column_bytes(get_, 0));
+    sqlite3_reset(get_);
+    return out;
+  }
+  void remove(const std::string& path) override {
+    sqlite3_bind_text(del_, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+    step_done(del_);
+  }
+  std::size_t list_count() override {
+    std::size_t n = 0;
+    while (sqlite3_step(list_) == SQLITE_ROW) ++n;
+    sqlite3_reset(list_);
+    return n;
+  }
+
+ private:
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sql);
+  }
+  void step_done(sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    sqlite3_reset(s);
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *put_ = nullptr, *get_ = nullptr, *del_ = nullptr, *list_ = nullptr;
+};
+
+struct Figures {
+  double store, read, overwrite, remove, list_seconds, amplification, size_after_overwrites_mib;
+};
+
+template <class F>
+double seconds_of(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::uint64_t size_of_files(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) total += e.file_size();
+  }
+  return total;
+}
+
+Figures run(Store& store, const fs::path& dir, std::uint64_t n) {
+  Figures f{};
+  std::uint64_t stored = 0;
+  std::uint64_t written_before = process_write_bytes();
+  f.store = n / seconds_of([&] {
+              for (std::uint64_t i = 0; i < n; ++i) {
+                std::string doc = document(i, 0);
+                stored += doc.size();
+                store.put(doc_path(i), doc);
+              }
+            });
+  f.amplification = static_cast<double>(process_write_bytes() - written_before) / stored;
+  const std::uint64_t reads = std::min<std::uint64_t>(n, 100000);
+  std::uint64_t state = 7;
+  f.read = reads / seconds_of([&] {
+             for (std::uint64_t k = 0; k < reads; ++k) {
+               std::uint64_t i = splitmix(state) % n;
+               if (store.get(doc_path(i)) != document(i, 0))
+                 throw std::runtime_error("read back other content");
+             }
+           });
+  const std::uint64_t changes = std::min<std::uint64_t>(n, 10000);
+  f.overwrite = changes / seconds_of([&] {
+                  for (std::uint64_t k = 0; k < changes; ++k) {
+                    std::uint64_t i = splitmix(state) % n;
+                    store.put(doc_path(i), document(i, 1 + k));
+                  }
+                });
+  f.list_seconds = seconds_of([&] {
+    if (store.list_count() != n) throw std::runtime_error("listing lost documents");
+  });
+  // Ten overwrites of every document; the file size then shows what the old versions cost.
+  for (std::uint64_t round = 0; round < 10; ++round) {
+    for (std::uint64_t i = 0; i < n; ++i) store.put(doc_path(i), document(i, 100 + round));
+  }
+  f.size_after_overwrites_mib = size_of_files(dir) / 1048576.0;
+  f.remove = changes / seconds_of([&] {
+               for (std::uint64_t i = 0; i < changes; ++i) store.remove(doc_path(i));
+             });
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  const std::uint64_t n =
+      std::getenv("ZELKON_BENCH_DOCS") ? std::stoull(std::getenv("ZELKON_BENCH_DOCS")) : 100'000;
+  fs::path root = std::getenv("ZELKON_BENCH_DIR")
+                      ? fs::path(std::getenv("ZELKON_BENCH_DIR"))
+                      : fs::temp_directory_path() / "zelkon-documents-bench";
+  fs::remove_all(root);
+  fs::create_directories(root / "zelkon");
+  fs::create_directories(root / "sqlite");
+  Figures z, s;
+  {
+    EngineStore engine_store((root / "zelkon" / "state.zelkon").string());
+    z = run(engine_store, root / "zelkon", n);
+  }
+  {
+    SqliteStore sqlite_store((root / "sqlite" / "state.sqlite").string());
+    s = run(sqlite_store, root / "sqlite", n);
+  }
+  std::printf("%llu documents of 300 B to 4 KiB under one directory, every write synced\n",
+              static_cast<unsigned long long>(n));
+  auto line = [](const char* what, double a, double b) {
+    std::printf("%-40s zelkon=%-12.4g sqlite=%-12.4g zelkon/sqlite=%.2f\n", what, a, b, a / b);
+  };
+  line("store (documents/s)", z.store, s.store);
+  line("random read (documents/s)", z.read, s.read);
+  line("overwrite (documents/s)", z.overwrite, s.overwrite);
+  line("delete (documents/s)", z.remove, s.remove);
+  line("list the directory (s)", z.list_seconds, s.list_seconds);
+  line("write amplification (bytes/byte)", z.amplification, s.amplification);
+  line("size after 10 overwrites (MiB)", z.size_after_overwrites_mib, s.size_after_overwrites_mib);
+  fs::remove_all(root);
+  return 0;
+}
