@@ -142,33 +142,13 @@ TEST(DirectoryTreeCrash, KilledStoresKeepEveryReturnedFileAndConsistentListings)
   int dirty_opens = 0;
   const int kKills = 14;
   for (int round = 0; round < kKills; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      run_writer(path, committed + 1, fds[1]);
-    }
-    ::close(fds[1]);
-    // Progress, not time, decides when to kill, so a loaded machine behaves the same.
+    // Kill the writer a random number of commits on, at a random moment, which lands inside
+    // opening, storing, committing or writing the hot tail.
     const std::uint64_t wanted = committed + std::uniform_int_distribution<int>(1, 6)(rng);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (committed < wanted && std::chrono::steady_clock::now() < give_up) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      std::uint64_t step = 0;
-      if (::read(fds[0], &step, sizeof step) != sizeof step) break;
-      committed = std::max(committed, step);
-    }
-    ::usleep(std::uniform_int_distribution<unsigned>(0, 4000)(rng));
-    ::kill(child, SIGKILL);
-    std::uint64_t step = 0;
-    while (::read(fds[0], &step, sizeof step) == sizeof step) committed = std::max(committed, step);
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    committed = testing::run_writer_until_killed(
+        [&](std::uint64_t next, int report) { run_writer(path, next, report); }, committed, wanted,
+        std::uniform_int_distribution<unsigned>(0, 4000)(rng));
+    if (HasFailure()) return;
 
     testing::CapturedLog log;
     auto opened = StorageEngine::open(path);

@@ -2,15 +2,23 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/log.h"
 
@@ -107,5 +115,48 @@ class CapturedLog {
   }
   std::vector<std::string> lines;
 };
+
+// One round of a kill test. `writer(first_step, report_fd)` runs in a child and writes each
+// step number it has committed to `report_fd` as a u64; it never returns. The parent waits
+// until the child has reported `wanted` (progress, not time, so a loaded machine behaves the
+// same), then kills it `delay_us` later, so the kill lands anywhere inside the next step.
+// Returns the highest step reported before the kill, reports written just before it included.
+inline std::uint64_t run_writer_until_killed(
+    const std::function<void(std::uint64_t first_step, int report_fd)>& writer,
+    std::uint64_t committed, std::uint64_t wanted, unsigned delay_us) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return committed;
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return committed;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    writer(committed + 1, fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (committed < wanted && std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    std::uint64_t step = 0;
+    if (::read(fds[0], &step, sizeof step) != sizeof step) break;
+    committed = std::max(committed, step);
+  }
+  ::usleep(delay_us);
+  ::kill(child, SIGKILL);
+  std::uint64_t step = 0;
+  while (::read(fds[0], &step, sizeof step) == sizeof step) committed = std::max(committed, step);
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
+  return committed;
+}
 
 }  // namespace zelkon::engine::testing
