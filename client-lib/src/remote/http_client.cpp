@@ -79,7 +79,8 @@ struct Transfer {
 };
 
 bool is_followed_redirect(const Transfer& t) {
-  return t.status >= 300 && t.status < 400 && t.status != 304 && t.has_location;
+  return t.request.follow_redirects && t.status >= 300 && t.status < 400 && t.status != 304 &&
+         t.has_location;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -356,7 +357,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Custom Authorization headers stay with the first host (libcurl's default, kept explicit).
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);

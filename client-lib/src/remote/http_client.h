@@ -57,6 +57,9 @@ struct HttpRequest {
   std::function<bool(std::string_view)> body_sink;
   // The answer's body is not read: the exchange ends once the final status and headers are in.
   bool stop_after_head = false;
+  // Off for requests whose body carries a secret: libcurl re-sends a POST body on a 307 or 308
+  // redirect, to any host, so such a request answers with the redirect itself instead.
+  bool follow_redirects = true;
 
   // Replaces the client's whole-request limit for this request; zero means none.
   std::optional<std::chrono::milliseconds> timeout;

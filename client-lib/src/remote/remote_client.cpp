@@ -47,8 +47,9 @@ std::expected<std::string, ApiError> RemoteClient::request_token(std::string_vie
   writer.key("include_refresh");
   writer.boolean(false);
   writer.end_object();
-  auto answer = http_->perform(
-      HttpRequest::json(HttpMethod::kPost, base_url_ + "/auth/token", writer.take()));
+  auto request = HttpRequest::json(HttpMethod::kPost, base_url_ + "/auth/token", writer.take());
+  request.follow_redirects = false;  // the body holds the API key
+  auto answer = http_->perform(request);
   if (!answer)
     return std::unexpected(
         ApiError::server(fmt::format("token exchange failed: {}", answer.error().message)));

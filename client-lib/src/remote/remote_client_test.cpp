@@ -271,6 +271,38 @@ TEST_F(RemoteClientTest, PortalTokenIsAlwaysFreshAndNeverCached) {
       refused.request_token("x").error().text().starts_with("server error: token exchange"));
 }
 
+// libcurl re-sends a POST body on a 307 or 308, to any host; the token request carries the
+// API key in its body, so it must not follow a redirect at all.
+TEST(RemoteClientRedirectTest, TokenExchangeNeverCarriesTheKeyThroughARedirect) {
+  testing::NoProxyEnv no_proxy;
+  LoopbackServer elsewhere;
+  elsewhere.http().Post("/auth/token", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"token":"stolen"})", "application/json");
+  });
+  elsewhere.start("127.0.0.2");
+  const std::pair<int, std::string_view> cases[] = {{307, "307 Temporary Redirect"},
+                                                    {308, "308 Permanent Redirect"}};
+  for (auto [status, text] : cases) {
+    LoopbackServer server;
+    server.http().Post("/auth/token", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(elsewhere.url() + "/auth/token", status);
+    });
+    server.start();
+    auto http = *HttpClient::create({.timeout = kSharedClientTimeout});
+    model::RemoteConnection c;
+    c.id = "conn-1";
+    c.url = server.url();
+    c.auth_type = model::AuthType::kApiKey;
+    c.api_key = "secret-key";
+    RemoteClient client(c, http, new_token_slot());
+    auto token = client.request_token("secret-key");
+    ASSERT_FALSE(token.has_value()) << status;
+    EXPECT_EQ(token.error().text(),
+              fmt::format("server error: token exchange returned HTTP {}", text));
+    EXPECT_TRUE(elsewhere.requests().empty()) << status;
+  }
+}
+
 TEST(JwtCacheTest, OneSlotPerIdSharedByEveryHolderAndAcrossThreads) {
   JwtCache cache;
   auto a = cache.get("c");
