@@ -52,6 +52,17 @@ Result<void> fsync_fd(int fd) {
   return {};
 }
 
+Result<void> fsync_parent_directory(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  auto fd = open_fd(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  UniqueFd handle(*fd);
+  return fsync_fd(handle.get());
+}
+
 Result<std::uint64_t> file_length(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_errno(errno);

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "engine/engine_error.h"
 
@@ -16,6 +17,8 @@ Result<void> pwrite_all(int fd, const void* buf, std::size_t size, std::uint64_t
 Result<void> fdatasync_fd(int fd);
 Result<void> fsync_fd(int fd);
 Result<std::uint64_t> file_length(int fd);
+// Makes a name just created or renamed in the file's directory durable.
+Result<void> fsync_parent_directory(const std::string& path);
 // Opens with O_CLOEXEC; mode 0666 when created.
 Result<int> open_fd(const char* path, int flags);
 

@@ -96,6 +96,11 @@ class StorageEngine {
                 std::shared_ptr<KvSnapshotCell> cell, VoidMap voids, UniqueFd lock_file);
 
   static Result<std::shared_ptr<StorageEngine>> open_internal(const std::string& path);
+  // Opens with the database's lock file already held by the caller.
+  static Result<std::shared_ptr<StorageEngine>> open_internal(const std::string& path,
+                                                              UniqueFd lock);
+  // Writes a complete empty database (header, stage-0 index block, hot tail) at `path`.
+  static Result<void> write_new_database(const std::string& path);
   void shutdown();
 
   // Dirty startup: a new index from a full log scan, and the gaps between its entries.

@@ -141,3 +141,54 @@ TEST(CrashSafety, KilledWriterNeverLosesCommittedEntries) {
 
 }  // namespace
 }  // namespace zelkon::engine
+
+namespace zelkon::engine {
+namespace {
+
+// A creation killed at any moment leaves no database or a whole one: never a file that
+// exists but refuses to open (which would also make every later create fail on the name).
+TEST(CrashSafety, KilledCreationLeavesNoDatabaseOrAWholeOne) {
+  testing::TempDir dir;
+  const std::string path = dir.file("new.zelkon");
+  std::mt19937 rng(7);
+  int created = 0;
+  for (int round = 0; round < 30; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto engine = StorageEngine::create(path);
+      ::_exit(engine ? 0 : 1);
+    }
+    ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(rng));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (std::filesystem::exists(path)) {
+      auto opened = StorageEngine::open(path);
+      ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().display();
+      ++created;
+      opened = fail(EngineError::unexpected_eof());  // closes it before the file goes
+      std::filesystem::remove(path);
+    }
+    // Whatever a killed creation left behind, the next one succeeds.
+    auto again = StorageEngine::create(path);
+    ASSERT_TRUE(again) << "round " << round << ": " << again.error().display();
+    again = fail(EngineError::unexpected_eof());
+    EXPECT_FALSE(std::filesystem::exists(path + ".creating"));
+    std::filesystem::remove(path);
+  }
+  RecordProperty("completed_before_kill", created);
+}
+
+TEST(StorageEngineCreate, RefusesAnExistingFileAndLeavesItUntouched) {
+  testing::TempDir dir;
+  const std::string path = dir.file("db.zelkon");
+  testing::write_file(path, {1, 2, 3});
+  auto engine = StorageEngine::create(path);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(testing::read_file(path), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(std::filesystem::exists(path + ".creating"));
+}
+
+}  // namespace
+}  // namespace zelkon::engine

@@ -88,9 +88,29 @@ void StorageEngine::install_counters() {
   counters_.install(initialize_counters(*this));
 }
 
+// A new database is written whole under a staging name and only then linked to its own name,
+// so a process killed while creating leaves either no database or a complete one, never a
+// file whose header or index block is half written (which would refuse every later open).
 Result<std::shared_ptr<StorageEngine>> StorageEngine::create(const std::string& path) {
   auto lock = acquire_lock_file(path + ".lock");
   if (!lock) return fail(lock.error());
+  const std::string staging = path + ".creating";
+  // Only a creation killed earlier leaves this name behind, and the lock keeps out any other.
+  ::unlink(staging.c_str());
+  if (auto r = write_new_database(staging); !r) {
+    ::unlink(staging.c_str());
+    return fail(r.error());
+  }
+  // link() refuses to replace, so a database that appeared meanwhile is never overwritten.
+  const int linked = ::link(staging.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(staging.c_str());
+  if (linked != 0) return fail_errno(link_errno);
+  if (auto r = fsync_parent_directory(path); !r) return fail(r.error());
+  return open_internal(path, std::move(*lock));
+}
+
+Result<void> StorageEngine::write_new_database(const std::string& path) {
   auto writer = AppendWriter::create(path);
   if (!writer) return fail(writer.error());
   auto fd = open_fd(path.c_str(), O_RDWR);
@@ -98,30 +118,28 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::create(const std::string& 
   const std::uint64_t block_end = kNewBlockOffset + kv_stage_size(0);
   auto kv = DiskKVStore::create(UniqueFd(*fd), kHashBlake3, kNewBlockOffset, block_end, 0);
   if (!kv) return fail(kv.error());
-  writer->set_append_offset(block_end);
-  if (auto tail_fd = open_fd(path.c_str(), O_RDWR)) {
-    UniqueFd tail(*tail_fd);
-    // An empty hot tail; if this write fails the next open is a dirty startup.
-    (void)write_hot_tail(tail.get(), block_end, {}, {}, hash_digest_length(kHashBlake3));
-  }
+  auto tail_fd = open_fd(path.c_str(), O_RDWR);
+  if (!tail_fd) return fail(tail_fd.error());
+  UniqueFd tail(*tail_fd);
+  if (auto r = write_hot_tail(tail.get(), block_end, {}, {}, hash_digest_length(kHashBlake3)); !r)
+    return fail(r.error());
+  if (auto r = fsync_fd(tail.get()); !r) return fail(r.error());
   FileHeader header = writer->header();
   header.kv_block_offset = kNewBlockOffset;
   header.kv_block_length = kv_stage_size(0);
   header.kv_block_stage = 0;
   header.hot_tail_offset = block_end;
-  if (auto r = writer->update_header(header); !r) return fail(r.error());
-  auto cell = (*kv)->snapshot_cell();
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(path, std::move(*writer), std::move(*kv),
-                                                          std::move(cell), VoidMap(kHashBlake3),
-                                                          std::move(*lock)));
-  engine->install_counters();
-  engine->publish_void_state();
-  return engine;
+  return writer->update_header(header);
 }
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::string& path) {
   auto lock = acquire_lock_file(path + ".lock");
   if (!lock) return fail(lock.error());
+  return open_internal(path, std::move(*lock));
+}
+
+Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::string& path,
+                                                                    UniqueFd lock) {
   auto writer = AppendWriter::open(path);
   if (!writer) return fail(writer.error());
   const std::uint64_t file_len = writer->append_offset();
@@ -228,9 +246,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
     cell = std::make_shared<KvSnapshotCell>();
   }
 
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(path, std::move(*writer), std::move(kv),
-                                                          std::move(cell), std::move(voids),
-                                                          std::move(*lock)));
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(
+      path, std::move(*writer), std::move(kv), std::move(cell), std::move(voids), std::move(lock)));
   engine->install_counters();
 
   if (!rebuild && !engine->voids_consistent_with_index()) {
