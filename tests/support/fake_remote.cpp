@@ -102,6 +102,9 @@ std::expected<void, std::string> FakeRemoteImpl::start() {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   // Idle keep-alive connections hold a worker; a short limit keeps stop() prompt.
   server_->set_keep_alive_timeout(1);
+  // An answer goes out in several writes; without this, Nagle's algorithm holds the second
+  // one back until the client's delayed ACK, some 40 ms per request on a reused connection.
+  server_->set_tcp_nodelay(true);
   // httplib's default also sets SO_REUSEPORT, which would let a second server share a
   // port that is already taken instead of failing to start.
   server_->set_socket_options([](int sock) {

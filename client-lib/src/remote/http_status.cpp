@@ -13,6 +13,8 @@ std::string_view reason_phrase(std::uint16_t status) {
       return "Switching Protocols";
     case 102:
       return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:
@@ -95,6 +97,8 @@ std::string_view reason_phrase(std::uint16_t status) {
       return "Locked";
     case 424:
       return "Failed Dependency";
+    case 425:
+      return "Too Early";
     case 426:
       return "Upgrade Required";
     case 428:

@@ -48,6 +48,7 @@ class LoopbackServer {
   httplib::Server& http() { return *server_; }
 
   void start(const std::string& host = "127.0.0.1") {
+    server_->set_tcp_nodelay(true);  // else Nagle delays each answer on a reused connection
     host_ = host;
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       RecordedRequest r{req.method, req.path, std::nullopt, std::nullopt, req.body};

@@ -1,0 +1,79 @@
+// The local API's HTTP/1.1 server: binds the address text, serves a Router with one session
+// per connection, guards who may call, and drains gracefully on shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http/router.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace zelkon::api {
+
+struct ServerOptions {
+  // Threads that run handlers and read streamed bodies; handlers may block.
+  std::size_t worker_threads = 8;
+  // Bodies are read whole before routing; a longer one is refused with 413.
+  std::size_t max_body_bytes = model::kMaxJsonBodyBytes;
+  // How long one call of BodyStream::next may wait, so a stream notices a shutdown or a
+  // departed client within about this time.
+  std::chrono::milliseconds stream_poll{100};
+  // Refuse loopback callers whose socket belongs to another user. Only tests turn it off.
+  bool check_peer_user = true;
+};
+
+class HttpServer {
+ public:
+  // Resolves "{host}:{port}" ("127.0.0.1:9400", "[::1]:0", "localhost:9400") and binds the
+  // first address that binds, with SO_REUSEADDR and close-on-exec. The error text is the
+  // resolver's, the last bind error when none binds, or "could not resolve to any address".
+  // A listener on an address that is not loopback is logged as a warning here (target
+  // "zelkon_client"): the local API is then reachable from other machines.
+  // The server's sockets live on `io`, which the caller runs on one or more threads.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(boost::asio::io_context& io,
+                                                                      std::string_view address_text,
+                                                                      ServerOptions options = {});
+
+  // Triggers the shutdown and waits for handlers that are running to return, but not for
+  // the drain (run() or the serve() callback tell that). Destroy the server before `io`.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound address as text: "127.0.0.1:9400", "[::1]:9400".
+  std::string local_address() const;
+  std::uint16_t port() const;
+  bool loopback() const;
+
+  // Starts accepting and serving `router`. `on_finished` runs once, on one of the io
+  // threads, after shutdown() and when every connection is gone; its argument is the text
+  // of the error that ended serving early (the listener failed), or empty.
+  void serve(Router router, std::function<void(std::string error)> on_finished);
+
+  // Blocks until serving has finished (shutdown() was called and the drain is over); the
+  // error is the text of what ended serving early. Must not be called on a thread that the
+  // io_context needs for the drain (call it from a thread of its own or after serve() on a
+  // thread outside the io_context).
+  std::expected<void, std::string> run(Router router);
+
+  // The graceful-shutdown trigger: stop accepting; answers in progress are finished and
+  // their connections then closed; idle connections and open streams are closed at once.
+  // Safe from any thread, more than once, and before serve().
+  void shutdown();
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zelkon::api

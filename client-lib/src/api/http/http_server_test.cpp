@@ -1,0 +1,406 @@
+// The HTTP server over real loopback connections: routing, body refusals, access checks,
+// binding, close-on-exec and the graceful drain.
+#include "api/http/http_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <vector>
+
+#include "api/http/access.h"
+#include "api/http/test_http.h"
+#include "logging/log.h"
+#include "model/requests.h"
+
+namespace zelkon::api {
+namespace {
+
+using testing_support::exchange;
+using testing_support::RawConnection;
+using testing_support::run_child;
+using testing_support::ServerHarness;
+
+Handler echo(std::string name) {
+  return [name](const Request& request) {
+    std::string text = name;
+    for (const auto& [key, value] : request.params) text += " " + key + "=" + value;
+    return Response::text(200, text);
+  };
+}
+
+std::string status_line(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+std::string body_of(const std::string& raw) {
+  auto at = raw.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : raw.substr(at + 4);
+}
+
+TEST(HttpServerRouting, StatusesOverTheWire) {
+  Router router;
+  router.add("GET", "/api/v1/sync/{id}", echo("get_sync"));
+  router.add("POST", "/api/v1/sync/pause-all", echo("pause_all"));
+  ServerHarness harness(std::move(router));
+  httplib::Client client("127.0.0.1", harness.port());
+
+  auto found = client.Get("/api/v1/sync/a%20b");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(found->body, "get_sync id=a b");
+  EXPECT_EQ(found->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  auto missing = client.Get("/api/v1/nothing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "");
+
+  auto wrong_method = client.Get("/api/v1/sync/pause-all");
+  ASSERT_TRUE(wrong_method);
+  EXPECT_EQ(wrong_method->status, 405);
+  EXPECT_EQ(wrong_method->get_header_value("Allow"), "POST");
+
+  auto bad_capture = client.Get("/api/v1/sync/%FF");
+  ASSERT_TRUE(bad_capture);
+  EXPECT_EQ(bad_capture->status, 400);
+  EXPECT_EQ(bad_capture->body, "Invalid URL: Invalid UTF-8 in `id`");
+}
+
+TEST(HttpServerRouting, HeadAnswersTheGetHeadWithoutBody) {
+  Router router;
+  router.add("GET", "/api/v1/sync/{id}", echo("get_sync"));
+  ServerHarness harness(std::move(router));
+  std::string raw = exchange(harness.port(),
+                             "HEAD /api/v1/sync/abc HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_line(raw), "HTTP/1.1 200 OK");
+  // The GET body would be "get_sync id=abc": 15 bytes, announced but not sent.
+  EXPECT_NE(raw.find("Content-Length: 15\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(body_of(raw), "");
+}
+
+TEST(HttpServerRouting, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Router router;
+  router.add("GET", "/a/{x}", echo("a"));
+  ServerHarness harness(std::move(router));
+  RawConnection c(harness.port());
+  ASSERT_TRUE(c.connected());
+  for (std::string x : {"1", "2", "3"}) {
+    ASSERT_TRUE(c.send_all("GET /a/" + x + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::string answer = c.read_until("a x=" + x);
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+    ASSERT_FALSE(c.timed_out);
+  }
+}
+
+// The JSON routes' refusals: exact status and text, and the route's own code never runs.
+class BodyRefusals : public ::testing::Test {
+ protected:
+  BodyRefusals() {
+    Router router;
+    router.add("POST", "/api/v1/conflicts/dismiss", [this](const Request& request) {
+      auto body = json_body<model::DismissRequest>(request);
+      if (!body) return body.error();
+      ran.fetch_add(1);
+      return Response::json(200, std::to_string(body->path.size()));
+    });
+    router.add("POST", "/api/v1/files/{relationship_id}/copy", [this](const Request& request) {
+      auto body = json_body<model::CopyRequest>(request);
+      if (!body) return body.error();
+      ran.fetch_add(1);
+      return Response::json(200, "{}");
+    });
+    harness = std::make_unique<ServerHarness>(std::move(router));
+  }
+  std::atomic<int> ran{0};
+  std::unique_ptr<ServerHarness> harness;
+};
+
+TEST_F(BodyRefusals, EachKindHasItsStatusAndText) {
+  struct Case {
+    std::string path;
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::string parse = "Failed to parse the request body as JSON: ";
+  const std::string mismatch = "Failed to deserialize the JSON body into the target type: ";
+  const std::vector<Case> cases = {
+      {"/api/v1/conflicts/dismiss", "text/plain", R"({"path":"/a"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"/api/v1/conflicts/dismiss", "application/json", "", 400,
+       parse + "EOF while parsing a value at line 1 column 0"},
+      {"/api/v1/conflicts/dismiss", "application/json", R"({"path": "/a", "extra": [1,})", 400,
+       parse + "extra: expected value at line 1 column 28"},
+      {"/api/v1/conflicts/dismiss", "application/json", R"({"path":null})", 422,
+       mismatch + "path: invalid type: null, expected a string at line 1 column 12"},
+      {"/api/v1/conflicts/dismiss", "application/json", R"({"path": "/a", "path": "/b"})", 422,
+       mismatch + "duplicate field `path` at line 1 column 21"},
+      {"/api/v1/files/r1/copy", "application/json", R"({"paths":["a","b",5],"destination":"/d"})",
+       422,
+       mismatch + "paths[2]: invalid type: integer `5`, expected a string at line 1 column 19"},
+      {"/api/v1/conflicts/dismiss", "application/json",
+       std::string(model::kMaxJsonBodyBytes + 1, ' '), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  httplib::Client client("127.0.0.1", harness->port());
+  for (const auto& c : cases) {
+    auto answer = client.Post(c.path, c.body, c.content_type);
+    ASSERT_TRUE(answer) << c.body.substr(0, 60);
+    EXPECT_EQ(answer->status, c.status) << c.body.substr(0, 60);
+    EXPECT_EQ(answer->body, c.text) << c.body.substr(0, 60);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(BodyRefusals, ABodyOfExactlyTheLimitIsRead) {
+  std::string body = R"({"path":")";
+  std::size_t filler = model::kMaxJsonBodyBytes - body.size() - 2;
+  body += std::string(filler, 'a') + R"("})";
+  ASSERT_EQ(body.size(), model::kMaxJsonBodyBytes);
+  httplib::Client client("127.0.0.1", harness->port());
+  auto answer = client.Post("/api/v1/conflicts/dismiss", body, "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, std::to_string(filler));
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(BodyRefusals, AHugeDeclaredBodyIsRefusedWithoutBeingRead) {
+  // 3 GiB announced, a few bytes sent: buffering would never answer.
+  std::string raw = exchange(harness->port(),
+                             "POST /api/v1/conflicts/dismiss HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 3221225472\r\n"
+                             "\r\n{\"path\":");
+  EXPECT_EQ(status_line(raw), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(body_of(raw), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(BodyRefusals, AClientThatWaitsForContinueIsToldToSend) {
+  RawConnection c(harness->port());
+  ASSERT_TRUE(c.send_all(
+      "POST /api/v1/conflicts/dismiss HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nContent-Length: 13\r\nExpect: 100-continue\r\n\r\n"));
+  // Nothing of the body is sent before the server's go-ahead.
+  EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send_all(R"({"path":"/a"})"));
+  std::string answer = c.read_until("\r\n\r\n2");
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(BodyRefusals, AChunkedBodyIsCutAtTheLimit) {
+  std::string request =
+      "POST /api/v1/conflicts/dismiss HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Two chunks that together pass the limit by one byte.
+  std::size_t half = model::kMaxJsonBodyBytes / 2;
+  request += fmt::format("{:x}\r\n{}\r\n", half, std::string(half, ' '));
+  request += fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", half + 1, std::string(half + 1, ' '));
+  std::string raw = exchange(harness->port(), request);
+  EXPECT_EQ(status_line(raw), "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(body_of(raw), "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(HttpServerAccess, HostAndOriginRefusalsStopTheRequestBeforeItsRoute) {
+  std::atomic<int> ran{0};
+  Router router;
+  router.add("POST", "/api/v1/shutdown", [&](const Request&) {
+    ran.fetch_add(1);
+    return Response::json(200, "{}");
+  });
+  router.add("GET", "/api/v1/status", [&](const Request&) { return Response::json(200, "{}"); });
+  ServerHarness harness(std::move(router));
+  std::string port = std::to_string(harness.port());
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /api/v1/status HTTP/1.1\r\nHost: evil.example:" + port + "\r\n", "403 Forbidden"},
+      {"GET /api/v1/status HTTP/1.1\r\nHost: localhost:" + port + "\r\n", "200 OK"},
+      {"POST /api/v1/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n",
+       "403 Forbidden"},
+      {"POST /api/v1/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nOrigin: http://127.0.0.1:1\r\n",
+       "403 Forbidden"},
+      {"GET /nowhere HTTP/1.1\r\nHost: rebind.example\r\n", "403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = exchange(harness.port(), c.request + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_line(raw), "HTTP/1.1 " + c.status) << c.request;
+    if (c.status.starts_with("403")) {
+      EXPECT_TRUE(body_of(raw).starts_with("Forbidden: ")) << raw;
+      EXPECT_NE(raw.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(ran.load(), 0);
+  std::string own = exchange(
+      harness.port(), "POST /api/v1/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                          "\r\nOrigin: http://localhost:" + port + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_line(own), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(HttpServerAccess, AnotherUsersProcessIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  std::atomic<int> ran{0};
+  Router router;
+  router.add("GET", "/api/v1/status", [&](const Request&) {
+    ran.fetch_add(1);
+    return Response::json(200, "{}");
+  });
+  ServerHarness harness(std::move(router));
+  std::string url = fmt::format("http://127.0.0.1:{}/api/v1/status", harness.port());
+
+  auto own = run_child({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url});
+  EXPECT_EQ(own.out, "200");
+  EXPECT_EQ(ran.load(), 1);
+
+  auto other = run_child({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl",
+                          "-s", "-w", "\n%{http_code}", url});
+  EXPECT_EQ(other.out, std::string(kOtherUserRefusal) + "\n403");
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(HttpServerBind, AddressTexts) {
+  boost::asio::io_context io;
+  struct Case {
+    std::string address;
+    bool ok;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:0", true, ""},
+      {"localhost:0", true, ""},
+      {"127.0.0.1:notaport", false, "invalid port value"},
+      {"127.0.0.1:70000", false, "invalid port value"},
+      {"no-port-here", false, "invalid socket address"},
+      {"name.invalid:0", false, "failed to lookup address information: "},
+  };
+  for (const auto& c : cases) {
+    auto bound = HttpServer::bind(io, c.address);
+    EXPECT_EQ(bound.has_value(), c.ok) << c.address;
+    if (bound) {
+      EXPECT_NE((*bound)->port(), 0);
+      EXPECT_TRUE((*bound)->loopback());
+      EXPECT_TRUE((*bound)->local_address().ends_with(":" + std::to_string((*bound)->port())));
+    } else {
+      EXPECT_TRUE(bound.error().starts_with(c.error_prefix)) << c.address << ": " << bound.error();
+    }
+  }
+  auto first = HttpServer::bind(io, "127.0.0.1:0");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->local_address(), fmt::format("127.0.0.1:{}", (*first)->port()));
+  auto taken = HttpServer::bind(io, fmt::format("127.0.0.1:{}", (*first)->port()));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "Address already in use");
+
+  auto v6 = HttpServer::bind(io, "[::1]:0");
+  if (v6) {
+    EXPECT_EQ((*v6)->local_address(), fmt::format("[::1]:{}", (*v6)->port()));
+  }
+}
+
+TEST(HttpServerBind, NonLoopbackBindIsLoggedAsAWarning) {
+  boost::asio::io_context io;
+  logging::CaptureLines capture;
+  auto loopback = HttpServer::bind(io, "127.0.0.1:0");
+  ASSERT_TRUE(loopback);
+  EXPECT_FALSE(capture.contains(logging::Level::kWarn, "zelkon_client", "not a loopback"));
+  auto any = HttpServer::bind(io, "0.0.0.0:0");
+  ASSERT_TRUE(any);
+  EXPECT_FALSE((*any)->loopback());
+  EXPECT_TRUE(capture.contains(logging::Level::kWarn, "zelkon_client", "not a loopback address"));
+}
+
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(HttpServerBind, ListenerAndAcceptedSocketsAreCloseOnExec) {
+  Router router;
+  router.add("GET", "/x", echo("x"));
+  ServerHarness harness(std::move(router));
+  RawConnection c(harness.port());
+  ASSERT_TRUE(c.send_all("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  c.read_until("\r\n\r\nx");  // answered: the server holds its end of the connection
+
+  int ours = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  ASSERT_NE(dir, nullptr);
+  while (dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (fd <= 2 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port) != harness.port()) continue;
+    ++ours;  // the listener, or the server's end of our connection
+    EXPECT_TRUE(close_on_exec(fd)) << "descriptor " << fd;
+  }
+  ::closedir(dir);
+  EXPECT_EQ(ours, 2);
+}
+
+TEST(HttpServerShutdown, FinishesAnswersInProgressAndClosesIdleConnections) {
+  std::latch release(1);
+  std::atomic<bool> entered{false};
+  Router router;
+  router.add("POST", "/slow", [&](const Request&) {
+    entered = true;
+    release.wait();
+    return Response::text(200, "finished");
+  });
+  router.add("GET", "/x", echo("x"));
+  ServerHarness harness(std::move(router));
+
+  RawConnection idle(harness.port());
+  ASSERT_TRUE(idle.send_all("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  idle.read_until("\r\n\r\nx");
+
+  RawConnection busy(harness.port());
+  ASSERT_TRUE(busy.send_all("POST /slow HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"));
+  for (int i = 0; i < 1000 && !entered; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(entered);
+
+  harness.server().shutdown();
+  // The idle connection is closed at once.
+  EXPECT_EQ(idle.read_to_end(), "");
+  EXPECT_FALSE(idle.timed_out);
+  // Serving cannot have finished while an answer is still owed.
+  EXPECT_FALSE(harness.wait_finished(std::chrono::milliseconds(50)));
+  release.count_down();
+  std::string answer = busy.read_to_end();
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(body_of(answer), "finished");
+  EXPECT_TRUE(harness.wait_finished(std::chrono::seconds(5)));
+  // Nothing listens any more.
+  RawConnection late(harness.port());
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(HttpServerShutdown, RunReturnsWhenShutdownCameFirst) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto bound = HttpServer::bind(io, "127.0.0.1:0");
+  ASSERT_TRUE(bound);
+  (*bound)->shutdown();
+  auto result = (*bound)->run(Router{});
+  EXPECT_TRUE(result.has_value());
+  bound->reset();
+  guard.reset();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace zelkon::api

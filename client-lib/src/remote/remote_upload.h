@@ -1,0 +1,62 @@
+// Writes to a remote server's file tree: streamed file upload, move, symbolic link, deletion.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/api_error.h"
+#include "remote/http_client.h"
+#include "remote/remote_client.h"
+
+namespace zelkon::remote {
+
+// Limits of a file upload. It has no whole-request limit, since a large file may take long;
+// it ends when it cannot connect in time or when no byte moves for the stall limit.
+struct TransferLimits {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds stall_limit{30'000};
+};
+
+// How a remote deletion ended. A path the server no longer has is what a deletion wants.
+enum class DeleteOutcome { kDeleted, kAlreadyGone };
+
+// PUT {base}/files{remote path}, the body streamed from the file (read from disk per send,
+// never held whole in memory), with "Content-Type" when given and "Authorization" from the
+// token exchange when there is one; sent once more with a fresh token after a 401 (the file is
+// read again), like every other request.
+// Failures (ApiError::server): "failed to upload {path}: {transport error}" or
+// "remote returned HTTP {status} for PUT {path}". `status`, when given, receives the answer's
+// final status (0 when none came), so that callers can tell a refusal apart.
+std::expected<void, ApiError> upload_file(const RemoteClient& client, std::string_view remote_path,
+                                          const std::filesystem::path& local_file,
+                                          const std::optional<std::string>& content_type,
+                                          const TransferLimits& limits, const CancelToken* cancel,
+                                          std::uint16_t* status = nullptr);
+
+// PATCH {base}/files/{old path less its leading "/"} with {"to": new path}; one resend after
+// a 401. Failures: "failed to rename {old} to {new}: {transport error}" or
+// "remote returned HTTP {status} for rename {old} to {new}".
+std::expected<void, ApiError> move_remote_file(const RemoteClient& client, std::string_view from,
+                                               std::string_view to, const CancelToken* cancel);
+
+// PUT {base}/links{path} with {"target": target}; one resend after a 401. Failures:
+// "failed to create symlink {path}: {transport error}" or
+// "remote returned HTTP {status} for symlink {path}".
+std::expected<void, ApiError> create_remote_symlink(const RemoteClient& client,
+                                                    std::string_view remote_path,
+                                                    std::string_view target,
+                                                    const CancelToken* cancel);
+
+// DELETE {base}/files{path}; one resend after a 401. A 404 answer means the path is already
+// gone (kAlreadyGone). Failures: "failed to delete remote {path}: {transport error}" or
+// "remote returned HTTP {status} for DELETE {path}".
+std::expected<DeleteOutcome, ApiError> delete_remote_file(const RemoteClient& client,
+                                                          std::string_view remote_path,
+                                                          const CancelToken* cancel);
+
+}  // namespace zelkon::remote

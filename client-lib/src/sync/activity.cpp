@@ -1,0 +1,212 @@
+// Activity records: building, storing, listing and publishing SyncEvent records.
+#include "sync/activity.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "model/json.h"
+#include "state/sync_records.h"
+#include "sync/sync_runner.h"
+
+namespace zelkon::sync {
+namespace {
+
+model::SyncEvent new_record(std::string_view relationship_id, std::string_view relationship_name,
+                            std::string_view event_type) {
+  model::SyncEvent record;
+  record.id = state::new_uuid_v4();
+  record.relationship_id = std::string(relationship_id);
+  record.relationship_name = std::string(relationship_name);
+  record.event_type = std::string(event_type);
+  record.timestamp = unix_millis_now();
+  return record;
+}
+
+std::string activity_directory(std::string_view relationship_id) {
+  return fmt::format("/sync/activity/{}/", relationship_id);
+}
+
+}  // namespace
+
+std::int64_t unix_millis_now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+model::SyncEvent pull_activity_record(std::string_view relationship_id,
+                                      std::string_view relationship_name, const PullStats& stats) {
+  auto record = new_record(relationship_id, relationship_name, "pull");
+  record.summary = fmt::format("pulled={}, deleted={}, skipped={}, failed={}, symlinks={}",
+                               stats.files_pulled, stats.files_deleted, stats.files_skipped,
+                               stats.files_failed, stats.symlinks_pulled);
+  record.files_affected = stats.files_pulled + stats.files_deleted + stats.symlinks_pulled;
+  record.bytes_transferred = stats.total_bytes;
+  record.duration_ms = stats.duration_ms;
+  record.errors = stats.errors;
+  return record;
+}
+
+model::SyncEvent push_activity_record(std::string_view relationship_id,
+                                      std::string_view relationship_name, const PushStats& stats) {
+  auto record = new_record(relationship_id, relationship_name, "push");
+  record.summary = fmt::format("pushed={}, deleted={}, skipped={}, failed={}", stats.files_pushed,
+                               stats.files_deleted, stats.files_skipped, stats.files_failed);
+  record.files_affected = stats.files_pushed + stats.files_deleted;
+  record.bytes_transferred = stats.total_bytes;
+  record.duration_ms = stats.duration_ms;
+  record.errors = stats.errors;
+  return record;
+}
+
+model::SyncEvent error_activity_record(std::string_view relationship_id,
+                                       std::string_view relationship_name,
+                                       std::string_view error_text) {
+  auto record = new_record(relationship_id, relationship_name, "error");
+  record.summary = std::string(error_text);
+  record.errors = {std::string(error_text)};
+  return record;
+}
+
+model::SyncEvent full_sync_activity_record(std::string_view relationship_id,
+                                           std::string_view relationship_name,
+                                           const SyncOutcome& outcome) {
+  auto record = new_record(relationship_id, relationship_name, "full_sync");
+  std::vector<std::string> parts;
+  if (const auto& pull = outcome.pull) {
+    record.files_affected += pull->files_pulled + pull->files_deleted + pull->symlinks_pulled;
+    record.bytes_transferred += pull->total_bytes;
+    record.duration_ms += pull->duration_ms;
+    record.errors.insert(record.errors.end(), pull->errors.begin(), pull->errors.end());
+    parts.push_back(fmt::format("pull(pulled={}, deleted={}, failed={})", pull->files_pulled,
+                                pull->files_deleted, pull->files_failed));
+  }
+  if (const auto& push = outcome.push) {
+    record.files_affected += push->files_pushed + push->files_deleted;
+    record.bytes_transferred += push->total_bytes;
+    record.duration_ms += push->duration_ms;
+    record.errors.insert(record.errors.end(), push->errors.begin(), push->errors.end());
+    parts.push_back(fmt::format("push(pushed={}, deleted={}, failed={})", push->files_pushed,
+                                push->files_deleted, push->files_failed));
+  }
+  record.summary = parts.empty() ? std::string("no-op") : fmt::format("{}", fmt::join(parts, ", "));
+  return record;
+}
+
+std::string activity_document_path(const model::SyncEvent& record) {
+  return fmt::format("{}{}-{}.json", activity_directory(record.relationship_id), record.timestamp,
+                     std::string_view(record.id).substr(0, 8));
+}
+
+std::expected<void, ApiError> put_sync_activity(const state::StateStore& store,
+                                                const model::SyncEvent& record) {
+  // An id with "/" or a dot segment would place the record outside its relationship's folder.
+  if (auto valid = state::check_relationship_id(record.relationship_id); !valid) return valid;
+  return store.put_json(activity_document_path(record), record);
+}
+
+std::expected<void, ApiError> log_pull(const state::StateStore& store,
+                                       std::string_view relationship_id,
+                                       std::string_view relationship_name, const PullStats& stats) {
+  return put_sync_activity(store, pull_activity_record(relationship_id, relationship_name, stats));
+}
+
+std::expected<void, ApiError> log_push(const state::StateStore& store,
+                                       std::string_view relationship_id,
+                                       std::string_view relationship_name, const PushStats& stats) {
+  return put_sync_activity(store, push_activity_record(relationship_id, relationship_name, stats));
+}
+
+std::expected<void, ApiError> record_error_activity(const state::StateStore& store,
+                                                    std::string_view relationship_id,
+                                                    std::string_view relationship_name,
+                                                    std::string_view error_text) {
+  return put_sync_activity(store,
+                           error_activity_record(relationship_id, relationship_name, error_text));
+}
+
+std::expected<void, ApiError> log_full_sync(const state::StateStore& store,
+                                            std::string_view relationship_id,
+                                            std::string_view relationship_name,
+                                            const SyncOutcome& outcome) {
+  return put_sync_activity(store,
+                           full_sync_activity_record(relationship_id, relationship_name, outcome));
+}
+
+std::expected<std::vector<model::SyncEvent>, ApiError> list_sync_activity(
+    const state::StateStore& store, std::string_view relationship_id, std::size_t limit) {
+  std::vector<model::SyncEvent> records;
+  // Such an id names no relationship, and its path would leave the activity folder.
+  if (!state::check_relationship_id(relationship_id)) return records;
+  const std::string directory = activity_directory(relationship_id);
+  auto exists = store.exists(directory);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return records;
+  auto names = store.list(directory);
+  if (!names) return records;
+  std::erase_if(
+      *names, [](const std::string& name) { return !name.ends_with(".json") || name == ".keep"; });
+  // Document names begin with the timestamp, so the byte-wise largest is the newest.
+  std::sort(names->begin(), names->end(), std::greater<>());
+  if (names->size() > limit) names->resize(limit);
+  for (const auto& name : *names) {
+    auto record = store.get_json<model::SyncEvent>(directory + name);
+    if (record && *record) records.push_back(std::move(**record));
+  }
+  return records;
+}
+
+events::LocalEvent local_event(std::string_view event, std::string data) {
+  return events::LocalEvent{std::string(event), std::move(data)};
+}
+
+void publish_sync_activity(const events::EventSender& events, const model::SyncEvent& record) {
+  // A send with nobody subscribed hands the message back; that is not a failure here.
+  (void)events.send(local_event(kSyncActivityEvent, model::to_json_compact(record)));
+}
+
+void pull_activity_event(const events::EventSender& events, std::string_view relationship_id,
+                         std::string_view relationship_name, const PullStats& stats) {
+  publish_sync_activity(events, pull_activity_record(relationship_id, relationship_name, stats));
+}
+
+void push_activity_event(const events::EventSender& events, std::string_view relationship_id,
+                         std::string_view relationship_name, const PushStats& stats) {
+  publish_sync_activity(events, push_activity_record(relationship_id, relationship_name, stats));
+}
+
+void error_activity_event(const events::EventSender& events, std::string_view relationship_id,
+                          std::string_view relationship_name, std::string_view error_text) {
+  publish_sync_activity(events,
+                        error_activity_record(relationship_id, relationship_name, error_text));
+}
+
+void sync_activity_event(const events::EventSender& events, std::string_view relationship_id,
+                         std::string_view relationship_name, const SyncOutcome& outcome) {
+  publish_sync_activity(events,
+                        full_sync_activity_record(relationship_id, relationship_name, outcome));
+}
+
+void log_pull_summary(std::string_view relationship_name, const PullStats& stats) {
+  if (stats.files_pulled == 0 && stats.files_deleted == 0 && stats.files_failed == 0) return;
+  logging::info(kRunnerLogTarget, "pull for '{}': pulled={}, deleted={}, skipped={}, failed={}",
+                relationship_name, stats.files_pulled, stats.files_deleted, stats.files_skipped,
+                stats.files_failed);
+}
+
+void log_push_summary(std::string_view relationship_name, const PushStats& stats) {
+  if (stats.files_pushed == 0 && stats.files_deleted == 0 && stats.files_failed == 0) return;
+  logging::info(kRunnerLogTarget, "push for '{}': pushed={}, deleted={}, skipped={}, failed={}",
+                relationship_name, stats.files_pushed, stats.files_deleted, stats.files_skipped,
+                stats.files_failed);
+}
+
+void log_pass_summaries(std::string_view relationship_name, const SyncOutcome& outcome) {
+  if (outcome.pull) log_pull_summary(relationship_name, *outcome.pull);
+  if (outcome.push) log_push_summary(relationship_name, *outcome.push);
+}
+
+}  // namespace zelkon::sync

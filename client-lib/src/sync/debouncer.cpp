@@ -1,0 +1,32 @@
+// The debouncer's folding and flush rule.
+#include "sync/debouncer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zelkon::sync {
+
+void Debouncer::add(LocalChange change, Clock::time_point now) {
+  auto& entry = pending_[std::move(change.path)];
+  entry = Pending{change.kind, change.rescan, now};
+}
+
+std::vector<LocalChange> Debouncer::take_due(Clock::time_point now) {
+  std::vector<LocalChange> due;
+  if (pending_.empty()) return due;
+  auto newest = Clock::time_point::min();
+  auto oldest = Clock::time_point::max();
+  for (const auto& [path, entry] : pending_) {
+    newest = std::max(newest, entry.at);
+    oldest = std::min(oldest, entry.at);
+  }
+  // A clock that seems to run backwards counts as no time passed.
+  auto age = [now](Clock::time_point at) { return now > at ? now - at : Clock::duration::zero(); };
+  if (age(newest) < times_.quiet && age(oldest) < times_.longest_wait) return due;
+  due.reserve(pending_.size());
+  for (auto& [path, entry] : pending_) due.push_back({path, entry.kind, entry.rescan});
+  pending_.clear();
+  return due;
+}
+
+}  // namespace zelkon::sync

@@ -1,0 +1,93 @@
+// Depth-first walk of a local folder with the directory listing's own order.
+#include "sync/local_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "state/state_store.h"
+
+namespace zelkon::sync {
+namespace {
+
+ApiError os_error(std::string_view what, const std::filesystem::path& path, int error) {
+  return ApiError::io(fmt::format("{} {}: {}", what, state::replace_invalid_utf8(path.native()),
+                                  std::error_code(error, std::generic_category()).message()));
+}
+
+class DirCloser {
+ public:
+  explicit DirCloser(DIR* dir) : dir_(dir) {}
+  ~DirCloser() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  DirCloser(const DirCloser&) = delete;
+  DirCloser& operator=(const DirCloser&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
+                                       std::vector<std::filesystem::path>& list,
+                                       const remote::CancelToken* cancel) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error("cannot list", directory, errno));
+  DirCloser dir(::fdopendir(fd));
+  if (dir.get() == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error("cannot list", directory, error));
+  }
+  while (true) {
+    if (cancel != nullptr && cancel->cancelled()) {
+      return std::unexpected(ApiError::server("local walk cancelled"));
+    }
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(os_error("cannot list", directory, errno));
+      return {};
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::filesystem::path path = directory / name;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(os_error("cannot read the type of", path, errno));
+      }
+      if (S_ISREG(info.st_mode))
+        type = DT_REG;
+      else if (S_ISLNK(info.st_mode))
+        type = DT_LNK;
+      else if (S_ISDIR(info.st_mode))
+        type = DT_DIR;
+    }
+    if (type == DT_REG || type == DT_LNK) {
+      list.push_back(std::move(path));
+    } else if (type == DT_DIR) {
+      if (auto walked = walk_dir(path, list, cancel); !walked) return walked;
+    }
+  }
+}
+
+std::expected<std::vector<std::filesystem::path>, ApiError> collect_local_files(
+    const std::filesystem::path& root, const remote::CancelToken* cancel) {
+  std::vector<std::filesystem::path> list;
+  if (auto walked = walk_dir(root, list, cancel); !walked) return std::unexpected(walked.error());
+  return list;
+}
+
+}  // namespace zelkon::sync

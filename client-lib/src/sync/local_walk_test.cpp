@@ -1,0 +1,117 @@
+// The walk of a local folder.
+#include "sync/local_walk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/unprivileged_child_test_util.h"
+
+namespace zelkon::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::UnorderedElementsAre;
+
+// The names of a folder in the order the operating system lists them.
+std::vector<std::string> listing_order(const fs::path& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+class LocalWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / fmt::format("zelkon-s1-walk-{}", ::getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "outside/inner");
+    std::ofstream(dir / "outside/inner/never") << "x";
+    root = dir / "root";
+    fs::create_directories(root / "d/e");
+    std::ofstream(root / "d/x") << "x";
+    std::ofstream(root / "d/e/z") << "z";
+    std::ofstream(root / "y") << "y";
+    std::ofstream(root / ".hidden") << "h";
+    fs::create_symlink(dir / "outside", root / "dirlink");
+    fs::create_symlink("missing-target", root / "dangling");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  }
+  void TearDown() override {
+    fs::permissions(root / "d", fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir);
+  }
+  fs::path dir, root;
+};
+
+TEST_F(LocalWalk, ListsFilesAndLinksDepthFirstWithoutFollowingLinksOrListingPipes) {
+  auto walked = collect_local_files(root);
+  ASSERT_TRUE(walked.has_value()) << walked.error().text();
+  EXPECT_THAT(*walked, UnorderedElementsAre(root / "d/x", root / "d/e/z", root / "y",
+                                            root / ".hidden", root / "dirlink", root / "dangling"));
+
+  // Each folder's entries come right where the folder stands in its parent's listing.
+  std::vector<fs::path> expected;
+  std::function<void(const fs::path&)> expect_dir = [&](const fs::path& d) {
+    for (const auto& name : listing_order(d)) {
+      const fs::path p = d / name;
+      if (fs::is_symlink(p) || fs::is_regular_file(p))
+        expected.push_back(p);
+      else if (fs::is_directory(p))
+        expect_dir(p);
+    }
+  };
+  expect_dir(root);
+  EXPECT_EQ(*walked, expected);
+}
+
+TEST_F(LocalWalk, FailsAsAWholeOnARootThatIsNoFolderOrIsMissing) {
+  for (const fs::path& bad : {root / "y", root / "absent"}) {
+    SCOPED_TRACE(bad.string());
+    auto walked = collect_local_files(bad);
+    ASSERT_FALSE(walked.has_value());
+    EXPECT_EQ(walked.error().kind(), ApiError::Kind::kIo);
+    EXPECT_NE(walked.error().text().find(bad.string()), std::string::npos) << walked.error().text();
+  }
+}
+
+TEST_F(LocalWalk, AnUnreadableSubfolderFailsTheWholeWalk) {
+  fs::permissions(root / "d", fs::perms::none);
+  auto check = [&]() -> std::string {
+    auto walked = collect_local_files(root);
+    if (walked) return fmt::format("walk succeeded with {} entries", walked->size());
+    if (walked.error().kind() != ApiError::Kind::kIo) return "not an io error";
+    if (walked.error().text().find("Permission denied") == std::string::npos)
+      return walked.error().text();
+    return "";
+  };
+  if (::geteuid() == 0) {
+    auto result = testing_support::run_unprivileged(check);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, "");
+  } else {
+    EXPECT_EQ(check(), "");
+  }
+}
+
+TEST_F(LocalWalk, ASetCancelTokenEndsTheWalk) {
+  remote::CancelToken cancel;
+  cancel.cancel();
+  auto walked = collect_local_files(root, &cancel);
+  ASSERT_FALSE(walked.has_value());
+}
+
+}  // namespace
+}  // namespace zelkon::sync

@@ -1,0 +1,496 @@
+// The pull pass: diff request, downloads, local deletions and links, records and checkpoint.
+#include "sync/pull_pass.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "config/name_filter.h"
+#include "config/text_rules.h"
+#include "engine/digest.h"
+#include "logging/log.h"
+#include "model/json.h"
+#include "model/remote_sync.h"
+#include "remote/http_status.h"
+#include "remote/remote_client.h"
+#include "remote/remote_download.h"
+#include "remote/remote_errors.h"
+#include "state/sync_records.h"
+#include "sync/conflict_copy.h"
+#include "sync/file_time.h"
+#include "sync/local_write.h"
+#include "sync/path_confinement.h"
+
+namespace zelkon::sync {
+namespace {
+
+std::int64_t now_utc_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+// The diff is of the whole remote tree; entries outside the relationship's remote path belong
+// to other folders and are none of this pass's business.
+bool lies_under(std::string_view entry, std::string_view remote_path) {
+  std::string_view root = trim_trailing_slashes(remote_path);
+  if (root.empty()) return true;
+  return entry == root ||
+         (entry.starts_with(root) && entry.size() > root.size() && entry[root.size()] == '/');
+}
+
+// The file name the filter sees: the last component when it is a normal one and valid UTF-8.
+std::string filter_name(std::string_view entry) {
+  if (entry.ends_with('/')) return {};
+  std::string_view name = entry;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  if (remote::first_chars(name, name.size()) != name) return {};
+  return std::string(name);
+}
+
+// Failures a later pass cannot mend: the entry's place is refused or taken by something of
+// another kind. They do not hold the checkpoint back (that would repeat every entry of every
+// later pass without end).
+bool is_structural(const std::error_code& error) {
+  return error == std::errc::is_a_directory || error == std::errc::not_a_directory ||
+         error == std::errc::too_many_symbolic_link_levels || error == std::errc::invalid_argument;
+}
+
+class Pass {
+ public:
+  Pass(const state::StateStore& store, const model::SyncRelationship& relationship,
+       const remote::RemoteClient& client, const remote::CancelToken& cancel,
+       const PullOptions& options)
+      : store_(store),
+        relationship_(relationship),
+        client_(client),
+        cancel_(cancel),
+        options_(options),
+        // A hand-edited remote path may lack its leading "/"; the server's paths never do.
+        remote_root_(config::normalize_remote_path(relationship.remote_path)),
+        root_(relationship.local_path) {}
+
+  std::expected<PullStats, ApiError> run(std::chrono::steady_clock::time_point started);
+
+ private:
+  // Where an entry goes locally, once it is known to be safe.
+  struct Place {
+    std::string relative;
+    std::filesystem::path local;  // display form of the local path
+  };
+  enum class EntryEnd { kNext, kStop };
+
+  std::expected<model::RemoteSyncDiffResponse, ApiError> request_diff(
+      const std::optional<std::string>& since);
+  std::optional<Place> place(std::string_view entry);
+  EntryEnd pull_file(const model::RemoteSyncFileEntry& entry);
+  EntryEnd delete_file(const model::RemoteSyncDeletedEntry& entry, bool symlink);
+  EntryEnd pull_symlink(const model::RemoteSyncSymlinkEntry& entry);
+  // After a local "no such file": a vanished root ends the pass before anything is deleted.
+  bool root_gone();
+  std::optional<model::FileSyncMeta> record_of(std::string_view entry) const;
+  // A cancelled pass stores no checkpoint; the next one asks again from the old one.
+  static ApiError cancelled_error() { return ApiError::server("pull cancelled"); }
+
+  void warn(std::string text) {
+    logging::warn(kPullLogTarget, "{}", text);
+    stats_.errors.push_back(std::move(text));
+  }
+  // Counts a failed entry; `retry` keeps the checkpoint so that the next pass lists it again.
+  void fail(std::string text, bool retry) {
+    warn(std::move(text));
+    stats_.files_failed += 1;
+    if (retry) retry_needed_ = true;
+  }
+  void fail(std::string text, const std::error_code& error) {
+    fail(std::move(text), !is_structural(error));
+  }
+  // Keeps unsynced local content beside the entry before it is replaced or removed. An error
+  // when it could not be kept; the caller then leaves the entry alone and fails it.
+  std::expected<void, std::error_code> keep_local_changes(const EntryDir& dir,
+                                                          const EntryStat& stat,
+                                                          const std::filesystem::path& local,
+                                                          std::string_view entry,
+                                                          std::optional<std::string_view> incoming);
+
+  const state::StateStore& store_;
+  const model::SyncRelationship& relationship_;
+  const remote::RemoteClient& client_;
+  const remote::CancelToken& cancel_;
+  const PullOptions& options_;
+  std::string remote_root_;
+  std::filesystem::path root_;
+  PullStats stats_;
+  bool retry_needed_ = false;
+  std::optional<ApiError> stop_error_;
+};
+
+std::expected<model::RemoteSyncDiffResponse, ApiError> Pass::request_diff(
+    const std::optional<std::string>& since) {
+  model::JsonWriter writer(model::JsonWriter::Layout::kCompact);
+  writer.begin_object();
+  writer.key("since_root_hash");
+  if (since) {
+    writer.string(*since);
+  } else {
+    writer.null();
+  }
+  writer.end_object();
+  auto request = remote::HttpRequest::json(remote::HttpMethod::kPost,
+                                           client_.base_url() + "/sync/diff", writer.take());
+  request.cancel = cancel_;
+  auto answer = client_.send(request);
+  if (!answer) {
+    if (answer.error().kind == remote::HttpError::Kind::kCancelled)
+      return std::unexpected(cancelled_error());
+    return std::unexpected(
+        ApiError::server(fmt::format("sync/diff request failed: {}", answer.error().message)));
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(ApiError::server(fmt::format("sync/diff returned HTTP {}: {}",
+                                                        remote::status_text(answer->status),
+                                                        remote::response_text(*answer))));
+  }
+  auto diff = model::from_json_bytes<model::RemoteSyncDiffResponse>(answer->body);
+  if (!diff) {
+    return std::unexpected(ApiError::server(
+        fmt::format("failed to parse sync/diff response: {}", diff.error().message)));
+  }
+  return std::move(*diff);
+}
+
+std::optional<Pass::Place> Pass::place(std::string_view entry) {
+  auto relative = remote_relative_path(entry, remote_root_);
+  if (!relative) {
+    fail(relative.error().message(), false);
+    return std::nullopt;
+  }
+  auto local = confined_local_path(root_, *relative);
+  if (!local) {
+    fail(local.error().message(), false);
+    return std::nullopt;
+  }
+  return Place{std::move(*relative), local_path_for(entry, remote_root_, root_)};
+}
+
+bool Pass::root_gone() {
+  struct stat info {};
+  if (::stat(root_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
+  stop_error_ = ApiError::io(
+      fmt::format("local folder {} of '{}' disappeared during the pull; nothing more is changed",
+                  root_.string(), relationship_.name));
+  return true;
+}
+
+std::optional<model::FileSyncMeta> Pass::record_of(std::string_view entry) const {
+  auto record = state::get_file_sync_meta(store_, relationship_.id, entry);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+std::expected<void, std::error_code> Pass::keep_local_changes(
+    const EntryDir& dir, const EntryStat& stat, const std::filesystem::path& local,
+    std::string_view entry, std::optional<std::string_view> incoming) {
+  if (stat.kind != EntryStat::Kind::kFile && stat.kind != EntryStat::Kind::kSymlink) return {};
+  auto unsynced = holds_unsynced_content(dir, stat, record_of(entry), incoming);
+  if (!unsynced) return std::unexpected(unsynced.error());
+  if (!*unsynced) return {};
+  auto copy = move_aside_as_conflict(dir, now_utc_ms());
+  if (!copy) return std::unexpected(copy.error());
+  warn(fmt::format("local changes to {} were kept as {}", local.string(),
+                   (local.parent_path() / *copy).string()));
+  return {};
+}
+
+Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
+  const std::string& path = entry.path;
+  if (!lies_under(path, remote_root_)) {
+    logging::debug(kPullLogTarget, "not under the remote path, left alone: {}", path);
+    return EntryEnd::kNext;
+  }
+  if (!config::path_matches_filter(filter_name(path), relationship_.filter)) {
+    stats_.files_skipped += 1;
+    return EntryEnd::kNext;
+  }
+  auto where = place(path);
+  if (!where) return EntryEnd::kNext;
+  const std::string local = where->local.string();
+
+  auto dir = open_entry_dir(root_, where->relative, true);
+  if (!dir) {
+    if (dir.error() == std::errc::no_such_file_or_directory && root_gone()) return EntryEnd::kStop;
+    fail(fmt::format("failed to create parent directory for {}: {}", local, dir.error().message()),
+         dir.error());
+    return EntryEnd::kNext;
+  }
+  auto pending = PendingFile::create(*dir);
+  if (!pending) {
+    fail(fmt::format("failed to create {}: {}", local, pending.error().message()), pending.error());
+    return EntryEnd::kNext;
+  }
+
+  engine::Blake3Hasher hasher;
+  std::uint64_t count = 0;
+  std::error_code write_error;
+  auto sink = [&](std::string_view chunk) {
+    hasher.update(chunk);
+    count += chunk.size();
+    auto written = pending->write(chunk);
+    if (!written) write_error = written.error();
+    return written.has_value();
+  };
+  remote::DownloadOptions download_options{options_.connect_timeout, options_.stall_limit, cancel_};
+  auto downloaded = remote::download_file(client_, path, sink, download_options);
+  if (!downloaded) {
+    const auto& failure = downloaded.error();
+    switch (failure.kind) {
+      case remote::DownloadFailure::Kind::kCancelled:
+        stop_error_ = cancelled_error();
+        return EntryEnd::kStop;
+      case remote::DownloadFailure::Kind::kRequest:
+        fail(fmt::format("failed to download {}: {}", path, failure.error.text()), true);
+        break;
+      case remote::DownloadFailure::Kind::kSink:
+        fail(fmt::format("failed to write {}: {}", local, write_error.message()), true);
+        break;
+      case remote::DownloadFailure::Kind::kStream:
+        fail(fmt::format("stream error downloading {}: {}", path, failure.message), true);
+        break;
+    }
+    return EntryEnd::kNext;  // the temporary file goes with `pending`; the old file stays
+  }
+  if (auto flushed = pending->finish(); !flushed) {
+    fail(fmt::format("failed to flush {}: {}", local, flushed.error().message()), true);
+    return EntryEnd::kNext;
+  }
+  const std::string hash = engine::to_hex(hasher.finalize());
+  const std::int64_t written_at = now_utc_ms();
+
+  auto stat = stat_entry(*dir);
+  if (!stat) {
+    fail(fmt::format("failed to create {}: {}", local, stat.error().message()), stat.error());
+    return EntryEnd::kNext;
+  }
+  if (stat->kind == EntryStat::Kind::kDirectory) {
+    auto error = std::make_error_code(std::errc::is_a_directory);
+    fail(fmt::format("failed to create {}: {}", local, error.message()), error);
+    return EntryEnd::kNext;
+  }
+  if (auto kept = keep_local_changes(*dir, *stat, where->local, path, hash); !kept) {
+    fail(fmt::format("failed to keep local changes to {}: {}", local, kept.error().message()),
+         true);
+    return EntryEnd::kNext;
+  }
+  if (auto placed = pending->commit(); !placed) {
+    fail(fmt::format("failed to create {}: {}", local, placed.error().message()), placed.error());
+    return EntryEnd::kNext;
+  }
+
+  auto mtime = mtime_ms_from(pending->mtime_seconds(), pending->mtime_nanoseconds());
+  model::FileSyncMeta record{
+      path, hash, count, mtime ? *mtime : written_at, model::FileSyncStatus::kSynced, written_at};
+  if (auto stored = state::put_file_sync_meta(store_, relationship_.id, record); !stored) {
+    warn(fmt::format("failed to store metadata for {}: {}", path, stored.error().text()));
+  }
+  stats_.files_pulled += 1;
+  stats_.total_bytes += count;
+  logging::debug(kPullLogTarget, "pulled file: {} ({} bytes)", path, count);
+  return EntryEnd::kNext;
+}
+
+Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, bool symlink) {
+  const std::string& path = entry.path;
+  if (!lies_under(path, remote_root_)) {
+    logging::debug(kPullLogTarget, "not under the remote path, left alone: {}", path);
+    return EntryEnd::kNext;
+  }
+  auto where = place(path);
+  if (!where) return EntryEnd::kNext;
+  const std::string local = where->local.string();
+  const std::string_view what = symlink ? "symlink " : "";
+
+  auto dir = open_entry_dir(root_, where->relative, false);
+  if (!dir && dir.error() == std::errc::no_such_file_or_directory) {
+    if (root_gone()) return EntryEnd::kStop;  // nothing is deleted without the folder
+  } else if (!dir) {
+    fail(fmt::format("failed to delete {}{}: {}", what, local, dir.error().message()), dir.error());
+    return EntryEnd::kNext;
+  } else {
+    auto stat = stat_entry(*dir);
+    if (!stat) {
+      fail(fmt::format("failed to delete {}{}: {}", what, local, stat.error().message()),
+           stat.error());
+      return EntryEnd::kNext;
+    }
+    if (stat->kind == EntryStat::Kind::kDirectory) {
+      auto error = std::make_error_code(std::errc::is_a_directory);
+      fail(fmt::format("failed to delete {}{}: {}", what, local, error.message()), error);
+      return EntryEnd::kNext;
+    }
+    if (stat->kind != EntryStat::Kind::kMissing) {
+      auto kept = keep_local_changes(*dir, *stat, where->local, path, std::nullopt);
+      std::expected<bool, std::error_code> removed = true;
+      if (kept) removed = remove_entry(*dir);  // a kept copy leaves nothing (ENOENT: false)
+      std::error_code error = kept ? (removed ? std::error_code() : removed.error()) : kept.error();
+      if (error) {
+        fail(fmt::format("failed to delete {}{}: {}", what, local, error.message()), error);
+        return EntryEnd::kNext;
+      }
+    }
+  }
+  if (auto forgotten = state::delete_file_sync_meta(store_, relationship_.id, path); !forgotten) {
+    warn(fmt::format("failed to delete {}metadata for {}: {}", what, path,
+                     forgotten.error().text()));
+  }
+  stats_.files_deleted += 1;
+  logging::debug(kPullLogTarget, "deleted local {}: {}", symlink ? "symlink" : "file", path);
+  return EntryEnd::kNext;
+}
+
+Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
+  const std::string& path = entry.path;
+  if (!lies_under(path, remote_root_)) {
+    logging::debug(kPullLogTarget, "not under the remote path, left alone: {}", path);
+    return EntryEnd::kNext;
+  }
+  auto where = place(path);
+  if (!where) return EntryEnd::kNext;
+  const std::string local = where->local.string();
+
+  auto dir = open_entry_dir(root_, where->relative, true);
+  if (!dir) {
+    if (dir.error() == std::errc::no_such_file_or_directory && root_gone()) return EntryEnd::kStop;
+    fail(fmt::format("failed to create parent directory for symlink {}: {}", local,
+                     dir.error().message()),
+         dir.error());
+    return EntryEnd::kNext;
+  }
+  auto stat = stat_entry(*dir);
+  std::error_code error;
+  if (!stat) {
+    error = stat.error();
+  } else if (stat->kind == EntryStat::Kind::kDirectory) {
+    error = std::make_error_code(std::errc::is_a_directory);
+  } else if (auto kept = keep_local_changes(*dir, *stat, where->local, path, std::nullopt); !kept) {
+    error = kept.error();
+  } else if (auto made = replace_with_symlink(*dir, entry.target); !made) {
+    error = made.error();
+  }
+  if (error) {
+    fail(fmt::format("failed to create symlink {}: {}", local, error.message()), error);
+    return EntryEnd::kNext;
+  }
+  const std::int64_t stored_at = now_utc_ms();
+  model::FileSyncMeta record{path,     entry.hash, 0, stored_at, model::FileSyncStatus::kSynced,
+                             stored_at};
+  if (auto stored = state::put_file_sync_meta(store_, relationship_.id, record); !stored) {
+    warn(fmt::format("failed to store symlink metadata for {}: {}", path, stored.error().text()));
+  }
+  stats_.symlinks_pulled += 1;
+  logging::debug(kPullLogTarget, "pulled symlink: {} -> {}", path, entry.target);
+  return EntryEnd::kNext;
+}
+
+std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_point started) {
+  // A missing folder is never recreated: it may be an unmounted drive, and an empty new folder
+  // would look to the push pass like every file deleted.
+  struct stat info {};
+  std::error_code missing;
+  if (::stat(root_.c_str(), &info) != 0) {
+    missing = std::error_code(errno, std::generic_category());
+  } else if (!S_ISDIR(info.st_mode)) {
+    missing = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (missing) {
+    return std::unexpected(ApiError::io(
+        fmt::format("local folder {} of '{}' is not available ({}); the pull changes nothing",
+                    root_.string(), relationship_.name, missing.message())));
+  }
+
+  auto checkpoint = state::get_sync_checkpoint(store_, relationship_.id);
+  std::optional<std::string> since;
+  if (checkpoint && *checkpoint) since = (*checkpoint)->remote_root_hash;
+
+  auto diff = request_diff(since);
+  if (!diff) return std::unexpected(diff.error());
+  const std::string root_hash = diff->root_hash;
+  const auto& changes = diff->changes;
+  const bool delete_locally = relationship_.delete_propagation.remote_to_local;
+
+  auto each = [&](const auto& list, auto handle) {
+    for (const auto& entry : list) {
+      if (cancel_.cancelled()) {
+        stop_error_ = cancelled_error();
+        return false;
+      }
+      if (handle(entry) == EntryEnd::kStop) return false;
+    }
+    return true;
+  };
+  auto file = [&](const model::RemoteSyncFileEntry& e) { return pull_file(e); };
+  auto link = [&](const model::RemoteSyncSymlinkEntry& e) { return pull_symlink(e); };
+  auto gone_file = [&](const model::RemoteSyncDeletedEntry& e) { return delete_file(e, false); };
+  auto gone_link = [&](const model::RemoteSyncDeletedEntry& e) { return delete_file(e, true); };
+  bool complete = each(changes.files_added, file) && each(changes.files_modified, file) &&
+                  (!delete_locally || each(changes.files_deleted, gone_file)) &&
+                  each(changes.symlinks_added, link) && each(changes.symlinks_modified, link) &&
+                  (!delete_locally || each(changes.symlinks_deleted, gone_link));
+  if (!complete) return std::unexpected(*stop_error_);
+  if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+
+  if (retry_needed_) {
+    // The next diff is asked from the old checkpoint, so the failed entries are listed again.
+    logging::info(kPullLogTarget, "pull for '{}': failed entries are retried by the next pass",
+                  relationship_.name);
+  } else {
+    model::SyncCheckpoint stored{relationship_.id, root_hash, now_utc_ms()};
+    if (auto saved = state::put_sync_checkpoint(store_, stored); !saved)
+      return std::unexpected(saved.error());
+  }
+
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  stats_.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  logging::info(kPullLogTarget,
+                "pull sync complete for '{}': {} pulled, {} skipped, {} failed, {} deleted, {} "
+                "symlinks ({}ms)",
+                relationship_.name, stats_.files_pulled, stats_.files_skipped, stats_.files_failed,
+                stats_.files_deleted, stats_.symlinks_pulled, stats_.duration_ms);
+  return std::move(stats_);
+}
+
+}  // namespace
+
+std::filesystem::path local_path_for(std::string_view entry_path, std::string_view remote_path,
+                                     const std::filesystem::path& local_root) {
+  std::string_view root = trim_trailing_slashes(remote_path);
+  std::string_view rest = entry_path;
+  if (!root.empty() && entry_path.starts_with(root)) rest = entry_path.substr(root.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return local_root / std::filesystem::path(std::string(rest));
+}
+
+std::expected<PullStats, ApiError> pull_pass(const state::StateStore& store,
+                                             const model::RemoteConnection& connection,
+                                             const model::SyncRelationship& relationship,
+                                             const std::shared_ptr<const remote::HttpClient>& http,
+                                             const remote::JwtCache& jwt_cache,
+                                             const remote::CancelToken& cancel,
+                                             const PullOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  remote::RemoteClient client(connection, http, jwt_cache.get(connection.id));
+  Pass pass(store, relationship, client, cancel, options);
+  return pass.run(started);
+}
+
+}  // namespace zelkon::sync

@@ -1,0 +1,377 @@
+// The push pass: walk the local folder, upload what changed, move what was renamed, send links,
+// and delete remotely what is really gone locally.
+#include "sync/push_pass.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/name_filter.h"
+#include "config/text_rules.h"
+#include "logging/log.h"
+#include "remote/remote_client.h"
+#include "remote/remote_upload.h"
+#include "state/state_store.h"
+#include "state/sync_records.h"
+#include "sync/content_types.h"
+#include "sync/file_blake3.h"
+#include "sync/file_time.h"
+#include "sync/local_walk.h"
+#include "sync/path_confinement.h"
+#include "sync/remote_paths.h"
+
+namespace zelkon::sync {
+namespace {
+
+using model::FileSyncMeta;
+using model::FileSyncStatus;
+namespace fs = std::filesystem;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "dir/" and "dir" name the same folder; entries are formed as root / name, so a trailing "/"
+// would keep them from matching the root.
+fs::path without_trailing_slashes(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::string display(const fs::path& path) { return state::replace_invalid_utf8(path.native()); }
+
+std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+ApiError cancelled_error() { return ApiError::server("push cancelled"); }
+
+// One pass over one relationship. Lives for the pass only.
+class PushPass {
+ public:
+  PushPass(const state::StateStore& store, const model::SyncRelationship& relationship,
+           const remote::RemoteClient& client, const remote::CancelToken& cancel,
+           const PushOptions& options)
+      : store_(store),
+        relationship_(relationship),
+        // A hand-edited remote path without its leading "/" would run into "/files" in URLs.
+        remote_root_(config::normalize_remote_path(relationship.remote_path)),
+        local_root_(without_trailing_slashes(relationship.local_path)),
+        client_(client),
+        cancel_(cancel),
+        limits_{options.connect_timeout, options.stall_limit} {}
+
+  std::expected<PushStats, ApiError> run() {
+    const auto started = std::chrono::steady_clock::now();
+    struct stat root_info {};
+    if (::stat(local_root_.c_str(), &root_info) != 0) {
+      return std::unexpected(ApiError::configuration(
+          fmt::format("local path does not exist: {}", relationship_.local_path)));
+    }
+    auto entries = collect_local_files(local_root_, &cancel_);
+    if (!entries) {
+      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+      return std::unexpected(entries.error());
+    }
+    for (const fs::path& entry : *entries) {
+      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+      if (auto handled = handle_entry(entry); !handled) return std::unexpected(handled.error());
+    }
+    if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+    if (relationship_.delete_propagation.local_to_remote) {
+      if (auto deleted = delete_phase(); !deleted) return std::unexpected(deleted.error());
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    stats_.duration_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    return std::move(stats_);
+  }
+
+ private:
+  // An entry-level failure: one warning, one count, one text.
+  void fail(std::string text) {
+    logging::warn(kPushLogTarget, "{}", text);
+    stats_.files_failed += 1;
+    stats_.errors.push_back(std::move(text));
+  }
+
+  std::expected<void, ApiError> handle_entry(const fs::path& path) {
+    // Walk results always lie below the root.
+    const fs::path relative = path.lexically_relative(local_root_);
+    if (relative.empty() || *relative.begin() == "..") return {};
+    const std::string remote = remote_path_for(relative, remote_root_);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      const int error = errno;
+      // An entry that cannot be read counts as present, so its remote copy stays; one that
+      // really vanished since the listing is deleted by the next pass.
+      seen_.insert(remote);
+      fail(fmt::format("failed to read metadata for {}: {}", display(path), os_text(error)));
+      return {};
+    }
+    if (S_ISREG(info.st_mode)) return handle_file(path, remote);
+    if (S_ISLNK(info.st_mode)) {
+      handle_link(path, remote);
+      return {};
+    }
+    return {};
+  }
+
+  std::expected<void, ApiError> handle_file(const fs::path& path, const std::string& remote) {
+    const std::string name = path.filename().native();
+    // Files that are not pushed still count as present, so their remote copies stay.
+    seen_.insert(remote);
+    if (state::replace_invalid_utf8(name) != name) return {};
+    if (!config::path_matches_filter(name, relationship_.filter)) {
+      stats_.files_skipped += 1;
+      return {};
+    }
+    auto mtime = file_mtime_ms(path);
+    if (!mtime) {
+      fail(fmt::format("failed to get mtime for {}: {}", display(path), mtime.error().text()));
+      return {};
+    }
+    auto record = state::get_file_sync_meta(store_, relationship_.id, remote);
+    if (!record) return std::unexpected(record.error());
+    // A refused upload ("error") is not retried while the file keeps its time: every pass
+    // would otherwise send it again and be refused again.
+    if (*record && (*record)->modified_at == *mtime &&
+        ((*record)->sync_status == FileSyncStatus::kSynced ||
+         (*record)->sync_status == FileSyncStatus::kError)) {
+      stats_.files_skipped += 1;
+      return {};
+    }
+    auto digest = blake3_of_file(path, &cancel_);
+    if (!digest) {
+      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+      fail(fmt::format("failed to read {}: {}", display(path), digest.error().message()));
+      return {};
+    }
+    if (*record && (*record)->content_hash == digest->blake3_hex) {
+      // Touched, not changed: only the time is new. A refused file stays refused.
+      const bool refused = (*record)->sync_status == FileSyncStatus::kError;
+      auto stored = store_record(remote, *digest, *mtime,
+                                 refused ? FileSyncStatus::kError : FileSyncStatus::kSynced);
+      if (!stored) return stored;
+      stats_.files_skipped += 1;
+      return {};
+    }
+    if (!*record) {
+      auto moved = try_move(remote, *digest, *mtime);
+      if (!moved) return std::unexpected(moved.error());
+      if (*moved) return {};
+    }
+    return upload(path, remote, *digest, *mtime);
+  }
+
+  std::expected<void, ApiError> store_record(const std::string& remote, const FileDigest& digest,
+                                             std::int64_t mtime, FileSyncStatus status) {
+    FileSyncMeta meta{remote, digest.blake3_hex, digest.size, mtime, status, now_ms()};
+    return state::put_file_sync_meta(store_, relationship_.id, meta);
+  }
+
+  // The local path a recorded remote path belongs to, when it lies inside the relationship.
+  std::optional<fs::path> local_path_of(std::string_view remote) const {
+    auto relative = remote_relative_path(remote, remote_root_);
+    if (!relative) return std::nullopt;
+    return local_root_ / *relative;
+  }
+
+  // True only when the local file of a recorded path is certainly not there any more.
+  bool local_is_gone(std::string_view remote) const {
+    auto local = local_path_of(remote);
+    if (!local) return false;
+    struct stat info {};
+    if (::lstat(local->c_str(), &info) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+
+  // The relationship's records by content digest, in listing order, read once per pass at the
+  // first file that has no record (instead of once per such file). Records stored later in the
+  // pass are for paths already seen, so they could never be candidates; records moved away are
+  // dropped from it.
+  const std::unordered_map<std::string, std::vector<FileSyncMeta>>& records_by_digest() {
+    if (!by_digest_) {
+      by_digest_.emplace();
+      // An unreadable list only means that no move is found.
+      if (auto records = state::list_file_sync_meta(store_, relationship_.id)) {
+        for (auto& record : *records) {
+          (*by_digest_)[record.content_hash].push_back(std::move(record));
+        }
+      }
+    }
+    return *by_digest_;
+  }
+
+  void forget_record(const std::string& digest, const std::string& path) {
+    if (!by_digest_) return;
+    auto found = by_digest_->find(digest);
+    if (found == by_digest_->end()) return;
+    std::erase_if(found->second, [&](const FileSyncMeta& m) { return m.path == path; });
+  }
+
+  // A file without a record whose content is recorded under a path that is gone locally was
+  // renamed: move it on the server instead of uploading it again. Returns true when moved.
+  std::expected<bool, ApiError> try_move(const std::string& remote, const FileDigest& digest,
+                                         std::int64_t mtime) {
+    const auto& index = records_by_digest();
+    auto same = index.find(digest.blake3_hex);
+    if (same == index.end()) return false;
+    const FileSyncMeta* candidate = nullptr;
+    for (const FileSyncMeta& record : same->second) {
+      if (record.path == remote || seen_.contains(record.path)) continue;
+      // A refused upload's digest was never accepted by the server, and a link's record has
+      // the server's digest with size 0: neither holds this file's bytes remotely.
+      if (record.sync_status != FileSyncStatus::kSynced || record.size != digest.size) continue;
+      // A copy is not a rename: the old file must be gone, or its remote copy would vanish.
+      if (!local_is_gone(record.path)) continue;
+      candidate = &record;
+      break;
+    }
+    if (candidate == nullptr) return false;
+    const std::string old_path = candidate->path;
+    auto moved = remote::move_remote_file(client_, old_path, remote, &cancel_);
+    if (!moved) {
+      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+      logging::debug(kPushLogTarget, "remote move failed ({}), will upload instead",
+                     moved.error().text());
+      return false;
+    }
+    if (auto deleted = state::delete_file_sync_meta(store_, relationship_.id, old_path); !deleted) {
+      return std::unexpected(deleted.error());
+    }
+    forget_record(digest.blake3_hex, old_path);
+    if (auto stored = store_record(remote, digest, mtime, FileSyncStatus::kSynced); !stored) {
+      return std::unexpected(stored.error());
+    }
+    stats_.files_pushed += 1;
+    logging::info(kPushLogTarget, "moved on remote: {} -> {}", old_path, remote);
+    return true;
+  }
+
+  std::expected<void, ApiError> upload(const fs::path& path, const std::string& remote,
+                                       const FileDigest& digest, std::int64_t mtime) {
+    const auto content_type = content_type_for_path(path);
+    {
+      // The body is opened again per send by the HTTP client; this open reports a file that
+      // cannot be read under its own message.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) {
+        const int error = errno;
+        fail(fmt::format("failed to open {} for upload: {}", display(path), os_text(error)));
+        return {};
+      }
+      ::close(fd);
+    }
+    std::uint16_t status = 0;
+    auto sent =
+        remote::upload_file(client_, remote, path, content_type, limits_, &cancel_, &status);
+    if (!sent) {
+      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+      fail(fmt::format("failed to upload {}: {}", remote, sent.error().text()));
+      if (status == 403) {
+        // Recorded as refused, so that the next passes leave it until it changes.
+        (void)store_record(remote, digest, mtime, FileSyncStatus::kError);
+      }
+      return {};
+    }
+    if (auto stored = store_record(remote, digest, mtime, FileSyncStatus::kSynced); !stored) {
+      return stored;
+    }
+    stats_.files_pushed += 1;
+    stats_.total_bytes += digest.size;
+    logging::debug(kPushLogTarget, "pushed file: {} ({} bytes)", remote, digest.size);
+    return {};
+  }
+
+  void handle_link(const fs::path& path, const std::string& remote) {
+    seen_.insert(remote);
+    std::string target(256, '\0');
+    while (true) {
+      const ssize_t got = ::readlink(path.c_str(), target.data(), target.size());
+      if (got < 0) {
+        const int error = errno;
+        fail(fmt::format("failed to read symlink {}: {}", display(path), os_text(error)));
+        return;
+      }
+      if (static_cast<std::size_t>(got) < target.size()) {
+        target.resize(static_cast<std::size_t>(got));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    const std::string text = state::replace_invalid_utf8(target);
+    auto sent = remote::create_remote_symlink(client_, remote, text, &cancel_);
+    if (!sent) {
+      if (cancel_.cancelled()) return;
+      fail(fmt::format("failed to push symlink {}: {}", remote, sent.error().text()));
+      return;
+    }
+    stats_.files_pushed += 1;
+    logging::debug(kPushLogTarget, "pushed symlink: {} -> {}", remote, text);
+  }
+
+  std::expected<void, ApiError> delete_phase() {
+    auto records = state::list_file_sync_meta(store_, relationship_.id);
+    if (!records) return std::unexpected(records.error());
+    for (const FileSyncMeta& record : *records) {
+      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+      if (seen_.contains(record.path)) continue;
+      // The walk is a snapshot: a file that appeared since, or a record outside this
+      // relationship's folder, is not a local deletion.
+      if (!local_is_gone(record.path)) continue;
+      auto deleted = remote::delete_remote_file(client_, record.path, &cancel_);
+      if (!deleted) {
+        if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+        fail(fmt::format("failed to delete remote {}: {}", record.path, deleted.error().text()));
+        continue;
+      }
+      if (auto removed = state::delete_file_sync_meta(store_, relationship_.id, record.path);
+          !removed) {
+        return std::unexpected(removed.error());
+      }
+      stats_.files_deleted += 1;
+      logging::debug(kPushLogTarget, "deleted remote file: {}", record.path);
+    }
+    return {};
+  }
+
+  const state::StateStore& store_;
+  const model::SyncRelationship& relationship_;
+  const std::string remote_root_;
+  const fs::path local_root_;
+  const remote::RemoteClient& client_;
+  const remote::CancelToken& cancel_;
+  const remote::TransferLimits limits_;
+
+  PushStats stats_;
+  std::unordered_set<std::string> seen_;
+  std::optional<std::unordered_map<std::string, std::vector<FileSyncMeta>>> by_digest_;
+};
+
+}  // namespace
+
+std::expected<PushStats, ApiError> push_pass(const state::StateStore& store,
+                                             const model::RemoteConnection& connection,
+                                             const model::SyncRelationship& relationship,
+                                             const std::shared_ptr<const remote::HttpClient>& http,
+                                             const remote::JwtCache& jwt_cache,
+                                             const remote::CancelToken& cancel,
+                                             const PushOptions& options) {
+  const remote::RemoteClient client(connection, http, jwt_cache.get(connection.id));
+  PushPass pass(store, relationship, client, cancel, options);
+  return pass.run();
+}
+
+}  // namespace zelkon::sync

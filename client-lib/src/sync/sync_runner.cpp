@@ -1,0 +1,172 @@
+// The sync runner registry: start, stop, stop-all, status and the start-up of enabled loops.
+#include "sync/sync_runner.h"
+
+#include <atomic>
+#include <utility>
+
+#include "config/lookups.h"
+#include "logging/log.h"
+#include "model/json.h"
+#include "sync/replication_pass.h"
+#include "sync/sync_loop.h"
+
+namespace zelkon::sync {
+
+// One running loop: its thread, the tokens that end it and the name it was started under.
+struct SyncRunner::RunningLoop {
+  std::string name;
+  remote::CancelToken cancel;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread;
+};
+
+std::string write_runner_status_json(const RunnerStatus& status) {
+  return model::to_json_compact(status);
+}
+
+SyncRunner::SyncRunner(state::StateStore store, std::shared_ptr<config::ConfigStore> config,
+                       std::shared_ptr<const remote::HttpClient> http, events::EventSender events,
+                       remote::JwtCache jwt_cache, SyncLoopOptions options)
+    : store_(std::move(store)),
+      config_(std::move(config)),
+      http_(std::move(http)),
+      events_(std::move(events)),
+      jwt_cache_(std::move(jwt_cache)),
+      options_(std::move(options)),
+      pass_locks_(std::make_shared<PassLocks>()) {}
+
+SyncRunner::~SyncRunner() {
+  {
+    std::lock_guard lock(runners_mutex_);
+    for (auto& [id, loop] : runners_) retire(std::move(loop));
+    runners_.clear();
+  }
+  reap_retired(true);
+}
+
+std::expected<void, ApiError> SyncRunner::start_relationship_sync(
+    std::string_view relationship_id) {
+  reap_retired(false);
+  std::lock_guard lock(runners_mutex_);
+  if (runners_.contains(relationship_id)) {
+    return std::unexpected(ApiError::configuration(
+        fmt::format("sync already running for relationship {}", relationship_id)));
+  }
+  auto relationship = config::find_relationship(*config_, relationship_id);
+  if (!relationship) {
+    return std::unexpected(
+        ApiError::configuration(fmt::format("sync relationship not found: {}", relationship_id)));
+  }
+  if (!relationship->enabled) {
+    return std::unexpected(ApiError::configuration(
+        fmt::format("sync relationship '{}' is disabled", relationship->name)));
+  }
+  auto connection = config::find_connection(*config_, relationship->remote_connection_id);
+  if (!connection) {
+    return std::unexpected(ApiError::configuration(
+        fmt::format("connection not found: {}", relationship->remote_connection_id)));
+  }
+  const std::uint64_t interval = config_->read_config().settings.sync_interval_seconds;
+  logging::info(kRunnerLogTarget, "starting sync for '{}' ({})", relationship->name,
+                direction_name(relationship->direction));
+
+  auto loop = std::make_unique<RunningLoop>();
+  loop->name = relationship->name;
+  SyncLoopInputs inputs{
+      .relationship = *relationship,
+      .connection = std::move(*connection),
+      .store = store_,
+      .config = config_,
+      .http = http_,
+      .events = events_,
+      .jwt_cache = jwt_cache_,
+      .interval_seconds = interval,
+      .options = options_,
+      .pass_locks = pass_locks_,
+      .cancel = loop->cancel,
+  };
+  loop->thread = std::jthread(
+      [inputs = std::move(inputs), finished = loop->finished](std::stop_token stop) mutable {
+        run_sync_loop(std::move(inputs), std::move(stop));
+        finished->store(true);
+      });
+  runners_.emplace(std::string(relationship_id), std::move(loop));
+  return {};
+}
+
+std::expected<void, ApiError> SyncRunner::stop_relationship_sync(std::string_view relationship_id) {
+  {
+    std::lock_guard lock(runners_mutex_);
+    auto entry = runners_.find(relationship_id);
+    if (entry == runners_.end()) {
+      return std::unexpected(ApiError::configuration(
+          fmt::format("sync not running for relationship {}", relationship_id)));
+    }
+    auto loop = std::move(entry->second);
+    runners_.erase(entry);
+    logging::info(kRunnerLogTarget, "stopping sync for '{}'", loop->name);
+    retire(std::move(loop));
+  }
+  reap_retired(false);
+  return {};
+}
+
+void SyncRunner::stop_all_runners() {
+  {
+    std::lock_guard lock(runners_mutex_);
+    for (auto& [id, loop] : runners_) {
+      logging::info(kRunnerLogTarget, "stopping sync for '{}' ({})", loop->name, id);
+      retire(std::move(loop));
+    }
+    runners_.clear();
+  }
+  reap_retired(false);
+}
+
+void SyncRunner::start_enabled_runners() {
+  for (const auto& relationship : config::list_relationships(*config_)) {
+    if (!relationship.enabled) continue;
+    if (auto started = start_relationship_sync(relationship.id); !started) {
+      logging::warn(kRunnerLogTarget, "failed to start sync for '{}': {}", relationship.name,
+                    started.error().text());
+    }
+  }
+}
+
+std::vector<RunnerStatus> SyncRunner::runner_statuses() {
+  std::lock_guard lock(runners_mutex_);
+  std::vector<RunnerStatus> rows;
+  for (auto& relationship : config::list_relationships(*config_)) {
+    const bool running = runners_.contains(relationship.id);
+    rows.push_back({std::move(relationship.id), std::move(relationship.name), running});
+  }
+  return rows;
+}
+
+void SyncRunner::retire(std::unique_ptr<RunningLoop> loop) {
+  // The stop request ends the loop's waits; the cancel token ends a transfer in flight.
+  loop->thread.request_stop();
+  loop->cancel.cancel();
+  std::lock_guard lock(retired_mutex_);
+  retired_.push_back(std::move(loop));
+}
+
+void SyncRunner::reap_retired(bool wait) {
+  std::vector<std::unique_ptr<RunningLoop>> done;
+  {
+    std::lock_guard lock(retired_mutex_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (wait || (*it)->finished->load()) {
+        done.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  done.clear();  // joins, outside the lock
+}
+
+void start_sync_runners_at_startup(SyncRunner& runner) { runner.start_enabled_runners(); }
+
+}  // namespace zelkon::sync

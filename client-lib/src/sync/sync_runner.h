@@ -1,0 +1,130 @@
+// The sync runner registry: the one place where the sync loops of relationships start and stop.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "config/config_store.h"
+#include "error/api_error.h"
+#include "events/event_bus.h"
+#include "model/record.h"
+#include "remote/http_client.h"
+#include "remote/jwt_cache.h"
+#include "state/state_store.h"
+
+namespace zelkon::sync {
+
+inline constexpr std::string_view kRunnerLogTarget = "zelkon_client_lib::sync::runner";
+
+struct SyncPasses;  // replication_pass.h
+class PassLocks;    // replication_pass.h
+
+// The durations of a loop and of the watcher and listener it starts. The defaults are the
+// system's; tests shorten them.
+struct SyncLoopOptions {
+  // How long one unit of the configured sync_interval_seconds lasts.
+  std::chrono::milliseconds interval_unit{1000};
+  // The debouncer: quiet period, longest wait of a pending path, and the idle wake-up.
+  std::chrono::milliseconds debounce_quiet{100};
+  std::chrono::milliseconds debounce_longest_wait{500};
+  std::chrono::milliseconds debounce_idle_wake{60'000};
+  // The remote event listener's reconnect back-off: first delay, doubled up to the longest.
+  std::chrono::milliseconds reconnect_first_delay{1000};
+  std::chrono::milliseconds reconnect_longest_delay{60'000};
+  // The pull and push passes; none means the real ones. Tests substitute their own.
+  std::shared_ptr<const SyncPasses> passes;
+};
+
+// One row of the runner status list.
+struct RunnerStatus {
+  std::string relationship_id{};
+  std::string relationship_name{};  // as configured now
+  bool running = false;             // the registry holds an entry under the id
+
+  static constexpr std::string_view kRecordName = "RunnerStatus";
+  static constexpr auto members() {
+    using R = RunnerStatus;
+    return std::tuple{model::required("relationship_id", &R::relationship_id),
+                      model::required("relationship_name", &R::relationship_name),
+                      model::required("running", &R::running)};
+  }
+  bool operator==(const RunnerStatus&) const = default;
+};
+
+// The compact JSON object of one row, members in declaration order.
+std::string write_runner_status_json(const RunnerStatus& status);
+
+// One registry per process. Every loop runs on a thread of its own; stopping a loop sets its
+// stop and cancel tokens and returns without waiting, so a pass in flight ends promptly (a
+// transfer within the cancel poll interval). Threads of stopped loops are joined by later
+// calls or, at the latest, by the destructor: no loop outlives the registry.
+class SyncRunner {
+ public:
+  SyncRunner(state::StateStore store, std::shared_ptr<config::ConfigStore> config,
+             std::shared_ptr<const remote::HttpClient> http, events::EventSender events,
+             remote::JwtCache jwt_cache, SyncLoopOptions options = {});
+  ~SyncRunner();
+  SyncRunner(const SyncRunner&) = delete;
+  SyncRunner& operator=(const SyncRunner&) = delete;
+
+  // Starts the relationship's loop. Errors (configuration category), checked in this order:
+  // "sync already running for relationship {id}", "sync relationship not found: {id}",
+  // "sync relationship '{name}' is disabled", "connection not found: {connection id}".
+  std::expected<void, ApiError> start_relationship_sync(std::string_view relationship_id);
+
+  // Stops the relationship's loop; error "sync not running for relationship {id}".
+  std::expected<void, ApiError> stop_relationship_sync(std::string_view relationship_id);
+
+  // Stops every loop; never fails, logs nothing when none runs.
+  void stop_all_runners();
+
+  // Starts every enabled relationship; each failure is logged as a warning.
+  void start_enabled_runners();
+
+  // One row per configured relationship, in the order of list_relationships.
+  std::vector<RunnerStatus> runner_statuses();
+
+  // The per-relationship pass locks that the loops take around every pass. The local API's
+  // manual sync takes the relationship's lock around its passes, so that passes of one
+  // relationship never overlap (loop, manual sync, a restarted loop).
+  const std::shared_ptr<PassLocks>& pass_locks() const { return pass_locks_; }
+
+ private:
+  struct RunningLoop;
+
+  // Joins the threads of stopped loops that have finished; all of them when `wait` is set.
+  void reap_retired(bool wait);
+  // Ends the loop (stop and cancel tokens) and keeps its thread for joining later.
+  void retire(std::unique_ptr<RunningLoop> loop);
+
+  state::StateStore store_;
+  std::shared_ptr<config::ConfigStore> config_;
+  std::shared_ptr<const remote::HttpClient> http_;
+  events::EventSender events_;
+  remote::JwtCache jwt_cache_;
+  SyncLoopOptions options_;
+  std::shared_ptr<PassLocks> pass_locks_;
+
+  // Guards runners_. Held through each whole start, stop, stop-all and status; loops never
+  // take it and no pass runs under it.
+  std::mutex runners_mutex_;
+  std::map<std::string, std::unique_ptr<RunningLoop>, std::less<>> runners_;
+
+  // Guards retired_: loops that were told to stop and whose threads are not yet joined.
+  std::mutex retired_mutex_;
+  std::vector<std::unique_ptr<RunningLoop>> retired_;
+};
+
+// The start-up's first task: starts every enabled relationship in the order of
+// list_relationships and logs each failed start as a warning.
+void start_sync_runners_at_startup(SyncRunner& runner);
+
+}  // namespace zelkon::sync

@@ -1,0 +1,190 @@
+// Tests of the sync runner registry: start and stop with their texts, stop-all, resume-all,
+// status rows, the start-up task, and that nothing outlives the registry.
+#include "sync/sync_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sync/runner_fixture.h"
+
+namespace zelkon::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::Level;
+using model::SyncDirection;
+using testing::count_descriptors;
+using ::testing::ElementsAre;
+using testing::eventually;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+class SyncRunnerTest : public testing::RunnerFixture {};
+
+TEST_F(SyncRunnerTest, StartChecksItsConditionsInOrder) {
+  configure([&](model::ClientConfig& c) {
+    auto disabled_without_connection = relationship("r-off", "Off");
+    disabled_without_connection.enabled = false;
+    disabled_without_connection.remote_connection_id = "gone";
+    auto orphan = relationship("r-orphan", "Orphan");
+    orphan.remote_connection_id = "gone";
+    c.relationships.push_back(disabled_without_connection);
+    c.relationships.push_back(orphan);
+  });
+  struct Case {
+    const char* id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", "configuration error: sync relationship not found: missing"},
+      // The enabled test comes before the connection test.
+      {"r-off", "configuration error: sync relationship 'Off' is disabled"},
+      {"r-orphan", "configuration error: connection not found: gone"},
+  };
+  for (const auto& c : cases) {
+    auto started = runner().start_relationship_sync(c.id);
+    ASSERT_FALSE(started.has_value()) << c.id;
+    EXPECT_EQ(started.error().kind(), ApiError::Kind::kConfiguration);
+    EXPECT_EQ(started.error().text(), c.error);
+  }
+  EXPECT_THAT(runner_lines(Level::kInfo), IsEmpty());
+  for (const auto& row : runner().runner_statuses())
+    EXPECT_FALSE(row.running) << row.relationship_id;
+}
+
+TEST_F(SyncRunnerTest, AStartRegistersTheLoopAndASecondStartIsRefused) {
+  ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
+  EXPECT_TRUE(logged(Level::kInfo, "starting sync for 'Docs' (Bidirectional)"));
+  ASSERT_TRUE(eventually([&] { return activity_count("full_sync") == 1; }));
+  // Disabled meanwhile: the running test still comes first.
+  configure([](model::ClientConfig& c) { c.relationships[0].enabled = false; });
+  auto again = runner().start_relationship_sync("r1");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "configuration error: sync already running for relationship r1");
+  EXPECT_THAT(runner().runner_statuses(), ElementsAre(RunnerStatus{"r1", "Docs", true}));
+}
+
+TEST_F(SyncRunnerTest, StopEndsTheLoopAndAStopWithoutLoopIsAnError) {
+  auto not_running = runner().stop_relationship_sync("r1");
+  ASSERT_FALSE(not_running.has_value());
+  EXPECT_EQ(not_running.error().text(),
+            "configuration error: sync not running for relationship r1");
+
+  ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
+  ASSERT_TRUE(runner().stop_relationship_sync("r1").has_value());
+  EXPECT_TRUE(logged(Level::kInfo, "stopping sync for 'Docs'"));
+  EXPECT_THAT(runner().runner_statuses(), ElementsAre(RunnerStatus{"r1", "Docs", false}));
+  // Stopped and not running: it can be started again.
+  EXPECT_TRUE(runner().start_relationship_sync("r1").has_value());
+}
+
+TEST_F(SyncRunnerTest, StopAllStopsEveryLoopOnce) {
+  configure([&](model::ClientConfig& c) {
+    c.relationships.push_back(relationship("r2", "Photos"));
+    c.relationships.push_back(relationship("r3", "Music"));
+  });
+  for (const char* id : {"r1", "r2", "r3"})
+    ASSERT_TRUE(runner().start_relationship_sync(id).has_value());
+  runner().stop_all_runners();
+  std::vector<std::string> stops;
+  for (const auto& line : runner_lines(Level::kInfo))
+    if (line.starts_with("stopping sync")) stops.push_back(line);
+  EXPECT_THAT(stops, UnorderedElementsAre("stopping sync for 'Docs' (r1)",
+                                          "stopping sync for 'Photos' (r2)",
+                                          "stopping sync for 'Music' (r3)"));
+  for (const auto& row : runner().runner_statuses()) EXPECT_FALSE(row.running);
+  const auto lines_before = log_.lines().size();
+  runner().stop_all_runners();
+  EXPECT_EQ(log_.lines().size(), lines_before);
+}
+
+TEST_F(SyncRunnerTest, ResumeAllPassesOverDisabledAndWarnsAboutRunning) {
+  configure([&](model::ClientConfig& c) {
+    auto off = relationship("r2", "Off");
+    off.enabled = false;
+    c.relationships.push_back(off);
+    c.relationships.push_back(relationship("r3", "New"));
+  });
+  ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
+  runner().start_enabled_runners();
+  EXPECT_THAT(runner_lines(Level::kWarn),
+              ElementsAre("failed to start sync for 'Docs': configuration error: sync already "
+                          "running for relationship r1"));
+  EXPECT_THAT(runner().runner_statuses(),
+              ElementsAre(RunnerStatus{"r1", "Docs", true}, RunnerStatus{"r3", "New", true},
+                          RunnerStatus{"r2", "Off", false}));
+}
+
+TEST_F(SyncRunnerTest, StatusListsConfiguredRelationshipsOnly) {
+  configure(
+      [&](model::ClientConfig& c) { c.relationships.push_back(relationship("r2", "Alpha")); });
+  ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
+  EXPECT_THAT(runner().runner_statuses(),
+              ElementsAre(RunnerStatus{"r2", "Alpha", false}, RunnerStatus{"r1", "Docs", true}));
+  configure([](model::ClientConfig& c) {
+    std::erase_if(c.relationships, [](auto& r) { return r.id == "r1"; });
+  });
+  EXPECT_THAT(runner().runner_statuses(), ElementsAre(RunnerStatus{"r2", "Alpha", false}));
+  // Its entry stays until a stop.
+  EXPECT_EQ(runner().start_relationship_sync("r1").error().message(),
+            "sync already running for relationship r1");
+  EXPECT_TRUE(runner().stop_relationship_sync("r1").has_value());
+}
+
+TEST(RunnerStatusJsonTest, WritesOneCompactObjectInMemberOrder) {
+  EXPECT_EQ(write_runner_status_json({"r1", "Docs \"x\"", true}),
+            R"({"relationship_id":"r1","relationship_name":"Docs \"x\"","running":true})");
+  EXPECT_EQ(write_runner_status_json({"", "", false}),
+            R"({"relationship_id":"","relationship_name":"","running":false})");
+}
+
+TEST_F(SyncRunnerTest, StartUpStartsEnabledRelationshipsByNameAndGoesOnAfterAFailure) {
+  configure([&](model::ClientConfig& c) {
+    auto b = relationship("id-b", "b");
+    auto a = relationship("id-a", "a");
+    a.remote_connection_id = "gone";
+    auto upper = relationship("id-B", "B");
+    auto off = relationship("id-off", "0ff");
+    off.enabled = false;
+    c.relationships = {b, a, upper, off};
+  });
+  start_sync_runners_at_startup(runner());
+  std::vector<std::string> lines;
+  for (const auto& line : log_.lines()) {
+    if (line.target == kRunnerLogTarget &&
+        (line.message.starts_with("starting sync") || line.message.starts_with("failed to start")))
+      lines.push_back(line.message);
+  }
+  EXPECT_THAT(lines, ElementsAre("starting sync for 'B' (Bidirectional)",
+                                 "failed to start sync for 'a': configuration error: connection "
+                                 "not found: gone",
+                                 "starting sync for 'b' (Bidirectional)"));
+}
+
+TEST_F(SyncRunnerTest, TheDirectionIsNamedInTheStartLine) {
+  configure([&](model::ClientConfig& c) {
+    c.relationships = {relationship("r1", "Up", SyncDirection::kPushOnly),
+                       relationship("r2", "Down", SyncDirection::kPullOnly)};
+  });
+  ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
+  ASSERT_TRUE(runner().start_relationship_sync("r2").has_value());
+  EXPECT_TRUE(logged(Level::kInfo, "starting sync for 'Up' (PushOnly)"));
+  EXPECT_TRUE(logged(Level::kInfo, "starting sync for 'Down' (PullOnly)"));
+}
+
+TEST_F(SyncRunnerTest, NothingOutlivesTheRegistry) {
+  const int inotify_before = count_descriptors("inotify");
+  const int sockets_before = count_descriptors("socket:");
+  configure([&](model::ClientConfig& c) { c.relationships.push_back(relationship("r2", "Two")); });
+  ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
+  ASSERT_TRUE(runner().start_relationship_sync("r2").has_value());
+  ASSERT_TRUE(eventually([&] { return server_->event_subscribers() == 2; }));
+  ASSERT_TRUE(eventually([&] { return count_descriptors("inotify") == inotify_before + 2; }));
+  runner_.reset();  // without a stop first
+  EXPECT_EQ(count_descriptors("inotify"), inotify_before);
+  EXPECT_TRUE(server_->wait_for_event_subscribers(0, 10s));
+  EXPECT_TRUE(eventually([&] { return count_descriptors("socket:") <= sockets_before; }));
+}
+
+}  // namespace
+}  // namespace zelkon::sync

@@ -1,0 +1,274 @@
+// Tests of the inotify watcher on real temporary folders.
+#include "sync/watcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sync/sync_test_util.h"
+
+namespace zelkon::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Collected;
+using testing::count_descriptors;
+using testing::eventually;
+using ::testing::IsEmpty;
+using testing::TempFolder;
+using testing::write_file;
+using Kind = FsChangeKind;
+
+constexpr DebounceTimes kTimes{100ms, 500ms, 60'000ms};
+constexpr std::string_view kFence = "zz-fence";
+
+void touch(const fs::path& path) { std::ofstream out(path, std::ios::app); }
+
+// Runs `action` under a watch of a fresh folder prepared by `prepare`, then writes a fence file
+// and waits for it: every change the action caused has been handed over by then. Returns the
+// changes other than the fence, by path relative to the folder.
+std::map<std::string, Kind> changes_of(const std::function<void(const fs::path&)>& prepare,
+                                       const std::function<void(const fs::path&)>& action) {
+  TempFolder folder("watch");
+  const fs::path root = folder.path() / "root";
+  fs::create_directories(root);
+  prepare(root);
+  Collected<LocalChange> seen;
+  auto watcher = FsWatcher::start(root, kTimes, [&](LocalChange change, std::stop_token) {
+    seen.add(std::move(change));
+    return true;
+  });
+  EXPECT_TRUE(watcher.has_value());
+  if (!watcher) return {};
+  action(root);
+  touch(root / kFence);
+  const bool fenced = eventually([&] {
+    auto items = seen.items();
+    return std::any_of(items.begin(), items.end(),
+                       [&](const auto& c) { return c.path == (root / kFence).string(); });
+  });
+  EXPECT_TRUE(fenced) << "the fence never arrived";
+  std::map<std::string, Kind> result;
+  for (const auto& change : seen.items()) {
+    const auto relative = fs::path(change.path).lexically_relative(root).string();
+    EXPECT_FALSE(change.rescan) << change.path;
+    if (relative != kFence) result[relative] = change.kind;
+  }
+  return result;
+}
+
+void nothing(const fs::path&) {}
+
+TEST(FsWatcherTest, ReportsFilesNotFoldersWithTheKindOfTheirLatestEvent) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    std::function<void(const fs::path&)> action;
+    std::map<std::string, Kind> expected;
+  };
+  const Case cases[] = {
+      {"a new folder alone", nothing, [](const fs::path& r) { fs::create_directory(r / "d"); }, {}},
+      {"a file created in a new folder",
+       nothing,
+       [](const fs::path& r) {
+         fs::create_directory(r / "d");
+         touch(r / "d" / "f.txt");
+       },
+       {{"d/f.txt", Kind::kCreated}}},
+      {"a file created and written",
+       nothing,
+       [](const fs::path& r) { write_file(r / "a.txt", "hello"); },
+       {{"a.txt", Kind::kModified}}},
+      {"a file created and removed",
+       nothing,
+       [](const fs::path& r) {
+         touch(r / "a.txt");
+         fs::remove(r / "a.txt");
+       },
+       {{"a.txt", Kind::kRemoved}}},
+      {"a file removed and created again",
+       [](const fs::path& r) { touch(r / "a.txt"); },
+       [](const fs::path& r) {
+         fs::remove(r / "a.txt");
+         touch(r / "a.txt");
+       },
+       {{"a.txt", Kind::kCreated}}},
+      {"a file removed",
+       [](const fs::path& r) { write_file(r / "a.txt", "x"); },
+       [](const fs::path& r) { fs::remove(r / "a.txt"); },
+       {{"a.txt", Kind::kRemoved}}},
+      {"an empty folder removed",
+       [](const fs::path& r) { fs::create_directory(r / "sub"); },
+       [](const fs::path& r) { fs::remove(r / "sub"); },
+       {{"sub", Kind::kRemoved}}},
+      {"a rename",
+       [](const fs::path& r) { write_file(r / "old.txt", "x"); },
+       [](const fs::path& r) { fs::rename(r / "old.txt", r / "new.txt"); },
+       {{"old.txt", Kind::kModified}, {"new.txt", Kind::kModified}}},
+      {"a file only read",
+       [](const fs::path& r) { write_file(r / "a.txt", "content"); },
+       [](const fs::path& r) {
+         std::ifstream in(r / "a.txt");
+         std::string text;
+         in >> text;
+       },
+       {}},
+      {"a file deep in a folder that existed at the start",
+       [](const fs::path& r) {
+         fs::create_directories(r / "x" / "y");
+         write_file(r / "x" / "y" / "deep.txt", "1");
+       },
+       [](const fs::path& r) { write_file(r / "x" / "y" / "deep.txt", "2"); },
+       {{"x/y/deep.txt", Kind::kModified}}},
+      {"a file in a folder made inside a new folder",
+       nothing,
+       [](const fs::path& r) {
+         fs::create_directories(r / "n1" / "n2");
+         touch(r / "n1" / "n2" / "f");
+       },
+       {{"n1/n2/f", Kind::kCreated}}},
+      {"a link to a folder",
+       [](const fs::path& r) { fs::create_directory(r / "target"); },
+       [](const fs::path& r) { fs::create_directory_symlink(r / "target", r / "link"); },
+       {}},
+      {"a link to a file",
+       [](const fs::path& r) { write_file(r / "target.txt", "x"); },
+       [](const fs::path& r) { fs::create_symlink(r / "target.txt", r / "link.txt"); },
+       {{"link.txt", Kind::kCreated}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(changes_of(c.prepare, c.action), c.expected) << c.name;
+  }
+}
+
+TEST(FsWatcherTest, AFolderMovedInIsWatchedAndItsFilesReported) {
+  TempFolder outside("watch-outside");
+  fs::create_directories(outside.path() / "album");
+  write_file(outside.path() / "album" / "p1.jpg", "1");
+  auto changes = changes_of(nothing, [&](const fs::path& r) {
+    fs::rename(outside.path() / "album", r / "album");
+    write_file(r / "album" / "p2.jpg", "2");
+  });
+  EXPECT_EQ(changes.count("album/p1.jpg"), 1u);
+  EXPECT_EQ(changes.count("album/p2.jpg"), 1u);
+  EXPECT_EQ(changes.count("album"), 0u);
+}
+
+TEST(FsWatcherTest, AFolderMovedOutIsNoLongerWatched) {
+  TempFolder outside("watch-outside");
+  auto changes = changes_of(
+      [](const fs::path& r) {
+        fs::create_directory(r / "gone");
+        write_file(r / "gone" / "f.txt", "1");
+      },
+      [&](const fs::path& r) {
+        fs::rename(r / "gone", outside.path() / "gone");
+        write_file(outside.path() / "gone" / "f.txt", "2");
+      });
+  // The folder's own path no longer exists, so it is not a folder now: a modification.
+  EXPECT_EQ(changes, (std::map<std::string, Kind>{{"gone", Kind::kModified}}));
+}
+
+TEST(FsWatcherTest, AFolderThatDoesNotExistCannotBeWatched) {
+  TempFolder folder("watch");
+  const int before = count_descriptors("inotify");
+  auto watcher = FsWatcher::start(folder.path() / "missing", kTimes,
+                                  [](LocalChange, std::stop_token) { return true; });
+  ASSERT_FALSE(watcher.has_value());
+  EXPECT_THAT(watcher.error(), ::testing::HasSubstr((folder.path() / "missing").string()));
+  EXPECT_THAT(watcher.error(), ::testing::HasSubstr("No such file or directory"));
+  EXPECT_EQ(count_descriptors("inotify"), before);
+}
+
+TEST(FsWatcherTest, DestroyingTheWatcherReleasesItsDescriptors) {
+  TempFolder folder("watch");
+  fs::create_directories(folder.path() / "a" / "b");
+  const int inotify_before = count_descriptors("inotify");
+  const int eventfd_before = count_descriptors("eventfd");
+  {
+    auto watcher =
+        FsWatcher::start(folder.path(), kTimes, [](LocalChange, std::stop_token) { return true; });
+    ASSERT_TRUE(watcher.has_value());
+    EXPECT_EQ(count_descriptors("inotify"), inotify_before + 1);  // one instance, many watches
+  }
+  EXPECT_EQ(count_descriptors("inotify"), inotify_before);
+  EXPECT_EQ(count_descriptors("eventfd"), eventfd_before);
+}
+
+TEST(FsWatcherTest, DestroyingTheWatcherEndsASinkThatWaitsForRoom) {
+  TempFolder folder("watch");
+  std::atomic<bool> waiting = false;
+  std::atomic<bool> gave_up = false;
+  auto watcher = FsWatcher::start(folder.path(), kTimes, [&](LocalChange, std::stop_token stop) {
+    waiting = true;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);  // a receiver that is full
+    gave_up = true;
+    return false;
+  });
+  ASSERT_TRUE(watcher.has_value());
+  touch(folder.path() / "a");
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  watcher->reset();
+  EXPECT_TRUE(gave_up);
+}
+
+TEST(FsWatcherTest, ASinkWhoseReceiverIsGoneEndsTheWatcher) {
+  TempFolder folder("watch");
+  auto watcher =
+      FsWatcher::start(folder.path(), kTimes, [](LocalChange, std::stop_token) { return false; });
+  ASSERT_TRUE(watcher.has_value());
+  EXPECT_TRUE((*watcher)->running());
+  touch(folder.path() / "a");
+  EXPECT_TRUE(eventually([&] { return !(*watcher)->running(); }));
+}
+
+TEST(FsWatcherTest, LostEventsAreReportedAsOneRescanOfTheFolder) {
+  TempFolder folder("watch");
+  std::atomic<bool> release = false;
+  std::atomic<bool> blocked = false;
+  Collected<LocalChange> seen;
+  auto watcher =
+      FsWatcher::start(folder.path(), kTimes, [&](LocalChange change, std::stop_token stop) {
+        // The first hand-over blocks, as a full receiver would, until the kernel's queue of
+        // events has overflowed.
+        blocked = true;
+        while (!release && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        seen.add(std::move(change));
+        return true;
+      });
+  ASSERT_TRUE(watcher.has_value());
+  touch(folder.path() / "first");
+  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 16384;
+  limit_file >> limit;
+  for (int i = 0; i <= limit + 100; ++i) {
+    const int fd = ::open((folder.path() / ("f" + std::to_string(i))).c_str(),
+                          O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  release = true;
+  ASSERT_TRUE(eventually([&] {
+    auto items = seen.items();
+    return std::any_of(items.begin(), items.end(), [](const auto& c) { return c.rescan; });
+  }));
+  for (const auto& change : seen.items()) {
+    if (change.rescan) {
+      EXPECT_EQ(change.path, folder.path().string());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelkon::sync

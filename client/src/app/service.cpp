@@ -1,0 +1,242 @@
+// The start-up sequence of the service, its runtime and signal listeners, and the local API.
+#include "app/service.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <ostream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "api/api_router.h"
+#include "api/client_state.h"
+#include "api/http/http_server.h"
+#include "config/default_paths.h"
+#include "engine/log.h"
+#include "health/health_pinger.h"
+#include "logging/log.h"
+#include "state/state_store.h"
+#include "sync/sync_runner.h"
+#include "web/static_files.h"
+
+namespace zelkon::app {
+namespace asio = boost::asio;
+
+namespace {
+
+// The client's one asynchronous runtime: an io_context run by a few threads. Destroying it
+// stops the context and joins the threads; handlers still queued are dropped.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// SIGINT and SIGTERM for as long as the runtime runs: from here on they no longer end the
+// process by themselves, they fire the trigger (the first one decides, later ones are taken
+// and ignored, so a second SIGTERM during the stop does not kill the process).
+class SignalListeners {
+ public:
+  SignalListeners(asio::io_context& io, std::shared_ptr<ShutdownTrigger> trigger)
+      : signals_(io, SIGINT, SIGTERM), trigger_(std::move(trigger)) {
+    arm();
+  }
+  ~SignalListeners() {
+    boost::system::error_code ignored;
+    signals_.cancel(ignored);
+  }
+
+ private:
+  void arm() {
+    signals_.async_wait([this](const boost::system::error_code& error, int signal_number) {
+      if (error) return;  // cancelled: the runtime is going away
+      trigger_->signal_received(signal_number);
+      arm();
+    });
+  }
+
+  asio::signal_set signals_;
+  std::shared_ptr<ShutdownTrigger> trigger_;
+};
+
+unsigned runtime_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
+
+// The storage engine writes its own lines to standard error unless told otherwise; the service
+// passes them through its logging, so every line has one layout, one filter and one stream.
+void route_engine_lines_through_logging() {
+  engine::set_log_capture(
+      [](engine::LogLevel level, std::string_view target, std::string_view message) {
+        logging::Level as = logging::Level::kInfo;
+        switch (level) {
+          case engine::LogLevel::kDebug:
+            as = logging::Level::kDebug;
+            break;
+          case engine::LogLevel::kInfo:
+            as = logging::Level::kInfo;
+            break;
+          case engine::LogLevel::kWarn:
+            as = logging::Level::kWarn;
+            break;
+          case engine::LogLevel::kError:
+            as = logging::Level::kError;
+            break;
+        }
+        if (logging::enabled(as, target)) logging::write(as, target, message);
+      });
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return state::replace_invalid_utf8(path.string());
+}
+
+}  // namespace
+
+// Set by the server's end callback, waited for by ~LocalApi.
+struct LocalApi::Drain {
+  std::mutex mutex;  // guards done
+  std::condition_variable changed;
+  bool done = false;
+};
+
+LocalApi::LocalApi(std::unique_ptr<api::HttpServer> server, std::shared_ptr<Drain> drain,
+                   std::chrono::milliseconds drain_limit)
+    : server_(std::move(server)), drain_(std::move(drain)), drain_limit_(drain_limit) {}
+
+LocalApi::~LocalApi() {
+  server_->shutdown();
+  {
+    std::unique_lock lock(drain_->mutex);
+    drain_->changed.wait_for(lock, drain_limit_, [this] { return drain_->done; });
+  }
+  server_.reset();
+}
+
+std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
+    asio::io_context& io, const std::string& address_text, std::shared_ptr<ShutdownTrigger> trigger,
+    api::Router router, std::chrono::milliseconds drain_limit) {
+  auto server = api::HttpServer::bind(io, address_text);
+  if (!server) {
+    std::string message = fmt::format("failed to bind to {}: {}", address_text, server.error());
+    logging::error(kAppLogTarget, "{}", message);
+    return std::unexpected(std::move(message));
+  }
+  const std::string bound = (*server)->local_address();
+  logging::info(kAppLogTarget, "zelkon-client listening on {}", bound);
+  logging::info(kAppLogTarget, "UI available at http://{}", bound);
+
+  api::HttpServer* raw = server->get();
+  auto drain = std::make_shared<LocalApi::Drain>();
+  raw->serve(std::move(router), [drain](std::string error) {
+    if (!error.empty()) logging::error(kAppLogTarget, "server error: {}", error);
+    logging::info(kAppLogTarget, "zelkon-client shut down gracefully");
+    {
+      std::lock_guard lock(drain->mutex);
+      drain->done = true;
+    }
+    drain->changed.notify_all();
+  });
+  auto local_api = std::make_unique<LocalApi>(std::move(*server), drain, drain_limit);
+  // The graceful-shutdown trigger. The LocalApi outlives every firing: it is destroyed only
+  // after the trigger fired or when the service ends, and it shuts the server down itself.
+  trigger->on_shutdown([raw](ShutdownCause cause) {
+    if (cause == ShutdownCause::kRequest) {
+      logging::info(kAppLogTarget, "shutdown requested via API");
+    }
+    raw->shutdown();
+  });
+  return local_api;
+}
+
+int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions& options) {
+  if (!start.headless) {
+    err << "zelkon-client: this build runs headless only; use `zelkon-client start --headless`"
+        << std::endl;
+    return 1;
+  }
+  logging::init_from_environment();
+  route_engine_lines_through_logging();
+  logging::info(kAppLogTarget, "starting in headless mode");
+
+  const std::filesystem::path config_file =
+      start.config ? *start.config : config::default_config_path();
+  const std::filesystem::path db_file =
+      start.database ? *start.database : config::default_state_db_path();
+  logging::info(kAppLogTarget, "config: {}", path_text(config_file));
+  logging::info(kAppLogTarget, "data:   {}", path_text(db_file));
+
+  auto lock = acquire_instance_lock(db_file, start.bind, start.port, err, options.takeover);
+  if (!lock) {
+    switch (lock.error().kind) {
+      case LockFailure::Kind::kOpen:
+        err << "Error: failed to create lock file: " << lock.error().message << std::endl;
+        break;
+      case LockFailure::Kind::kLock:
+        err << "Error: " << lock.error().message << std::endl;
+        break;
+      case LockFailure::Kind::kOtherDatabase:
+      case LockFailure::Kind::kGaveUp:
+        break;  // the takeover has said why
+    }
+    return 1;
+  }
+
+  auto state = api::ClientState::create(
+      {.bind = start.bind, .port = start.port, .config_file = config_file, .db_file = db_file});
+  if (!state) {
+    err << "Error: failed to initialize: " << state.error().text() << std::endl;
+    return 1;
+  }
+  auto notify = std::make_shared<api::ShutdownNotify>();
+  (*state)->shutdown_notify = notify;
+  auto trigger = ShutdownTrigger::create(notify);
+
+  api::Router router = api::api_router(*state);
+  router.merge(web::web_router());
+
+  // Everything below ends in the reverse order of its start: the server drains, the runtime
+  // stops, every loop is stopped and the pinger ends before the state and the lock go.
+  std::shared_ptr<sync::SyncRunner> runner = (*state)->sync_runner;
+  struct StopLoopsAtEnd {
+    std::shared_ptr<sync::SyncRunner> runner;
+    // A loop that the start-up task started after the headless wait's stop ends here.
+    ~StopLoopsAtEnd() { runner->stop_all_runners(); }
+  } stop_loops_at_end{runner};
+  Runtime runtime(runtime_threads());
+  SignalListeners signals(runtime.io(), trigger);
+
+  asio::post(runtime.io(), [runner] { sync::start_sync_runners_at_startup(*runner); });
+  auto pinger = health::spawn_health_pinger((*state)->config, (*state)->event_tx, (*state)->health);
+  const std::string address_text = fmt::format("{}:{}", start.bind, start.port);
+  auto local_api = serve_local_api(runtime.io(), address_text, trigger, std::move(router));
+  if (!local_api) {
+    err << "Error: " << local_api.error() << std::endl;
+    return 1;
+  }
+
+  run_headless(*runner, *trigger);
+  return 0;
+}
+
+}  // namespace zelkon::app

@@ -1,0 +1,67 @@
+// The client service: the start-up sequence from logging to the headless wait, and the
+// serving of the local API.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "api/http/router.h"
+#include "app/instance_lock.h"
+#include "app/shutdown.h"
+#include "cli/command_line.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace zelkon::api {
+class HttpServer;
+}
+
+namespace zelkon::app {
+
+// How long the end of the service waits for the server to drain: answers in progress (the
+// shutdown request's own answer among them) are finished, a handler stuck on a remote server
+// does not hold the process.
+inline constexpr std::chrono::milliseconds kDrainLimit{5000};
+
+// The local API being served (start-up task 4). Destroying it shuts the server down and waits,
+// at most `drain_limit`, until its connections are gone.
+class LocalApi {
+ public:
+  struct Drain;
+  LocalApi(std::unique_ptr<api::HttpServer> server, std::shared_ptr<Drain> drain,
+           std::chrono::milliseconds drain_limit);
+  ~LocalApi();
+  LocalApi(const LocalApi&) = delete;
+  LocalApi& operator=(const LocalApi&) = delete;
+
+ private:
+  std::unique_ptr<api::HttpServer> server_;
+  std::shared_ptr<Drain> drain_;
+  std::chrono::milliseconds drain_limit_;
+};
+
+// Binds `address_text` ("{bind}:{port}") and serves `router` on `io` until `trigger` fires,
+// then drains. Logs "zelkon-client listening on {}" and "UI available at http://{}" once
+// bound, "shutdown requested via API" when the request ends it, "server error: {}" when
+// serving fails, and "zelkon-client shut down gracefully" at the end. A bind failure is logged
+// and returned as "failed to bind to {address_text}: {cause}".
+std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
+    boost::asio::io_context& io, const std::string& address_text,
+    std::shared_ptr<ShutdownTrigger> trigger, api::Router router,
+    std::chrono::milliseconds drain_limit = kDrainLimit);
+
+struct ServiceOptions {
+  TakeoverOptions takeover{};
+};
+
+// Runs `start` as the service and returns the process's exit status: 0 after the headless wait
+// ends, 1 after writing "Error: ..." (or the takeover's own lines) to `err`. This build runs
+// headless only: without --headless it says so on `err` and returns 1 before doing anything.
+int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions& options = {});
+
+}  // namespace zelkon::app

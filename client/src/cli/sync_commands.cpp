@@ -1,0 +1,205 @@
+// The `sync` commands of the command-line client and their printers.
+#include "cli/sync_commands.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+#include <type_traits>
+#include <variant>
+
+namespace zelkon::cli {
+
+std::expected<std::string, CommandError> direction_to_send(std::string_view typed) {
+  if (typed == "bidirectional" || typed == "bi") return "bidirectional";
+  if (typed == "pull-only" || typed == "pull") return "pull_only";
+  if (typed == "push-only" || typed == "push") return "push_only";
+  return std::unexpected(CommandError{
+      fmt::format("invalid direction '{}' \u2014 use bidirectional, pull-only, or push-only",
+                  typed),
+      {}});
+}
+
+std::expected<JsonValue, CommandError> sync_add_body(const SyncCommand::Add& add) {
+  auto direction = direction_to_send(add.direction);
+  if (!direction) return std::unexpected(std::move(direction.error()));
+  JsonValue body = JsonValue::object();
+  body["name"] = add.name;
+  body["remote_connection_id"] = add.connection;
+  body["remote_path"] = add.remote_path;
+  body["local_path"] = add.local_path;
+  body["direction"] = *direction;
+  body["filter"] = add.filter ? JsonValue(*add.filter) : JsonValue(nullptr);
+  return body;
+}
+
+void print_relationship_table(bool json, const JsonValue& answer, std::ostream& out) {
+  if (json) {
+    print_json(answer, out);
+    return;
+  }
+  if (!answer.is_array() || answer.empty()) {
+    out << "No sync relationships configured.\n";
+    return;
+  }
+  out << column("ID", 38) << " " << column("NAME", 15) << " " << column("REMOTE PATH", 20) << " "
+      << column("DIRECTION", 12) << " ENABLED\n";
+  // Wider than the 96-character header, as the table has always been drawn.
+  out << std::string(100, '-') << "\n";
+  for (const JsonValue& relationship : answer) {
+    out << column(text_member(relationship, "id", ""), 38) << " "
+        << column(text_member(relationship, "name", ""), 15) << " "
+        << column(text_member(relationship, "remote_path", ""), 20) << " "
+        << column(text_member(relationship, "direction", ""), 12) << " "
+        << (flag_member(relationship, "enabled") ? "yes" : "no") << "\n";
+  }
+}
+
+void print_created_relationship(bool json, const JsonValue& answer, std::ostream& out) {
+  if (json) {
+    print_json(answer, out);
+    return;
+  }
+  out << "Created sync relationship:\n"
+      << fmt::format("  ID:          {}\n", text_member(answer, "id", ""))
+      << fmt::format("  Name:        {}\n", text_member(answer, "name", ""))
+      << fmt::format("  Remote:      {}\n", text_member(answer, "remote_path", ""))
+      << fmt::format("  Local:       {}\n", text_member(answer, "local_path", ""))
+      << fmt::format("  Direction:   {}\n", text_member(answer, "direction", ""));
+}
+
+void print_relationship(bool json, const JsonValue& answer, std::ostream& out) {
+  if (json) {
+    print_json(answer, out);
+    return;
+  }
+  out << fmt::format("Sync Relationship: {}\n", text_member(answer, "name", "unknown"))
+      << fmt::format("  ID:        {}\n", text_member(answer, "id", ""))
+      << fmt::format("  Remote:    {}\n", text_member(answer, "remote_path", ""))
+      << fmt::format("  Local:     {}\n", text_member(answer, "local_path", ""))
+      << fmt::format("  Direction: {}\n", text_member(answer, "direction", ""))
+      << fmt::format("  Enabled:   {}\n", flag_member(answer, "enabled") ? "true" : "false");
+  if (answer.is_object()) {
+    auto filter = answer.find("filter");
+    if (filter != answer.end() && filter->is_string())
+      out << fmt::format("  Filter:    {}\n", filter->get<std::string>());
+  }
+}
+
+// The trigger answer holds a pull report and a push report, either null. The lines show the
+// files the pull downloaded; skipped, failed, duration and errors add both passes up, and the
+// bytes are those moved either way.
+void print_sync_result(bool json, const JsonValue& answer, std::ostream& out) {
+  if (json) {
+    print_json(answer, out);
+    return;
+  }
+  const JsonValue pull =
+      answer.is_object() && answer.contains("pull") ? answer["pull"] : JsonValue();
+  const JsonValue push =
+      answer.is_object() && answer.contains("push") ? answer["push"] : JsonValue();
+  const std::uint64_t downloaded = count_member(pull, "files_pulled");
+  const std::uint64_t bytes = count_member(pull, "total_bytes") + count_member(push, "total_bytes");
+  const std::uint64_t skipped =
+      count_member(pull, "files_skipped") + count_member(push, "files_skipped");
+  const std::uint64_t failed =
+      count_member(pull, "files_failed") + count_member(push, "files_failed");
+  const std::uint64_t duration =
+      count_member(pull, "duration_ms") + count_member(push, "duration_ms");
+  out << "Sync complete:\n"
+      << fmt::format("  Downloaded: {} files ({} bytes)\n", downloaded, bytes)
+      << fmt::format("  Skipped:    {} files (unchanged)\n", skipped)
+      << fmt::format("  Failed:     {} files\n", failed)
+      << fmt::format("  Duration:   {}ms\n", duration);
+  const auto& pull_errors = list_member(pull, "errors");
+  const auto& push_errors = list_member(push, "errors");
+  if (pull_errors.empty() && push_errors.empty()) return;
+  out << "  Errors:\n";
+  for (const auto* errors : {&pull_errors, &push_errors})
+    for (const JsonValue& error : *errors)
+      out << "    - " << (error.is_string() ? error.get<std::string>() : "unknown") << "\n";
+}
+
+std::expected<void, CommandError> cli_sync_list(std::string_view host, bool json,
+                                                std::ostream& out) {
+  auto answer = api_get(host, "/api/v1/sync");
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  print_relationship_table(json, *answer, out);
+  return {};
+}
+
+namespace {
+
+// Pause or resume every relationship whose "enabled" is `from`; the first failure ends it.
+std::expected<void, CommandError> switch_all(std::string_view host, bool from,
+                                             std::string_view action, std::string_view done,
+                                             std::ostream& out) {
+  auto list = api_get(host, "/api/v1/sync");
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (!list->is_array()) return {};
+  for (const JsonValue& relationship : *list) {
+    if (!relationship.is_object()) continue;
+    auto id = relationship.find("id");
+    auto enabled = relationship.find("enabled");
+    if (id == relationship.end() || !id->is_string()) continue;
+    if (enabled == relationship.end() || !enabled->is_boolean() || enabled->get<bool>() != from)
+      continue;
+    const std::string id_text = id->get<std::string>();
+    auto answer =
+        api_post(host, fmt::format("/api/v1/sync/{}/{}", id_text, action), JsonValue::object());
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    out << done << text_member(relationship, "name", id_text) << "\n";
+    out.flush();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, CommandError> run_cli_sync(std::string_view host, bool json,
+                                               const SyncCommand& command, std::ostream& out) {
+  return std::visit(
+      [&](const auto& action) -> std::expected<void, CommandError> {
+        using T = std::decay_t<decltype(action)>;
+        if constexpr (std::is_same_v<T, SyncCommand::List>) {
+          return cli_sync_list(host, json, out);
+        } else if constexpr (std::is_same_v<T, SyncCommand::Status>) {
+          if (!action.id) return cli_sync_list(host, json, out);
+          auto answer = api_get(host, fmt::format("/api/v1/sync/{}", *action.id));
+          if (!answer) return std::unexpected(std::move(answer.error()));
+          print_relationship(json, *answer, out);
+        } else if constexpr (std::is_same_v<T, SyncCommand::Add>) {
+          auto body = sync_add_body(action);
+          if (!body) return std::unexpected(std::move(body.error()));
+          auto answer = api_post(host, "/api/v1/sync", *body);
+          if (!answer) return std::unexpected(std::move(answer.error()));
+          print_created_relationship(json, *answer, out);
+        } else if constexpr (std::is_same_v<T, SyncCommand::Remove>) {
+          auto done = api_delete(host, fmt::format("/api/v1/sync/{}", action.id));
+          if (!done) return std::unexpected(std::move(done.error()));
+          out << fmt::format("Sync relationship {} deleted.\n", action.id);
+        } else if constexpr (std::is_same_v<T, SyncCommand::Trigger>) {
+          out << fmt::format("Triggering sync for {}...\n", action.id);
+          out.flush();
+          auto answer = api_post(host, fmt::format("/api/v1/sync/{}/trigger", action.id),
+                                 JsonValue::object());
+          if (!answer) return std::unexpected(std::move(answer.error()));
+          print_sync_result(json, *answer, out);
+        } else if constexpr (std::is_same_v<T, SyncCommand::Pause>) {
+          if (!action.id) return switch_all(host, true, "disable", "Paused: ", out);
+          auto answer = api_post(host, fmt::format("/api/v1/sync/{}/disable", *action.id),
+                                 JsonValue::object());
+          if (!answer) return std::unexpected(std::move(answer.error()));
+          out << fmt::format("Sync {} paused.\n", *action.id);
+        } else {
+          if (!action.id) return switch_all(host, false, "enable", "Resumed: ", out);
+          auto answer = api_post(host, fmt::format("/api/v1/sync/{}/enable", *action.id),
+                                 JsonValue::object());
+          if (!answer) return std::unexpected(std::move(answer.error()));
+          out << fmt::format("Sync {} resumed.\n", *action.id);
+        }
+        return {};
+      },
+      command.action);
+}
+
+}  // namespace zelkon::cli

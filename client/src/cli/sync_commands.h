@@ -1,0 +1,34 @@
+// The `sync` commands: list, show, add, remove, trigger, pause and resume the sync
+// relationships of the running instance.
+#pragma once
+
+#include <expected>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "cli/api_requests.h"
+#include "cli/command_line.h"
+
+namespace zelkon::cli {
+
+std::expected<void, CommandError> run_cli_sync(std::string_view host, bool json,
+                                               const SyncCommand& command, std::ostream& out);
+
+// GET /api/v1/sync and print the table.
+std::expected<void, CommandError> cli_sync_list(std::string_view host, bool json,
+                                                std::ostream& out);
+
+// The direction name the instance takes for a typed one ("bi" -> "bidirectional", "pull-only"
+// and "pull" -> "pull_only", ...), or the error for a text that is none of them.
+std::expected<std::string, CommandError> direction_to_send(std::string_view typed);
+
+// The body of POST /api/v1/sync for `add`, or the direction error.
+std::expected<JsonValue, CommandError> sync_add_body(const SyncCommand::Add& add);
+
+void print_relationship_table(bool json, const JsonValue& answer, std::ostream& out);
+void print_created_relationship(bool json, const JsonValue& answer, std::ostream& out);
+void print_relationship(bool json, const JsonValue& answer, std::ostream& out);
+void print_sync_result(bool json, const JsonValue& answer, std::ostream& out);
+
+}  // namespace zelkon::cli
