@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "state/state_store.h"
+#include "sync/local_write.h"
 
 namespace zelkon::sync {
 namespace {
@@ -61,6 +62,8 @@ std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    // A download's temporary file (left by a crash) is the pull's, not the user's.
+    if (is_download_temp_name(name)) continue;
     std::filesystem::path path = directory / name;
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {

@@ -77,6 +77,19 @@ TEST_F(LocalWalk, ListsFilesAndLinksDepthFirstWithoutFollowingLinksOrListingPipe
   EXPECT_EQ(*walked, expected);
 }
 
+// A download cut by a crash leaves its temporary file beside the target; it is the pull's
+// half-written copy, never a user's file, so a push must not upload it.
+TEST_F(LocalWalk, LeavesOutTheTemporaryFilesOfDownloads) {
+  std::ofstream(root / "d" / ".zelkon-pull-4f2a") << "half";
+  std::ofstream(root / ".zelkon-pull-") << "half";
+  std::ofstream(root / "d" / "x.zelkon-pull-1") << "a user's file";
+  auto walked = collect_local_files(root);
+  ASSERT_TRUE(walked.has_value()) << walked.error().text();
+  EXPECT_THAT(*walked, UnorderedElementsAre(root / "d/x", root / "d/e/z", root / "y",
+                                            root / ".hidden", root / "dirlink", root / "dangling",
+                                            root / "d/x.zelkon-pull-1"));
+}
+
 TEST_F(LocalWalk, FailsAsAWholeOnARootThatIsNoFolderOrIsMissing) {
   for (const fs::path& bad : {root / "y", root / "absent"}) {
     SCOPED_TRACE(bad.string());
