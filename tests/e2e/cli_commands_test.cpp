@@ -18,63 +18,21 @@
 #include <thread>
 #include <vector>
 
+#include "client_process.h"
 #include "model/json.h"
 
-extern char** environ;
-
+namespace zelkon {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using e2e::Clock;
+using e2e::kPollInterval;
+using e2e::kStartDeadline;
+using e2e::read_file;
+using e2e::Sandbox;
 
-// Bounds for waiting on the executable; generous because the test build is sanitized.
-constexpr auto kStartDeadline = std::chrono::seconds(30);
+// Bound for a command of the executable to end; generous because the test build is sanitized.
 constexpr auto kCommandDeadline = std::chrono::seconds(30);
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A temporary directory with its own HOME and XDG directories, so that nothing the
-// executable does can reach the user's real files.
-class Sandbox {
- public:
-  Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "zelkon-cli-e2e-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    for (const char* dir : {"home", "config", "data", "logs"}) fs::create_directories(root_ / dir);
-  }
-  ~Sandbox() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-
-  // The process environment with HOME and the XDG directories pointed into the sandbox.
-  std::vector<std::string> environment() const {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    vars["HOME"] = (root_ / "home").string();
-    vars["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    vars["XDG_DATA_HOME"] = (root_ / "data").string();
-    vars.erase("ZELKON_CLIENT_CONFIG");
-    vars.erase("ZELKON_CLIENT_DB");
-    std::vector<std::string> out;
-    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
-    return out;
-  }
-
- private:
-  fs::path root_;
-};
 
 // Starts the executable with its standard output and error going to files.
 pid_t spawn(const Sandbox& sandbox, const std::vector<std::string>& args, const fs::path& out,
@@ -331,3 +289,4 @@ TEST(CliCommands, HelpVersionAndRefusalsEndWithTheirStatuses) {
 }
 
 }  // namespace
+}  // namespace zelkon

@@ -15,6 +15,20 @@
 namespace zelkon::sync {
 namespace {
 
+// The target text of the link at the entry.
+std::expected<std::string, std::error_code> read_link_target(const EntryDir& dir) {
+  std::string target(256, '\0');
+  while (true) {
+    const ssize_t got = ::readlinkat(dir.fd(), dir.name().c_str(), target.data(), target.size());
+    if (got < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (static_cast<std::size_t>(got) < target.size()) {
+      target.resize(static_cast<std::size_t>(got));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 // Taken names tried before giving up; two conflicts of one file in one second are rare.
 constexpr int kMaxAttempts = 100;
 
@@ -56,7 +70,7 @@ std::string conflict_copy_name(std::string_view name, std::int64_t utc_ms, int a
 
 std::expected<bool, std::error_code> holds_unsynced_content(
     const EntryDir& dir, const EntryStat& stat, const std::optional<model::FileSyncMeta>& record,
-    std::optional<std::string_view> incoming_hash) {
+    std::optional<std::string_view> incoming) {
   // Only a record of a finished sync vouches for the local item. One the push left as "error"
   // holds content the remote refused, which exists nowhere else.
   const model::FileSyncMeta* synced =
@@ -68,7 +82,15 @@ std::expected<bool, std::error_code> holds_unsynced_content(
       return false;
     case EntryStat::Kind::kSymlink:
       // A link holds only its target text; the record says the last sync left a link here.
-      return synced == nullptr;
+      // A pushed link gets no record, so without this a two-way relationship would take its
+      // own link coming back for a local change, again on every pass.
+      if (synced != nullptr) return false;
+      if (incoming) {
+        auto target = read_link_target(dir);
+        if (!target) return std::unexpected(target.error());
+        if (*target == *incoming) return false;
+      }
+      return true;
     case EntryStat::Kind::kFile:
       break;
   }
@@ -80,7 +102,7 @@ std::expected<bool, std::error_code> holds_unsynced_content(
   auto hash = hash_entry(dir);
   if (!hash) return std::unexpected(hash.error());
   if (synced && *hash == synced->content_hash) return false;
-  if (incoming_hash && *hash == *incoming_hash) return false;
+  if (incoming && *hash == *incoming) return false;
   return true;
 }
 

@@ -30,13 +30,14 @@ std::string conflict_copy_name(std::string_view name, std::int64_t utc_ms, int a
 // Only a record whose sync_status is "synced" counts; any other (an upload the remote refused)
 // is treated as no record.
 // - a regular file: false when its size and modification time equal the record's, or its
-//   BLAKE3 equals the record's content_hash or `incoming_hash` (the content about to be
-//   written); true otherwise, also without a record;
-// - a symbolic link: false when a record exists for the entry, true without one;
+//   BLAKE3 equals the record's content_hash or `incoming` (the digest of the content about to
+//   be written); true otherwise, also without a record;
+// - a symbolic link: false when a record exists for the entry or its target equals
+//   `incoming` (the target about to be written); true otherwise;
 // - a directory or another kind: false (the caller never replaces those).
 std::expected<bool, std::error_code> holds_unsynced_content(
     const EntryDir& dir, const EntryStat& stat, const std::optional<model::FileSyncMeta>& record,
-    std::optional<std::string_view> incoming_hash = std::nullopt);
+    std::optional<std::string_view> incoming = std::nullopt);
 
 // Renames the entry to its conflict-copy name in the same directory, never replacing anything
 // already there (a taken name moves on to the next attempt). Returns the new name.

@@ -122,6 +122,9 @@ TEST_F(ConflictCopyTest, LinksCountAsSyncedOnlyWithARecord) {
   model::FileSyncMeta link_record{"/l", "server-hash", 0, 0, model::FileSyncStatus::kSynced, 0};
   EXPECT_FALSE(unsynced("l", link_record));
   EXPECT_TRUE(unsynced("l", std::nullopt));
+  // A link the push sent (pushed links get no record) coming back unchanged.
+  EXPECT_FALSE(unsynced("l", std::nullopt, "elsewhere"));
+  EXPECT_TRUE(unsynced("l", std::nullopt, "somewhere else"));
   EXPECT_FALSE(unsynced("d", std::nullopt)) << "directories are never replaced";
   EXPECT_FALSE(unsynced("missing", std::nullopt));
 }

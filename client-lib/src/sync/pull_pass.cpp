@@ -381,7 +381,7 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
     error = stat.error();
   } else if (stat->kind == EntryStat::Kind::kDirectory) {
     error = std::make_error_code(std::errc::is_a_directory);
-  } else if (auto kept = keep_local_changes(*dir, *stat, where->local, path, std::nullopt); !kept) {
+  } else if (auto kept = keep_local_changes(*dir, *stat, where->local, path, entry.target); !kept) {
     error = kept.error();
   } else if (auto made = replace_with_symlink(*dir, entry.target); !made) {
     error = made.error();

@@ -1,0 +1,436 @@
+// Sync benchmark: push and pull passes against the stand-in server in this process, beside find
+// and curl over the same trees and bytes, plus the idle CPU of a running headless instance.
+//
+// Environment: ZELKON_BENCH_FILES (files of the pass with nothing to do, default 100000),
+// ZELKON_BENCH_BIG_MIB (size of the one large file, default 1024), ZELKON_BENCH_IDLE_SECONDS
+// (default 60).
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_store.h"
+#include "engine/log.h"
+#include "fake_remote.h"
+#include "logging/log.h"
+#include "model/config.h"
+#include "model/date_time.h"
+#include "remote/http_client.h"
+#include "remote/jwt_cache.h"
+#include "state/state_store.h"
+#include "sync/pull_pass.h"
+#include "sync/push_pass.h"
+#include "sync_bench_util.h"
+
+namespace zelkon::bench {
+namespace {
+
+constexpr std::string_view kApiKey = "bench-key";
+constexpr int kSmallFiles = 10'000;
+constexpr double kGoalNoopRatio = 2.0;
+constexpr double kGoalTransferRatio = 0.8;
+constexpr double kGoalPeakMiB = 64;
+constexpr std::string_view kChildFlag = "--transfer-child";
+
+model::RemoteConnection connection_for(const std::string& url) {
+  model::RemoteConnection c;
+  c.id = "0b7e7a52-4a0e-4c61-9a53-2f0c8f8e0001";
+  c.name = "stand-in";
+  c.url = url;
+  c.api_key = std::string(kApiKey);
+  c.created_at = c.updated_at = model::DateTime::now();
+  return c;
+}
+
+model::SyncRelationship relationship_for(const std::string& remote_path, const fs::path& local) {
+  model::SyncRelationship r;
+  r.id = "5d1c9a3e-8f4b-4e2a-b6c1-7a9e0d2f0002";
+  r.name = "bench";
+  r.remote_connection_id = connection_for("").id;
+  r.remote_path = remote_path;
+  r.local_path = local.string();
+  r.created_at = r.updated_at = model::DateTime::now();
+  return r;
+}
+
+// One pass's state: a fresh database in `db`, its own client and token cache.
+struct PassKit {
+  std::optional<state::StateStore> store;
+  std::shared_ptr<remote::HttpClient> http;
+  remote::JwtCache jwt_cache;
+  remote::CancelToken cancel;
+
+  explicit PassKit(const fs::path& db) {
+    auto opened = state::StateStore::open(db.string());
+    if (!opened) throw std::runtime_error("state store: " + opened.error().text());
+    store.emplace(std::move(*opened));
+    auto created = remote::HttpClient::create({.timeout = remote::kSharedClientTimeout});
+    if (!created) throw std::runtime_error("http client: " + created.error());
+    http = *created;
+  }
+
+  std::expected<sync::PushStats, ApiError> push(const std::string& url,
+                                                const model::SyncRelationship& r) {
+    return sync::push_pass(*store, connection_for(url), r, http, jwt_cache, cancel);
+  }
+  std::expected<sync::PullStats, ApiError> pull(const std::string& url,
+                                                const model::SyncRelationship& r) {
+    return sync::pull_pass(*store, connection_for(url), r, http, jwt_cache, cancel);
+  }
+};
+
+std::unique_ptr<fake_remote::FakeRemote> start_server(const fs::path& root) {
+  auto started = fake_remote::FakeRemote::start({.root = root, .api_key = std::string(kApiKey)});
+  if (!started) throw std::runtime_error("stand-in server: " + started.error());
+  return std::move(*started);
+}
+
+// `count` small files, a thousand to a folder.
+void write_tree(const fs::path& root, int count) {
+  for (int i = 0; i < count; ++i) {
+    const fs::path dir = root / fmt::format("d{:03}", i / 1000);
+    if (i % 1000 == 0) fs::create_directories(dir);
+    std::ofstream(dir / fmt::format("f{:06}.txt", i), std::ios::binary)
+        << fmt::format("small file number {}\n", i);
+  }
+}
+
+// A file of `mib` MiB of bytes that do not compress.
+void write_big_file(const fs::path& path, int mib) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint64_t> chunk((1 << 20) / sizeof(std::uint64_t));
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (int m = 0; m < mib; ++m) {
+    for (auto& word : chunk) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      word = x;
+    }
+    out.write(reinterpret_cast<const char*>(chunk.data()),
+              static_cast<std::streamsize>(chunk.size() * sizeof(std::uint64_t)));
+  }
+}
+
+std::string failures(std::uint64_t failed, const std::vector<std::string>& errors) {
+  if (failed == 0) return {};
+  return fmt::format(" ({} failed, first: {})", failed, errors.empty() ? "?" : errors.front());
+}
+
+// 1. A push pass with nothing to do beside find over the same tree.
+bool bench_noop_push(const Scratch& scratch, int files) {
+  const fs::path local = scratch.root() / "noop-local";
+  fs::create_directories(local);
+  write_tree(local, files);
+  auto server = start_server(scratch.root() / "noop-remote");
+  PassKit kit(scratch.root() / "noop.zelkon");
+  const auto relationship = relationship_for("/noop", local);
+
+  auto start = Clock::now();
+  auto first = kit.push(server->base_url(), relationship);
+  const double first_s = seconds_since(start);
+  if (!first) {
+    fmt::print(stderr, "first push failed: {}\n", first.error().text());
+    return false;
+  }
+  server->clear_requests();
+  fmt::print("push of {} new files (to fill the remote): {:.2f} s{}\n", files, first_s,
+             failures(first->files_failed, first->errors));
+
+  start = Clock::now();
+  auto second = kit.push(server->base_url(), relationship);
+  const double push_s = seconds_since(start);
+  if (!second) {
+    fmt::print(stderr, "second push failed: {}\n", second.error().text());
+    return false;
+  }
+  start = Clock::now();
+  const auto found =
+      run_command(fmt::format("find '{}' -type f -printf '%s %T@\\n' | wc -l", local.string()));
+  const double find_s = seconds_since(start);
+  if (!found) return false;
+  fmt::print(
+      "push pass with nothing to do over {} files: {:.3f} s ({} pushed, {} skipped, {} requests); "
+      "find -printf over the same tree: {:.3f} s ({} lines); ratio {:.2f} (goal: within {:.0f}x)\n",
+      files, push_s, second->files_pushed, second->files_skipped, server->requests().size(), find_s,
+      std::stol(*found), push_s / find_s, kGoalNoopRatio);
+  server->stop();
+  return true;
+}
+
+// 2. Initial push and pull of many small files.
+bool bench_small_files(const Scratch& scratch) {
+  const fs::path local = scratch.root() / "small-local";
+  const fs::path pulled = scratch.root() / "small-pulled";
+  fs::create_directories(local);
+  fs::create_directories(pulled);
+  write_tree(local, kSmallFiles);
+  auto server = start_server(scratch.root() / "small-remote");
+
+  PassKit push_kit(scratch.root() / "small-push.zelkon");
+  auto start = Clock::now();
+  auto pushed = push_kit.push(server->base_url(), relationship_for("/small", local));
+  const double push_s = seconds_since(start);
+  if (!pushed) {
+    fmt::print(stderr, "small-file push failed: {}\n", pushed.error().text());
+    return false;
+  }
+  fmt::print("initial push of {} small files: {:.2f} s, {:.0f} files/s{}\n", kSmallFiles, push_s,
+             static_cast<double>(pushed->files_pushed) / push_s,
+             failures(pushed->files_failed, pushed->errors));
+  server->clear_requests();
+
+  PassKit pull_kit(scratch.root() / "small-pull.zelkon");
+  start = Clock::now();
+  auto got = pull_kit.pull(server->base_url(), relationship_for("/small", pulled));
+  const double pull_s = seconds_since(start);
+  if (!got) {
+    fmt::print(stderr, "small-file pull failed: {}\n", got.error().text());
+    return false;
+  }
+  fmt::print("initial pull of {} small files: {:.2f} s, {:.0f} files/s{}\n", kSmallFiles, pull_s,
+             static_cast<double>(got->files_pulled) / pull_s,
+             failures(got->files_failed, got->errors));
+  server->stop();
+  return true;
+}
+
+// What a transfer child reports on its last line.
+struct ChildFigures {
+  double seconds = 0;
+  long hwm_kib = 0;
+  long rss_before_kib = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Runs one pass in a child process of this executable, so that its peak resident memory is
+// the pass's own and not the server's (which keeps whole uploads in memory).
+std::optional<ChildFigures> run_transfer_child(const std::string& mode, const std::string& url,
+                                               const fs::path& local, const fs::path& db) {
+  Child child({"/proc/self/exe", std::string(kChildFlag), mode, url, local.string(), db.string()});
+  const int status = child.wait();
+  const std::string out = child.output();
+  const auto at = out.rfind("RESULT ");
+  ChildFigures f;
+  if (status != 0 || at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "RESULT %lf %ld %ld %lu", &f.seconds, &f.hwm_kib,
+                  &f.rss_before_kib, &f.bytes) != 4) {
+    fmt::print(stderr, "{} child failed (status {}):\n{}\n", mode, status, out);
+    return std::nullopt;
+  }
+  return f;
+}
+
+// curl's time for a transfer of `bytes`, in seconds.
+std::optional<double> curl_seconds(const std::string& arguments) {
+  auto out =
+      run_command(fmt::format("curl -sS --fail --noproxy '*' -o /dev/null -w '%{{time_total}}' "
+                              "-H 'Authorization: Bearer {}' {}",
+                              kApiKey, arguments));
+  if (!out) return std::nullopt;
+  return std::stod(*out);
+}
+
+// 3. One large file each way, beside curl, with the pass's peak memory.
+bool bench_big_file(const Scratch& scratch, int mib) {
+  const fs::path local = scratch.root() / "big-local";
+  const fs::path pulled = scratch.root() / "big-pulled";
+  fs::create_directories(local);
+  fs::create_directories(pulled);
+  write_big_file(local / "big.bin", mib);
+  const double bytes = static_cast<double>(mib) * 1024 * 1024;
+  auto server = start_server(scratch.root() / "big-remote");
+  auto rate = [&](double s) { return bytes / s / (1024 * 1024); };
+  auto memory = [](const ChildFigures& f) {
+    return fmt::format(
+        "peak resident {:.1f} MiB, {:.1f} MiB before the pass (goal: under {:.0f} MiB)",
+        f.hwm_kib / 1024.0, f.rss_before_kib / 1024.0, kGoalPeakMiB);
+  };
+
+  auto push =
+      run_transfer_child("push", server->base_url(), local, scratch.root() / "big-push.zelkon");
+  server->clear_requests();
+  if (!push) return false;
+  auto curl_up = curl_seconds(fmt::format("-T '{}' '{}/files/curl-up/big.bin'",
+                                          (local / "big.bin").string(), server->base_url()));
+  server->clear_requests();
+  if (!curl_up) return false;
+  fmt::print(
+      "push of one {} MiB file: {:.2f} s, {:.1f} MiB/s; curl PUT of the same bytes: {:.2f} s, "
+      "{:.1f} MiB/s; ratio {:.2f} (goal: at least {:.1f}); {}\n",
+      mib, push->seconds, rate(push->seconds), *curl_up, rate(*curl_up), *curl_up / push->seconds,
+      kGoalTransferRatio, memory(*push));
+  std::error_code ignored;
+  fs::remove_all(server->root() / "curl-up", ignored);
+
+  auto pull =
+      run_transfer_child("pull", server->base_url(), pulled, scratch.root() / "big-pull.zelkon");
+  if (!pull) return false;
+  auto curl_down = curl_seconds(fmt::format("'{}/files/big/big.bin'", server->base_url()));
+  if (!curl_down) return false;
+  fmt::print(
+      "pull of one {} MiB file: {:.2f} s, {:.1f} MiB/s; curl GET of the same bytes: {:.2f} s, "
+      "{:.1f} MiB/s; ratio {:.2f} (goal: at least {:.1f}); {}\n",
+      mib, pull->seconds, rate(pull->seconds), *curl_down, rate(*curl_down),
+      *curl_down / pull->seconds, kGoalTransferRatio, memory(*pull));
+  const bool same =
+      fs::file_size(pulled / "big.bin", ignored) == static_cast<std::uintmax_t>(bytes);
+  if (!same) fmt::print(stderr, "the pulled file has the wrong size\n");
+  server->stop();
+  return same;
+}
+
+// 4. CPU used by a headless instance with one relationship while nothing changes.
+bool bench_idle(const Scratch& scratch, int idle_seconds) {
+  const fs::path local = scratch.root() / "idle-local";
+  fs::create_directories(local);
+  write_tree(local, 100);
+  for (const char* dir : {"home", "xdg-config", "xdg-data"})
+    fs::create_directories(scratch.root() / dir);
+  auto server = start_server(scratch.root() / "idle-remote");
+
+  const fs::path config_path = scratch.root() / "config.yaml";
+  auto store = config::ConfigStore::load(config_path);
+  if (!store) {
+    fmt::print(stderr, "config: {}\n", store.error().text());
+    return false;
+  }
+  model::ClientConfig config;
+  config.connections.push_back(connection_for(server->base_url()));
+  config.relationships.push_back(relationship_for("/idle", local));
+  if (auto saved = (*store)->save(config); !saved) {
+    fmt::print(stderr, "config: {}\n", saved.error().text());
+    return false;
+  }
+
+  Child instance({ZELKON_CLIENT_BINARY, "start", "--headless", "--port", "0", "--config",
+                  config_path.string(), "--database", (scratch.root() / "idle.zelkon").string()},
+                 {"HOME=" + (scratch.root() / "home").string(),
+                  "XDG_CONFIG_HOME=" + (scratch.root() / "xdg-config").string(),
+                  "XDG_DATA_HOME=" + (scratch.root() / "xdg-data").string()});
+  if (!instance.wait_for_output("listening on ", std::chrono::seconds(20))) {
+    fmt::print(stderr, "the instance did not start:\n{}\n", instance.output());
+    return false;
+  }
+  // The initial replication uploads the folder; idle time starts once it is done and the CPU
+  // use has settled.
+  const fs::path uploaded = server->root() / "idle" / "d000" / "f000099.txt";
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(uploaded) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!fs::exists(uploaded)) {
+    fmt::print(stderr, "the initial replication did not finish:\n{}\n", instance.output());
+    return false;
+  }
+  for (double last = cpu_ms(instance.pid()); Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double now = cpu_ms(instance.pid());
+    if (now - last < 1) break;
+    last = now;
+  }
+
+  server->clear_requests();
+  const double before = cpu_ms(instance.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  const double used = cpu_ms(instance.pid()) - before;
+  std::map<std::string, int> by_route;
+  // File transfers are counted together: one line per file would bury the figure.
+  for (const auto& r : server->requests())
+    ++by_route[r.method + " " + (r.path.starts_with("/files/") ? "/files/..." : r.path)];
+  std::string routes;
+  for (const auto& [route, count] : by_route) routes += fmt::format(" {} x{};", route, count);
+  fmt::print(
+      "CPU used by an idle headless instance with one relationship of 100 files over {} s "
+      "(sync interval {} s): {:.0f} ms, {:.3f}% of one core (goal: near zero); requests to the "
+      "server meanwhile:{}\n",
+      idle_seconds, model::ClientSettings{}.sync_interval_seconds, used,
+      used / (idle_seconds * 10.0), routes.empty() ? " none" : routes);
+  server->stop();
+  return true;
+}
+
+// The child side of run_transfer_child: one pass, then its figures on the last line.
+int transfer_child(char** argv) {
+  const std::string mode = argv[2], url = argv[3];
+  const fs::path local = argv[4], db = argv[5];
+  try {
+    PassKit kit(db);
+    const auto relationship = relationship_for("/big", local);
+    const long rss_before = status_kib("self", "VmRSS");
+    const auto start = Clock::now();
+    std::uint64_t bytes = 0, failed = 0;
+    std::vector<std::string> errors;
+    if (mode == "push") {
+      auto stats = kit.push(url, relationship);
+      if (!stats) throw std::runtime_error(stats.error().text());
+      bytes = stats->total_bytes;
+      failed = stats->files_failed;
+      errors = stats->errors;
+    } else {
+      auto stats = kit.pull(url, relationship);
+      if (!stats) throw std::runtime_error(stats.error().text());
+      bytes = stats->total_bytes;
+      failed = stats->files_failed;
+      errors = stats->errors;
+    }
+    const double seconds = seconds_since(start);
+    if (failed != 0) throw std::runtime_error("failed entries" + failures(failed, errors));
+    fmt::print("RESULT {:.6f} {} {} {}\n", seconds, status_kib("self", "VmHWM"), rss_before, bytes);
+    return 0;
+  } catch (const std::exception& e) {
+    fmt::print("{} pass failed: {}\n", mode, e.what());
+    return 1;
+  }
+}
+
+}  // namespace
+}  // namespace zelkon::bench
+
+int main(int argc, char** argv) {
+  using namespace zelkon::bench;
+  // Everything goes to loopback: a proxy from the environment would only distort the figures.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    ::unsetenv(name);
+  zelkon::logging::set_filter("warn");
+  // The storage engine's routine lines (block growth, shutdown) would bury the figures.
+  zelkon::engine::set_log_capture(
+      [](zelkon::engine::LogLevel level, std::string_view target, std::string_view message) {
+        if (level >= zelkon::engine::LogLevel::kWarn)
+          fmt::print(stderr, "{} {}: {}\n", zelkon::engine::log_level_name(level), target, message);
+      });
+  if (argc == 6 && argv[1] == kChildFlag) return transfer_child(argv);
+
+  const int files = std::max(1, env_int("ZELKON_BENCH_FILES", 100'000));
+  const int big_mib = std::max(1, env_int("ZELKON_BENCH_BIG_MIB", 1024));
+  const int idle_seconds = std::max(1, env_int("ZELKON_BENCH_IDLE_SECONDS", 60));
+  if (!has_program("curl")) fmt::print("curl is not installed: the large-file comparison fails\n");
+
+  bool ok = true;
+  try {
+    {
+      Scratch scratch("zelkon-sync-bench");
+      ok = bench_noop_push(scratch, files) && ok;
+    }
+    {
+      Scratch scratch("zelkon-sync-bench");
+      ok = bench_small_files(scratch) && ok;
+    }
+    {
+      Scratch scratch("zelkon-sync-bench");
+      ok = bench_big_file(scratch, big_mib) && ok;
+    }
+    {
+      Scratch scratch("zelkon-sync-bench");
+      ok = bench_idle(scratch, idle_seconds) && ok;
+    }
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "sync_bench: {}\n", e.what());
+    return 1;
+  }
+  return ok ? 0 : 1;
+}
