@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,44 +35,10 @@ using e2e::Sandbox;
 // Bound for a command of the executable to end; generous because the test build is sanitized.
 constexpr auto kCommandDeadline = std::chrono::seconds(30);
 
-// Starts the executable with its standard output and error going to files.
-pid_t spawn(const Sandbox& sandbox, const std::vector<std::string>& args, const fs::path& out,
-            const fs::path& err) {
-  std::vector<std::string> argv_text = {ZELKON_CLIENT_BINARY};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_text = sandbox.environment();
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// The exit status of the process once it ends within the deadline; it is killed otherwise.
-std::optional<int> await_exit(pid_t pid, Clock::duration deadline) {
-  const auto until = Clock::now() + deadline;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
-    if (Clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
+// The exit code of a raw wait status, none when the process ended by a signal or never ended.
+std::optional<int> exit_code(std::optional<int> raw) {
+  if (!raw || !WIFEXITED(*raw)) return std::nullopt;
+  return WEXITSTATUS(*raw);
 }
 
 struct CommandRun {
@@ -84,10 +51,12 @@ CommandRun run_command(const Sandbox& sandbox, const std::vector<std::string>& a
   static int counter = 0;
   const auto base = sandbox.root() / "logs" / ("command-" + std::to_string(++counter));
   const fs::path out = base.string() + ".out", err = base.string() + ".err";
-  const pid_t pid = spawn(sandbox, args, out, err);
-  if (pid < 0) return {};
+  std::vector<std::string> argv = {ZELKON_CLIENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  e2e::ChildProcess child(sandbox, std::move(argv), out, err);
+  if (!child.started()) return {};
   CommandRun run;
-  run.status = await_exit(pid, kCommandDeadline);
+  run.status = exit_code(child.wait_exit(kCommandDeadline));
   run.out = read_file(out);
   run.err = read_file(err);
   return run;
@@ -103,16 +72,17 @@ class Instance {
     fs::create_directories(config_dir_);
     fs::create_directories(data_dir_);
     log_ = sandbox.root() / "logs" / "instance.log";
-    pid_ = spawn(
+    child_ = std::make_unique<e2e::ChildProcess>(
         sandbox,
-        {"start", "--headless", "--port", "0", "--config", (config_dir_ / "config.yaml").string(),
-         "--database", (data_dir_ / "state.zelkon").string()},
+        std::vector<std::string>{ZELKON_CLIENT_BINARY, "start", "--headless", "--port", "0",
+                                 "--config", (config_dir_ / "config.yaml").string(), "--database",
+                                 (data_dir_ / "state.zelkon").string()},
         log_, log_.string() + ".err");
   }
   ~Instance() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGTERM);
-      await_exit(pid_, kCommandDeadline);
+    if (child_->running()) {
+      child_->signal(SIGTERM);
+      child_->wait_exit(kCommandDeadline);
     }
   }
 
@@ -128,21 +98,13 @@ class Instance {
         if (end != std::string::npos)
           return "http://" + log.substr(at + marker.size(), end - at - marker.size());
       }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return std::nullopt;
-      }
+      if (!child_->running()) return std::nullopt;
       std::this_thread::sleep_for(kPollInterval);
     }
     return std::nullopt;
   }
 
-  std::optional<int> wait_for_exit() {
-    auto status = await_exit(pid_, kCommandDeadline);
-    exited_ = true;
-    return status;
-  }
+  std::optional<int> wait_for_exit() { return exit_code(child_->wait_exit(kCommandDeadline)); }
 
   std::string log() const { return read_file(log_) + read_file(log_.string() + ".err"); }
   const fs::path& config_dir() const { return config_dir_; }
@@ -150,8 +112,7 @@ class Instance {
 
  private:
   fs::path config_dir_, data_dir_, log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  std::unique_ptr<e2e::ChildProcess> child_;
 };
 
 std::string node_name() {
