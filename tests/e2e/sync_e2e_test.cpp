@@ -38,7 +38,7 @@ Manifest manifest(const fs::path& root) {
   Manifest out;
   if (!fs::exists(root)) return out;
   const std::string command =
-      "cd '" + root.string() + "' && find . -type f -print0 | xargs -0 -r b3sum";
+      "cd '" + root.string() + "' && find . -type f -print0 | xargs -0 -r b3sum 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
   std::string text;
@@ -148,21 +148,12 @@ class SyncFixture : public ::testing::Test {
   }
 
   // Waits until both sides hold exactly `wanted`; false (with both sides printed) otherwise.
-  ::testing::AssertionResult both_sides_become(const Manifest& wanted, ClientProcess& client,
-                                               bool allow_pull_temporaries = false) {
+  ::testing::AssertionResult both_sides_become(const Manifest& wanted, ClientProcess& client) {
     Manifest local, remote;
-    const auto read = [&](const fs::path& root) {
-      Manifest m = manifest(root);
-      if (allow_pull_temporaries) {
-        std::erase_if(m,
-                      [](const auto& e) { return e.first.find("/.zelkon-pull-") != e.first.npos; });
-      }
-      return m;
-    };
     const bool agreed = wait_until(
         [&] {
-          local = read(local_);
-          remote = read(remote_);
+          local = manifest(local_);
+          remote = manifest(remote_);
           return local == wanted && remote == wanted;
         },
         kSyncDeadline);
@@ -175,7 +166,6 @@ class SyncFixture : public ::testing::Test {
   }
 
   void sync_trees_in_each_direction(bool with_links);
-  void kill_mid_pass_then_restart(bool allow_pull_temporaries);
 
   Sandbox sandbox_;
   fs::path local_, remote_root_, remote_, config_file_;
@@ -426,9 +416,9 @@ struct KillCase {
 };
 
 // Kills the instance once the first files of its first pass have crossed, restarts it on
-// the same database and waits until both sides hold the original files. With
-// `allow_pull_temporaries`, a download's temporary file left behind by the kill is ignored.
-void SyncFixture::kill_mid_pass_then_restart(bool allow_pull_temporaries) {
+// the same database and waits until both sides hold the original files and nothing else: a
+// download's temporary file that a kill leaves behind is removed by the restart.
+TEST_F(SyncFixture, AKillInThePassThenARestartLosesNothing) {
   constexpr int kFiles = 400;
   const KillCase cases[] = {{"push", true}, {"pull", false}};
   for (const auto& c : cases) {
@@ -473,20 +463,16 @@ void SyncFixture::kill_mid_pass_then_restart(bool allow_pull_temporaries) {
 
     // The source side is untouched by the kill; the restart completes the pass.
     EXPECT_EQ(manifest(source), wanted);
+    // What a kill during a download leaves (the kill above lands between files as often as
+    // not, so one is planted to be sure).
+    const fs::path cut = local_ / "d0" / ".zelkon-pull-00000000deadbeef";
+    write_file(cut, "half a file");
+    fs::last_write_time(cut, fs::last_write_time(cut) - std::chrono::hours(1));
     auto second = start_client();
-    ASSERT_TRUE(both_sides_become(wanted, *second, allow_pull_temporaries));
+    ASSERT_TRUE(both_sides_become(wanted, *second));
     second->process().signal(SIGTERM);
     EXPECT_TRUE(second->process().wait_exit(zelkon::e2e::kExitDeadline).has_value());
   }
-}
-
-TEST_F(SyncFixture, AKillInThePassThenARestartLosesNothing) { kill_mid_pass_then_restart(true); }
-
-// Disabled: a download cut by the kill leaves its ".zelkon-pull-<random>" file in the local
-// folder for good; the restarted instance completes the pull but never removes it. It shows
-// only when the kill lands during a download, which the test cannot force from outside.
-TEST_F(SyncFixture, DISABLED_AKillInThePassLeavesNoTemporaryFileAfterTheRestart) {
-  kill_mid_pass_then_restart(false);
 }
 
 }  // namespace

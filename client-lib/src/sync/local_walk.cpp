@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -37,7 +38,53 @@ class DirCloser {
   DIR* dir_;
 };
 
+// Taken when the library is loaded: every download of this process starts later.
+const std::chrono::system_clock::time_point kProcessStart = std::chrono::system_clock::now();
+// File times come from a coarse kernel clock that can lag the system clock by a tick (1 to 10
+// ms); a killed run's last write always lies further back than that before a restart.
+constexpr std::chrono::milliseconds kFileClockSlack{20};
+
+std::size_t sweep_dir(int dir_fd, std::chrono::system_clock::time_point written_before) {
+  DirCloser dir(::fdopendir(dir_fd));
+  if (dir.get() == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      const int child = ::openat(::dirfd(dir.get()), entry->d_name,
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) removed += sweep_dir(child, written_before);
+      continue;
+    }
+    if (!S_ISREG(info.st_mode) || !is_download_temp_name(name)) continue;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (written >= written_before) continue;
+    if (::unlinkat(::dirfd(dir.get()), entry->d_name, 0) == 0) removed += 1;
+  }
+  return removed;
+}
+
 }  // namespace
+
+std::size_t remove_stale_download_temps(const std::filesystem::path& root,
+                                        std::chrono::system_clock::time_point written_before) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  return sweep_dir(fd, written_before);
+}
+
+std::size_t remove_stale_download_temps(const std::filesystem::path& root) {
+  return remove_stale_download_temps(root, kProcessStart - kFileClockSlack);
+}
 
 std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
                                        std::vector<std::filesystem::path>& list,

@@ -1,6 +1,8 @@
 // The walk of a relationship's local folder: every regular file and symbolic link below it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <vector>
@@ -23,5 +25,13 @@ std::expected<std::vector<std::filesystem::path>, ApiError> collect_local_files(
 std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
                                        std::vector<std::filesystem::path>& list,
                                        const remote::CancelToken* cancel = nullptr);
+
+// Removes the temporary files of downloads that a killed process left below `root`: those last
+// written before `written_before` (by default, this process's start, so a download of this
+// process that is still running is never touched). Never follows a link; a directory that
+// cannot be listed is passed over. Returns the number removed.
+std::size_t remove_stale_download_temps(const std::filesystem::path& root,
+                                        std::chrono::system_clock::time_point written_before);
+std::size_t remove_stale_download_temps(const std::filesystem::path& root);
 
 }  // namespace zelkon::sync

@@ -90,6 +90,31 @@ TEST_F(LocalWalk, LeavesOutTheTemporaryFilesOfDownloads) {
                                             root / "d/x.zelkon-pull-1"));
 }
 
+// Old temporary files are a killed run's; new ones may be a download still running.
+TEST_F(LocalWalk, RemovesOnlyStaleDownloadTemporariesAndNeverThroughLinks) {
+  const auto now = fs::file_time_type::clock::now();
+  const auto make = [](const fs::path& path, fs::file_time_type written) {
+    std::ofstream(path) << "half";
+    fs::last_write_time(path, written);
+  };
+  make(root / ".zelkon-pull-old", now - std::chrono::hours(2));
+  make(root / "d/e/.zelkon-pull-old2", now - std::chrono::hours(2));
+  make(root / "d/.zelkon-pull-new", now);
+  make(root / "d/keep.zelkon-pull-1", now - std::chrono::hours(2));  // a user's name
+  make(dir / "outside/inner/.zelkon-pull-beyond-link", now - std::chrono::hours(2));
+
+  EXPECT_EQ(
+      remove_stale_download_temps(root, std::chrono::system_clock::now() - std::chrono::minutes(1)),
+      2u);
+  EXPECT_FALSE(fs::exists(root / ".zelkon-pull-old"));
+  EXPECT_FALSE(fs::exists(root / "d/e/.zelkon-pull-old2"));
+  EXPECT_TRUE(fs::exists(root / "d/.zelkon-pull-new"));
+  EXPECT_TRUE(fs::exists(root / "d/keep.zelkon-pull-1"));
+  EXPECT_TRUE(fs::exists(dir / "outside/inner/.zelkon-pull-beyond-link"));
+  EXPECT_TRUE(fs::exists(root / "d/x"));
+  EXPECT_EQ(remove_stale_download_temps(root / "absent"), 0u);
+}
+
 TEST_F(LocalWalk, FailsAsAWholeOnARootThatIsNoFolderOrIsMissing) {
   for (const fs::path& bad : {root / "y", root / "absent"}) {
     SCOPED_TRACE(bad.string());

@@ -99,6 +99,10 @@ class Pass {
   // After a local "no such file": a vanished root ends the pass before anything is deleted.
   bool root_gone();
   std::optional<model::FileSyncMeta> record_of(std::string_view entry) const;
+  // True when the local file is still what its record says was synced and the record's digest
+  // is the incoming one: downloading would write the same bytes again.
+  bool already_holds(const EntryDir& dir, std::string_view entry,
+                     std::string_view incoming_hash) const;
   // A cancelled pass stores no checkpoint; the next one asks again from the old one.
   static ApiError cancelled_error() { return ApiError::server("pull cancelled"); }
 
@@ -192,6 +196,19 @@ bool Pass::root_gone() {
   return true;
 }
 
+bool Pass::already_holds(const EntryDir& dir, std::string_view entry,
+                         std::string_view incoming_hash) const {
+  if (incoming_hash.empty()) return false;
+  auto record = record_of(entry);
+  if (!record || record->sync_status != model::FileSyncStatus::kSynced ||
+      record->content_hash != incoming_hash)
+    return false;
+  auto stat = stat_entry(dir);
+  if (!stat || stat->kind != EntryStat::Kind::kFile || stat->size != record->size) return false;
+  auto mtime = mtime_ms_from(stat->mtime_seconds, stat->mtime_nanoseconds);
+  return mtime && *mtime == record->modified_at;
+}
+
 std::optional<model::FileSyncMeta> Pass::record_of(std::string_view entry) const {
   auto record = state::get_file_sync_meta(store_, relationship_.id, entry);
   if (!record) return std::nullopt;
@@ -231,6 +248,11 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     if (dir.error() == std::errc::no_such_file_or_directory && root_gone()) return EntryEnd::kStop;
     fail(fmt::format("failed to create parent directory for {}: {}", local, dir.error().message()),
          dir.error());
+    return EntryEnd::kNext;
+  }
+  if (already_holds(*dir, path, entry.hash)) {
+    // Typically a file this client pushed itself: the first pull after the push lists it.
+    logging::debug(kPullLogTarget, "already up to date: {}", path);
     return EntryEnd::kNext;
   }
   auto pending = PendingFile::create(*dir);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "sync/file_time.h"
 #include "sync/pull_pass_test_util.h"
 
 namespace zelkon::sync {
@@ -102,6 +103,39 @@ TEST_F(PullPassTest, FirstPullBringsFilesNestedFoldersAndLinks) {
   ASSERT_EQ(diffs.size(), 1u);
   EXPECT_EQ(diffs[0].body, fmt::format(R"({{"since_root_hash":"{}"}})", first_root));
   EXPECT_TRUE(server->requests_to("GET", "/files/docs/a.txt").empty());
+}
+
+// The first pull after a push lists the pushed files again; their bytes are already here.
+TEST_F(PullPassTest, FilesTheRecordsAlreadyHoldAreNotDownloadedAgain) {
+  write_remote("docs/same.txt", "pushed from here");
+  write_remote("docs/edited.txt", "remote edit");
+  write_remote("docs/touched.txt", "touched locally since");
+  std::ofstream(local_root / "same.txt") << "pushed from here";
+  std::ofstream(local_root / "edited.txt") << "the version pushed before";
+  std::ofstream(local_root / "touched.txt") << "touched locally since";
+  const auto synced = [&](const std::string& name, const std::string& content) {
+    model::FileSyncMeta meta{"/docs/" + name,
+                             b3sum(local_root / name),
+                             content.size(),
+                             *file_mtime_ms(local_root / name),
+                             model::FileSyncStatus::kSynced,
+                             1};
+    ASSERT_TRUE(state::put_file_sync_meta(*store, relationship.id, meta).has_value());
+  };
+  synced("same.txt", "pushed from here");
+  synced("edited.txt", "the version pushed before");
+  synced("touched.txt", "touched locally since");
+  fs::last_write_time(local_root / "touched.txt",
+                      fs::last_write_time(local_root / "touched.txt") - std::chrono::hours(1));
+
+  PullStats stats = pull_ok();
+  EXPECT_EQ(stats.files_pulled, 2u);
+  EXPECT_TRUE(server->requests_to("GET", "/files/docs/same.txt").empty());
+  EXPECT_EQ(server->requests_to("GET", "/files/docs/edited.txt").size(), 1u);
+  EXPECT_EQ(server->requests_to("GET", "/files/docs/touched.txt").size(), 1u);
+  EXPECT_EQ(read_file(local_root / "same.txt"), "pushed from here");
+  EXPECT_EQ(read_file(local_root / "edited.txt"), "remote edit");
+  EXPECT_EQ(checkpoint_hash(), server->current_root_hash());
 }
 
 class PullDeletionTest : public testing::PullPassFixture,

@@ -10,6 +10,7 @@
 #include "config/name_filter.h"
 #include "logging/log.h"
 #include "sync/activity.h"
+#include "sync/local_walk.h"
 #include "sync/watcher.h"
 
 namespace zelkon::sync {
@@ -310,6 +311,11 @@ void Loop::run() {
   const auto& relationship = in_.relationship;
   logging::info(kRunnerLogTarget, "sync loop active for '{}' ({})", relationship.name,
                 direction_name(relationship.direction));
+  // Downloads cut by a crash or kill of an earlier run are never finished: their files go.
+  if (auto removed = remove_stale_download_temps(relationship.local_path); removed > 0) {
+    logging::info(kRunnerLogTarget, "removed {} unfinished download(s) from {}", removed,
+                  relationship.local_path);
+  }
   auto initial = replication(in_.connection, relationship);
   if (!initial) return;
   if (!*initial) {
