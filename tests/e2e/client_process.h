@@ -217,6 +217,14 @@ class ClientProcess {
                deadline) &&
            count_in_log(text) >= count;
   }
+  // The port of the "listening on" line, once it is there.
+  std::optional<int> wait_for_port() {
+    const std::string marker = "zelkon-client listening on 127.0.0.1:";
+    if (!wait_for_log(marker)) return std::nullopt;
+    const std::string text = log();
+    const auto at = text.find(marker) + marker.size();
+    return std::stoi(text.substr(at, text.find('\n', at) - at));
+  }
   std::size_t count_in_log(const std::string& text) const {
     const std::string all = log();
     std::size_t n = 0;

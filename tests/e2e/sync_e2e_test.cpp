@@ -4,17 +4,24 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "client_process.h"
 #include "config/config_store.h"
 #include "model/config.h"
+#include "state/state_store.h"
+#include "sync/activity.h"
 
 namespace {
 
@@ -29,6 +36,7 @@ using zelkon::e2e::wait_until;
 constexpr auto kSyncDeadline = std::chrono::seconds(60);
 constexpr std::string_view kApiKey = "e2e-secret-key";
 constexpr std::string_view kName = "docs";
+constexpr std::string_view kRelationshipId = "11111111-0000-4000-8000-000000000001";
 
 // Every regular file of a tree by relative path with its BLAKE3 digest as `b3sum` prints it,
 // and every symbolic link as "-> target". Directories are left out.
@@ -96,6 +104,56 @@ std::string bytes_of(std::size_t size, unsigned seed) {
   return out;
 }
 
+// The client's event stream, read on a thread of its own until the client closes it.
+class EventStream {
+ public:
+  explicit EventStream(int port) : http_("127.0.0.1", port) {
+    http_.set_read_timeout(std::chrono::minutes(5));
+    reader_ = std::thread([this] {
+      http_.Get("/api/v1/events", [this](const char* data, std::size_t size) {
+        std::lock_guard lock(mutex_);
+        text_.append(data, size);
+        return true;
+      });
+    });
+  }
+  ~EventStream() {
+    http_.stop();
+    reader_.join();
+  }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Waits until some "sync_activity" event's data holds every one of `parts`.
+  bool wait_for_activity(const std::vector<std::string>& parts) {
+    return wait_until(
+        [&] {
+          const std::string all = text();
+          for (auto at = all.find("event: sync_activity\n"); at != std::string::npos;
+               at = all.find("event: sync_activity\n", at + 1)) {
+            const auto end = all.find("\n\n", at);
+            if (end == std::string::npos) break;
+            const std::string frame = all.substr(at, end - at);
+            if (std::all_of(parts.begin(), parts.end(),
+                            [&](const auto& p) { return frame.find(p) != std::string::npos; }))
+              return true;
+          }
+          return false;
+        },
+        kSyncDeadline);
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  httplib::Client http_;
+  mutable std::mutex mutex_;
+  std::string text_;
+  std::thread reader_;
+};
+
 // One relationship between `local` and the remote directory "/docs/" of one connection.
 class SyncFixture : public ::testing::Test {
  protected:
@@ -125,7 +183,7 @@ class SyncFixture : public ::testing::Test {
     connection.api_key = std::string(kApiKey);
     config.connections.push_back(connection);
     model::SyncRelationship relationship;
-    relationship.id = "11111111-0000-4000-8000-000000000001";
+    relationship.id = std::string(kRelationshipId);
     relationship.name = std::string(kName);
     relationship.remote_connection_id = connection.id;
     relationship.remote_path = "/docs/";
@@ -390,10 +448,18 @@ TEST_F(SyncFixture, WatcherPushesALocalChangeAndARemoteEventTriggersAPull) {
   ASSERT_TRUE(client->wait_for_log("filesystem watcher started for '" + std::string(kName) + "'",
                                    kSyncDeadline))
       << client->log();
+  const auto port = client->wait_for_port();
+  ASSERT_TRUE(port.has_value()) << client->log();
+  EventStream events(*port);
 
   write_file(local_ / "watched" / "new.txt", "made while running\n");
   Manifest want = manifest(local_);
   ASSERT_TRUE(both_sides_become(want, *client));
+  const std::string relationship = R"("relationship_name":"docs")";
+  EXPECT_TRUE(events.wait_for_activity({relationship, R"("event_type":"push")",
+                                        R"("summary":"pushed=1, deleted=0, skipped=1, failed=0")",
+                                        R"("files_affected":1)", R"("bytes_transferred":19)"}))
+      << events.text();
 
   // Uploaded through the server's own API, which announces it on the event stream.
   const auto colon = url_.rfind(':');
@@ -408,6 +474,45 @@ TEST_F(SyncFixture, WatcherPushesALocalChangeAndARemoteEventTriggersAPull) {
   ASSERT_TRUE(want.contains("./from-remote/pushed.bin"));
   ASSERT_TRUE(both_sides_become(want, *client));
   EXPECT_EQ(zelkon::e2e::read_file(local_ / "from-remote" / "pushed.bin"), content);
+  EXPECT_TRUE(events.wait_for_activity(
+      {relationship, R"("event_type":"pull")", R"("files_affected":1)",
+       R"("summary":"pulled=1, deleted=0, skipped=0, failed=0, symlinks=0")",
+       fmt::format(R"("bytes_transferred":{})", content.size())}))
+      << events.text();
+
+  client->process().signal(SIGTERM);
+  ASSERT_TRUE(client->process().wait_exit(zelkon::e2e::kExitDeadline).has_value());
+  // Each kind of pass leaves its own line.
+  for (const std::string line : {
+           "sync loop active for 'docs' (Bidirectional)",
+           "pull sync complete for 'docs': 0 pulled, 0 skipped, 0 failed, 0 deleted, 0 symlinks",
+           "push for 'docs': pushed=1, deleted=0, skipped=0, failed=0",
+           "push for 'docs': pushed=1, deleted=0, skipped=1, failed=0",
+           "pull sync complete for 'docs': 1 pulled, 0 skipped, 0 failed, 0 deleted, 0 symlinks",
+           "pull for 'docs': pulled=1, deleted=0, skipped=0, failed=0",
+       }) {
+    EXPECT_GE(client->count_in_log(line), 1u) << line << "\n" << client->log();
+  }
+  EXPECT_EQ(client->count_in_log("ERROR"), 0u) << client->log();
+
+  // The stored records, newest first: the initial pass, the watcher's push, the event's pull.
+  auto store =
+      zelkon::state::StateStore::open((sandbox_.root() / "data" / "state.zelkon").string());
+  ASSERT_TRUE(store.has_value()) << store.error().text();
+  auto records = zelkon::sync::list_sync_activity(*store, kRelationshipId, 50);
+  ASSERT_TRUE(records.has_value()) << records.error().text();
+  std::vector<std::string> kinds;
+  for (auto it = records->rbegin(); it != records->rend(); ++it) {
+    EXPECT_EQ(it->relationship_name, kName);
+    if (it->files_affected > 0) kinds.push_back(it->event_type + ":" + it->summary);
+  }
+  EXPECT_EQ(
+      kinds,
+      (std::vector<std::string>{
+          "full_sync:pull(pulled=0, deleted=0, failed=0), push(pushed=1, deleted=0, failed=0)",
+          "push:pushed=1, deleted=0, skipped=1, failed=0",
+          "pull:pulled=1, deleted=0, skipped=0, failed=0, symlinks=0",
+      }));
 }
 
 struct KillCase {
