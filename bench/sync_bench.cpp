@@ -3,7 +3,9 @@
 //
 // Environment: ZELKON_BENCH_FILES (files of the pass with nothing to do, default 100000),
 // ZELKON_BENCH_BIG_MIB (size of the one large file, default 1024), ZELKON_BENCH_IDLE_SECONDS
-// (default 60).
+// (default 60), ZELKON_BENCH_NOOP_PASSES (passes with nothing to do, timed one by one; default
+// 1; more give a profiler a longer run), ZELKON_BENCH_PARTS (the parts to run, any of "noop",
+// "small", "big", "idle" separated by commas; default all).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -116,18 +118,29 @@ void write_big_file(const fs::path& path, int mib) {
   }
 }
 
+// The database's size over its file records, after a push that stored them.
+std::string bytes_per_record(const fs::path& db, std::uint64_t records) {
+  std::error_code error;
+  const auto size = fs::file_size(db, error);
+  if (error || records == 0) return "state database size unknown";
+  return fmt::format("state database {:.1f} MiB, {:.0f} bytes per file record",
+                     static_cast<double>(size) / (1024 * 1024),
+                     static_cast<double>(size) / static_cast<double>(records));
+}
+
 std::string failures(std::uint64_t failed, const std::vector<std::string>& errors) {
   if (failed == 0) return {};
   return fmt::format(" ({} failed, first: {})", failed, errors.empty() ? "?" : errors.front());
 }
 
 // 1. A push pass with nothing to do beside find over the same tree.
-bool bench_noop_push(const Scratch& scratch, int files) {
+bool bench_noop_push(const Scratch& scratch, int files, int passes) {
   const fs::path local = scratch.root() / "noop-local";
   fs::create_directories(local);
   write_tree(local, files);
   auto server = start_server(scratch.root() / "noop-remote");
-  PassKit kit(scratch.root() / "noop.zelkon");
+  const fs::path db = scratch.root() / "noop.zelkon";
+  PassKit kit(db);
   const auto relationship = relationship_for("/noop", local);
 
   auto start = Clock::now();
@@ -138,26 +151,45 @@ bool bench_noop_push(const Scratch& scratch, int files) {
     return false;
   }
   server->clear_requests();
-  fmt::print("push of {} new files (to fill the remote): {:.2f} s{}\n", files, first_s,
+  fmt::print("push of {} new files (to fill the remote): {:.2f} s, {:.0f} files/s; {}{}\n", files,
+             first_s, static_cast<double>(first->files_pushed) / first_s,
+             bytes_per_record(db, first->files_pushed),
              failures(first->files_failed, first->errors));
 
-  start = Clock::now();
-  auto second = kit.push(server->base_url(), relationship);
-  const double push_s = seconds_since(start);
-  if (!second) {
-    fmt::print(stderr, "second push failed: {}\n", second.error().text());
-    return false;
+  // With several passes, each side's fastest run counts: the others only add the noise of the
+  // shared machine. find runs as often as the pass, alternating with it.
+  std::optional<sync::PushStats> second;
+  std::optional<std::string> found;
+  double push_s = 0, find_s = 0, first_push_s = 0, first_find_s = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    start = Clock::now();
+    auto again = kit.push(server->base_url(), relationship);
+    const double s = seconds_since(start);
+    if (!again) {
+      fmt::print(stderr, "push with nothing to do failed: {}\n", again.error().text());
+      return false;
+    }
+    if (pass == 0) first_push_s = s;
+    push_s = pass == 0 ? s : std::min(push_s, s);
+    second = std::move(*again);
+    start = Clock::now();
+    found =
+        run_command(fmt::format("find '{}' -type f -printf '%s %T@\\n' | wc -l", local.string()));
+    const double f = seconds_since(start);
+    if (!found) return false;
+    if (pass == 0) first_find_s = f;
+    find_s = pass == 0 ? f : std::min(find_s, f);
   }
-  start = Clock::now();
-  const auto found =
-      run_command(fmt::format("find '{}' -type f -printf '%s %T@\\n' | wc -l", local.string()));
-  const double find_s = seconds_since(start);
-  if (!found) return false;
   fmt::print(
       "push pass with nothing to do over {} files: {:.3f} s ({} pushed, {} skipped, {} requests); "
-      "find -printf over the same tree: {:.3f} s ({} lines); ratio {:.2f} (goal: within {:.0f}x)\n",
+      "find -printf over the same tree: {:.3f} s ({} lines); ratio {:.2f} (goal: within {:.0f}x)"
+      "{}\n",
       files, push_s, second->files_pushed, second->files_skipped, server->requests().size(), find_s,
-      std::stol(*found), push_s / find_s, kGoalNoopRatio);
+      std::stol(*found), push_s / find_s, kGoalNoopRatio,
+      passes > 1 ? fmt::format("; fastest of {} runs each (first runs: {:.3f} s and {:.3f} s, "
+                               "ratio {:.2f})",
+                               passes, first_push_s, first_find_s, first_push_s / first_find_s)
+                 : std::string());
   server->stop();
   return true;
 }
@@ -179,8 +211,9 @@ bool bench_small_files(const Scratch& scratch) {
     fmt::print(stderr, "small-file push failed: {}\n", pushed.error().text());
     return false;
   }
-  fmt::print("initial push of {} small files: {:.2f} s, {:.0f} files/s{}\n", kSmallFiles, push_s,
-             static_cast<double>(pushed->files_pushed) / push_s,
+  fmt::print("initial push of {} small files: {:.2f} s, {:.0f} files/s; {}{}\n", kSmallFiles,
+             push_s, static_cast<double>(pushed->files_pushed) / push_s,
+             bytes_per_record(scratch.root() / "small-push.zelkon", pushed->files_pushed),
              failures(pushed->files_failed, pushed->errors));
   server->clear_requests();
 
@@ -408,23 +441,35 @@ int main(int argc, char** argv) {
   const int files = std::max(1, env_int("ZELKON_BENCH_FILES", 100'000));
   const int big_mib = std::max(1, env_int("ZELKON_BENCH_BIG_MIB", 1024));
   const int idle_seconds = std::max(1, env_int("ZELKON_BENCH_IDLE_SECONDS", 60));
+  const int noop_passes = std::max(1, env_int("ZELKON_BENCH_NOOP_PASSES", 1));
+  const char* parts_text = std::getenv("ZELKON_BENCH_PARTS");
+  const std::string parts = parts_text != nullptr && *parts_text != '\0' ? parts_text : "";
+  auto wanted = [&](std::string_view part) {
+    if (parts.empty()) return true;
+    for (std::size_t at = 0; at <= parts.size();) {
+      const std::size_t comma = std::min(parts.find(',', at), parts.size());
+      if (std::string_view(parts).substr(at, comma - at) == part) return true;
+      at = comma + 1;
+    }
+    return false;
+  };
   if (!has_program("curl")) fmt::print("curl is not installed: the large-file comparison fails\n");
 
   bool ok = true;
   try {
-    {
+    if (wanted("noop")) {
       Scratch scratch("zelkon-sync-bench");
-      ok = bench_noop_push(scratch, files) && ok;
+      ok = bench_noop_push(scratch, files, noop_passes) && ok;
     }
-    {
+    if (wanted("small")) {
       Scratch scratch("zelkon-sync-bench");
       ok = bench_small_files(scratch) && ok;
     }
-    {
+    if (wanted("big")) {
       Scratch scratch("zelkon-sync-bench");
       ok = bench_big_file(scratch, big_mib) && ok;
     }
-    {
+    if (wanted("idle")) {
       Scratch scratch("zelkon-sync-bench");
       ok = bench_idle(scratch, idle_seconds) && ok;
     }

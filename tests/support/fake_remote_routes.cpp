@@ -164,7 +164,7 @@ void FakeRemoteImpl::put_file(const std::string& path, const httplib::Request& r
   events_.publish("entries_created", {resolved->remote});
   answer_json(
       res, existed ? 200 : 201,
-      {{"path", resolved->remote}, {"size", req.body.size()}, {"hash", blake3_hex(req.body)}});
+      {{"path", resolved->remote}, {"size", req.body.size()}, {"hash", tree_.hash_of(*resolved)}});
 }
 
 void FakeRemoteImpl::put_link(const std::string& path, const httplib::Request& req,

@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_remote_tree.h"
 #include "tls_certificate.h"
 
 namespace zelkon::fake_remote {
@@ -167,6 +168,28 @@ TEST_F(FakeRemoteTest, SyncDiffReportsEveryChangeSinceARootHash) {
   json unknown = diff(cli, "no-such-hash");
   EXPECT_THAT(paths_of(unknown["changes"]["files_added"]), ElementsAre("/docs/a.txt"));
   EXPECT_EQ(cli.Post("/sync/diff", "{}", "application/json")->status, 400);
+}
+
+TEST_F(FakeRemoteTest, DiffHashesAreThoseOfTheBytesOnDisk) {
+  auto cli = client();
+  auto hash_in_diff = [&]() -> std::string {
+    const json answer = diff(cli, nullptr);
+    for (const auto& entry : answer["changes"]["files_added"])
+      if (entry["path"] == "/docs/a.txt") return entry["hash"];
+    return "not listed";
+  };
+  auto put = cli.Put("/files/docs/a.txt", "one", "text/plain");
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 201);
+  EXPECT_EQ(json::parse(put->body)["hash"], blake3_hex("one"));
+  EXPECT_EQ(hash_in_diff(), blake3_hex("one"));
+
+  // Replaced behind the server's back by as many bytes, at another time.
+  const fs::path file = server_->root() / "docs/a.txt";
+  const auto stored_at = fs::last_write_time(file);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "two";
+  fs::last_write_time(file, stored_at + 1s);
+  EXPECT_EQ(hash_in_diff(), blake3_hex("two"));
 }
 
 TEST_F(FakeRemoteTest, PathsStayInsideTheRoot) {

@@ -44,6 +44,10 @@ std::string remote_join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 std::string blake3_hex(std::string_view bytes) {
@@ -190,11 +194,19 @@ TreeResult<void> RemoteTree::write_file(const ResolvedPath& path, std::string_vi
     }
     done += static_cast<std::size_t>(n);
   }
+  struct stat st {};
+  const bool stated = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (::rename(temp.c_str(), path.local.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(os_error(409, "cannot replace", path.remote, err));
+  }
+  // A real server records the digest of what it stores; hashing the file again at the next
+  // diff would charge a sync pass a whole extra read of every large upload.
+  if (stated) {
+    hash_cache_[path.remote] =
+        CachedHash{static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st), blake3_hex(bytes)};
   }
   if (content_type) {
     content_types_[path.remote] = *content_type;
@@ -361,11 +373,14 @@ TreeResult<nlohmann::json> RemoteTree::list(const ResolvedPath& dir,
   return out;
 }
 
+std::string RemoteTree::hash_of(const ResolvedPath& path) {
+  return file_hash(path.remote, path.local);
+}
+
 std::string RemoteTree::file_hash(const std::string& remote, const fs::path& local) {
   struct stat st {};
   if (::lstat(local.c_str(), &st) != 0) return {};
-  std::int64_t mtime_ns =
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const std::int64_t mtime_ns = mtime_ns_of(st);
   auto& cached = hash_cache_[remote];
   if (!cached.hash.empty() && cached.size == static_cast<std::uint64_t>(st.st_size) &&
       cached.mtime_ns == mtime_ns) {

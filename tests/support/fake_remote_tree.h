@@ -82,6 +82,8 @@ class RemoteTree {
   std::map<std::string, std::string> files_under(const ResolvedPath& dir) const;
 
   std::string content_type_of(const ResolvedPath& path) const;
+  // BLAKE3 (hex) of a regular file, from the digests the tree keeps by size and time.
+  std::string hash_of(const ResolvedPath& path);
 
   // A directory page as the listing route answers it.
   TreeResult<nlohmann::json> list(const ResolvedPath& dir, std::optional<std::uint64_t> limit,

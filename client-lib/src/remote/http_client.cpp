@@ -26,6 +26,9 @@ constexpr long kMaxRedirects = 10;
 // bounds what a misbehaving server can make us hold.
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
 constexpr std::size_t kMaxIdleCaches = 8;
+// Receive or send buffer of a streamed transfer (libcurl's defaults: 16 KiB and 64 KiB): a large
+// file moves in a fraction of the system calls and wake-ups, for 256 KiB per transfer.
+constexpr long kStreamBufferSize = 256 * 1024;
 
 void ensure_global_init() {
   static std::once_flag once;
@@ -399,6 +402,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
 
   FdCloser upload;
   if (auto failure = set_body_and_method(e, request, t, upload)) return std::unexpected(*failure);
+  if (request.body_sink) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamBufferSize);
+  if (request.body_file) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
 
   auto* multi = static_cast<CURLM*>(take_multi());
   if (multi == nullptr)

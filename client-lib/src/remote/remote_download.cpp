@@ -1,6 +1,7 @@
 // Streamed file downloads and the decoding of answer bodies into text.
 #include "remote/remote_download.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -112,6 +113,13 @@ std::expected<DownloadedFile, DownloadFailure> download_file(
 
   DownloadedFile file;
   bool sink_refused = false;
+  std::string block;
+  block.reserve(kDownloadBlockSize);
+  auto pass_on = [&] {
+    if (!block.empty() && !sink_refused) sink_refused = !sink(block);
+    block.clear();
+    return !sink_refused;
+  };
   HttpRequest request;
   request.method = HttpMethod::kGet;
   request.url = client.base_url() + "/files" + encoded;
@@ -120,16 +128,24 @@ std::expected<DownloadedFile, DownloadFailure> download_file(
   request.stall_limit = options.stall_limit;
   request.cancel = options.cancel;
   request.body_sink = [&](std::string_view chunk) {
-    if (chunk.empty()) return true;
     file.bytes_received += chunk.size();
-    if (!sink(chunk)) {
-      sink_refused = true;
-      return false;
+    while (!chunk.empty()) {
+      const std::size_t take = std::min(chunk.size(), kDownloadBlockSize - block.size());
+      block.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      if (block.size() == kDownloadBlockSize && !pass_on()) return false;
     }
     return true;
   };
 
   auto answer = client.send(request);
+  pass_on();  // the last block, or what came before a failure
+  if (answer && sink_refused) {
+    DownloadFailure failure;
+    failure.kind = DownloadFailure::Kind::kSink;
+    failure.message = fmt::format("GET {}: the body could not be stored", request.url);
+    return std::unexpected(std::move(failure));
+  }
   if (!answer) {
     DownloadFailure failure;
     const HttpError& error = answer.error();

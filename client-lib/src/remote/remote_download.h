@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,7 +29,7 @@ struct DownloadedFile {
   std::optional<std::string> content_type;  // content-type
   std::optional<std::string> created_at;    // x-zelkon-created-at
   std::optional<std::string> updated_at;    // x-zelkon-updated-at
-  std::uint64_t bytes_received = 0;         // body bytes handed to the sink
+  std::uint64_t bytes_received = 0;         // body bytes received (all handed to the sink)
 };
 
 // A download runs without a whole-request limit: it ends when it cannot connect in time, when
@@ -53,10 +54,17 @@ struct DownloadFailure {
   std::string message;
 };
 
+// The body of a download reaches its sink in blocks of this size (the last one shorter).
+// libcurl hands over at most 16 KiB at a time, cut wherever the network cut it; gathered into
+// larger aligned blocks, the sink's BLAKE3 runs its wide SIMD path over whole subtrees and the
+// file gets a sixteenth of the write calls.
+inline constexpr std::size_t kDownloadBlockSize = 256 * 1024;
+
 // GET {base}/files{path} through RemoteClient::send (so one resend after a 401), the path
-// percent-encoded with encode_remote_path. The body of a 2xx answer goes to `sink` chunk by
-// chunk as it arrives (empty chunks are not passed on); the body of any other answer is not
-// used.
+// percent-encoded with encode_remote_path. The body of a 2xx answer goes to `sink` in order,
+// in blocks of kDownloadBlockSize as they fill (memory stays flat); what arrived before the
+// transfer ended, however it ended, is passed on too, unless the sink refused a block. The
+// body of any other answer is not used.
 std::expected<DownloadedFile, DownloadFailure> download_file(
     const RemoteClient& client, std::string_view path,
     const std::function<bool(std::string_view)>& sink, const DownloadOptions& options = {});

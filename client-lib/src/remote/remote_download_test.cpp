@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using fake_remote::BodyScript;
 using fake_remote::RouteMatch;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -77,11 +80,12 @@ class DownloadTest : public ::testing::Test {
                                                           DownloadOptions options = {}) {
     RemoteClient client(connection, http, cache.get("c"));
     received.clear();
+    blocks.clear();
     return download_file(
         client, path,
-        [&](std::string_view chunk) {
-          chunks += 1;
-          received.append(chunk);
+        [&](std::string_view block) {
+          blocks.push_back(block.size());
+          received.append(block);
           return received.size() <= refuse_after;
         },
         options);
@@ -89,13 +93,13 @@ class DownloadTest : public ::testing::Test {
 
   testing::NoProxyEnv no_proxy;
   std::filesystem::path dir;
-  const std::string body = std::string(200 * 1024, 'x') + "end";
+  const std::string body = std::string(2 * kDownloadBlockSize, 'x') + "end";
   std::unique_ptr<fake_remote::FakeRemote> server;
   std::shared_ptr<HttpClient> http;
   JwtCache cache;
   model::RemoteConnection connection;
   std::string received;
-  int chunks = 0;
+  std::vector<std::size_t> blocks;  // sizes, in the order the sink got them
   std::size_t refuse_after = std::numeric_limits<std::size_t>::max();
 };
 
@@ -103,7 +107,8 @@ TEST_F(DownloadTest, StreamsTheBodyAndReadsTheHeaders) {
   auto file = download("/docs/a b.txt");
   ASSERT_TRUE(file.has_value()) << file.error().error.text();
   EXPECT_EQ(received, body);
-  EXPECT_GT(chunks, 1) << "the body arrives in chunks, not whole";
+  EXPECT_THAT(blocks, ElementsAre(kDownloadBlockSize, kDownloadBlockSize, 3u))
+      << "the body arrives in blocks of a bounded size, not whole";
   EXPECT_EQ(file->bytes_received, body.size());
   EXPECT_EQ(file->path, "/docs/a b.txt");
   EXPECT_EQ(file->size, std::to_string(body.size()));
@@ -112,6 +117,24 @@ TEST_F(DownloadTest, StreamsTheBodyAndReadsTheHeaders) {
   auto gets = server->requests_to("GET", "/files/docs/a b.txt");
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0].header("authorization").value_or("").substr(0, 7), "Bearer ");
+}
+
+TEST_F(DownloadTest, BlocksAreFullExceptTheLast) {
+  std::mt19937 random(11);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kDownloadBlockSize - 1,
+                           kDownloadBlockSize, kDownloadBlockSize + 1}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (char& c : content) c = static_cast<char>(random());
+    const std::string name = fmt::format("s{}.bin", size);
+    std::ofstream(dir / "docs" / name, std::ios::binary) << content;
+    auto file = download("/docs/" + name);
+    ASSERT_TRUE(file.has_value()) << file.error().error.text();
+    EXPECT_EQ(received, content);
+    std::vector<std::size_t> expected(size / kDownloadBlockSize, kDownloadBlockSize);
+    if (size % kDownloadBlockSize != 0) expected.push_back(size % kDownloadBlockSize);
+    EXPECT_EQ(blocks, expected);
+  }
 }
 
 TEST_F(DownloadTest, OneResendAfter401) {
@@ -137,10 +160,14 @@ TEST_F(DownloadTest, FailuresSayWhereTheyHappened) {
   EXPECT_EQ(cut.error().kind, DownloadFailure::Kind::kStream);
   EXPECT_FALSE(cut.error().message.empty());
 
-  refuse_after = 1000;
-  auto refused = download("/docs/a b.txt");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, DownloadFailure::Kind::kSink);
+  // Refused mid-transfer, and refused only at the last block, after the whole body was in:
+  // either way a download the sink could not store must not pass for a complete one.
+  for (std::size_t limit : {std::size_t{1000}, body.size() - 1}) {
+    refuse_after = limit;
+    auto refused = download("/docs/a b.txt");
+    ASSERT_FALSE(refused.has_value()) << limit;
+    EXPECT_EQ(refused.error().kind, DownloadFailure::Kind::kSink) << limit;
+  }
 
   connection.url = "http://127.0.0.1:1";
   auto unreachable = download("/docs/a b.txt");
@@ -157,13 +184,14 @@ TEST_F(DownloadTest, AStalledBodyEndsByTheStallLimitNotAWholeRequestLimit) {
                       BodyScript{.after_bytes = 1024,
                                  .kind = BodyScript::Kind::kStall,
                                  .stall = std::chrono::seconds(60)});
-  auto stalled = download("/docs/a b.txt", {.connect_timeout = 5s, .stall_limit = 300ms});
+  auto stalled =
+      download("/docs/a b.txt", {.connect_timeout = 5s, .stall_limit = 300ms, .cancel = {}});
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().kind, DownloadFailure::Kind::kStream);
   EXPECT_THAT(stalled.error().message, HasSubstr("stalled"));
   EXPECT_EQ(received.size(), 1024u);
 
-  auto whole = download("/docs/a b.txt", {.connect_timeout = 5s, .stall_limit = 5s});
+  auto whole = download("/docs/a b.txt", {.connect_timeout = 5s, .stall_limit = 5s, .cancel = {}});
   ASSERT_TRUE(whole.has_value()) << whole.error().message;
   EXPECT_EQ(received, body);
 }

@@ -31,9 +31,20 @@ std::expected<void, ApiError> StateStore::store_document(std::string_view path,
 }
 
 std::optional<std::string> StateStore::read_document(std::string_view path) const {
-  auto present = exists(path);
-  if (!present || !*present) return std::nullopt;
-  auto bytes = engine::read_file(*engine_, path);
+  // Read first and ask for existence only when nothing was found: a sync pass reads one record
+  // per file, and a separate existence test before every read was a quarter of its cost.
+  // Something else at the path (a directory) is still reported as unreadable.
+  auto stream = engine::read_file_meta(*engine_, path);
+  if (!stream) {
+    if (stream.error().kind() == engine::EngineErrorKind::NotFound) {
+      auto present = exists(path);
+      if (!present || !*present) return std::nullopt;
+    }
+    logging::warn(kLogTarget, "failed to read {} from state database: {}", path,
+                  stream.error().display());
+    return std::nullopt;
+  }
+  auto bytes = engine::collect_chunks(*stream);
   if (!bytes) {
     logging::warn(kLogTarget, "failed to read {} from state database: {}", path,
                   bytes.error().display());

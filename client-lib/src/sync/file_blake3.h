@@ -16,7 +16,7 @@ struct FileDigest {
   std::uint64_t size = 0;  // bytes read
 };
 
-// Reads the file from its start to its end in 64 KiB blocks. The error is the operating
+// Reads the file from its start to its end in 256 KiB blocks. The error is the operating
 // system's (opening or reading); a set `cancel` ends the read with operation_canceled.
 std::expected<FileDigest, std::error_code> blake3_of_file(
     const std::filesystem::path& path, const remote::CancelToken* cancel = nullptr);

@@ -40,8 +40,8 @@ class FileBlake3 : public ::testing::Test {
 
 TEST_F(FileBlake3, AgreesWithB3sumAcrossReadBoundaries) {
   std::mt19937 random(7);
-  // Sizes around the 64 KiB read size and BLAKE3's 1 KiB chunk.
-  for (std::size_t size : {0u, 1u, 1024u, 1025u, 65535u, 65536u, 65537u, 300'001u}) {
+  // Sizes around the 256 KiB read size and BLAKE3's 1 KiB chunk.
+  for (std::size_t size : {0u, 1u, 1024u, 1025u, 262'143u, 262'144u, 262'145u, 600'001u}) {
     SCOPED_TRACE(size);
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(random());

@@ -87,7 +87,7 @@ std::size_t remove_stale_download_temps(const std::filesystem::path& root) {
 }
 
 std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
-                                       std::vector<std::filesystem::path>& list,
+                                       std::vector<LocalEntry>& list,
                                        const remote::CancelToken* cancel) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error("cannot list", directory, errno));
@@ -111,33 +111,47 @@ std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
     if (name == "." || name == "..") continue;
     // A download's temporary file (left by a crash) is the pull's, not the user's.
     if (is_download_temp_name(name)) continue;
-    std::filesystem::path path = directory / name;
-    unsigned char type = entry->d_type;
+    const unsigned char type = entry->d_type;
+    if (type == DT_DIR) {
+      if (auto walked = walk_dir(directory / name, list, cancel); !walked) return walked;
+      continue;
+    }
+    if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) continue;
+    // Read here, beside the listing: a lookup relative to the folder's descriptor costs a
+    // fraction of one through the whole path, and the push needs it for every file.
+    struct stat info {};
+    const bool read = ::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
     if (type == DT_UNKNOWN) {
-      struct stat info {};
-      if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(os_error("cannot read the type of", path, errno));
+      if (!read) {
+        const int error = errno;
+        return std::unexpected(os_error("cannot read the type of", directory / name, error));
       }
-      if (S_ISREG(info.st_mode))
-        type = DT_REG;
-      else if (S_ISLNK(info.st_mode))
-        type = DT_LNK;
-      else if (S_ISDIR(info.st_mode))
-        type = DT_DIR;
+      if (S_ISDIR(info.st_mode)) {
+        if (auto walked = walk_dir(directory / name, list, cancel); !walked) return walked;
+        continue;
+      }
+      if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
     }
-    if (type == DT_REG || type == DT_LNK) {
-      list.push_back(std::move(path));
-    } else if (type == DT_DIR) {
-      if (auto walked = walk_dir(path, list, cancel); !walked) return walked;
-    }
+    list.push_back(
+        LocalEntry{directory / name, read ? std::optional<struct stat>(info) : std::nullopt});
   }
+}
+
+std::expected<std::vector<LocalEntry>, ApiError> collect_local_entries(
+    const std::filesystem::path& root, const remote::CancelToken* cancel) {
+  std::vector<LocalEntry> list;
+  if (auto walked = walk_dir(root, list, cancel); !walked) return std::unexpected(walked.error());
+  return list;
 }
 
 std::expected<std::vector<std::filesystem::path>, ApiError> collect_local_files(
     const std::filesystem::path& root, const remote::CancelToken* cancel) {
-  std::vector<std::filesystem::path> list;
-  if (auto walked = walk_dir(root, list, cancel); !walked) return std::unexpected(walked.error());
-  return list;
+  auto entries = collect_local_entries(root, cancel);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(entries->size());
+  for (auto& entry : *entries) paths.push_back(std::move(entry.path));
+  return paths;
 }
 
 }  // namespace zelkon::sync

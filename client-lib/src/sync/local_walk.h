@@ -1,16 +1,33 @@
 // The walk of a relationship's local folder: every regular file and symbolic link below it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "error/api_error.h"
 #include "remote/http_client.h"
 
 namespace zelkon::sync {
+
+// One entry the walk found: its path (root joined with the names) and its own metadata (never
+// that of a link's target), read during the walk relative to its folder's descriptor. The
+// metadata is absent when that read failed (the entry vanished or cannot be read since the
+// listing); the caller then asks again and reports the failure in its own words.
+struct LocalEntry {
+  std::filesystem::path path;
+  std::optional<struct stat> info;
+};
+
+// The regular files and symbolic links below `root` with their metadata, in the order and
+// under the rules of collect_local_files.
+std::expected<std::vector<LocalEntry>, ApiError> collect_local_entries(
+    const std::filesystem::path& root, const remote::CancelToken* cancel = nullptr);
 
 // The paths (root joined with the names) of the regular files and symbolic links below `root`,
 // depth first in the order the directory listings give (a directory's entries come right
@@ -23,7 +40,7 @@ std::expected<std::vector<std::filesystem::path>, ApiError> collect_local_files(
 
 // Appends the entries below `directory` to `list`, recursively.
 std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
-                                       std::vector<std::filesystem::path>& list,
+                                       std::vector<LocalEntry>& list,
                                        const remote::CancelToken* cancel = nullptr);
 
 // Removes the temporary files of downloads that a killed process left below `root`: those last

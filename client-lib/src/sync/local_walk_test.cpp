@@ -77,6 +77,31 @@ TEST_F(LocalWalk, ListsFilesAndLinksDepthFirstWithoutFollowingLinksOrListingPipe
   EXPECT_EQ(*walked, expected);
 }
 
+// The push decides by the walk's metadata: it must be each entry's own, a link's never its
+// target's, and the same as a later lstat of an entry that did not change.
+TEST_F(LocalWalk, EntriesCarryTheirOwnMetadata) {
+  auto walked = collect_local_entries(root);
+  ASSERT_TRUE(walked.has_value()) << walked.error().text();
+  auto paths = collect_local_files(root);
+  ASSERT_TRUE(paths.has_value()) << paths.error().text();
+  ASSERT_EQ(walked->size(), paths->size());
+  for (std::size_t i = 0; i < walked->size(); ++i) {
+    const LocalEntry& entry = (*walked)[i];
+    SCOPED_TRACE(entry.path.string());
+    EXPECT_EQ(entry.path, (*paths)[i]);
+    ASSERT_TRUE(entry.info.has_value());
+    struct stat own {};
+    ASSERT_EQ(::lstat(entry.path.c_str(), &own), 0);
+    EXPECT_EQ(entry.info->st_mode, own.st_mode);
+    EXPECT_EQ(entry.info->st_ino, own.st_ino);
+    EXPECT_EQ(entry.info->st_size, own.st_size);
+    EXPECT_EQ(entry.info->st_mtim.tv_sec, own.st_mtim.tv_sec);
+    EXPECT_EQ(entry.info->st_mtim.tv_nsec, own.st_mtim.tv_nsec);
+    const bool is_link = entry.path.filename() == "dirlink" || entry.path.filename() == "dangling";
+    EXPECT_EQ(S_ISLNK(entry.info->st_mode), is_link);
+  }
+}
+
 // A download cut by a crash leaves its temporary file beside the target; it is the pull's
 // half-written copy, never a user's file, so a push must not upload it.
 TEST_F(LocalWalk, LeavesOutTheTemporaryFilesOfDownloads) {

@@ -22,7 +22,11 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Attempts at a fresh temporary name before giving up; a clash is already unlikely.
 constexpr int kTempNameAttempts = 16;
-constexpr std::size_t kHashReadSize = 64 * 1024;
+constexpr std::size_t kHashReadSize = 256 * 1024;
+// How much a download writes before it starts the disk write of those bytes. The kernel would
+// wait until gigabytes are dirty (a share of memory) or half a minute has passed, leaving the
+// whole file to finish()'s fsync; started in steps, most of it is on disk by then.
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 std::string random_suffix() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -156,6 +160,8 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       temp_name_(std::move(other.temp_name_)),
       target_name_(std::move(other.target_name_)),
       committed_(std::exchange(other.committed_, true)),
+      written_(other.written_),
+      writeback_from_(other.writeback_from_),
       mtime_seconds_(other.mtime_seconds_),
       mtime_nanoseconds_(other.mtime_nanoseconds_) {}
 
@@ -181,6 +187,14 @@ std::expected<void, std::error_code> PendingFile::write(std::string_view bytes) 
       return std::unexpected(last_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(put));
+    written_ += static_cast<std::uint64_t>(put);
+  }
+  if (written_ - writeback_from_ >= kWritebackStep) {
+    // Only a head start: a failure here shows again, and is reported, in finish()'s fsync.
+    (void)::sync_file_range(fd_, static_cast<off64_t>(writeback_from_),
+                            static_cast<off64_t>(written_ - writeback_from_),
+                            SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
   }
   return {};
 }

@@ -71,7 +71,8 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
-  // Writes all of the bytes.
+  // Writes all of the bytes. Every few MiB, the disk write of what came before is started, so
+  // that it runs while the rest arrives instead of all at once in finish().
   std::expected<void, std::error_code> write(std::string_view bytes);
   // Syncs the data to disk and reads the file's modification time; call once, before commit.
   std::expected<void, std::error_code> finish();
@@ -97,6 +98,8 @@ class PendingFile {
   std::string temp_name_;
   std::string target_name_;
   bool committed_ = false;
+  std::uint64_t written_ = 0;         // bytes written so far
+  std::uint64_t writeback_from_ = 0;  // start of the bytes whose disk write was not started yet
   std::int64_t mtime_seconds_ = 0;
   std::int64_t mtime_nanoseconds_ = 0;
 };

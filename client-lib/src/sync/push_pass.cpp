@@ -79,12 +79,13 @@ class PushPass {
       return std::unexpected(ApiError::configuration(
           fmt::format("local path does not exist: {}", relationship_.local_path)));
     }
-    auto entries = collect_local_files(local_root_, &cancel_);
+    auto entries = collect_local_entries(local_root_, &cancel_);
     if (!entries) {
       if (cancel_.cancelled()) return std::unexpected(cancelled_error());
       return std::unexpected(entries.error());
     }
-    for (const fs::path& entry : *entries) {
+    seen_.reserve(entries->size());
+    for (const LocalEntry& entry : *entries) {
       if (cancel_.cancelled()) return std::unexpected(cancelled_error());
       if (auto handled = handle_entry(entry); !handled) return std::unexpected(handled.error());
     }
@@ -106,13 +107,18 @@ class PushPass {
     stats_.errors.push_back(std::move(text));
   }
 
-  std::expected<void, ApiError> handle_entry(const fs::path& path) {
+  std::expected<void, ApiError> handle_entry(const LocalEntry& entry) {
+    const fs::path& path = entry.path;
     // Walk results always lie below the root.
     const fs::path relative = path.lexically_relative(local_root_);
     if (relative.empty() || *relative.begin() == "..") return {};
     const std::string remote = remote_path_for(relative, remote_root_);
+    // The walk read the metadata beside the listing; only when that failed is it asked again
+    // here, so that a failure is reported under this pass's own message.
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
+    if (entry.info) {
+      info = *entry.info;
+    } else if (::lstat(path.c_str(), &info) != 0) {
       const int error = errno;
       // An entry that cannot be read counts as present, so its remote copy stays; one that
       // really vanished since the listing is deleted by the next pass.
@@ -120,7 +126,7 @@ class PushPass {
       fail(fmt::format("failed to read metadata for {}: {}", display(path), os_text(error)));
       return {};
     }
-    if (S_ISREG(info.st_mode)) return handle_file(path, remote);
+    if (S_ISREG(info.st_mode)) return handle_file(path, remote, info);
     if (S_ISLNK(info.st_mode)) {
       handle_link(path, remote);
       return {};
@@ -128,7 +134,8 @@ class PushPass {
     return {};
   }
 
-  std::expected<void, ApiError> handle_file(const fs::path& path, const std::string& remote) {
+  std::expected<void, ApiError> handle_file(const fs::path& path, const std::string& remote,
+                                            const struct stat& info) {
     const std::string name = path.filename().native();
     // Files that are not pushed still count as present, so their remote copies stay.
     seen_.insert(remote);
@@ -137,7 +144,7 @@ class PushPass {
       stats_.files_skipped += 1;
       return {};
     }
-    auto mtime = file_mtime_ms(path);
+    auto mtime = mtime_ms_from(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
     if (!mtime) {
       fail(fmt::format("failed to get mtime for {}: {}", display(path), mtime.error().text()));
       return {};

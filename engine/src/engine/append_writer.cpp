@@ -306,18 +306,15 @@ Result<Entry> AppendWriter::entry_from_buffer(std::uint64_t offset, ByteSpan buf
   return entry;
 }
 
-Result<void> AppendWriter::update_header_impl(const FileHeader& header, bool full_sync) {
+// The entries a synced header names (HEAD, the log end) must be durable before it is: a header
+// that reached the disk ahead of them would name data a power loss took away. write_header
+// itself keeps that order for every header (log synced, header written, header synced), and
+// fdatasync covers the file length a header names, so a full sync needs nothing more; another
+// sync on either side would only repeat one just done, two system calls more per commit.
+Result<void> AppendWriter::update_header_impl(const FileHeader& header, bool /*full_sync*/) {
   FileHeader copy = header;
   copy.generation = header_.generation;
-  // The entries a synced header names (HEAD, the log end) must be durable before it is: a
-  // header that reached the disk ahead of them would name data a power loss took away.
-  if (full_sync) {
-    if (auto r = fdatasync_fd(file_.get()); !r) return r;
-  }
   if (auto r = write_header(file_.get(), copy, active_slot_); !r) return r;
-  if (full_sync) {
-    if (auto r = fsync_fd(file_.get()); !r) return r;
-  }
   header_ = std::move(copy);
   active_slot_ = 1 - active_slot_;
   return {};
