@@ -14,11 +14,17 @@
 #include "engine/request_context.h"
 #include "engine/storage_engine.h"
 #include "engine/store_file.h"
+#include "state/record_cache.h"
 
 namespace zelkon::state {
 
+StateStore::StateStore(std::shared_ptr<engine::StorageEngine> engine)
+    : engine_(std::move(engine)), record_cache_(std::make_shared<SyncRecordCache>()) {}
+
 std::expected<void, ApiError> StateStore::store_document(std::string_view path,
                                                          std::string_view bytes) const {
+  // Forgotten before the write: a failed write may still have changed the document.
+  record_cache_->forget(path);
   auto stored = engine::store_file(
       *engine_, engine::RequestContext::system(), path,
       engine::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
@@ -68,6 +74,7 @@ std::expected<std::vector<std::string>, ApiError> StateStore::list(
 }
 
 std::expected<void, ApiError> StateStore::remove(std::string_view path) const {
+  record_cache_->forget(path);
   auto deleted =
       engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(), path);
   if (!deleted) {

@@ -23,6 +23,8 @@ class StorageEngine;
 
 namespace zelkon::state {
 
+class SyncRecordCache;
+
 inline constexpr std::string_view kLogTarget = "zelkon_client_lib::state";
 inline constexpr std::string_view kIdentityPath = "/client/identity.json";
 
@@ -73,14 +75,18 @@ class StateStore {
 
   const std::shared_ptr<engine::StorageEngine>& engine() const { return engine_; }
 
+  // The copies of file sync records, shared by every copy of this store (see record_cache.h).
+  SyncRecordCache& record_cache() const { return *record_cache_; }
+
  private:
-  explicit StateStore(std::shared_ptr<engine::StorageEngine> engine) : engine_(std::move(engine)) {}
+  explicit StateStore(std::shared_ptr<engine::StorageEngine> engine);
 
   std::expected<void, ApiError> store_document(std::string_view path, std::string_view bytes) const;
   // The document's bytes; none when absent (silently) or unreadable (with a warning).
   std::optional<std::string> read_document(std::string_view path) const;
 
   std::shared_ptr<engine::StorageEngine> engine_;
+  std::shared_ptr<SyncRecordCache> record_cache_;
 };
 
 // A random version-4 UUID, lower-case hyphenated.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "engine/digest.h"
+#include "state/record_cache.h"
 
 namespace zelkon::state {
 namespace {
@@ -44,9 +45,17 @@ std::expected<std::string, ApiError> checkpoint_key(std::string_view relationshi
 
 std::expected<std::optional<model::FileSyncMeta>, ApiError> get_file_sync_meta(
     const StateStore& store, std::string_view relationship_id, std::string_view path) {
-  auto key = file_sync_meta_key(relationship_id, path);
-  if (!key) return std::unexpected(key.error());
-  return store.get_json<model::FileSyncMeta>(*key);
+  if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
+  const auto digest = engine::blake3(path);
+  if (auto cached = store.record_cache().find(relationship_id, digest, path)) return cached;
+  const std::string key =
+      fmt::format("{}{}/{}.json", kFilesPrefix, relationship_id, engine::to_hex(digest));
+  auto record = store.get_json<model::FileSyncMeta>(key);
+  // Only a record stored under its own path is kept (a hand-made document may say otherwise).
+  if (record && *record && (*record)->path == path) {
+    store.record_cache().remember(relationship_id, digest, **record);
+  }
+  return record;
 }
 
 std::expected<void, ApiError> put_file_sync_meta(const StateStore& store,
@@ -54,7 +63,9 @@ std::expected<void, ApiError> put_file_sync_meta(const StateStore& store,
                                                  const model::FileSyncMeta& meta) {
   auto key = file_sync_meta_key(relationship_id, meta.path);
   if (!key) return std::unexpected(key.error());
-  return store.put_json(*key, meta);
+  auto stored = store.put_json(*key, meta);
+  if (stored) store.record_cache().remember(relationship_id, engine::blake3(meta.path), meta);
+  return stored;
 }
 
 std::expected<void, ApiError> delete_file_sync_meta(const StateStore& store,

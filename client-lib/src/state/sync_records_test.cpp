@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/digest.h"
+#include "state/record_cache.h"
 
 namespace zelkon::state {
 namespace {
@@ -89,6 +90,72 @@ TEST_F(SyncRecordsTest, PutGetDeleteRoundTrip) {
   const model::SyncCheckpoint checkpoint{"r1", "root-hash", 123};
   ASSERT_TRUE(put_sync_checkpoint(store(), checkpoint).has_value());
   EXPECT_EQ(get_sync_checkpoint(store(), "r1").value(), checkpoint);
+}
+
+// Records are served from memory once read or stored; every way a document can change must
+// reach that copy, or a pass would decide on a record that is no longer there.
+TEST_F(SyncRecordsTest, RecordsReadAgainAfterEveryChangeOfTheirDocument) {
+  const std::string hex_a(64, 'a'), hex_b(64, 'b');
+  const FileSyncMeta first{"/d/f.txt", hex_a, 5, 10, FileSyncStatus::kSynced, 20};
+  const FileSyncMeta second{"/d/f.txt", hex_b, 6, 11, FileSyncStatus::kError, 21};
+  const auto put = [&](const FileSyncMeta& record) {
+    ASSERT_TRUE(put_file_sync_meta(store(), "r1", record).has_value());
+    ASSERT_EQ(get_file_sync_meta(store(), "r1", "/d/f.txt").value(), record);
+  };
+  const std::string key = file_sync_meta_key("r1", "/d/f.txt").value();
+
+  put(first);
+  put(second);
+  ASSERT_TRUE(store().put_json(key, first).has_value());  // written past the records' functions
+  EXPECT_EQ(get_file_sync_meta(store(), "r1", "/d/f.txt").value(), first);
+  ASSERT_TRUE(store().remove(key).has_value());
+  EXPECT_EQ(get_file_sync_meta(store(), "r1", "/d/f.txt").value(), std::nullopt);
+
+  put(first);
+  ASSERT_TRUE(delete_file_sync_meta(store(), "r1", "/d/f.txt").has_value());
+  EXPECT_EQ(get_file_sync_meta(store(), "r1", "/d/f.txt").value(), std::nullopt);
+
+  put(first);
+  ASSERT_TRUE(put_file_sync_meta(store(), "r2", second).has_value());
+  ASSERT_TRUE(clear_sync_state(store(), "r1").has_value());
+  EXPECT_EQ(get_file_sync_meta(store(), "r1", "/d/f.txt").value(), std::nullopt);
+  EXPECT_EQ(get_file_sync_meta(store(), "r2", "/d/f.txt").value(), second);
+
+  // A copy of the store shares the memory; a hash that is not hex comes back as it was.
+  const StateStore copy = store();
+  const FileSyncMeta link{"/d/l", "server-hash-v1", 0, 30, FileSyncStatus::kSynced, 30};
+  ASSERT_TRUE(put_file_sync_meta(copy, "r1", link).has_value());
+  EXPECT_EQ(get_file_sync_meta(store(), "r1", "/d/l").value(), link);
+}
+
+TEST(SyncRecordCache, ForgettingADocumentDropsExactlyTheCopiesItCouldConcern) {
+  const auto digest_a = engine::blake3("/a"), digest_b = engine::blake3("/b");
+  const std::string name_a = engine::to_hex(digest_a) + ".json";
+  const FileSyncMeta record{"/a", std::string(64, 'c'), 1, 2, FileSyncStatus::kSynced, 3};
+  struct Case {
+    std::string forgotten;
+    bool keeps_r1_a, keeps_r1_b, keeps_r2_a;
+  };
+  for (const Case& c : {
+           Case{"/sync/meta/r1.json", true, true, true},
+           Case{"/sync/filesX/r1/" + name_a, true, true, true},
+           Case{"/sync/files/r1/" + name_a, false, true, true},
+           Case{"/sync/files/r1/", false, false, true},
+           Case{"/sync/files/r1/sub/" + name_a, false, false, true},
+           Case{"/sync/files", false, false, false},
+           Case{"/sync/", false, false, false},
+           Case{"/", false, false, false},
+       }) {
+    SCOPED_TRACE(c.forgotten);
+    SyncRecordCache cache;
+    cache.remember("r1", digest_a, record);
+    cache.remember("r1", digest_b, record);
+    cache.remember("r2", digest_a, record);
+    cache.forget(c.forgotten);
+    EXPECT_EQ(cache.find("r1", digest_a, "/a").has_value(), c.keeps_r1_a);
+    EXPECT_EQ(cache.find("r1", digest_b, "/a").has_value(), c.keeps_r1_b);
+    EXPECT_EQ(cache.find("r2", digest_a, "/a").has_value(), c.keeps_r2_a);
+  }
 }
 
 TEST_F(SyncRecordsTest, ListSkipsUnparsableRecordsWhichClearStillDeletes) {
