@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "process_util.h"
+
 extern char** environ;
 
 namespace {
@@ -92,22 +94,9 @@ class Instance {
                                      (scratch.root() / "config.yaml").string(),
                                      "--database",
                                      (scratch.root() / "state.zelkon").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     auto env = environment(scratch);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     started_ = Clock::now();
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = zelkon::test_support::spawn_process(std::move(args), std::move(env), fds[1], fds[1]);
     ::close(fds[1]);
     out_fd_ = fds[0];
   }

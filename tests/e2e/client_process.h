@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "process_util.h"
+
 extern char** environ;
 
 namespace zelkon::e2e {
@@ -94,22 +96,15 @@ class ChildProcess {
   ChildProcess(const Sandbox& sandbox, std::vector<std::string> argv_text, fs::path out,
                fs::path err)
       : out_(std::move(out)), err_(std::move(err)) {
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_text = sandbox.environment();
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    const int out_fd = ::open(out_.c_str(), flags, 0600);
+    const int err_fd = ::open(err_.c_str(), flags, 0600);
+    if (out_fd >= 0 && err_fd >= 0) {
+      pid_ =
+          test_support::spawn_process(std::move(argv_text), sandbox.environment(), out_fd, err_fd);
+    }
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
   }
   ~ChildProcess() {
     if (running()) {

@@ -26,6 +26,7 @@
 
 #include "config/config_store.h"
 #include "model/config.h"
+#include "process_util.h"
 
 extern char** environ;
 
@@ -75,19 +76,6 @@ std::size_t count_of(const std::vector<std::string>& events, const std::string& 
   return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
 }
 
-// A port that is free now (bound, then closed).
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One run of the executable with its own home, its output in files.
 class Process {
  public:
@@ -97,9 +85,6 @@ class Process {
     out_ = dir / (name + ".out");
     err_ = dir / (name + ".err");
     args.insert(args.begin(), ZELKON_CLIENT_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -112,19 +97,15 @@ class Process {
     env_text.push_back("HOME=" + (dir / "home").string());
     env_text.push_back("XDG_CONFIG_HOME=" + (dir / "home" / "config").string());
     env_text.push_back("XDG_DATA_HOME=" + (dir / "home" / "data").string());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int spawned =
-        ::posix_spawn(&pid_, ZELKON_CLIENT_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) pid_ = -1;
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    const int out_fd = ::open(out_.c_str(), flags, 0644);
+    const int err_fd = ::open(err_.c_str(), flags, 0644);
+    if (out_fd >= 0 && err_fd >= 0) {
+      pid_ =
+          zelkon::test_support::spawn_process(std::move(args), std::move(env_text), out_fd, err_fd);
+    }
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
   }
   ~Process() {
     if (running()) {
@@ -323,7 +304,8 @@ TEST_F(LifecycleTest, SigtermStopsEveryRunningLoopAfterTheStartUpStartedThem) {
   model::RemoteConnection connection;
   connection.id = "0c0c0c0c-0000-4000-8000-000000000001";
   connection.name = "server";
-  connection.url = "http://127.0.0.1:" + std::to_string(free_port());  // nothing answers
+  connection.url = "http://127.0.0.1:" +
+                   std::to_string(zelkon::test_support::free_loopback_port());  // nothing answers
   connection.auth_type = model::AuthType::kNone;
   wanted.connections.push_back(connection);
   // In the file's order b, a, then a disabled one: the start-up starts a before b and skips c.
@@ -470,7 +452,7 @@ TEST_F(LifecycleTest, UnreachableHolderIsSignalledAndTakenOver) {
   ASSERT_TRUE(first->wait_for_port()) << first->out() << first->err();
   // The second start asks an address where nothing listens: after the first wait (5 s) it
   // signals the holder of the lock file that serves this database.
-  auto second = start(free_port(), database());
+  auto second = start(zelkon::test_support::free_loopback_port(), database());
   EXPECT_EQ(first->wait_exit(30s), 0) << first->out();
   ASSERT_TRUE(second->wait_for_port()) << second->out() << second->err();
   EXPECT_EQ(split_lines(second->err()),

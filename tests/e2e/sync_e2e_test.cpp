@@ -205,22 +205,28 @@ class SyncFixture : public ::testing::Test {
     return client;
   }
 
-  // Waits until both sides hold exactly `wanted`; false (with both sides printed) otherwise.
-  ::testing::AssertionResult both_sides_become(const Manifest& wanted, ClientProcess& client) {
+  // Waits until the local side holds exactly `want_local` and the remote side `want_remote`;
+  // false (with both sides printed) otherwise.
+  ::testing::AssertionResult sides_become(const Manifest& want_local, const Manifest& want_remote,
+                                          ClientProcess& client) {
     Manifest local, remote;
     const bool agreed = wait_until(
         [&] {
           local = manifest(local_);
           remote = manifest(remote_);
-          return local == wanted && remote == wanted;
+          return local == want_local && remote == want_remote;
         },
         kSyncDeadline);
     if (agreed) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "wanted:\n"
-                                         << describe(wanted) << "local:\n"
+    return ::testing::AssertionFailure() << "wanted local:\n"
+                                         << describe(want_local) << "wanted remote:\n"
+                                         << describe(want_remote) << "local:\n"
                                          << describe(local) << "remote:\n"
                                          << describe(remote) << "client log:\n"
                                          << client.log();
+  }
+  ::testing::AssertionResult both_sides_become(const Manifest& wanted, ClientProcess& client) {
+    return sides_become(wanted, wanted, client);
   }
 
   void sync_trees_in_each_direction(bool with_links);
@@ -284,18 +290,9 @@ void SyncFixture::sync_trees_in_each_direction(bool with_links) {
     const Manifest everything = merged(local_before, remote_before);
     Manifest want_local = c.remote_reaches_local ? everything : local_before;
     Manifest want_remote = c.local_reaches_remote ? everything : remote_before;
-    Manifest local, remote;
-    if (!wait_until(
-            [&] {
-              local = manifest(local_);
-              remote = manifest(remote_);
-              return local == want_local && remote == want_remote;
-            },
-            kSyncDeadline)) {
+    if (auto synced = sides_become(want_local, want_remote, *client); !synced) {
       // The other directions still run, so one report shows every failing one.
-      ADD_FAILURE() << "local:\n"
-                    << describe(local) << "remote:\n"
-                    << describe(remote) << client->log();
+      ADD_FAILURE() << synced.message();
       continue;
     }
 
@@ -318,17 +315,9 @@ void SyncFixture::sync_trees_in_each_direction(bool with_links) {
       want_local = merged(want_remote, want_local);
     }
     ASSERT_NE(want_local["./dir/sub/deeper/c.txt"], local_before.at("./dir/sub/deeper/c.txt"));
-    if (!wait_until(
-            [&] {
-              local = manifest(local_);
-              remote = manifest(remote_);
-              return local == want_local && remote == want_remote;
-            },
-            kSyncDeadline)) {
+    if (auto synced = sides_become(want_local, want_remote, *client); !synced) {
       // The other directions still run, so one report shows every failing one.
-      ADD_FAILURE() << "local:\n"
-                    << describe(local) << "remote:\n"
-                    << describe(remote) << client->log();
+      ADD_FAILURE() << synced.message();
       continue;
     }
 

@@ -35,20 +35,6 @@ void ensure_global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
 bool valid_header_text(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -107,7 +93,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t.has_location = false;
     return n;
   }
-  if (trim(line).empty()) {
+  if (trim_http_space(line).empty()) {
     if (t.status >= 100 && t.status < 200) return n;  // interim answer
     if (is_followed_redirect(t)) {
       ++t.redirects_seen;
@@ -122,7 +108,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  HttpHeader header{lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
+  HttpHeader header{ascii_lower(trim_http_space(line.substr(0, colon))),
+                    std::string(trim_http_space(line.substr(colon + 1)))};
   if (header.name == "location") t.has_location = true;
   t.headers.push_back(std::move(header));
   return n;
@@ -219,7 +206,7 @@ struct FdCloser {
 
 bool has_header(const HttpRequest& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const HttpHeader& h) { return lower(h.name) == lower(name); });
+                     [&](const HttpHeader& h) { return ascii_lower(h.name) == ascii_lower(name); });
 }
 
 std::optional<HttpError> set_body_and_method(CURL* easy, const HttpRequest& request, Transfer& t,
@@ -278,6 +265,19 @@ std::optional<HttpError> set_body_and_method(CURL* easy, const HttpRequest& requ
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim_http_space(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string_view method_name(HttpMethod method) {
   switch (method) {
     case HttpMethod::kGet:
@@ -306,7 +306,7 @@ HttpRequest HttpRequest::json(HttpMethod method, std::string url, std::string js
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  auto wanted = lower(name);
+  auto wanted = ascii_lower(name);
   for (const auto& h : headers)
     if (h.name == wanted) return std::string_view(h.value);
   return std::nullopt;
@@ -482,7 +482,7 @@ bool is_loopback_url(std::string_view url) {
   char* host = nullptr;
   if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
       curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::string h = lower(host);
+    std::string h = ascii_lower(host);
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     in_addr v4{};
     in6_addr v6{};
@@ -503,7 +503,7 @@ std::optional<std::string> proxy_override(std::string_view url,
                                           const std::function<const char*(const char*)>& getenv) {
   if (is_loopback_url(url)) return std::string();
   auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || lower(url.substr(0, scheme_end)) != "http")
+  if (scheme_end == std::string_view::npos || ascii_lower(url.substr(0, scheme_end)) != "http")
     return std::nullopt;
   if (getenv("http_proxy") != nullptr || getenv("REQUEST_METHOD") != nullptr) return std::nullopt;
   const char* upper = getenv("HTTP_PROXY");

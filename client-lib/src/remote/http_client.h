@@ -146,4 +146,9 @@ std::optional<std::string> proxy_override(std::string_view url,
 // True when the URL's host is localhost, a name under .localhost, 127.0.0.0/8 or ::1.
 bool is_loopback_url(std::string_view url);
 
+// ASCII lower case, for header names, schemes and header parameter names.
+std::string ascii_lower(std::string_view text);
+// The text without the spaces, tabs and line ends around it.
+std::string_view trim_http_space(std::string_view text);
+
 }  // namespace zelkon::remote

@@ -26,6 +26,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "process_util.h"
+
 namespace zelkon::testing {
 
 struct RecordedRequest {
@@ -126,17 +128,7 @@ class LoopbackServer {
 };
 
 // A port on which nothing listens (bound, then closed).
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline int closed_port() { return test_support::free_loopback_port(); }
 
 // Writes a self-signed P-256 certificate for 127.0.0.1 and localhost and its key as PEM.
 inline bool make_self_signed_certificate(const std::string& cert_path,

@@ -14,31 +14,19 @@
 namespace zelkon::remote {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The charset parameter of a Content-Type value, lower-case and unquoted; empty when absent.
 std::string charset_of(std::string_view content_type) {
   std::size_t start = content_type.find(';');
   while (start != std::string_view::npos) {
     std::size_t end = content_type.find(';', start + 1);
-    std::string_view param = trim(content_type.substr(
+    std::string_view param = trim_http_space(content_type.substr(
         start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
-    if (auto eq = param.find('=');
-        eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
-      std::string_view value = trim(param.substr(eq + 1));
+    if (auto eq = param.find('='); eq != std::string_view::npos &&
+                                   ascii_lower(trim_http_space(param.substr(0, eq))) == "charset") {
+      std::string_view value = trim_http_space(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
-      return lower(value);
+      return ascii_lower(value);
     }
     start = end;
   }

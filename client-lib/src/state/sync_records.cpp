@@ -13,6 +13,11 @@ constexpr std::string_view kFilesPrefix = "/sync/files/";
 constexpr std::string_view kMetaPrefix = "/sync/meta/";
 constexpr std::string_view kMarker = ".keep";
 
+// The record's key once the relationship id has been checked.
+std::string record_key(std::string_view relationship_id, const engine::Digest& path_digest) {
+  return fmt::format("{}{}/{}.json", kFilesPrefix, relationship_id, engine::to_hex(path_digest));
+}
+
 }  // namespace
 
 std::expected<void, ApiError> check_relationship_id(std::string_view relationship_id) {
@@ -34,8 +39,7 @@ std::expected<std::string, ApiError> relationship_files_dir(std::string_view rel
 std::expected<std::string, ApiError> file_sync_meta_key(std::string_view relationship_id,
                                                         std::string_view path) {
   if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
-  return fmt::format("{}{}/{}.json", kFilesPrefix, relationship_id,
-                     engine::to_hex(engine::blake3(path)));
+  return record_key(relationship_id, engine::blake3(path));
 }
 
 std::expected<std::string, ApiError> checkpoint_key(std::string_view relationship_id) {
@@ -48,9 +52,7 @@ std::expected<std::optional<model::FileSyncMeta>, ApiError> get_file_sync_meta(
   if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
   const auto digest = engine::blake3(path);
   if (auto cached = store.record_cache().find(relationship_id, digest, path)) return cached;
-  const std::string key =
-      fmt::format("{}{}/{}.json", kFilesPrefix, relationship_id, engine::to_hex(digest));
-  auto record = store.get_json<model::FileSyncMeta>(key);
+  auto record = store.get_json<model::FileSyncMeta>(record_key(relationship_id, digest));
   // Only a record stored under its own path is kept (a hand-made document may say otherwise).
   if (record && *record && (*record)->path == path) {
     store.record_cache().remember(relationship_id, digest, **record);
@@ -61,10 +63,10 @@ std::expected<std::optional<model::FileSyncMeta>, ApiError> get_file_sync_meta(
 std::expected<void, ApiError> put_file_sync_meta(const StateStore& store,
                                                  std::string_view relationship_id,
                                                  const model::FileSyncMeta& meta) {
-  auto key = file_sync_meta_key(relationship_id, meta.path);
-  if (!key) return std::unexpected(key.error());
-  auto stored = store.put_json(*key, meta);
-  if (stored) store.record_cache().remember(relationship_id, engine::blake3(meta.path), meta);
+  if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
+  const auto digest = engine::blake3(meta.path);
+  auto stored = store.put_json(record_key(relationship_id, digest), meta);
+  if (stored) store.record_cache().remember(relationship_id, digest, meta);
   return stored;
 }
 
