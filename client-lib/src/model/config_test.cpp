@@ -77,6 +77,35 @@ TEST(ConfigYaml, ReadingFailuresNameTheMember) {
   }
 }
 
+// A tag read silently would change a value behind the user's back: `filter: !*.tmp` is an
+// empty value tagged "!*.tmp", so the filter would vanish and be saved back as null.
+TEST(ConfigYaml, TagsOtherThanTheStringTagAreRefusedWithTheirPosition) {
+  const struct {
+    std::string text;
+    std::string_view failure;
+  } cases[] = {
+      {"settings:\n  client_name: !work laptop\n",
+       "unsupported YAML tag \"!work\" at line 2 column 16"},
+      {config_yaml("", std::string(kPropagation) + std::string(kEnabled) + "    filter: !*.tmp\n"),
+       "unsupported YAML tag \"!*.tmp\" at line 21 column 13"},
+      {"settings:\n  sync_interval_seconds: !!int 60\n",
+       "unsupported YAML tag \"tag:yaml.org,2002:int\" at line 2 column 26"},
+      {"settings: !!map {}\n",
+       "unsupported YAML tag \"tag:yaml.org,2002:map\" at line 1 column 11"},
+      {"connections: !list []\n", "unsupported YAML tag \"!list\" at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = from_yaml<ClientConfig>(c.text);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, c.failure);
+  }
+  // The string tag only says what quoting says.
+  const auto read = from_yaml<ClientConfig>("settings:\n  client_name: !!str 42\n");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->settings.client_name, "42");
+}
+
 TEST(ConfigYaml, BadDateNamesTheMember) {
   std::string text = config_yaml("", std::string(kPropagation) + std::string(kEnabled));
   const std::string_view time = "2024-05-01T10:00:00Z";

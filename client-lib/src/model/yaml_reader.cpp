@@ -72,6 +72,18 @@ bool is_string_tag(const yaml_char_t* tag) {
   return name == "tag:yaml.org,2002:str" || name == "!";
 }
 
+// A tag changes what a node means, and libyaml hands over the tag apart from the text: a
+// plain `filter: !*.tmp` is an empty value tagged "!*.tmp". Read silently, the pattern would
+// vanish and the next save would write it back as null, so every tag but the string one is
+// refused where it stands.
+std::expected<void, std::string> check_tag(const yaml_char_t* tag, bool scalar,
+                                           const yaml_event_t& event) {
+  if (tag == nullptr || (scalar && is_string_tag(tag))) return {};
+  return std::unexpected(
+      fmt::format("unsupported YAML tag \"{}\"", reinterpret_cast<const char*>(tag)) +
+      position(event.start_mark));
+}
+
 // Builds the tree of one document's root node. The stack holds the open collections; its
 // size is the nesting depth, so a deeply nested input stops at the limit before it grows.
 std::expected<Node, std::string> build_tree(EventSource& events) {
@@ -96,6 +108,8 @@ std::expected<Node, std::string> build_tree(EventSource& events) {
     switch (e.type) {
       case YAML_SCALAR_EVENT: {
         if (e.data.scalar.anchor != nullptr) return refuse_anchor(e);
+        if (auto tag = check_tag(e.data.scalar.tag, true, e); !tag)
+          return std::unexpected(std::move(tag.error()));
         Node node;
         node.kind = NodeKind::kScalar;
         node.mark = mark_of(e.start_mark);
@@ -121,6 +135,10 @@ std::expected<Node, std::string> build_tree(EventSource& events) {
                                         ? e.data.sequence_start.anchor
                                         : e.data.mapping_start.anchor;
         if (anchor != nullptr) return refuse_anchor(e);
+        const yaml_char_t* tag = e.type == YAML_SEQUENCE_START_EVENT ? e.data.sequence_start.tag
+                                                                     : e.data.mapping_start.tag;
+        if (auto checked = check_tag(tag, false, e); !checked)
+          return std::unexpected(std::move(checked.error()));
         if (open.size() >= kMaxDepth)
           return std::unexpected(std::string("recursion limit exceeded"));
         Node node;
