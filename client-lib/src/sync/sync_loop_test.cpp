@@ -288,6 +288,22 @@ TEST_F(SyncLoopTest, AWatcherThatCannotStartLeavesRemoteEventsWorking) {
   EXPECT_TRUE(eventually([&] { return scripted_.count("pull") == 2; }));
 }
 
+TEST_F(SyncLoopTest, AnIntervalBelowTheMinimumWrittenByHandRunsAtTheMinimumWithAWarning) {
+  for (const std::uint64_t configured : {0u, 9u}) {
+    SCOPED_TRACE(configured);
+    configure([&](model::ClientConfig& c) { c.settings.sync_interval_seconds = configured; });
+    start();
+    EXPECT_TRUE(logged(Level::kWarn,
+                       fmt::format("sync_interval_seconds {} is below the minimum of 10; 'Docs' "
+                                   "syncs every 10 seconds",
+                                   configured)));
+    ASSERT_TRUE(runner().stop_relationship_sync("r1").has_value());
+  }
+  configure([](model::ClientConfig& c) { c.settings.sync_interval_seconds = 10; });
+  start();
+  EXPECT_FALSE(logged(Level::kWarn, "sync_interval_seconds 10 is below"));
+}
+
 TEST_F(SyncLoopTest, APeriodicPassUsesFreshRecordsAndEndsTheLoopOnceDisabled) {
   configure([](model::ClientConfig& c) { c.settings.sync_interval_seconds = 20; });  // 20 ms
   start();

@@ -1,6 +1,7 @@
 // The sync runner registry: start, stop, stop-all, status and the start-up of enabled loops.
 #include "sync/sync_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -66,7 +67,14 @@ std::expected<void, ApiError> SyncRunner::start_relationship_sync(
     return std::unexpected(ApiError::configuration(
         fmt::format("connection not found: {}", relationship->remote_connection_id)));
   }
-  const std::uint64_t interval = config_->read_config().settings.sync_interval_seconds;
+  const std::uint64_t configured = config_->read_config().settings.sync_interval_seconds;
+  const std::uint64_t interval = std::max(configured, options_.minimum_interval);
+  if (interval != configured) {
+    logging::warn(
+        kRunnerLogTarget,
+        "sync_interval_seconds {} is below the minimum of {}; '{}' syncs every {} seconds",
+        configured, options_.minimum_interval, relationship->name, interval);
+  }
   logging::info(kRunnerLogTarget, "starting sync for '{}' ({})", relationship->name,
                 direction_name(relationship->direction));
 

@@ -32,6 +32,9 @@ class PassLocks;    // replication_pass.h
 struct SyncLoopOptions {
   // How long one unit of the configured sync_interval_seconds lasts.
   std::chrono::milliseconds interval_unit{1000};
+  // The shortest interval a loop runs with, in the same units. The settings route refuses
+  // less, but config.yaml can be edited by hand, and a tiny interval runs passes back to back.
+  std::uint64_t minimum_interval = 10;
   // The debouncer: quiet period, longest wait of a pending path, and the idle wake-up.
   std::chrono::milliseconds debounce_quiet{100};
   std::chrono::milliseconds debounce_longest_wait{500};

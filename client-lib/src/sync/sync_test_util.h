@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process_util.h"
+
 namespace zelkon::sync::testing {
 
 // A fresh folder named after the running test, removed at the end.
@@ -44,16 +46,7 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
   out << text;
 }
 
-// Polls `done` until it holds or `limit` passes; the result of the last poll.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // How many of this process's descriptors point at something whose link text contains `what`
 // ("inotify", "socket:").

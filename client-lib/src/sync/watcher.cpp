@@ -1,6 +1,7 @@
 // The file-system watcher over inotify: one watch per folder, read and debounced on one thread.
 #include "sync/watcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -15,6 +16,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "logging/log.h"
 
 namespace zelkon::sync {
 namespace {
@@ -38,11 +41,38 @@ bool is_real_directory(const std::filesystem::directory_entry& entry) {
   return entry.symlink_status(ec).type() == std::filesystem::file_type::directory;
 }
 
+// `dir` and the folders below it, links not followed: what one refused watch leaves unwatched.
+std::size_t count_folders(const std::string& dir) {
+  std::size_t count = 1;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(
+      dir, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (is_real_directory(*it)) ++count;
+  }
+  return count;
+}
+
+std::string kernel_watch_limit() {
+  char text[32] = {};
+  const int fd = ::open("/proc/sys/fs/inotify/max_user_watches", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "unknown";
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  std::string_view value(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+  while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  return value.empty() ? "unknown" : std::string(value);
+}
+
 }  // namespace
 
 struct FsWatcher::Impl {
-  Impl(std::string root_path, DebounceTimes times, LocalChangeSink change_sink)
-      : root(std::move(root_path)), debouncer(times), sink(std::move(change_sink)) {}
+  Impl(std::string root_path, DebounceTimes times, LocalChangeSink change_sink,
+       std::size_t watch_cap)
+      : root(std::move(root_path)),
+        max_watches(watch_cap),
+        debouncer(times),
+        sink(std::move(change_sink)) {}
   ~Impl() {
     if (inotify_fd >= 0) ::close(inotify_fd);
     if (wake_fd >= 0) ::close(wake_fd);
@@ -51,12 +81,18 @@ struct FsWatcher::Impl {
   // Watches `dir` and every folder below it (links are not followed). With `report_files`, the
   // files met are recorded as created: they may predate their folder's watch.
   std::expected<void, std::string> add_tree(const std::string& dir, bool report_files);
+  // add_tree, then the one warning about folders left to the periodic pass, if any were.
+  void add_tree_reporting_limit(const std::string& dir, bool report_files);
+  void report_limit();
   void forget_tree(const std::string& dir);
   void handle(const inotify_event& event, Debouncer::Clock::time_point now);
   void read_events();
   void run(std::stop_token stop);
 
   const std::string root;
+  const std::size_t max_watches;
+  std::size_t over_limit = 0;   // folders not watched because of the watch limit
+  bool limit_reported = false;  // the warning is given once in a watcher's life
   int inotify_fd = -1;
   int wake_fd = -1;  // an eventfd written when the thread is asked to stop
   std::unordered_map<int, std::string> folders;  // watch descriptor -> folder path
@@ -67,8 +103,14 @@ struct FsWatcher::Impl {
 
 std::expected<void, std::string> FsWatcher::Impl::add_tree(const std::string& dir,
                                                            bool report_files) {
-  const int wd = inotify_add_watch(inotify_fd, dir.c_str(), kWatchMask);
+  int wd = -1;
+  if (folders.size() < max_watches) {
+    wd = inotify_add_watch(inotify_fd, dir.c_str(), kWatchMask);
+  } else {
+    errno = ENOSPC;  // what the kernel answers at its own limit
+  }
   if (wd < 0) {
+    if (errno == ENOSPC) over_limit += count_folders(dir);
     return std::unexpected(fmt::format("failed to watch {}: {}", dir, std::strerror(errno)));
   }
   folders[wd] = dir;
@@ -91,6 +133,21 @@ std::expected<void, std::string> FsWatcher::Impl::add_tree(const std::string& di
   return {};
 }
 
+void FsWatcher::Impl::add_tree_reporting_limit(const std::string& dir, bool report_files) {
+  (void)add_tree(dir, report_files);
+  report_limit();
+}
+
+void FsWatcher::Impl::report_limit() {
+  if (over_limit == 0 || limit_reported) return;
+  limit_reported = true;
+  logging::warn(kWatcherLogTarget,
+                "{} folder(s) under {} are beyond the inotify watch limit "
+                "(fs.inotify.max_user_watches = {}); their changes are found by the periodic "
+                "sync only. Raise fs.inotify.max_user_watches to watch them",
+                over_limit, root, kernel_watch_limit());
+}
+
 void FsWatcher::Impl::forget_tree(const std::string& dir) {
   const std::string below = dir + "/";
   for (auto it = folders.begin(); it != folders.end();) {
@@ -107,7 +164,7 @@ void FsWatcher::Impl::handle(const inotify_event& event, Debouncer::Clock::time_
   if (event.mask & IN_Q_OVERFLOW) {
     // Events are gone: watch whatever folders appeared meanwhile and let the loop look at the
     // whole folder once.
-    (void)add_tree(root, false);
+    add_tree_reporting_limit(root, false);
     debouncer.add({root, FsChangeKind::kModified, true}, now);
     return;
   }
@@ -121,7 +178,7 @@ void FsWatcher::Impl::handle(const inotify_event& event, Debouncer::Clock::time_
       event.len > 0 ? join(folder->second, std::string_view(event.name)) : folder->second;
 
   if (event.mask & IN_ISDIR) {
-    if (event.mask & (IN_CREATE | IN_MOVED_TO)) (void)add_tree(path, true);
+    if (event.mask & (IN_CREATE | IN_MOVED_TO)) add_tree_reporting_limit(path, true);
     if (event.mask & IN_MOVED_FROM) forget_tree(path);
   }
 
@@ -187,8 +244,9 @@ FsWatcher::~FsWatcher() {
 bool FsWatcher::running() const { return impl_->running; }
 
 std::expected<std::unique_ptr<FsWatcher>, std::string> FsWatcher::start(
-    const std::filesystem::path& folder, DebounceTimes times, LocalChangeSink sink) {
-  auto impl = std::make_shared<Impl>(folder.native(), times, std::move(sink));
+    const std::filesystem::path& folder, DebounceTimes times, LocalChangeSink sink,
+    std::size_t max_watches) {
+  auto impl = std::make_shared<Impl>(folder.native(), times, std::move(sink), max_watches);
   impl->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->inotify_fd < 0) {
     return std::unexpected(
@@ -198,8 +256,10 @@ std::expected<std::unique_ptr<FsWatcher>, std::string> FsWatcher::start(
   if (impl->wake_fd < 0) {
     return std::unexpected(fmt::format("failed to create an eventfd: {}", std::strerror(errno)));
   }
+  // The root itself must be watched; folders below it that are not fall back to the interval.
   auto watched = impl->add_tree(impl->root, false);
   if (!watched) return std::unexpected(std::move(watched.error()));
+  impl->report_limit();
   return std::unique_ptr<FsWatcher>(new FsWatcher(std::move(impl)));
 }
 

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/log.h"
 #include "sync/sync_test_util.h"
 
 namespace zelkon::sync {
@@ -188,6 +189,43 @@ TEST(FsWatcherTest, AFolderThatDoesNotExistCannotBeWatched) {
   EXPECT_THAT(watcher.error(), ::testing::HasSubstr((folder.path() / "missing").string()));
   EXPECT_THAT(watcher.error(), ::testing::HasSubstr("No such file or directory"));
   EXPECT_EQ(count_descriptors("inotify"), before);
+}
+
+TEST(FsWatcherTest, FoldersBeyondTheWatchLimitAreCountedInOneWarning) {
+  TempFolder folder("watch");
+  for (const char* dir : {"a/x", "a/y", "b/z"}) fs::create_directories(folder.path() / dir);
+  logging::CaptureLines log;
+  Collected<LocalChange> seen;
+  // Six folders, room for three: whichever three are watched, three are left over.
+  auto watcher = FsWatcher::start(
+      folder.path(), kTimes,
+      [&](LocalChange change, std::stop_token) {
+        seen.add(std::move(change));
+        return true;
+      },
+      3);
+  ASSERT_TRUE(watcher.has_value()) << watcher.error();
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines())
+      if (line.level == logging::Level::kWarn && line.target == kWatcherLogTarget)
+        out.push_back(line.message);
+    return out;
+  };
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_THAT(warnings()[0], ::testing::StartsWith("3 folder(s) under " + folder.path().string() +
+                                                   " are beyond the inotify watch limit "
+                                                   "(fs.inotify.max_user_watches = "));
+  // The root is still watched; a folder made later, also over the limit, adds no warning.
+  fs::create_directory(folder.path() / "later");
+  write_file(folder.path() / "top.txt", "1");
+  EXPECT_TRUE(eventually([&] {
+    auto items = seen.items();
+    return std::any_of(items.begin(), items.end(), [&](const auto& c) {
+      return c.path == (folder.path() / "top.txt").string();
+    });
+  }));
+  EXPECT_EQ(warnings().size(), 1u);
 }
 
 TEST(FsWatcherTest, DestroyingTheWatcherReleasesItsDescriptors) {
