@@ -420,6 +420,7 @@ TEST_F(SyncFixture, DeletesPropagateOnlyWhereTheSettingAllows) {
       EXPECT_EQ(local.count(path) ? local.at(path) : "missing", digest) << "local " << path;
       EXPECT_EQ(remote.count(path) ? remote.at(path) : "missing", digest) << "remote " << path;
     }
+    if (HasFailure()) ADD_FAILURE() << "the client's log:\n" << client->log();
     client->process().signal(SIGTERM);
     EXPECT_TRUE(client->process().wait_exit(zelkon::e2e::kExitDeadline).has_value());
   }

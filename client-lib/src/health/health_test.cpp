@@ -247,7 +247,7 @@ TEST_F(HealthTest, PingerReadsTheConnectionsThroughTheConfigurationStore) {
             "not found: connection not found: nope");
   {
     auto pinger = spawn_health_pinger(*store, tx, table, options);
-    while (drain().empty()) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test_support::eventually([&] { return !drain().empty(); }));
   }
   EXPECT_EQ(record("via-store").status, HealthStatus::kUp);
   std::filesystem::remove_all(dir);
@@ -259,7 +259,7 @@ TEST_F(HealthTest, StoppingThePingerCancelsAProbeInFlight) {
   auto started = std::chrono::steady_clock::now();
   {
     auto pinger = spawn_health_pinger(reader(), tx, table, long_probe);
-    while (slow.requests().empty()) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test_support::eventually([&] { return !slow.requests().empty(); }));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(table->records().empty());  // a cancelled cycle records nothing

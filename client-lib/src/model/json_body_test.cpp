@@ -132,17 +132,18 @@ TEST(JsonBodyTest, FailuresArePrefixedWithTheMemberPath) {
   });
   expect_bodies<CreateConnection>({
       {R"({"auth_type": null})", 400, "auth_type: expected value at line 1 column 15"},
-      {R"({"name":"n","auth_type":{"none":5}})", 422,
-       "auth_type.none: invalid type: integer `5`, expected unit at line 1 column 33"},
-      {R"({"name":"n","auth_type":{"none":null,"x":null}})", 400,
-       "auth_type: expected value at line 1 column 36"},
-      {R"({"name":"n","auth_type":{"nope":null}})", 422,
-       "auth_type: unknown variant `nope`, expected `api_key` or `none` at line 1 column 31"},
-      {R"({"name":"n"})", 422, "missing field `auth_type` at line 1 column 12"},
-      {R"(["n","none",null])", 0, ""},
-      {R"(["n","none"])", 422,
-       "invalid length 2, expected struct CreateConnectionRequest with 3 elements at line 1 "
-       "column 12"},
+      {R"({"name":"n","url":"u","auth_type":{"none":5}})", 422,
+       "auth_type.none: invalid type: integer `5`, expected unit at line 1 column 43"},
+      {R"({"name":"n","url":"u","auth_type":{"none":null,"x":null}})", 400,
+       "auth_type: expected value at line 1 column 46"},
+      {R"({"name":"n","url":"u","auth_type":{"nope":null}})", 422,
+       "auth_type: unknown variant `nope`, expected `api_key` or `none` at line 1 column 41"},
+      {R"({"name":"n"})", 422, "missing field `url` at line 1 column 12"},
+      {R"({"name":"n","url":"u"})", 422, "missing field `auth_type` at line 1 column 22"},
+      {R"(["n","u","none",null,null])", 0, ""},
+      {R"(["n","u","none"])", 422,
+       "invalid length 3, expected struct CreateConnectionRequest with 5 elements at line 1 "
+       "column 16"},
   });
 }
 

@@ -113,10 +113,10 @@ TEST(JsonRecordReaderTest, ShortArraysFailUnlessTheRestHasDefaults) {
   EXPECT_EQ(from_json_bytes<Manifest>(R"(["1.2.3"])").value(), (Manifest{"1.2.3", {}}));
   // Optional members without defaults still need their place in the array form.
   expect_cases<CreateConnection>({
-      {R"(["n","none"])",
-       "invalid length 2, expected struct CreateConnectionRequest with 3 elements at line 1 "
-       "column 12"},
-      {R"(["n","none",null])", "(read)"},
+      {R"(["n","u","none",null])",
+       "invalid length 4, expected struct CreateConnectionRequest with 5 elements at line 1 "
+       "column 21"},
+      {R"(["n","u","none",null,null])", "(read)"},
   });
 }
 
@@ -130,7 +130,9 @@ TEST(JsonRecordReaderTest, OptionalMembersReadNullAndAbsenceAsEmpty) {
   EXPECT_EQ(from_json_bytes<UpdateRelationship>(
                 R"({"name":"n","direction":"push_only","delete_propagation":[true,false]})")
                 .value(),
-            (UpdateRelationship{"n", Direction::kPushOnly, Propagation{true, false}, {}}));
+            (UpdateRelationship{.name = "n",
+                                .direction = Direction::kPushOnly,
+                                .delete_propagation = Propagation{true, false}}));
   EXPECT_EQ(failure_of<UpdateRelationship>(R"({"name":5})"),
             "invalid type: integer `5`, expected a string at line 1 column 9");
   EXPECT_EQ(failure_of<UpdateRelationship>(R"({"enabled":nul})"),
@@ -138,37 +140,39 @@ TEST(JsonRecordReaderTest, OptionalMembersReadNullAndAbsenceAsEmpty) {
 }
 
 TEST(JsonRecordReaderTest, EnumerationsTakeASpellingOrAOneMemberObject) {
-  EXPECT_EQ(from_json_bytes<CreateConnection>(R"({"name":"n","auth_type":"none"})")->auth_type,
+  EXPECT_EQ(
+      from_json_bytes<CreateConnection>(R"({"name":"n","url":"u","auth_type":"none"})")->auth_type,
+      Auth::kNone);
+  EXPECT_EQ(from_json_bytes<CreateConnection>(R"({"name":"n","url":"u","auth_type":{"none":null}})")
+                ->auth_type,
             Auth::kNone);
   EXPECT_EQ(
-      from_json_bytes<CreateConnection>(R"({"name":"n","auth_type":{"none":null}})")->auth_type,
-      Auth::kNone);
-  EXPECT_EQ(
-      from_json_bytes<CreateConnection>(R"({"name":"n","auth_type":{ "none" : null }})")->auth_type,
+      from_json_bytes<CreateConnection>(R"({"name":"n","url":"u","auth_type":{ "none" : null }})")
+          ->auth_type,
       Auth::kNone);
   expect_cases<CreateConnection>({
-      {R"({"name":"n","auth_type":"API_KEY"})",
-       "unknown variant `API_KEY`, expected `api_key` or `none` at line 1 column 33"},
-      {R"({"name":"n","auth_type":null})", "expected value at line 1 column 25"},
-      {R"({"name":"n","auth_type":1})", "expected value at line 1 column 25"},
-      {R"({"name":"n","auth_type":true})", "expected value at line 1 column 25"},
-      {R"({"name":"n","auth_type":["none"]})", "expected value at line 1 column 25"},
-      {R"({"name":"n","auth_type":)", "EOF while parsing a value at line 1 column 24"},
-      {R"({"name":"n","auth_type":{"none":1}})",
-       "invalid type: integer `1`, expected unit at line 1 column 33"},
-      {R"({"name":"n","auth_type":{"none":"x"}})",
-       "invalid type: string \"x\", expected unit at line 1 column 35"},
-      {R"({"name":"n","auth_type":{"none":null,"api_key":null}})",
-       "expected value at line 1 column 36"},
-      {R"({"name":"n","auth_type":{"none":null)",
-       "EOF while parsing an object at line 1 column 36"},
-      {R"({"name":"n","auth_type":{5:null}})",
-       "invalid type: integer `5`, expected variant identifier at line 1 column 26"},
-      {R"({"name":"n","auth_type":{}})", "expected value at line 1 column 26"},
-      {R"({"name":"n","auth_type":{"bogus":null}})",
-       "unknown variant `bogus`, expected `api_key` or `none` at line 1 column 32"},
-      {R"({"name":"n","auth_type":{"none" null}})", "expected `:` at line 1 column 33"},
-      {R"({"name":"n"})", "missing field `auth_type` at line 1 column 12"},
+      {R"({"name":"n","url":"u","auth_type":"API_KEY"})",
+       "unknown variant `API_KEY`, expected `api_key` or `none` at line 1 column 43"},
+      {R"({"name":"n","url":"u","auth_type":null})", "expected value at line 1 column 35"},
+      {R"({"name":"n","url":"u","auth_type":1})", "expected value at line 1 column 35"},
+      {R"({"name":"n","url":"u","auth_type":true})", "expected value at line 1 column 35"},
+      {R"({"name":"n","url":"u","auth_type":["none"]})", "expected value at line 1 column 35"},
+      {R"({"name":"n","url":"u","auth_type":)", "EOF while parsing a value at line 1 column 34"},
+      {R"({"name":"n","url":"u","auth_type":{"none":1}})",
+       "invalid type: integer `1`, expected unit at line 1 column 43"},
+      {R"({"name":"n","url":"u","auth_type":{"none":"x"}})",
+       "invalid type: string \"x\", expected unit at line 1 column 45"},
+      {R"({"name":"n","url":"u","auth_type":{"none":null,"api_key":null}})",
+       "expected value at line 1 column 46"},
+      {R"({"name":"n","url":"u","auth_type":{"none":null)",
+       "EOF while parsing an object at line 1 column 46"},
+      {R"({"name":"n","url":"u","auth_type":{5:null}})",
+       "invalid type: integer `5`, expected variant identifier at line 1 column 36"},
+      {R"({"name":"n","url":"u","auth_type":{}})", "expected value at line 1 column 36"},
+      {R"({"name":"n","url":"u","auth_type":{"bogus":null}})",
+       "unknown variant `bogus`, expected `api_key` or `none` at line 1 column 42"},
+      {R"({"name":"n","url":"u","auth_type":{"none" null}})", "expected `:` at line 1 column 43"},
+      {R"({"name":"n","url":"u"})", "missing field `auth_type` at line 1 column 22"},
   });
   EXPECT_EQ(failure_of<Holder<Direction>>(R"({"v":"pull-only"})"),
             "unknown variant `pull-only`, expected one of `bidirectional`, `pull_only`, "

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 fs::path corpus_dir() {
   const char* source = std::getenv("ZELKON_SOURCE_DIR");
   const fs::path root = source != nullptr ? fs::path(source) : fs::current_path();
-  return root / ".." / "shared" / "testdata" / "json-test-suite" / "test_parsing";
+  return root / "tests" / "data" / "json-test-suite" / "test_parsing";
 }
 
 std::string read_file(const fs::path& path) {

@@ -1,7 +1,8 @@
-// Small records for the JSON tests, shaped like the client's own (which live elsewhere).
+// Records for the JSON reader and writer tests: the client's own request and update records
+// under short names, so that every message a test asserts is one a real record gives, and two
+// small records of the tests' own (a holder of one member, and one member of every kind).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,30 +11,23 @@
 #include <tuple>
 #include <vector>
 
+#include "model/config.h"
 #include "model/date_time.h"
 #include "model/record.h"
+#include "model/requests.h"
+#include "model/update_records.h"
 
 namespace zelkon::model::json_test {
 
-enum class Auth { kApiKey, kNone };
-enum class Direction { kBidirectional, kPullOnly, kPushOnly };
-
-}  // namespace zelkon::model::json_test
-
-namespace zelkon::model {
-
-template <>
-struct EnumSpellings<json_test::Auth> {
-  static constexpr std::array<std::string_view, 2> names{"api_key", "none"};
-};
-template <>
-struct EnumSpellings<json_test::Direction> {
-  static constexpr std::array<std::string_view, 3> names{"bidirectional", "pull_only", "push_only"};
-};
-
-}  // namespace zelkon::model
-
-namespace zelkon::model::json_test {
+using Auth = AuthType;
+using Direction = SyncDirection;
+using Dismiss = DismissRequest;
+using Copy = CopyRequest;
+using Propagation = DeletePropagation;
+using UpdateRelationship = UpdateSyncRelationshipRequest;
+using CreateConnection = CreateConnectionRequest;
+using PlatformEntry = SignedPlatformEntry;
+using Manifest = SignedManifest;
 
 // One required member "v" of any type: the tests of single member types.
 template <class T>
@@ -42,88 +36,6 @@ struct Holder {
   static constexpr std::string_view kRecordName = "Holder";
   static constexpr auto members() { return std::tuple{required("v", &Holder::v)}; }
   bool operator==(const Holder&) const = default;
-};
-
-struct Dismiss {
-  std::string path;
-  static constexpr std::string_view kRecordName = "DismissRequest";
-  static constexpr auto members() { return std::tuple{required("path", &Dismiss::path)}; }
-  bool operator==(const Dismiss&) const = default;
-};
-
-struct Copy {
-  std::vector<std::string> paths;
-  std::string destination;
-  static constexpr std::string_view kRecordName = "CopyRequest";
-  static constexpr auto members() {
-    return std::tuple{required("paths", &Copy::paths), required("destination", &Copy::destination)};
-  }
-  bool operator==(const Copy&) const = default;
-};
-
-struct Propagation {
-  bool local_to_remote = false;
-  bool remote_to_local = false;
-  static constexpr std::string_view kRecordName = "DeletePropagation";
-  static constexpr auto members() {
-    return std::tuple{required("local_to_remote", &Propagation::local_to_remote),
-                      required("remote_to_local", &Propagation::remote_to_local)};
-  }
-  bool operator==(const Propagation&) const = default;
-};
-
-// Every member optional, like an update request.
-struct UpdateRelationship {
-  std::optional<std::string> name;
-  std::optional<Direction> direction;
-  std::optional<Propagation> delete_propagation;
-  std::optional<bool> enabled;
-  static constexpr std::string_view kRecordName = "UpdateSyncRelationshipRequest";
-  static constexpr auto members() {
-    using R = UpdateRelationship;
-    return std::tuple{optional("name", &R::name), optional("direction", &R::direction),
-                      optional("delete_propagation", &R::delete_propagation),
-                      optional("enabled", &R::enabled)};
-  }
-  bool operator==(const UpdateRelationship&) const = default;
-};
-
-struct CreateConnection {
-  std::string name;
-  Auth auth_type = Auth::kApiKey;
-  std::optional<std::string> api_key;
-  static constexpr std::string_view kRecordName = "CreateConnectionRequest";
-  static constexpr auto members() {
-    using R = CreateConnection;
-    return std::tuple{required("name", &R::name), required("auth_type", &R::auth_type),
-                      optional("api_key", &R::api_key)};
-  }
-  bool operator==(const CreateConnection&) const = default;
-};
-
-// A member with a default between two required ones.
-struct PlatformEntry {
-  std::string file;
-  std::optional<std::int64_t> size;
-  std::string sha256;
-  static constexpr std::string_view kRecordName = "SignedPlatformEntry";
-  static constexpr auto members() {
-    using R = PlatformEntry;
-    return std::tuple{required("file", &R::file), defaulted("size", &R::size),
-                      required("sha256", &R::sha256)};
-  }
-  bool operator==(const PlatformEntry&) const = default;
-};
-
-struct Manifest {
-  std::optional<std::string> version;
-  std::map<std::string, PlatformEntry> platforms;
-  static constexpr std::string_view kRecordName = "SignedManifest";
-  static constexpr auto members() {
-    return std::tuple{defaulted("version", &Manifest::version),
-                      defaulted("platforms", &Manifest::platforms)};
-  }
-  bool operator==(const Manifest&) const = default;
 };
 
 // One member of every kind.

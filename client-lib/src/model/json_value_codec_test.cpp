@@ -95,23 +95,26 @@ TEST(JsonValueCodecTest, IntegersAndOtherScalars) {
 }
 
 TEST(JsonValueCodecTest, EnumerationsFromTrees) {
-  EXPECT_EQ(
-      from_json_value<CreateConnection>(JsonValue::parse(R"({"name":"n","auth_type":"none"})"))
-          ->auth_type,
-      Auth::kNone);
   EXPECT_EQ(from_json_value<CreateConnection>(
-                JsonValue::parse(R"({"name":"n","auth_type":{"none":null}})"))
+                JsonValue::parse(R"({"name":"n","url":"u","auth_type":"none"})"))
+                ->auth_type,
+            Auth::kNone);
+  EXPECT_EQ(from_json_value<CreateConnection>(
+                JsonValue::parse(R"({"name":"n","url":"u","auth_type":{"none":null}})"))
                 ->auth_type,
             Auth::kNone);
   expect_cases<CreateConnection>({
-      {R"({"name":"n","auth_type":"API_KEY"})",
+      {R"({"name":"n","url":"u","auth_type":"API_KEY"})",
        "unknown variant `API_KEY`, expected `api_key` or `none`"},
-      {R"({"name":"n","auth_type":{"none":1}})", "invalid type: integer `1`, expected unit"},
-      {R"({"name":"n","auth_type":{}})", "invalid value: map, expected map with a single key"},
-      {R"({"name":"n","auth_type":{"none":null,"api_key":null}})",
+      {R"({"name":"n","url":"u","auth_type":{"none":1}})",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"name":"n","url":"u","auth_type":{}})",
        "invalid value: map, expected map with a single key"},
-      {R"({"name":"n","auth_type":5})", "invalid type: integer `5`, expected string or map"},
-      {R"({"name":"n","auth_type":null})", "invalid type: null, expected string or map"},
+      {R"({"name":"n","url":"u","auth_type":{"none":null,"api_key":null}})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"name":"n","url":"u","auth_type":5})",
+       "invalid type: integer `5`, expected string or map"},
+      {R"({"name":"n","url":"u","auth_type":null})", "invalid type: null, expected string or map"},
   });
 }
 

@@ -222,7 +222,7 @@ TEST_F(HttpClientTest, CancellingEndsATransferInFlight) {
   request.cancel = cancel;
   std::optional<std::expected<HttpResponse, HttpError>> result;
   std::thread caller([&] { result = client->perform(request); });
-  while (!arrived) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test_support::eventually([&] { return arrived.load(); }));
   cancel.cancel();
   caller.join();  // would wait for the server's 10 s without the cancellation
   ASSERT_TRUE(result.has_value());

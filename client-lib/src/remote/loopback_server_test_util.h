@@ -72,6 +72,11 @@ class LoopbackServer {
     if (port_ <= 0) throw std::runtime_error("cannot bind the loopback test server");
     // The socket listens from here on; connections queue until the accept loop runs.
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // httplib's stop() does nothing before its accept loop runs, so a server stopped that
+    // early would never end and stop() would join forever: return only once it accepts.
+    if (!test_support::eventually([&] { return server_->is_running(); })) {
+      throw std::runtime_error("the loopback test server did not start accepting");
+    }
   }
 
   void stop() {

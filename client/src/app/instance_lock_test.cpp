@@ -266,7 +266,7 @@ TEST_F(InstanceLockTest, ForcedPathSignalsNoProcessThatIsNotAnInstanceOfThisData
   fs::permissions(fuser, fs::perms::owner_all);
   options_.fuser_program = fuser.string();
   std::thread ender([&] {
-    while (!fs::exists(marker)) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test_support::eventually([&] { return fs::exists(marker); }));
     release_holder();
   });
   // Nothing answers, so the first wait runs out and the forced path begins.
