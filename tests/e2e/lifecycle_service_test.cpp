@@ -221,8 +221,7 @@ TEST_F(LifecycleTest, StartUpLinesThenServesStatusAndThePage) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page->body, read_file(fs::path(__FILE__).parent_path().parent_path().parent_path() /
-                                  "web" / "index.html"));
+  EXPECT_EQ(page->body, read_file(zelkon::test_support::source_dir() / "web" / "index.html"));
 
   EXPECT_TRUE(fs::exists(config())) << "a missing config.yaml is created";
   EXPECT_TRUE(fs::exists(dir_ / "data" / "zelkon-client.lock"));

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -45,6 +47,15 @@ inline pid_t spawn_process(std::vector<std::string> args, std::vector<std::strin
   if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+// The repository's top folder, for tests that compare with its files: ZELKON_SOURCE_DIR, which
+// CTest sets for every test, else the current folder. Never derived from __FILE__, which a
+// compiler cache may have made relative to the build folder.
+inline std::filesystem::path source_dir() {
+  const char* source = std::getenv("ZELKON_SOURCE_DIR");
+  return source != nullptr && *source != '\0' ? std::filesystem::path(source)
+                                              : std::filesystem::current_path();
 }
 
 // Polls `done` until it holds or `limit` passes; the result of the last poll. Every wait of a

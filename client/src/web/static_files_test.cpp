@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process_util.h"
+
 namespace zelkon::web {
 namespace {
 namespace fs = std::filesystem;
@@ -145,9 +147,8 @@ TEST(StaticFilesTest, RoutesThroughTheRouter) {
 
 // The table the build generated holds every file of web/, sorted, with identical bytes.
 TEST(StaticFilesTest, EmbeddedTableMirrorsTheWebDirectory) {
-  const fs::path web =
-      fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "web";
-  ASSERT_TRUE(fs::is_directory(web)) << web;
+  const fs::path web = test_support::source_dir() / "web";
+  ASSERT_TRUE(fs::is_directory(web)) << web << " (set ZELKON_SOURCE_DIR)";
   std::vector<std::string> on_disk;
   for (const auto& entry : fs::recursive_directory_iterator(web)) {
     if (entry.is_regular_file()) on_disk.push_back(entry.path().lexically_relative(web).string());
