@@ -72,6 +72,9 @@ class FakeRemoteImpl {
   void token_exchange(const httplib::Request& req, httplib::Response& res);
   void sync_diff(const httplib::Request& req, httplib::Response& res);
   void get_file(const std::string& path, const httplib::Request& req, httplib::Response& res);
+  // A large file sent from disk while it is read.
+  void stream_file(const ResolvedPath& path, const EntryInfo& info, std::uintmax_t size,
+                   httplib::Response& res);
   void put_file(const std::string& path, const httplib::Request& req, httplib::Response& res);
   void put_link(const std::string& path, const httplib::Request& req, httplib::Response& res);
   void move_file(const std::string& path, const httplib::Request& req, httplib::Response& res);

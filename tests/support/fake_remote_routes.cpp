@@ -1,4 +1,7 @@
 // The stand-in server's route table and its file, sync diff and event stream routes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 
 #include <fmt/format.h>
@@ -26,6 +29,10 @@ std::optional<std::uint64_t> uint_param(const httplib::Request& req, const char*
   if (ec != std::errc{} || end != text.data() + text.size()) bad = true;
   return value;
 }
+
+// Files larger than this are sent from disk as they are read, so that a benchmark's large file
+// never sits in memory; smaller ones are read whole (and can be broken or stalled by scripts).
+constexpr std::uintmax_t kStreamFromDiskAbove = 16 << 20;
 
 // Event streams check for a closed client or a stop this often.
 constexpr std::chrono::milliseconds kStreamPoll{100};
@@ -119,6 +126,9 @@ void FakeRemoteImpl::get_file(const std::string& path, const httplib::Request& r
       // Links are never followed: their target may lie outside the tree.
       return answer_error(res, 409, fmt::format("not a regular file: {}", resolved->remote));
   }
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(resolved->local, size_error);
+  if (!size_error && size > kStreamFromDiskAbove) return stream_file(*resolved, info, size, res);
   auto bytes = tree_.read_file(*resolved);
   if (!bytes) return answer_tree_error(res, bytes.error());
   res.status = 200;
@@ -127,6 +137,26 @@ void FakeRemoteImpl::get_file(const std::string& path, const httplib::Request& r
   res.set_header("x-zelkon-created-at", std::to_string(info.modified_ms));
   res.set_header("x-zelkon-updated-at", std::to_string(info.modified_ms));
   res.set_content(std::move(*bytes), tree_.content_type_of(*resolved));
+}
+
+void FakeRemoteImpl::stream_file(const ResolvedPath& path, const EntryInfo& info,
+                                 std::uintmax_t size, httplib::Response& res) {
+  const int fd = ::open(path.local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return answer_error(res, 500, fmt::format("cannot open {}", path.remote));
+  res.status = 200;
+  res.set_header("x-zelkon-path", path.remote);
+  res.set_header("x-zelkon-size", std::to_string(size));
+  res.set_header("x-zelkon-created-at", std::to_string(info.modified_ms));
+  res.set_header("x-zelkon-updated-at", std::to_string(info.modified_ms));
+  auto buffer = std::make_shared<std::string>(256 * 1024, '\0');
+  res.set_content_provider(
+      static_cast<std::size_t>(size), tree_.content_type_of(path),
+      [fd, buffer](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        const auto got = ::pread(fd, buffer->data(), std::min(length, buffer->size()),
+                                 static_cast<off_t>(offset));
+        return got > 0 && sink.write(buffer->data(), static_cast<std::size_t>(got));
+      },
+      [fd](bool) { ::close(fd); });
 }
 
 TreeResult<void> FakeRemoteImpl::store_file(const ResolvedPath& path, const std::string& bytes,

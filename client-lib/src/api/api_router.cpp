@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "api/http/events_stream.h"
+#include "api/routes/connection_routes.h"
+#include "api/routes/file_routes.h"
 #include "api/routes/status_routes.h"
 #include "api/routes/system_routes.h"
 
@@ -14,6 +16,15 @@ Router api_router(std::shared_ptr<ClientState> state) {
   routes.add("GET", "/status", status_handler(state));
   routes.add("POST", "/shutdown", shutdown_handler(state));
   routes.add("GET", "/events", events_stream_handler(state->event_tx));
+  // A relationship's remote files, the connections and their tools, settings and health.
+  const auto limits = RemoteRouteLimits::from_environment();
+  add_connection_routes(routes, state);
+  add_connection_tool_routes(routes, state, limits);
+  add_browse_routes(routes, state);
+  add_file_routes(routes, state, limits);
+  add_file_action_routes(routes, state);
+  add_recovery_routes(routes, state);
+  add_settings_routes(routes, state);
   Router api;
   api.nest(kApiPrefix, routes);
   return api;

@@ -64,6 +64,7 @@ struct Transfer {
     response.headers = std::move(headers);
     response.head_latency =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (request.on_head) request.on_head(response.status, response.headers);
   }
 };
 
@@ -126,7 +127,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   std::string_view chunk(data, n);
   const bool success = t.response.status >= 200 && t.response.status < 300;
-  if (t.request.body_sink && success) {
+  if (t.request.body_sink && (success || t.request.sink_every_status)) {
     if (!t.request.body_sink(chunk)) {
       t.sink_refused = true;
       return 0;

@@ -55,6 +55,11 @@ struct HttpRequest {
   // Receives the body of a 2xx answer chunk by chunk instead of HttpResponse::body; returning
   // false ends the transfer with a kBody error. Other answers are kept in HttpResponse::body.
   std::function<bool(std::string_view)> body_sink;
+  // With a body_sink: every answer's body goes to it, whatever the status (a pass-through).
+  bool sink_every_status = false;
+  // Called once the final answer's status and headers are in (header names in lower case),
+  // before any of its body; a streaming caller learns what it is passing on.
+  std::function<void(std::uint16_t status, const std::vector<HttpHeader>& headers)> on_head;
   // The answer's body is not read: the exchange ends once the final status and headers are in.
   bool stop_after_head = false;
   // Off for requests whose body carries a secret: libcurl re-sends a POST body on a 307 or 308

@@ -9,6 +9,31 @@
 #include <variant>
 
 namespace zelkon::cli {
+namespace {
+
+// An id as one URL path segment: every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" becomes
+// "%XX", so an id holding "/", "?", "#" or ".." cannot address another route.
+std::string path_segment(std::string_view id) {
+  std::string encoded;
+  for (char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
+        u == '.' || u == '_' || u == '~') {
+      encoded += c;
+    } else {
+      encoded += fmt::format("%{:02X}", u);
+    }
+  }
+  // "." and ".." are dot-segments that a URL parser folds away whatever follows.
+  if (encoded == "." || encoded == "..") {
+    std::string dots;
+    for (std::size_t i = 0; i < encoded.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  return encoded;
+}
+
+}  // namespace
 
 JsonValue connection_add_body(const ConnectionsCommand::Add& add) {
   JsonValue body = JsonValue::object();
@@ -82,12 +107,14 @@ std::expected<void, CommandError> run_cli_connections(std::string_view host, boo
           if (!answer) return std::unexpected(std::move(answer.error()));
           print_created_connection(json, *answer, out);
         } else if constexpr (std::is_same_v<T, ConnectionsCommand::Remove>) {
-          auto done = api_delete(host, fmt::format("/api/v1/connections/{}", action.id));
+          auto done =
+              api_delete(host, fmt::format("/api/v1/connections/{}", path_segment(action.id)));
           if (!done) return std::unexpected(std::move(done.error()));
           out << fmt::format("Connection {} deleted.\n", action.id);
         } else {
-          auto answer = api_post(host, fmt::format("/api/v1/connections/{}/test", action.id),
-                                 JsonValue::object());
+          auto answer =
+              api_post(host, fmt::format("/api/v1/connections/{}/test", path_segment(action.id)),
+                       JsonValue::object());
           if (!answer) return std::unexpected(std::move(answer.error()));
           print_connection_test(json, *answer, out);
         }

@@ -127,6 +127,8 @@ asio::awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& resp
       co_await asio::async_write(c->stream.socket(), http::make_chunk(asio::buffer(chunk.data)),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+    } else if (chunk.kind == BodyStream::Chunk::Kind::kAbort) {
+      break;
     } else if (chunk.kind == BodyStream::Chunk::Kind::kEnd) {
       co_await asio::async_write(c->stream.socket(), http::make_chunk_last(),
                                  asio::redirect_error(asio::use_awaitable, ec));

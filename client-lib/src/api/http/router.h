@@ -49,6 +49,9 @@ class BodyStream {
       kData,  // `data` is the next bytes of the body
       kIdle,  // nothing yet; the server checks for shutdown and the client, then asks again
       kEnd,   // the body is complete
+      // The body broke (its source failed): the connection is closed without the final
+      // chunk, so the client sees a failed transfer rather than a complete short body.
+      kAbort,
     };
     Kind kind = Kind::kIdle;
     std::string data;

@@ -1,0 +1,155 @@
+// GET /browse/{relationship_id}[/{*path}]: one page of a remote folder with each entry's local
+// copy and sync state.
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/routes/file_routes.h"
+#include "api/routes/local_files.h"
+#include "logging/log.h"
+#include "model/answers.h"
+#include "model/json.h"
+#include "model/remote_listing.h"
+#include "remote/remote_download.h"
+#include "remote/remote_errors.h"
+#include "state/sync_records.h"
+
+namespace zelkon::api {
+namespace {
+
+struct PageQuery {
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> offset;
+};
+
+// The framework's query rule: known members must parse, unknown ones are ignored.
+std::expected<PageQuery, Response> page_query(std::string_view query) {
+  PageQuery page;
+  std::size_t start = 0;
+  while (start < query.size()) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    auto pair = query.substr(start, amp - start);
+    start = amp + 1;
+    auto eq = pair.find('=');
+    auto name = pair.substr(0, eq);
+    if (name != "limit" && name != "offset") continue;
+    auto text = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
+      return std::unexpected(Response::text(
+          400, fmt::format("Failed to deserialize query string: {}: invalid digit found in string",
+                           name)));
+    (name == "limit" ? page.limit : page.offset) = value;
+  }
+  return page;
+}
+
+std::string listing_url(const remote::RemoteClient& client, std::string_view remote_path,
+                        const PageQuery& page) {
+  std::string url = remote_files_url(client, remote_path);
+  std::vector<std::string> params;
+  if (page.limit) params.push_back(fmt::format("limit={}", *page.limit));
+  if (page.offset) params.push_back(fmt::format("offset={}", *page.offset));
+  for (std::size_t i = 0; i < params.size(); ++i) url += (i == 0 ? "?" : "&") + params[i];
+  return url;
+}
+
+// The records below folders are listed only when the page holds a folder, and once.
+class RecordsOfRelationship {
+ public:
+  RecordsOfRelationship(const state::StateStore& store, std::string_view id)
+      : store_(store), id_(id) {}
+  std::span<const model::FileSyncMeta> all() {
+    if (!records_)
+      records_ =
+          state::list_file_sync_meta(store_, id_).value_or(std::vector<model::FileSyncMeta>{});
+    return *records_;
+  }
+
+ private:
+  const state::StateStore& store_;
+  std::string_view id_;
+  std::optional<std::vector<model::FileSyncMeta>> records_;
+};
+
+Response browse_files(const ClientState& state, const Request& request) {
+  auto page = page_query(request.query);
+  if (!page) return std::move(page.error());
+  const std::string_view id = request.param("relationship_id");
+  auto resolved = resolve_relationship_remote(state, id);
+  if (!resolved) return Response::from_error(resolved.error());
+  const std::string_view path = request.param("path");
+  if (auto refused = refuse_traversal(path); !refused) return Response::from_error(refused.error());
+  const auto& relationship = resolved->relationship;
+  const std::string remote_path = join_remote_path(relationship.remote_path, path);
+  const std::string local_path = join_remote_path(relationship.local_path, path);
+  logging::info(kFilesLogTarget, "browsing {} (remote: {})", id, remote_path);
+
+  remote::HttpRequest listing;
+  listing.url = listing_url(resolved->client, remote_path, *page);
+  auto answer = resolved->client.send(listing);
+  if (!answer)
+    return Response::from_error(remote::upstream_transport_error(answer.error(), remote_path));
+  if (answer->status < 200 || answer->status > 299)
+    return Response::from_error(
+        remote::upstream_status_error(answer->status, remote::response_text(*answer), remote_path));
+  auto parsed = model::from_json_bytes<model::DirectoryListingResponse>(answer->body);
+  if (!parsed)
+    return Response::from_error(ApiError::upstream_protocol(fmt::format(
+        "failed to parse directory listing for {}: {}", remote_path, parsed.error().message)));
+
+  model::BrowseListing result;
+  result.relationship_id = std::string(id);
+  result.relationship_name = relationship.name;
+  result.remote_path = remote_path;
+  result.local_path = local_path;
+  result.total = parsed->total;
+  result.limit = parsed->limit;
+  result.offset = parsed->offset;
+
+  auto folder = open_local_folder(relationship.local_path, path);
+  const OwnedFd no_folder;
+  const OwnedFd& local_folder = folder ? *folder : no_folder;
+  RecordsOfRelationship records(state.state_store, id);
+  std::string folder_prefix = remote_path;
+  while (!folder_prefix.empty() && folder_prefix.back() == '/') folder_prefix.pop_back();
+  result.entries.reserve(parsed->items.size());
+  for (const auto& item : parsed->items) {
+    model::BrowseEntry entry;
+    entry.name = item.name;
+    entry.entry_type = item.entry_type;
+    entry.size = item.size;
+    entry.content_type = item.content_type;
+    entry.created_at = item.created_at;
+    entry.updated_at = item.updated_at;
+    entry.effective_permissions = item.effective_permissions;
+    entry.has_local = local_entry_exists(local_folder, item.name);
+    const std::string item_path = folder_prefix + "/" + item.name;
+    if (item.entry_type == 3) {
+      entry.sync_status =
+          std::string(model::folder_sync_status(records.all(), item_path, entry.has_local));
+    } else {
+      auto record = state::get_file_sync_meta(state.state_store, id, item_path);
+      if (record && *record)
+        entry.sync_status = std::string(model::spelling((*record)->sync_status));
+      else
+        entry.sync_status = entry.has_local ? "synced" : std::string(model::kNotSynced);
+    }
+    result.entries.push_back(std::move(entry));
+  }
+  return Response::json(200, model::to_json_compact(result));
+}
+
+}  // namespace
+
+void add_browse_routes(Router& routes, std::shared_ptr<ClientState> state) {
+  auto handler = [state](const Request& request) { return browse_files(*state, request); };
+  routes.add("GET", "/browse/{relationship_id}", handler);
+  routes.add("GET", "/browse/{relationship_id}/{*path}", handler);
+}
+
+}  // namespace zelkon::api

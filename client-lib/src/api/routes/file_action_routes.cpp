@@ -1,0 +1,145 @@
+// POST /files/{relationship_id}/open, /rename and /symlink: the file browser's context actions.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/routes/file_routes.h"
+#include "api/routes/local_files.h"
+#include "config/lookups.h"
+#include "logging/log.h"
+#include "model/json.h"
+#include "model/requests.h"
+#include "remote/http_status.h"
+
+extern char** environ;
+
+namespace zelkon::api {
+namespace {
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// Opens a path with the desktop's default application: xdg-open with an argument vector,
+// never a shell. The child is reaped in the background, since an opener may linger.
+std::expected<void, std::string> open_with_desktop(const std::filesystem::path& path) {
+  std::string program = "xdg-open";
+  std::string argument = path.string();
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int failed = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return std::unexpected(fmt::format("{}: {}", program, std::strerror(failed)));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Response open_file_locally(const ClientState& state, const Request& request) {
+  const std::string_view id = request.param("relationship_id");
+  auto body = json_body<model::OpenLocallyRequest>(request);
+  if (!body) return std::move(body.error());
+  auto relationship = config::find_relationship(*state.config, id);
+  if (!relationship)
+    return Response::from_error(ApiError::not_found(fmt::format("relationship not found: {}", id)));
+  if (auto refused = refuse_traversal(body->path); !refused)
+    return Response::from_error(refused.error());
+  auto located = locate_local_entry(relationship->local_path, body->path);
+  if (!located) {
+    if (located.error().kind == LocalOpenError::Kind::kOutside)
+      return Response::from_error(located.error().error);
+    return Response::from_error(
+        ApiError::not_found(fmt::format("file not found locally: {}", body->path)));
+  }
+  if (auto opened = open_with_desktop(*located); !opened)
+    return Response::from_error(
+        ApiError::server(fmt::format("failed to open: {}", opened.error())));
+  logging::info(kFilesLogTarget, "opened locally: {}", located->string());
+  model::JsonValue answer = model::JsonValue::object();
+  answer["message"] = fmt::format("opened {}", located->string());
+  return Response::json(200, model::to_json_compact(answer));
+}
+
+Response rename_file(const ClientState& state, const Request& request) {
+  auto body = json_body<model::RenameRequest>(request);
+  if (!body) return std::move(body.error());
+  auto resolved = resolve_relationship_remote(state, request.param("relationship_id"));
+  if (!resolved) return Response::from_error(resolved.error());
+  for (std::string_view path : {std::string_view(body->from), std::string_view(body->to)})
+    if (auto refused = refuse_traversal(path); !refused)
+      return Response::from_error(refused.error());
+  const std::string from = join_remote_path(resolved->relationship.remote_path, body->from);
+  const std::string to = join_remote_path(resolved->relationship.remote_path, body->to);
+  model::JsonValue move = model::JsonValue::object();
+  move["to"] = to;
+  auto patch = remote::HttpRequest::json(remote::HttpMethod::kPatch,
+                                         remote_files_url(resolved->client, from),
+                                         model::to_json_compact(move));
+  auto answer = resolved->client.send(patch);
+  if (!answer)
+    return Response::from_error(ApiError::server(
+        fmt::format("failed to rename {} to {}: {}", from, to, answer.error().message)));
+  if (!is_success(answer->status))
+    return Response::from_error(
+        ApiError::server(fmt::format("remote returned HTTP {} for rename {} to {}",
+                                     remote::status_text(answer->status), from, to)));
+  logging::info(kFilesLogTarget, "renamed {} to {}", body->from, body->to);
+  model::JsonValue result = model::JsonValue::object();
+  result["from"] = body->from;
+  result["renamed"] = true;
+  result["to"] = body->to;
+  return Response::json(200, model::to_json_compact(result));
+}
+
+Response create_symlink(const ClientState& state, const Request& request) {
+  auto body = json_body<model::SymlinkRequest>(request);
+  if (!body) return std::move(body.error());
+  auto resolved = resolve_relationship_remote(state, request.param("relationship_id"));
+  if (!resolved) return Response::from_error(resolved.error());
+  if (auto refused = refuse_traversal(body->path); !refused)
+    return Response::from_error(refused.error());
+  const std::string link = join_remote_path(resolved->relationship.remote_path, body->path);
+  // The target travels in a header: a line break there would end the header and let the
+  // text add headers or a second request of its own.
+  if (body->target.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return Response::from_error(ApiError::server(
+        "create_symlink_via_header send: the target holds a character a header cannot carry"));
+  remote::HttpRequest put;
+  put.method = remote::HttpMethod::kPut;
+  put.url = remote_files_url(resolved->client, link);
+  put.headers.push_back({"Content-Type", "application/json"});
+  put.headers.push_back({"X-Zelk-Symlink", body->target});
+  put.body = std::string();
+  auto answer = resolved->client.send(put);
+  if (!answer)
+    return Response::from_error(ApiError::server(
+        fmt::format("create_symlink_via_header send: {}", answer.error().message)));
+  if (!is_success(answer->status))
+    return Response::from_error(
+        ApiError::server(fmt::format("create_symlink_via_header returned HTTP {} for {}",
+                                     remote::status_text(answer->status), link)));
+  return Response::json(200, R"({"ok":true})");
+}
+
+}  // namespace
+
+void add_file_action_routes(Router& routes, std::shared_ptr<ClientState> state) {
+  routes.add("POST", "/files/{relationship_id}/open",
+             [state](const Request& request) { return open_file_locally(*state, request); });
+  routes.add("POST", "/files/{relationship_id}/rename",
+             [state](const Request& request) { return rename_file(*state, request); });
+  routes.add("POST", "/files/{relationship_id}/symlink",
+             [state](const Request& request) { return create_symlink(*state, request); });
+}
+
+}  // namespace zelkon::api

@@ -1,0 +1,357 @@
+// End-to-end tests of a relationship's file routes through the executable: download from either
+// side, upload limits, delete, hostile paths and names, and the browse listing.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "files_routes_fixture.h"
+
+namespace zelkon::e2e {
+namespace {
+
+using fake_remote::RouteMatch;
+
+std::string error_of(const Answer& answer) { return answer.json().value("error", std::string()); }
+std::string category_of(const Answer& answer) {
+  return answer.json().value("category", std::string());
+}
+
+TEST_F(FilesRoutesFixture, DownloadServesTheLocalCopyOrPassesTheRemoteOneThrough) {
+  start_client();
+  write_local("both.txt", "local bytes");
+  write_remote("docs/both.txt", "remote bytes");
+  write_remote("docs/remote-only.txt", "only remote");
+  struct Case {
+    std::string rest;
+    int status;
+    std::string body;
+    bool remote_called;
+  };
+  const std::vector<Case> cases = {
+      {"both.txt", 200, "local bytes", false},
+      {"%2Fboth.txt", 200, "local bytes", false},
+      {"both.txt?source=LOCAL", 200, "local bytes", false},
+      {"both.txt?source=local", 200, "local bytes", false},
+      {"both.txt?source=remote", 200, "remote bytes", true},
+      {"remote-only.txt", 200, "only remote", true},
+      {"remote-only.txt?source=local", 404, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rest);
+    remote_->clear_requests();
+    auto answer = get(files_path(c.rest));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 200) EXPECT_EQ(answer.body, c.body);
+    bool remote_called = false;
+    for (const auto& r : remote_->requests()) remote_called |= r.path.starts_with("/files/");
+    EXPECT_EQ(remote_called, c.remote_called);
+  }
+  auto missing = get(files_path("remote-only.txt?source=local"));
+  EXPECT_EQ(category_of(missing), "not_found");
+  EXPECT_EQ(error_of(missing), "not found: file not found locally");
+
+  // The remote's 404 is a bad gateway, not a 404.
+  auto gone = get(files_path("nowhere.txt"));
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_EQ(error_of(gone),
+            "bad gateway: server error: remote returned HTTP 404 Not Found for /docs/nowhere.txt");
+}
+
+TEST_F(FilesRoutesFixture, ServedContentTypesAndUntrustedContentHeaders) {
+  start_client();
+  struct Case {
+    std::string name;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {"Photo.JPG", "image/jpeg"},
+      {"archive.tar.gz", "application/gzip"},
+      {"README", "application/octet-stream"},
+      {"page.html", "text/html"},
+      {"drawing.svg", "image/svg+xml"},
+      {"notes.md", "text/markdown"},
+      {"trailing.", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_local(c.name, "<svg onload=alert(1)>");
+    auto answer = get(files_path(c.name));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.header("Content-Type"), c.type);
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(answer.header("Content-Security-Policy"), "sandbox");
+  }
+  // A remote file keeps the remote's type, with the same protection.
+  write_remote("docs/r.html", "<script>1</script>");
+  auto remote = get(files_path("r.html?source=remote"));
+  ASSERT_EQ(remote.status, 200);
+  EXPECT_EQ(remote.header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(remote.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(FilesRoutesFixture, UploadTakesTwoMebibytesAndRefusesOneByteMoreBeforeAnyRemoteCall) {
+  start_client();
+  const std::string limit(2'097'152, 'x');
+  auto accepted = call("PUT", files_path("big.bin"), limit, "application/octet-stream");
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(accepted.json()["message"], "uploaded /docs/big.bin");
+  EXPECT_EQ(fs::file_size(remote_root_ / "docs" / "big.bin"), limit.size());
+  auto puts = remote_->requests_to("PUT", "/files/docs/big.bin");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].header("content-type"), "application/octet-stream");
+
+  remote_->clear_requests();
+  auto refused = call("PUT", files_path("bigger.bin"), limit + "y", "application/octet-stream");
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_TRUE(remote_->requests().empty());
+  EXPECT_FALSE(fs::exists(remote_root_ / "docs" / "bigger.bin"));
+
+  // Without a Content-Type the remote gets none.
+  auto plain = call("PUT", files_path("untyped"), "abc", "");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  auto untyped = remote_->requests_to("PUT", "/files/docs/untyped");
+  ASSERT_EQ(untyped.size(), 1u);
+  EXPECT_FALSE(untyped[0].header("content-type").has_value());
+
+  auto deleted = call("DELETE", files_path("untyped"));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.json()["message"], "deleted /docs/untyped");
+  EXPECT_FALSE(fs::exists(remote_root_ / "docs" / "untyped"));
+}
+
+TEST_F(FilesRoutesFixture, UploadAnswered401ClearsTheTokenAndIsNotRepeated) {
+  start_client();
+  ASSERT_EQ(call("PUT", files_path("a.txt"), "1", "text/plain").status, 200);
+  const auto issued = remote_->tokens_issued();
+  remote_->revoke_tokens();
+  remote_->clear_requests();
+  auto refused = call("PUT", files_path("a.txt"), "2", "text/plain");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(error_of(refused),
+            "bad gateway: server error: remote returned HTTP 401 Unauthorized for PUT /docs/a.txt");
+  EXPECT_EQ(remote_->requests_to("PUT", "/files/docs/a.txt").size(), 1u);
+  // The next upload exchanges a fresh token instead of failing the same way.
+  auto next = call("PUT", files_path("a.txt"), "3", "text/plain");
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(remote_->tokens_issued(), issued + 1);
+}
+
+TEST_F(FilesRoutesFixture, HeadOfAFileChangesNothing) {
+  start_client();
+  write_local("a.txt", "local");
+  write_remote("docs/b.txt", "remote");
+  for (const std::string rest : {"a.txt", "b.txt"}) {
+    SCOPED_TRACE(rest);
+    auto head = call("HEAD", files_path(rest));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+  }
+  EXPECT_EQ(read_file(local_ / "a.txt"), "local");
+  EXPECT_EQ(read_file(remote_root_ / "docs" / "b.txt"), "remote");
+  EXPECT_FALSE(fs::exists(local_ / "b.txt"));
+  for (const auto& r : remote_->requests())
+    EXPECT_TRUE(r.method == "GET" || r.path == "/auth/token") << r.method << " " << r.path;
+}
+
+TEST_F(FilesRoutesFixture, ABrokenOrStalledRemoteBodyEndsTheAnswerAsAFailure) {
+  ::setenv("ZELKON_STALL_LIMIT_MS", "700", 1);
+  start_client();
+  ::unsetenv("ZELKON_STALL_LIMIT_MS");
+  write_remote("docs/big.bin", std::string(4 << 20, 'z'));
+  remote_->script_body(RouteMatch{"GET", "/files/docs/big.bin"},
+                       {1 << 20, fake_remote::BodyScript::Kind::kBreak});
+  auto broken = get(files_path("big.bin"));
+  EXPECT_FALSE(broken.complete && broken.body.size() == (4u << 20)) << broken.body.size();
+  EXPECT_FALSE(broken.complete);
+
+  remote_->script_body(RouteMatch{"GET", "/files/docs/big.bin"},
+                       {1 << 20, fake_remote::BodyScript::Kind::kStall, std::chrono::seconds(20)});
+  const auto start = Clock::now();
+  auto stalled = get(files_path("big.bin"));
+  EXPECT_FALSE(stalled.complete);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+
+  auto whole = get(files_path("big.bin"));
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(whole.body.size(), 4u << 20);
+}
+
+TEST_F(FilesRoutesFixture, HostileInputsAreRefusedOrConfined) {
+  start_client();
+  write_local("inside.txt", "in");
+  const fs::path outside = sandbox_.root() / "outside.txt";
+  std::ofstream(outside) << "secret";
+  fs::create_symlink(outside, local_ / "link-out");
+  fs::create_symlink("inside.txt", local_ / "link-in");
+  ASSERT_EQ(::mkfifo((local_ / "pipe").c_str(), 0600), 0);
+  const std::string rel(kRelationshipId);
+  const std::string conn(kConnectionId);
+  const std::string traversal =
+      R"({"category":"forbidden","error":"forbidden: path traversal denied"})";
+
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;  // the exact body, when not empty
+  };
+  const std::vector<Case> cases = {
+      {"GET", files_path("..%2F..%2Fetc%2Fpasswd"), "", 403, traversal},
+      {"GET", files_path("%2E%2E/secret"), "", 403, traversal},
+      {"GET", files_path("a/%2e%2e/%2e%2e/x?source=remote"), "", 403, traversal},
+      {"PUT", files_path("..%2Fauth%2Ftoken"), "x", 403, traversal},
+      {"DELETE", files_path("sub/..%2F..%2Fsystem"), "", 403, traversal},
+      {"GET", "/api/v1/browse/" + rel + "/%2E%2E", "", 403, traversal},
+      {"GET", "/api/v1/browse/" + rel + "/deleted?path=..%2Fx", "", 403, traversal},
+      {"GET", "/api/v1/versions/" + rel + "/history/..%2Fx", "", 403, traversal},
+      {"POST", "/api/v1/files/" + rel + "/rename", R"({"from":"/a","to":"/../b"})", 403, traversal},
+      {"POST", "/api/v1/files/" + rel + "/symlink", R"({"path":"/../l","target":"/x"})", 403,
+       traversal},
+      {"POST", "/api/v1/files/" + rel + "/copy", R"({"paths":["/../a"],"destination":"/b"})", 403,
+       traversal},
+      {"POST", "/api/v1/files/" + rel + "/restore", R"({"path":"../a"})", 403, traversal},
+      {"POST", "/api/v1/snapshots/" + rel + "/s1/restore", R"({"path":"/.."})", 403, traversal},
+      {"POST", "/api/v1/files/" + rel + "/open", R"({"path":"/docs/../x"})", 403, traversal},
+      {"GET", "/api/v1/connections/" + conn + "/proxy/..%2Fauth%2Ftoken", "", 403, traversal},
+      // A link whose target lies outside the folder; one inside it is served.
+      {"GET", files_path("link-out"), "", 403, traversal},
+      {"GET", files_path("link-in"), "", 200, "in"},
+      // A FIFO is neither waited on nor read.
+      {"GET", files_path("pipe"), "", 500,
+       R"({"category":"server","error":"server error: not a regular file"})"},
+      // A target with a line break never reaches a header.
+      {"POST", "/api/v1/files/" + rel + "/symlink", R"({"path":"/l","target":"/x\r\nX-Evil: 1"})",
+       500, ""},
+      // A snapshot id with "/" and "?" stays one segment.
+      {"POST", "/api/v1/snapshots/" + rel + "/a%2F..%3Fb/restore", R"({"path":"/"})", 500, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const auto start = Clock::now();
+    auto answer = call(c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  }
+  // Names holding "?", "#" and "%" reach the remote file of that name.
+  auto odd = call("PUT", files_path("%2Fq%3Fa%23b%25c%20d.txt"), "odd", "text/plain");
+  ASSERT_EQ(odd.status, 200) << odd.body;
+  EXPECT_EQ(read_file(remote_root_ / "docs" / "q?a#b%c d.txt"), "odd");
+  EXPECT_EQ(get(files_path("q%3Fa%23b%25c%20d.txt?source=remote")).body, "odd");
+
+  // A remote answer nested deeper than the reader takes is a server error, not a crash.
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  remote_->queue_status(RouteMatch{"GET", "/versions/history/docs/deep.txt"}, 200, deep,
+                        "application/json");
+  auto nested = get("/api/v1/versions/" + rel + "/history/deep.txt");
+  EXPECT_EQ(nested.status, 500);
+  EXPECT_EQ(category_of(nested), "server");
+
+  // The remote saw only routes of the relationship's own folder (and the token exchange).
+  for (const auto& request : remote_->requests()) {
+    SCOPED_TRACE(request.method + " " + request.path);
+    const bool allowed = request.path == "/auth/token" ||
+                         request.path.starts_with("/files/docs/") ||
+                         request.path.starts_with("/versions/history/docs/") ||
+                         request.path.starts_with("/versions/snapshots/a/..?b/");
+    EXPECT_TRUE(allowed);
+    EXPECT_FALSE(request.header("x-evil").has_value());
+    EXPECT_FALSE(request.header("x-zelk-symlink").has_value());
+  }
+  EXPECT_EQ(read_file(outside), "secret");
+}
+
+TEST_F(FilesRoutesFixture, BrowsePassesPagingOnAndMapsRemoteFailures) {
+  start_client();
+  for (int i = 0; i < 5; ++i) write_remote("docs/f" + std::to_string(i) + ".txt", "x");
+  const std::string base = "/api/v1/browse/" + std::string(kRelationshipId);
+  struct Paging {
+    std::string query;
+    std::string remote_query;
+  };
+  for (const auto& p : std::vector<Paging>{{"", ""},
+                                           {"?offset=2", "offset=2"},
+                                           {"?limit=0", "limit=0"},
+                                           {"?limit=2&offset=1&other=z", "limit=2&offset=1"}}) {
+    SCOPED_TRACE(p.query);
+    remote_->clear_requests();
+    auto answer = get(base + p.query);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto listed = remote_->requests_to("GET", "/files/docs/");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].query, p.remote_query);
+    EXPECT_EQ(answer.json()["remote_path"], "/docs/");
+  }
+  EXPECT_EQ(get(base + "?limit=x").status, 400);
+
+  const std::string long_body(300, 'e');
+  struct Failure {
+    int remote_status;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string category;
+  };
+  for (const auto& f : std::vector<Failure>{
+           {404, long_body, "text/plain", 404, "upstream_rejected"},
+           {500, "boom", "text/plain", 502, "upstream_server"},
+           {200, "<html>not json</html>", "text/html", 502, "upstream_protocol"}}) {
+    SCOPED_TRACE(f.remote_status);
+    remote_->queue_status(RouteMatch{"GET", "/files/docs/"}, f.remote_status, f.body,
+                          f.content_type);
+    auto answer = get(base);
+    EXPECT_EQ(answer.status, f.status) << answer.body;
+    EXPECT_EQ(category_of(answer), f.category);
+    if (f.remote_status == 404)
+      EXPECT_EQ(error_of(answer),
+                "upstream rejected (HTTP 404): engine refused /docs/: " + std::string(200, 'e'));
+  }
+  // Two 401s: one token refresh, then the refusal with the remote's status.
+  remote_->clear_requests();
+  remote_->queue_status(RouteMatch{"GET", "/files/docs/"}, 401, "no");
+  remote_->queue_status(RouteMatch{"GET", "/files/docs/"}, 401, "no");
+  auto refused = get(base);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(category_of(refused), "upstream_rejected");
+  EXPECT_EQ(remote_->requests_to("GET", "/files/docs/").size(), 2u);
+}
+
+TEST_F(FilesRoutesFixture, BrowseReportsLocalCopiesAndSyncStatesAfterARealSync) {
+  write_remote("docs/top.txt", "top");
+  write_remote("docs/sub/inner.txt", "inner");
+  write_remote("docs/empty-remote/.keep", "");
+  auto config = base_config();
+  config.relationships[0].enabled = true;
+  config.relationships[0].direction = model::SyncDirection::kPullOnly;
+  config.settings.sync_interval_seconds = 1;
+  start_client(config);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(local_ / "sub" / "inner.txt"); },
+                         std::chrono::seconds(60)))
+      << client_->log();
+  write_remote("docs/later.txt", "not pulled yet");
+  // A name that would test a file outside the folder if it were joined as a path.
+  remote_->queue_status(
+      RouteMatch{"GET", "/files/docs/"}, 200,
+      R"({"items":[{"name":"top.txt","entry_type":2,"size":3},{"name":"sub","entry_type":3},)"
+      R"({"name":"later.txt","entry_type":2},{"name":"../outside.txt","entry_type":2}],"total":4})",
+      "application/json");
+  std::ofstream(sandbox_.root() / "outside.txt") << "x";
+  auto answer = get("/api/v1/browse/" + std::string(kRelationshipId));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto entries = answer.json()["entries"];
+  ASSERT_EQ(entries.size(), 4u) << answer.body;
+  EXPECT_EQ(entries[0]["sync_status"], "synced");
+  EXPECT_EQ(entries[0]["has_local"], true);
+  EXPECT_EQ(entries[1]["sync_status"], "synced");
+  EXPECT_EQ(entries[1]["has_local"], true);
+  EXPECT_EQ(entries[2]["sync_status"], "not_synced");
+  EXPECT_EQ(entries[2]["has_local"], false);
+  EXPECT_EQ(entries[3]["has_local"], false);
+  EXPECT_EQ(answer.json()["total"], 4);
+  EXPECT_EQ(answer.json()["local_path"], local_.string() + "/");
+}
+
+}  // namespace
+}  // namespace zelkon::e2e
