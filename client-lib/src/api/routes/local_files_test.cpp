@@ -63,7 +63,9 @@ TEST_F(LocalFilesTest, OpensRegularFilesBeneathTheFolderOnly) {
     }
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().kind, *c.failure);
-    if (!c.message.empty()) EXPECT_EQ(opened.error().error.text(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(opened.error().error.text(), c.message);
+    }
   }
   auto gone = open_local_file(root_ / "no-such-folder", "a.txt");
   ASSERT_FALSE(gone.has_value());
