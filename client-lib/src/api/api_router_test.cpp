@@ -118,7 +118,10 @@ TEST_F(ApiRouterTest, UnroutedPathsAndMethods) {
       {"GET", "/status", 404},  // only under the prefix
       {"GET", "/api/v1", 404},
       {"GET", "/api/v1/", 404},
-      {"GET", "/api/v1/connections", 404},  // routes of later builds are unknown for now
+      {"GET", "/api/v1/no-such-route", 404},
+      // A fixed segment wins over the rest-of-path capture of the file routes.
+      {"GET", "/api/v1/files/r/open", 405},
+      {"DELETE", "/api/v1/files/r/rename", 405},
       {"GET", "/api/v1/shutdown", 405},
       {"POST", "/api/v1/status", 405},
       {"OPTIONS", "/api/v1/status", 405},
