@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -54,6 +55,10 @@ struct Transfer {
   bool head_done = false;
   bool stopped_after_head = false;
   bool sink_refused = false;
+  bool too_large = false;
+  // An exception thrown inside a callback, kept here: it must not cross libcurl's C frames.
+  std::optional<std::string> callback_failure;
+  std::uint64_t uploaded = 0;
   int redirects_seen = 0;
   int upload_fd = -1;
   HttpResponse response;
@@ -73,7 +78,20 @@ bool is_followed_redirect(const Transfer& t) {
          t.has_location;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+// Runs a callback body, turning an exception (bad_alloc, a throwing sink) into `failed`.
+template <class F>
+size_t guarded(Transfer& t, size_t failed, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    t.callback_failure = e.what();
+  } catch (...) {
+    t.callback_failure = "unknown exception";
+  }
+  return failed;
+}
+
+size_t on_header_unguarded(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
@@ -116,7 +134,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, 0, [&] { return on_header_unguarded(data, size, count, user); });
+}
+
+size_t on_body_unguarded(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   t.last_progress = Clock::now();
@@ -138,9 +161,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto room = kErrorBodyLimit - std::min(kErrorBodyLimit, t.response.body.size());
     t.response.body.append(chunk.substr(0, room));
   } else {
+    if (chunk.size() >
+        t.request.max_body_bytes - std::min(t.request.max_body_bytes, t.response.body.size())) {
+      t.too_large = true;
+      return 0;
+    }
     t.response.body.append(chunk);
   }
   return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, 0, [&] { return on_body_unguarded(data, size, count, user); });
 }
 
 size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
@@ -148,7 +181,18 @@ size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
   for (;;) {
     ssize_t got = ::read(t.upload_fd, buffer, size * count);
     if (got >= 0) {
-      if (got > 0) t.last_progress = Clock::now();
+      if (got > 0) {
+        t.last_progress = Clock::now();
+        if (t.request.upload_observer) {
+          const auto bytes = std::string_view(buffer, static_cast<size_t>(got));
+          const size_t seen = guarded(t, 0, [&] {
+            t.request.upload_observer(t.uploaded, bytes);
+            return size_t{1};
+          });
+          if (seen == 0) return CURL_READFUNC_ABORT;
+        }
+        t.uploaded += static_cast<std::uint64_t>(got);
+      }
       return static_cast<size_t>(got);
     }
     if (errno != EINTR) return CURL_READFUNC_ABORT;
@@ -373,6 +417,12 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
 
   auto timeout = request.timeout ? request.timeout : options_.timeout;
   if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
+  if (request.low_speed) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                     static_cast<long>(request.low_speed->bytes_per_second));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(request.low_speed->window.count()));
+  }
   auto connect = request.connect_timeout ? request.connect_timeout : options_.connect_timeout;
   if (connect) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect->count()));
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
@@ -446,7 +496,20 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   if (code == CURLE_WRITE_ERROR && t.stopped_after_head) code = CURLE_OK;
   if (code != CURLE_OK) {
     HttpError error{classify(code, t), {}};
-    if (t.sink_refused) {
+    if (t.callback_failure) {
+      error.kind = HttpError::Kind::kBody;
+      error.message = fmt::format("{} {}: the answer could not be handled: {}",
+                                  method_name(request.method), request.url, *t.callback_failure);
+    } else if (t.too_large) {
+      error.kind = HttpError::Kind::kBody;
+      error.message = fmt::format("{} {}: the answer is larger than {} bytes",
+                                  method_name(request.method), request.url, request.max_body_bytes);
+    } else if (code == CURLE_OPERATION_TIMEDOUT && request.low_speed &&
+               !(timeout && timeout->count() > 0)) {
+      error.message = fmt::format(
+          "{} {}: slower than {} bytes/s for {} s", method_name(request.method), request.url,
+          request.low_speed->bytes_per_second, request.low_speed->window.count());
+    } else if (t.sink_refused) {
       error.kind = HttpError::Kind::kBody;
       error.message = fmt::format("{} {}: the body could not be stored",
                                   method_name(request.method), request.url);

@@ -44,6 +44,10 @@ struct HttpHeader {
   bool operator==(const HttpHeader&) const = default;
 };
 
+// What an answer read whole may hold unless its request says otherwise: far more than any
+// listing, token or error text, far less than a hostile server could send.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 16 * 1024 * 1024;
+
 // One request, described so that it can be sent again unchanged (the resend after a 401).
 struct HttpRequest {
   HttpMethod method = HttpMethod::kGet;
@@ -60,6 +64,12 @@ struct HttpRequest {
   // Called once the final answer's status and headers are in (header names in lower case),
   // before any of its body; a streaming caller learns what it is passing on.
   std::function<void(std::uint16_t status, const std::vector<HttpHeader>& headers)> on_head;
+  // The most an answer read whole into HttpResponse::body may hold: a server that sends more
+  // ends the transfer with a kBody error instead of taking the memory.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Sees every byte of body_file as it is read for sending, with its offset in the file (a
+  // resend starts again at 0), so that the caller knows what the server was given.
+  std::function<void(std::uint64_t offset, std::string_view bytes)> upload_observer;
   // The answer's body is not read: the exchange ends once the final status and headers are in.
   bool stop_after_head = false;
   // Off for requests whose body carries a secret: libcurl re-sends a POST body on a 307 or 308
@@ -72,6 +82,13 @@ struct HttpRequest {
   // Ends the transfer when no byte has moved either way for this long (file transfers use this
   // instead of a whole-request limit).
   std::optional<std::chrono::milliseconds> stall_limit;
+  // Ends the transfer when fewer than `bytes_per_second` move on average over `window`: a
+  // server that drips a byte now and then never stalls, yet holds the transfer forever.
+  struct LowSpeed {
+    std::uint32_t bytes_per_second = 0;
+    std::chrono::seconds window{0};
+  };
+  std::optional<LowSpeed> low_speed;
   std::optional<CancelToken> cancel;
 
   // A request with a JSON text as its body and "Content-Type: application/json".

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "remote/loopback_server_test_util.h"
@@ -109,6 +111,31 @@ TEST_F(HttpClientTest, DownloadToADescriptorAndASinkThatFailsEndsTheTransfer) {
   auto refused = client->perform(request);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpError::Kind::kBody);
+}
+
+TEST_F(HttpClientTest, AnswersReadWholeAreBoundedAndCallbacksNeverThrowIntoLibcurl) {
+  const std::string body = big_body();
+  server.http().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  server.start();
+
+  auto request = get("/big");
+  request.max_body_bytes = body.size() - 1;
+  auto refused = client->perform(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::kBody);
+  EXPECT_THAT(refused.error().message,
+              ::testing::HasSubstr(fmt::format("larger than {} bytes", body.size() - 1)));
+  request.max_body_bytes = body.size();
+  ASSERT_TRUE(client->perform(request).has_value());
+
+  // A sink that runs out of memory fails the transfer; the exception stays on this side.
+  request.body_sink = [](std::string_view) -> bool { throw std::bad_alloc(); };
+  auto thrown = client->perform(request);
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().kind, HttpError::Kind::kBody);
+  EXPECT_THAT(thrown.error().message, ::testing::HasSubstr("could not be handled"));
 }
 
 TEST_F(HttpClientTest, UploadStreamsAFileWithItsLengthAndHeaders) {

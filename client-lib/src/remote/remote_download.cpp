@@ -114,6 +114,7 @@ std::expected<DownloadedFile, DownloadFailure> download_file(
   request.timeout = std::chrono::milliseconds(0);  // none: the stall limit watches instead
   request.connect_timeout = options.connect_timeout;
   request.stall_limit = options.stall_limit;
+  request.low_speed = options.low_speed;
   request.cancel = options.cancel;
   request.body_sink = [&](std::string_view chunk) {
     file.bytes_received += chunk.size();

@@ -38,6 +38,9 @@ struct DownloadOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds stall_limit{30'000};
   std::optional<CancelToken> cancel;
+  // The slowest a download may run on average over a window before it is ended (as a stream
+  // failure): a body that drips a byte at a time would otherwise hold its pass forever.
+  std::optional<HttpRequest::LowSpeed> low_speed;
 };
 
 struct DownloadFailure {

@@ -185,13 +185,15 @@ TEST_F(DownloadTest, AStalledBodyEndsByTheStallLimitNotAWholeRequestLimit) {
                                  .kind = BodyScript::Kind::kStall,
                                  .stall = std::chrono::seconds(60)});
   auto stalled =
-      download("/docs/a b.txt", {.connect_timeout = 5s, .stall_limit = 300ms, .cancel = {}});
+      download("/docs/a b.txt",
+               {.connect_timeout = 5s, .stall_limit = 300ms, .cancel = {}, .low_speed = {}});
   ASSERT_FALSE(stalled.has_value());
-  EXPECT_EQ(stalled.error().kind, DownloadFailure::Kind::kStream);
+  EXPECT_EQ(stalled.error().kind, DownloadFailure::Kind::kStream) << stalled.error().error.text();
   EXPECT_THAT(stalled.error().message, HasSubstr("stalled"));
   EXPECT_EQ(received.size(), 1024u);
 
-  auto whole = download("/docs/a b.txt", {.connect_timeout = 5s, .stall_limit = 5s, .cancel = {}});
+  auto whole = download("/docs/a b.txt",
+                        {.connect_timeout = 5s, .stall_limit = 5s, .cancel = {}, .low_speed = {}});
   ASSERT_TRUE(whole.has_value()) << whole.error().message;
   EXPECT_EQ(received, body);
 }
@@ -208,7 +210,8 @@ TEST_F(DownloadTest, CancelEndsTheTransfer) {
     cancel.cancel();
   });
   auto result =
-      download("/docs/a b.txt", {.connect_timeout = 5s, .stall_limit = 120s, .cancel = cancel});
+      download("/docs/a b.txt",
+               {.connect_timeout = 5s, .stall_limit = 120s, .cancel = cancel, .low_speed = {}});
   canceller.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, DownloadFailure::Kind::kCancelled);

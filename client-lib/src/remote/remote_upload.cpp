@@ -32,17 +32,18 @@ void set_cancel(HttpRequest& request, const CancelToken* cancel) {
 
 }  // namespace
 
-std::expected<void, ApiError> upload_file(const RemoteClient& client, std::string_view remote_path,
-                                          const std::filesystem::path& local_file,
-                                          const std::optional<std::string>& content_type,
-                                          const TransferLimits& limits, const CancelToken* cancel,
-                                          std::uint16_t* status) {
+std::expected<void, ApiError> upload_file(
+    const RemoteClient& client, std::string_view remote_path,
+    const std::filesystem::path& local_file, const std::optional<std::string>& content_type,
+    const TransferLimits& limits, const CancelToken* cancel, std::uint16_t* status,
+    std::function<void(std::uint64_t offset, std::string_view bytes)> observer) {
   if (status != nullptr) *status = 0;
   HttpRequest request;
   request.method = HttpMethod::kPut;
   // Remote paths are encoded so that "?", "#" or "%" in a name stay part of the path.
   request.url = client.base_url() + "/files" + encode_remote_path(remote_path);
   request.body_file = local_file;
+  request.upload_observer = std::move(observer);
   if (content_type) request.headers.push_back({"Content-Type", *content_type});
   request.timeout = std::chrono::milliseconds{0};
   request.connect_timeout = limits.connect_timeout;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +32,14 @@ enum class DeleteOutcome { kDeleted, kAlreadyGone };
 // read again), like every other request.
 // Failures (ApiError::server): "failed to upload {path}: {transport error}" or
 // "remote returned HTTP {status} for PUT {path}". `status`, when given, receives the answer's
-// final status (0 when none came), so that callers can tell a refusal apart.
-std::expected<void, ApiError> upload_file(const RemoteClient& client, std::string_view remote_path,
-                                          const std::filesystem::path& local_file,
-                                          const std::optional<std::string>& content_type,
-                                          const TransferLimits& limits, const CancelToken* cancel,
-                                          std::uint16_t* status = nullptr);
+// final status (0 when none came), so that callers can tell a refusal apart. `observer`, when
+// given, sees the bytes as they are read for sending (HttpRequest::upload_observer): the file
+// may change while it is read, and only those bytes are what the server now holds.
+std::expected<void, ApiError> upload_file(
+    const RemoteClient& client, std::string_view remote_path,
+    const std::filesystem::path& local_file, const std::optional<std::string>& content_type,
+    const TransferLimits& limits, const CancelToken* cancel, std::uint16_t* status = nullptr,
+    std::function<void(std::uint64_t offset, std::string_view bytes)> observer = {});
 
 // PATCH {base}/files/{old path less its leading "/"} with {"to": new path}; one resend after
 // a 401. Failures: "failed to rename {old} to {new}: {transport error}" or

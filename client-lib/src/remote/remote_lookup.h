@@ -1,0 +1,32 @@
+// What the remote server holds at one path right now, read from the listing of its folder.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "error/api_error.h"
+#include "model/remote_listing.h"
+#include "remote/http_client.h"
+#include "remote/remote_client.h"
+
+namespace zelkon::remote {
+
+// The remote API has no conditional upload; a writer that must not replace someone else's
+// newer content asks for the entry right before it writes.
+//
+// Lists the folder of `remote_path` (GET {base}/files{folder}, page by page) and returns its
+// entry named like the path's last component; none when the folder or the entry does not
+// exist. Failures (ApiError::server): "failed to look up {path}: {transport error}",
+// "remote returned HTTP {status} for the listing of {folder}", "failed to parse the listing of
+// {folder}: {reader error}".
+std::expected<std::optional<model::RemoteEntry>, ApiError> lookup_remote_entry(
+    const RemoteClient& client, std::string_view remote_path, const CancelToken* cancel);
+
+// Every entry of the remote folder (all pages); empty when the folder does not exist. Failures
+// as lookup_remote_entry's, naming the folder.
+std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(
+    const RemoteClient& client, std::string_view folder, const CancelToken* cancel);
+
+}  // namespace zelkon::remote
