@@ -79,15 +79,25 @@ std::optional<std::vector<RemoteChange>> parse_sse_frame(std::string_view frame,
 }
 
 std::vector<std::string> SseFramer::feed(std::string_view chunk) {
-  buffer_ += state::replace_invalid_utf8(chunk);
   std::vector<std::string> frames;
+  if (overflowed_) return frames;
+  buffer_ += state::replace_invalid_utf8(chunk);
+  searched_total_ += buffer_.size() - searched_;
   std::size_t start = 0;
-  for (auto end = buffer_.find("\n\n"); end != std::string::npos;
+  // A separator may straddle the old end: one byte before it is searched again.
+  for (auto end = buffer_.find("\n\n", searched_); end != std::string::npos;
        end = buffer_.find("\n\n", start)) {
+    if (end - start > max_frame_bytes_) break;
     frames.push_back(buffer_.substr(start, end - start));
     start = end + 2;
   }
   buffer_.erase(0, start);
+  searched_ = buffer_.empty() ? 0 : buffer_.size() - 1;
+  if (buffer_.size() > max_frame_bytes_ && buffer_.find("\n\n") > max_frame_bytes_) {
+    overflowed_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
   return frames;
 }
 
@@ -116,8 +126,9 @@ struct Stream {
   long status = 0;
   bool has_location = false;
   bool head_done = false;
-  bool ok = false;             // head done with a 2xx status
-  bool receiver_gone = false;  // the sink refused: the loop has ended
+  bool ok = false;                     // head done with a 2xx status
+  bool receiver_gone = false;          // the sink refused: the loop has ended
+  std::optional<std::string> failure;  // why the stream was dropped from a callback
 };
 
 size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
@@ -154,11 +165,16 @@ size_t on_stream_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+size_t on_stream_body_unguarded(char* data, size_t size, size_t count, void* user) {
   auto& s = *static_cast<Stream*>(user);
   const size_t n = size * count;
   if (!s.ok) return 0;
-  for (auto& frame : s.framer.feed(std::string_view(data, n))) {
+  auto frames = s.framer.feed(std::string_view(data, n));
+  if (s.framer.overflowed()) {
+    s.failure = fmt::format("SSE frame longer than {} bytes", s.framer.max_frame_bytes());
+    return 0;
+  }
+  for (auto& frame : frames) {
     auto changes = parse_sse_frame(frame, *s.prefixes);
     if (!changes) continue;
     for (auto& change : *changes) {
@@ -169,6 +185,16 @@ size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
     }
   }
   return n;
+}
+
+// No exception may cross libcurl's C frames.
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+  try {
+    return on_stream_body_unguarded(data, size, count, user);
+  } catch (const std::exception& e) {
+    static_cast<Stream*>(user)->failure = fmt::format("SSE read error: {}", e.what());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -196,7 +222,7 @@ struct RemoteEventListener::State {
 
 RemoteEventListener::State::Attempt RemoteEventListener::State::attempt(std::stop_token stop) {
   const std::string url = sse_events_url(config::base_url(connection), prefixes);
-  Stream stream;
+  Stream stream{.framer = SseFramer(backoff.max_frame_bytes)};
   stream.name = &connection.name;
   stream.prefixes = &prefixes;
   stream.sink = &sink;
@@ -267,6 +293,7 @@ RemoteEventListener::State::Attempt RemoteEventListener::State::attempt(std::sto
             fmt::format("SSE returned HTTP {}", remote::status_text(static_cast<std::uint16_t>(
                                                     std::clamp(stream.status, 0L, 65535L))))};
   }
+  if (stream.failure) return {End::kFailed, *stream.failure};
   if (code != CURLE_OK) return {End::kFailed, fmt::format("SSE read error: {}", cause)};
   return {End::kClean, {}};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,14 +32,30 @@ std::optional<std::vector<RemoteChange>> parse_sse_frame(std::string_view frame,
                                                          const std::vector<std::string>& prefixes);
 
 // Cuts a byte stream into frames at each pair of line feeds. Each chunk is decoded as UTF-8 by
-// itself, invalid sequences replaced by U+FFFD.
+// itself, invalid sequences replaced by U+FFFD. Only the bytes a chunk adds are searched, so a
+// long frame costs its length once, not once per chunk.
 class SseFramer {
  public:
+  // Far above any event the server sends; a stream that never ends a frame stops here.
+  static constexpr std::size_t kDefaultMaxFrameBytes = 1024 * 1024;
+  explicit SseFramer(std::size_t max_frame_bytes = kDefaultMaxFrameBytes)
+      : max_frame_bytes_(max_frame_bytes) {}
+
+  // The frames the chunk completes. Once the unfinished frame grows past the bound, the
+  // framer is overflowed: it returns nothing more and the stream is to be dropped.
   std::vector<std::string> feed(std::string_view chunk);
+  bool overflowed() const { return overflowed_; }
   std::size_t buffered() const { return buffer_.size(); }
+  std::size_t max_frame_bytes() const { return max_frame_bytes_; }
+  // Bytes searched for separators so far, over all chunks.
+  std::uint64_t searched_total() const { return searched_total_; }
 
  private:
+  std::size_t max_frame_bytes_;
   std::string buffer_;
+  std::size_t searched_ = 0;  // bytes of buffer_ known to hold no "\n\n" start
+  bool overflowed_ = false;
+  std::uint64_t searched_total_ = 0;
 };
 
 // The event route for a connection's base URL (already normalised): entries_created and
@@ -56,6 +73,8 @@ using RemoteChangeSink = std::function<bool(RemoteChange change, std::stop_token
 struct ListenerBackoff {
   std::chrono::milliseconds first_delay{1000};
   std::chrono::milliseconds longest_delay{60'000};
+  // The longest frame the stream may send (SseFramer).
+  std::size_t max_frame_bytes = SseFramer::kDefaultMaxFrameBytes;
 };
 
 // A running listener on its own thread: connect, read, forward, and after an end or a failure

@@ -24,6 +24,7 @@ using testing::count_descriptors;
 using ::testing::ElementsAre;
 using testing::eventually;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::TempFolder;
 
 std::string event_data(std::string_view type, std::string_view entries) {
@@ -113,6 +114,25 @@ TEST(SseFramerTest, DecodesEachChunkByItself) {
   // "é" is C3 A9; split between two chunks each half becomes a replacement character.
   EXPECT_TRUE(framer.feed("data: \xC3").empty());
   EXPECT_THAT(framer.feed("\xA9\n\n"), ElementsAre("data: \xEF\xBF\xBD\xEF\xBF\xBD"));
+}
+
+TEST(SseFramerTest, SearchesOnlyTheBytesEachChunkAdds) {
+  SseFramer framer;
+  const std::string frame = "data: " + std::string(200'000, 'x');
+  for (char c : frame) ASSERT_TRUE(framer.feed(std::string_view(&c, 1)).empty());
+  EXPECT_THAT(framer.feed("\n"), IsEmpty());
+  EXPECT_THAT(framer.feed("\nnext"), ElementsAre(frame)) << "a separator split between chunks";
+  EXPECT_LE(framer.searched_total(), 2 * (frame.size() + 6));
+}
+
+TEST(SseFramerTest, AFrameLongerThanTheBoundOverflowsTheFramer) {
+  SseFramer framer(100);
+  EXPECT_THAT(framer.feed("event: a\n\n" + std::string(60, 'x')), ElementsAre("event: a"));
+  EXPECT_FALSE(framer.overflowed());
+  EXPECT_THAT(framer.feed(std::string(60, 'x') + "\n\n"), IsEmpty());
+  EXPECT_TRUE(framer.overflowed());
+  EXPECT_EQ(framer.buffered(), 0u);
+  EXPECT_THAT(framer.feed("event: b\n\n"), IsEmpty());
 }
 
 TEST(SseEventsUrlTest, SubscribesToCreatedAndDeletedEntriesUnderOnePrefix) {
@@ -253,6 +273,22 @@ TEST_F(ListenerTest, ABrokenStreamIsAReadError) {
   server_->break_event_streams();
   ASSERT_TRUE(eventually(
       [&] { return log.contains(Level::kWarn, kSseLogTarget, "server error: SSE read error: "); }));
+}
+
+TEST_F(ListenerTest, AStreamThatNeverEndsAFrameIsDroppedAndReconnected) {
+  CaptureLines log;
+  auto listener = listen({"/"}, {10ms, 40ms, 1024});
+  ASSERT_TRUE(server_->wait_for_event_subscribers(1, 10s));
+  server_->publish_raw(std::string(4096, 'x'));
+  ASSERT_TRUE(eventually([&] {
+    return log.contains(logging::Level::kWarn, kSseLogTarget, "SSE frame longer than 1024 bytes");
+  }));
+  ASSERT_TRUE(
+      eventually([&] { return server_->requests_to("GET", "/system/events").size() >= 2; }));
+  ASSERT_TRUE(server_->wait_for_event_subscribers(1, 10s));
+  server_->publish_event("entries_created", {"/a.txt"});
+  ASSERT_TRUE(seen_.wait_for(1));
+  EXPECT_EQ(seen_.items()[0], (RemoteChange{"entries_created", "/a.txt"}));
 }
 
 TEST_F(ListenerTest, AGoneReceiverEndsTheListener) {
