@@ -178,6 +178,7 @@ void FakeRemoteImpl::handle(const httplib::Request& req, httplib::Response& res)
   std::chrono::milliseconds delay{0};
   std::optional<Queued> queued;
   std::optional<BodyScript> body_script;
+  std::function<void()> after_answer;
   {
     std::lock_guard lock(script_mu_);
     requests_.push_back(std::move(record));
@@ -195,6 +196,12 @@ void FakeRemoteImpl::handle(const httplib::Request& req, httplib::Response& res)
     if (b != body_scripts_.end()) {
       body_script = b->second;
       body_scripts_.erase(b);
+    }
+    auto a = std::find_if(after_answers_.begin(), after_answers_.end(),
+                          [&](const auto& e) { return e.first.matches(req.method, req.path); });
+    if (a != after_answers_.end()) {
+      after_answer = std::move(a->second);
+      after_answers_.erase(a);
     }
   }
   requests_cv_.notify_all();
@@ -216,6 +223,7 @@ void FakeRemoteImpl::handle(const httplib::Request& req, httplib::Response& res)
       answer_error(res, 500, fmt::format("internal error: {}", e.what()));
     }
   }
+  if (after_answer) after_answer();
   if (body_script) apply_body_script(res, *body_script);
 }
 
@@ -288,8 +296,14 @@ void FakeRemote::script_body(RouteMatch route, BodyScript script) {
   impl_->body_scripts_.emplace_back(std::move(route), script);
 }
 
+void FakeRemote::after_answer(RouteMatch route, std::function<void()> action) {
+  std::lock_guard lock(impl_->script_mu_);
+  impl_->after_answers_.emplace_back(std::move(route), std::move(action));
+}
+
 void FakeRemote::clear_scripts() {
   std::lock_guard lock(impl_->script_mu_);
+  impl_->after_answers_.clear();
   impl_->queued_.clear();
   impl_->delays_.clear();
   impl_->body_scripts_.clear();

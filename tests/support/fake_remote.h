@@ -86,6 +86,10 @@ class FakeRemote {
   void set_delay(RouteMatch route, std::chrono::milliseconds delay);
   // The next matching answer's body is broken or stalled as the script says (used once).
   void script_body(RouteMatch route, BodyScript script);
+  // Runs `action` once, for the next matching request, after its answer is made and before it
+  // is sent: a change "behind the server's back" that the answer does not show yet (a file
+  // edited right after the sync diff was computed, for example).
+  void after_answer(RouteMatch route, std::function<void()> action);
   void clear_scripts();
 
   // Tokens: every token issued so far stops being accepted (401); the API key itself

@@ -44,6 +44,7 @@ class FakeRemoteImpl {
   std::deque<Queued> queued_;
   std::vector<std::pair<RouteMatch, std::chrono::milliseconds>> delays_;
   std::deque<std::pair<RouteMatch, BodyScript>> body_scripts_;
+  std::deque<std::pair<RouteMatch, std::function<void()>>> after_answers_;
   std::set<std::string> tokens_;
   std::size_t tokens_issued_ = 0;
   std::vector<RecordedRequest> requests_;

@@ -340,7 +340,7 @@ nlohmann::json RemoteTree::entry_json(const std::string& remote, const fs::path&
                          {"effective_permissions", "crudlify"}};
   if (info.kind == EntryKind::kFile) {
     item["content_type"] = content_type_of(path);
-    if (auto bytes = read_file(path)) item["hash"] = blake3_hex(*bytes);
+    if (auto hash = file_hash(remote, local); !hash.empty()) item["hash"] = hash;
   }
   if (info.kind == EntryKind::kSymlink) item["target"] = info.target;
   return item;
@@ -377,7 +377,7 @@ std::string RemoteTree::hash_of(const ResolvedPath& path) {
   return file_hash(path.remote, path.local);
 }
 
-std::string RemoteTree::file_hash(const std::string& remote, const fs::path& local) {
+std::string RemoteTree::file_hash(const std::string& remote, const fs::path& local) const {
   struct stat st {};
   if (::lstat(local.c_str(), &st) != 0) return {};
   const std::int64_t mtime_ns = mtime_ns_of(st);

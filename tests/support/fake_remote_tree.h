@@ -102,7 +102,7 @@ class RemoteTree {
   TreeSnapshot scan();
   void refresh();
   nlohmann::json entry_json(const std::string& remote, const std::filesystem::path& local) const;
-  std::string file_hash(const std::string& remote, const std::filesystem::path& local);
+  std::string file_hash(const std::string& remote, const std::filesystem::path& local) const;
 
   std::filesystem::path root_;
   std::string salt_;
@@ -113,7 +113,8 @@ class RemoteTree {
     std::int64_t mtime_ns = 0;
     std::string hash;
   };
-  std::map<std::string, CachedHash> hash_cache_;
+  // Filled by listings too, which are otherwise read-only.
+  mutable std::map<std::string, CachedHash> hash_cache_;
 
   bool changed_ = true;
   std::uint64_t generation_ = 0;
