@@ -47,6 +47,21 @@ struct SyncCheckpoint {
   bool operator==(const SyncCheckpoint&) const = default;
 };
 
+// The device that held a relationship's local folder when it was first synced. A folder found
+// on another device is most likely an unmounted drive's empty mount point.
+struct SyncRootDevice {
+  std::string relationship_id{};
+  std::uint64_t device = 0;  // st_dev of the local folder
+
+  static constexpr std::string_view kRecordName = "SyncRootDevice";
+  static constexpr auto members() {
+    using R = SyncRootDevice;
+    return std::tuple{required("relationship_id", &R::relationship_id),
+                      required("device", &R::device)};
+  }
+  bool operator==(const SyncRootDevice&) const = default;
+};
+
 enum class FileSyncStatus : std::uint8_t {
   kSynced,
   kPendingPush,

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kFilesPrefix = "/sync/files/";
 constexpr std::string_view kMetaPrefix = "/sync/meta/";
+constexpr std::string_view kDevicePrefix = "/sync/device/";
 constexpr std::string_view kMarker = ".keep";
 
 // The record's key once the relationship id has been checked.
@@ -112,14 +113,33 @@ std::expected<void, ApiError> put_sync_checkpoint(const StateStore& store,
   return store.put_json(*key, checkpoint);
 }
 
+std::expected<std::optional<model::SyncRootDevice>, ApiError> get_root_device(
+    const StateStore& store, std::string_view relationship_id) {
+  if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
+  return store.get_json<model::SyncRootDevice>(
+      fmt::format("{}{}.json", kDevicePrefix, relationship_id));
+}
+
+std::expected<void, ApiError> put_root_device(const StateStore& store,
+                                              const model::SyncRootDevice& device) {
+  if (auto ok = check_relationship_id(device.relationship_id); !ok)
+    return std::unexpected(ok.error());
+  return store.put_json(fmt::format("{}{}.json", kDevicePrefix, device.relationship_id), device);
+}
+
 std::expected<void, ApiError> clear_sync_state(const StateStore& store,
                                                std::string_view relationship_id) {
   auto key = checkpoint_key(relationship_id);
   if (!key) return std::unexpected(key.error());
-  auto has_checkpoint = store.exists(*key);
-  if (!has_checkpoint) return std::unexpected(has_checkpoint.error());
-  if (*has_checkpoint) {
-    if (auto removed = store.remove(*key); !removed) return removed;
+  // The device goes too: a forced resync is how a folder moved to another disk on purpose
+  // goes on syncing.
+  for (const std::string& single :
+       {*key, fmt::format("{}{}.json", kDevicePrefix, relationship_id)}) {
+    auto present = store.exists(single);
+    if (!present) return std::unexpected(present.error());
+    if (*present) {
+      if (auto removed = store.remove(single); !removed) return removed;
+    }
   }
   auto dir = relationship_files_dir(relationship_id);
   auto has_files = store.exists(*dir);

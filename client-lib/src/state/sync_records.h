@@ -1,7 +1,8 @@
 // Per-relationship sync records in the state store: FileSyncMeta per file, one SyncCheckpoint.
 //
-// Layout: "/sync/files/{relationship id}/{blake3 hex of the remote path}.json" and
-// "/sync/meta/{relationship id}.json". A relationship id that could leave its directory ("",
+// Layout: "/sync/files/{relationship id}/{blake3 hex of the remote path}.json",
+// "/sync/meta/{relationship id}.json" and "/sync/device/{relationship id}.json". A relationship id
+// that could leave its directory ("",
 // ".", "..", or one holding "/") is refused by every operation with a bad-request error, so a
 // hand-edited config.yaml cannot make a clear or a listing reach other documents.
 #pragma once
@@ -52,8 +53,14 @@ std::expected<std::optional<model::SyncCheckpoint>, ApiError> get_sync_checkpoin
 std::expected<void, ApiError> put_sync_checkpoint(const StateStore& store,
                                                   const model::SyncCheckpoint& checkpoint);
 
-// Deletes the checkpoint and every document of the relationship's files directory (its
-// marker excepted), stopping at the first failure. The directory itself stays.
+// "/sync/device/{id}.json": the device of the local folder at the first pass.
+std::expected<std::optional<model::SyncRootDevice>, ApiError> get_root_device(
+    const StateStore& store, std::string_view relationship_id);
+std::expected<void, ApiError> put_root_device(const StateStore& store,
+                                              const model::SyncRootDevice& device);
+
+// Deletes the checkpoint, the root device and every document of the relationship's files
+// directory (its marker excepted), stopping at the first failure. The directory itself stays.
 std::expected<void, ApiError> clear_sync_state(const StateStore& store,
                                                std::string_view relationship_id);
 
