@@ -29,6 +29,18 @@ std::expected<std::string, std::error_code> read_link_target(const EntryDir& dir
   }
 }
 
+// The longest file name Linux file systems take, in bytes.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// The longest start of `text` of at most `bytes` bytes that ends at a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  // Continuation bytes are 10xxxxxx; the cut goes before the character they belong to.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 // Taken names tried before giving up; two conflicts of one file in one second are rare.
 constexpr int kMaxAttempts = 100;
 
@@ -65,7 +77,17 @@ std::string conflict_copy_name(std::string_view name, std::int64_t utc_ms, int a
     extension = name.substr(dot);
   }
   std::string counter = attempt > 1 ? fmt::format(" {}", attempt) : std::string();
-  return fmt::format("{} (local conflict {}{}){}", stem, utc_stamp(utc_ms), counter, extension);
+  std::string tag = fmt::format(" (local conflict {}{})", utc_stamp(utc_ms), counter);
+  // A copy whose name the file system refuses keeps nothing: the stem gives way, cut before a
+  // character, never inside one; an extension too long to leave room is cut with it.
+  if (stem.size() + tag.size() + extension.size() > kMaxNameBytes) {
+    if (tag.size() + extension.size() >= kMaxNameBytes) {
+      stem = name;
+      extension = {};
+    }
+    stem = utf8_prefix(stem, kMaxNameBytes - tag.size() - extension.size());
+  }
+  return fmt::format("{}{}{}", stem, tag, extension);
 }
 
 std::expected<bool, std::error_code> holds_unsynced_content(

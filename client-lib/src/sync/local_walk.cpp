@@ -86,11 +86,14 @@ std::size_t remove_stale_download_temps(const std::filesystem::path& root) {
   return remove_stale_download_temps(root, kProcessStart - kFileClockSlack);
 }
 
-std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
-                                       std::vector<LocalEntry>& list,
-                                       const remote::CancelToken* cancel) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error("cannot list", directory, errno));
+namespace {
+
+// Walks the open folder `fd` (taken over) whose path is `directory`. Folders below are opened
+// relative to their parent's descriptor, never through the whole path: a tree deeper than
+// PATH_MAX (which a pull can create) would otherwise stop every later walk.
+std::expected<void, ApiError> walk_fd(int fd, const std::filesystem::path& directory,
+                                      std::vector<LocalEntry>& list,
+                                      const remote::CancelToken* cancel) {
   DirCloser dir(::fdopendir(fd));
   if (dir.get() == nullptr) {
     const int error = errno;
@@ -112,8 +115,14 @@ std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
     // A download's temporary file (left by a crash) is the pull's, not the user's.
     if (is_download_temp_name(name)) continue;
     const unsigned char type = entry->d_type;
+    auto walk_child = [&]() -> std::expected<void, ApiError> {
+      const int child = ::openat(::dirfd(dir.get()), entry->d_name,
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return std::unexpected(os_error("cannot list", directory / name, errno));
+      return walk_fd(child, directory / name, list, cancel);
+    };
     if (type == DT_DIR) {
-      if (auto walked = walk_dir(directory / name, list, cancel); !walked) return walked;
+      if (auto walked = walk_child(); !walked) return walked;
       continue;
     }
     if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) continue;
@@ -127,7 +136,7 @@ std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
         return std::unexpected(os_error("cannot read the type of", directory / name, error));
       }
       if (S_ISDIR(info.st_mode)) {
-        if (auto walked = walk_dir(directory / name, list, cancel); !walked) return walked;
+        if (auto walked = walk_child(); !walked) return walked;
         continue;
       }
       if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
@@ -135,6 +144,16 @@ std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
     list.push_back(
         LocalEntry{directory / name, read ? std::optional<struct stat>(info) : std::nullopt});
   }
+}
+
+}  // namespace
+
+std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
+                                       std::vector<LocalEntry>& list,
+                                       const remote::CancelToken* cancel) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error("cannot list", directory, errno));
+  return walk_fd(fd, directory, list, cancel);
 }
 
 std::expected<std::vector<LocalEntry>, ApiError> collect_local_entries(

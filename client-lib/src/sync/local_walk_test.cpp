@@ -104,15 +104,20 @@ TEST_F(LocalWalk, EntriesCarryTheirOwnMetadata) {
 
 // A download cut by a crash leaves its temporary file beside the target; it is the pull's
 // half-written copy, never a user's file, so a push must not upload it.
+// Only the exact generated form is one: a user's file that merely shares the prefix is synced.
 TEST_F(LocalWalk, LeavesOutTheTemporaryFilesOfDownloads) {
-  std::ofstream(root / "d" / ".zelkon-pull-4f2a") << "half";
-  std::ofstream(root / ".zelkon-pull-") << "half";
+  std::ofstream(root / "d" / ".zelkon-pull-0123456789abcdef") << "half";
+  std::ofstream(root / ".zelkon-pull-") << "a user's file";
+  std::ofstream(root / ".zelkon-pull-mine.txt") << "a user's file";
+  std::ofstream(root / ".zelkon-pull-0123456789ABCDEF") << "a user's file";
   std::ofstream(root / "d" / "x.zelkon-pull-1") << "a user's file";
   auto walked = collect_local_files(root);
   ASSERT_TRUE(walked.has_value()) << walked.error().text();
-  EXPECT_THAT(*walked, UnorderedElementsAre(root / "d/x", root / "d/e/z", root / "y",
-                                            root / ".hidden", root / "dirlink", root / "dangling",
-                                            root / "d/x.zelkon-pull-1"));
+  EXPECT_THAT(*walked,
+              UnorderedElementsAre(root / "d/x", root / "d/e/z", root / "y", root / ".hidden",
+                                   root / "dirlink", root / "dangling", root / "d/x.zelkon-pull-1",
+                                   root / ".zelkon-pull-", root / ".zelkon-pull-mine.txt",
+                                   root / ".zelkon-pull-0123456789ABCDEF"));
 }
 
 // Old temporary files are a killed run's; new ones may be a download still running.
@@ -122,20 +127,22 @@ TEST_F(LocalWalk, RemovesOnlyStaleDownloadTemporariesAndNeverThroughLinks) {
     std::ofstream(path) << "half";
     fs::last_write_time(path, written);
   };
-  make(root / ".zelkon-pull-old", now - std::chrono::hours(2));
-  make(root / "d/e/.zelkon-pull-old2", now - std::chrono::hours(2));
-  make(root / "d/.zelkon-pull-new", now);
-  make(root / "d/keep.zelkon-pull-1", now - std::chrono::hours(2));  // a user's name
-  make(dir / "outside/inner/.zelkon-pull-beyond-link", now - std::chrono::hours(2));
+  make(root / ".zelkon-pull-00000000000000a1", now - std::chrono::hours(2));
+  make(root / "d/e/.zelkon-pull-00000000000000a2", now - std::chrono::hours(2));
+  make(root / "d/.zelkon-pull-00000000000000a3", now);
+  make(root / "d/keep.zelkon-pull-1", now - std::chrono::hours(2));     // a user's name
+  make(root / "d/.zelkon-pull-mine.txt", now - std::chrono::hours(2));  // a user's name too
+  make(dir / "outside/inner/.zelkon-pull-00000000000000a4", now - std::chrono::hours(2));
 
   EXPECT_EQ(
       remove_stale_download_temps(root, std::chrono::system_clock::now() - std::chrono::minutes(1)),
       2u);
-  EXPECT_FALSE(fs::exists(root / ".zelkon-pull-old"));
-  EXPECT_FALSE(fs::exists(root / "d/e/.zelkon-pull-old2"));
-  EXPECT_TRUE(fs::exists(root / "d/.zelkon-pull-new"));
+  EXPECT_FALSE(fs::exists(root / ".zelkon-pull-00000000000000a1"));
+  EXPECT_FALSE(fs::exists(root / "d/e/.zelkon-pull-00000000000000a2"));
+  EXPECT_TRUE(fs::exists(root / "d/.zelkon-pull-00000000000000a3"));
   EXPECT_TRUE(fs::exists(root / "d/keep.zelkon-pull-1"));
-  EXPECT_TRUE(fs::exists(dir / "outside/inner/.zelkon-pull-beyond-link"));
+  EXPECT_TRUE(fs::exists(root / "d/.zelkon-pull-mine.txt"));
+  EXPECT_TRUE(fs::exists(dir / "outside/inner/.zelkon-pull-00000000000000a4"));
   EXPECT_TRUE(fs::exists(root / "d/x"));
   EXPECT_EQ(remove_stale_download_temps(root / "absent"), 0u);
 }

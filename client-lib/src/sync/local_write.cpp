@@ -1,10 +1,12 @@
 // Link-safe writes into a sync folder: entry directories, temporary files, links, removals.
 #include "sync/local_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <random>
@@ -28,6 +30,9 @@ constexpr std::size_t kHashReadSize = 256 * 1024;
 // whole file to finish()'s fsync; started in steps, most of it is on disk by then.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
+// Sixteen lower-case hexadecimal digits, always all of them: is_download_temp_name matches this
+// exact form and nothing else.
+constexpr std::size_t kTempSuffixDigits = 16;
 std::string random_suffix() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   return fmt::format("{:016x}", generator());
@@ -66,7 +71,14 @@ std::expected<int, std::error_code> open_child_dir(int parent, const std::string
 
 }  // namespace
 
-bool is_download_temp_name(std::string_view name) { return name.starts_with(kDownloadTempPrefix); }
+bool is_download_temp_name(std::string_view name) {
+  // Exactly what random_suffix() makes: a user's ".zelkon-pull-notes.txt" is the user's file.
+  if (!name.starts_with(kDownloadTempPrefix)) return false;
+  const std::string_view suffix = name.substr(kDownloadTempPrefix.size());
+  return suffix.size() == kTempSuffixDigits &&
+         std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 EntryDir::EntryDir(EntryDir&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
@@ -218,6 +230,7 @@ std::expected<void, std::error_code> PendingFile::commit() {
     return std::unexpected(error);
   }
   committed_ = true;
+  if (::fsync(dir_fd_) != 0) return std::unexpected(last_error());
   return {};
 }
 
@@ -244,6 +257,55 @@ std::expected<bool, std::error_code> remove_entry(const EntryDir& dir) {
   if (::unlinkat(dir.fd(), dir.name().c_str(), 0) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(last_error());
+}
+
+namespace {
+
+// Removes the empty folders below the open folder `fd` (which it closes); true when none of
+// its entries is left.
+std::expected<bool, std::error_code> prune_empty(int fd) {
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    auto error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  bool empty = true;
+  std::expected<bool, std::error_code> result = true;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const int child =
+        ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      empty = false;  // a file, a link, or a folder that cannot be opened: kept
+      continue;
+    }
+    auto pruned = prune_empty(child);
+    if (!pruned) {
+      result = std::unexpected(pruned.error());
+      break;
+    }
+    if (!*pruned || ::unlinkat(::dirfd(listing), entry->d_name, AT_REMOVEDIR) != 0) empty = false;
+  }
+  ::closedir(listing);
+  if (!result) return result;
+  return empty;
+}
+
+}  // namespace
+
+std::expected<bool, std::error_code> remove_empty_folder(const EntryDir& dir) {
+  const int fd =
+      ::openat(dir.fd(), dir.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  auto pruned = prune_empty(fd);
+  if (!pruned || !*pruned) return pruned;
+  if (::unlinkat(dir.fd(), dir.name().c_str(), AT_REMOVEDIR) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST) return false;
+    return std::unexpected(last_error());
+  }
+  return true;
 }
 
 }  // namespace zelkon::sync

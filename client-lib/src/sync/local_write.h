@@ -12,9 +12,11 @@
 
 namespace zelkon::sync {
 
-// Names of the temporary files of downloads in progress. A crash can leave one behind; the
-// walk and the watcher must not take it for a user's file.
+// Names of the temporary files of downloads in progress: the prefix and sixteen lower-case
+// hexadecimal digits. A crash can leave one behind; the walk and the start-up clean-up must not
+// take it for a user's file, nor a user's file that merely shares the prefix for one of them.
 inline constexpr std::string_view kDownloadTempPrefix = ".zelkon-pull-";
+// True for exactly the generated form.
 bool is_download_temp_name(std::string_view name);
 
 // An open directory below (or at) a sync folder's root, with the name of one entry in it.
@@ -80,7 +82,9 @@ class PendingFile {
   std::int64_t mtime_seconds() const { return mtime_seconds_; }
   std::int64_t mtime_nanoseconds() const { return mtime_nanoseconds_; }
   // Renames the file over the entry: a file or link there is replaced in one step; a
-  // directory there is not (EISDIR). After a failure the temporary file is still removed.
+  // directory there is not (EISDIR). The folder is synced after the rename, so that a record
+  // stored afterwards never outlives the new name in a power cut. After a failure the
+  // temporary file is still removed.
   std::expected<void, std::error_code> commit();
 
   const std::string& temp_name() const { return temp_name_; }
@@ -112,5 +116,9 @@ std::expected<void, std::error_code> replace_with_symlink(const EntryDir& dir,
 // Removes the file or link at the entry (not a directory: EISDIR). True when something was
 // removed, false when nothing was there.
 std::expected<bool, std::error_code> remove_entry(const EntryDir& dir);
+
+// Removes the folder at the entry when it holds nothing but empty folders. True when it is
+// gone, false when something is left in it (then only its empty subfolders are gone).
+std::expected<bool, std::error_code> remove_empty_folder(const EntryDir& dir);
 
 }  // namespace zelkon::sync

@@ -3,9 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,7 @@
 #include "sync/file_time.h"
 #include "sync/local_write.h"
 #include "sync/path_confinement.h"
+#include "sync/root_device.h"
 
 namespace zelkon::sync {
 namespace {
@@ -61,9 +64,28 @@ std::string filter_name(std::string_view entry) {
 // Failures a later pass cannot mend: the entry's place is refused or taken by something of
 // another kind. They do not hold the checkpoint back (that would repeat every entry of every
 // later pass without end).
+// A name too long for the local file system can never be written either.
 bool is_structural(const std::error_code& error) {
   return error == std::errc::is_a_directory || error == std::errc::not_a_directory ||
-         error == std::errc::too_many_symbolic_link_levels || error == std::errc::invalid_argument;
+         error == std::errc::too_many_symbolic_link_levels ||
+         error == std::errc::invalid_argument || error == std::errc::filename_too_long;
+}
+
+// The last component of a remote path.
+std::string_view last_component(std::string_view path) {
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) return path.substr(slash + 1);
+  return path;
+}
+
+// Every proper ancestor of `path` below the remote root, nearest to the root first.
+std::vector<std::string_view> ancestors_below(std::string_view path, std::string_view root) {
+  std::vector<std::string_view> out;
+  std::size_t from = trim_trailing_slashes(root).size() + 1;
+  for (auto slash = path.find('/', from); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    out.push_back(path.substr(0, slash));
+  }
+  return out;
 }
 
 class Pass {
@@ -93,16 +115,30 @@ class Pass {
   std::expected<model::RemoteSyncDiffResponse, ApiError> request_diff(
       const std::optional<std::string>& since);
   std::optional<Place> place(std::string_view entry);
+  // A remote entry named like a download's temporary file: writing it locally would hand it to
+  // the next start's clean-up. Warned about and left alone.
+  bool reserved(std::string_view entry);
+  // When a file or link of this diff's deleted entries stands where a folder of the entry now
+  // goes (the remote turned it into one), deletes it first, under the usual protection of
+  // local changes; the deletion phase then passes it over.
+  void clear_kind_change_above(std::string_view entry);
+  // Clears a local folder where a file now goes (the remote turned a folder into a file): the
+  // deleted entries of this diff below it go first, then its empty folders; a folder still
+  // holding anything is kept whole as a conflict copy. An error when it could not be cleared.
+  std::expected<void, std::error_code> clear_folder_for(const EntryDir& dir, std::string_view entry,
+                                                        const std::filesystem::path& local);
   EntryEnd pull_file(const model::RemoteSyncFileEntry& entry);
   EntryEnd delete_file(const model::RemoteSyncDeletedEntry& entry, bool symlink);
   EntryEnd pull_symlink(const model::RemoteSyncSymlinkEntry& entry);
   // After a local "no such file": a vanished root ends the pass before anything is deleted.
   bool root_gone();
   std::optional<model::FileSyncMeta> record_of(std::string_view entry) const;
-  // True when the local file is still what its record says was synced and the record's digest
-  // is the incoming one: downloading would write the same bytes again.
-  bool already_holds(const EntryDir& dir, std::string_view entry,
-                     std::string_view incoming_hash) const;
+  // True when the remote still holds what the last sync recorded (the entry's digest is the
+  // record's) and a local file is there: either it is that same content, or it changed here
+  // since, and then the push sends it. Downloading would at best write the same bytes again,
+  // at worst take the user's newer file for a conflict.
+  bool remote_unchanged(const EntryDir& dir, std::string_view entry,
+                        std::string_view incoming_hash) const;
   // A cancelled pass stores no checkpoint; the next one asks again from the old one.
   static ApiError cancelled_error() { return ApiError::server("pull cancelled"); }
 
@@ -137,6 +173,16 @@ class Pass {
   PullStats stats_;
   bool retry_needed_ = false;
   std::optional<ApiError> stop_error_;
+  // True when this diff deletes files below the entry: the remote turned the folder into a file.
+  bool deletes_below(std::string_view entry) const {
+    const std::string below = std::string(entry) + "/";
+    return std::any_of(deleted_.begin(), deleted_.end(),
+                       [&](const std::string& path) { return path.starts_with(below); });
+  }
+  // The diff's deleted files, and those of them already handled out of turn by a change of
+  // kind (so that the deletion phase does not take them up again).
+  std::unordered_set<std::string> deleted_;
+  std::unordered_set<std::string> handled_deletions_;
 };
 
 std::expected<model::RemoteSyncDiffResponse, ApiError> Pass::request_diff(
@@ -153,6 +199,7 @@ std::expected<model::RemoteSyncDiffResponse, ApiError> Pass::request_diff(
   auto request = remote::HttpRequest::json(remote::HttpMethod::kPost,
                                            client_.base_url() + "/sync/diff", writer.take());
   request.cancel = cancel_;
+  request.max_body_bytes = options_.max_diff_bytes;
   auto answer = client_.send(request);
   if (!answer) {
     if (answer.error().kind == remote::HttpError::Kind::kCancelled)
@@ -196,17 +243,51 @@ bool Pass::root_gone() {
   return true;
 }
 
-bool Pass::already_holds(const EntryDir& dir, std::string_view entry,
-                         std::string_view incoming_hash) const {
+bool Pass::remote_unchanged(const EntryDir& dir, std::string_view entry,
+                            std::string_view incoming_hash) const {
   if (incoming_hash.empty()) return false;
   auto record = record_of(entry);
   if (!record || record->sync_status != model::FileSyncStatus::kSynced ||
       record->content_hash != incoming_hash)
     return false;
+  // A file gone locally is fetched again; the push has nothing to send for it.
   auto stat = stat_entry(dir);
-  if (!stat || stat->kind != EntryStat::Kind::kFile || stat->size != record->size) return false;
-  auto mtime = mtime_ms_from(stat->mtime_seconds, stat->mtime_nanoseconds);
-  return mtime && *mtime == record->modified_at;
+  return stat && stat->kind == EntryStat::Kind::kFile;
+}
+
+bool Pass::reserved(std::string_view entry) {
+  if (!is_download_temp_name(last_component(entry))) return false;
+  warn(fmt::format("skipped {}: its name is reserved for this client's temporary files", entry));
+  return true;
+}
+
+void Pass::clear_kind_change_above(std::string_view entry) {
+  if (deleted_.empty()) return;
+  for (std::string_view ancestor : ancestors_below(entry, remote_root_)) {
+    std::string key(ancestor);
+    if (!deleted_.contains(key) || handled_deletions_.contains(key)) continue;
+    handled_deletions_.insert(key);
+    delete_file(model::RemoteSyncDeletedEntry{key}, false);
+  }
+}
+
+std::expected<void, std::error_code> Pass::clear_folder_for(const EntryDir& dir,
+                                                            std::string_view entry,
+                                                            const std::filesystem::path& local) {
+  const std::string below = std::string(entry) + "/";
+  for (const auto& path : deleted_) {
+    if (!path.starts_with(below) || handled_deletions_.contains(path)) continue;
+    handled_deletions_.insert(path);
+    delete_file(model::RemoteSyncDeletedEntry{path}, false);
+  }
+  auto removed = remove_empty_folder(dir);
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed) return {};
+  auto copy = move_aside_as_conflict(dir, now_utc_ms());
+  if (!copy) return std::unexpected(copy.error());
+  warn(fmt::format("local changes to {} were kept as {}", local.string(),
+                   (local.parent_path() / *copy).string()));
+  return {};
 }
 
 std::optional<model::FileSyncMeta> Pass::record_of(std::string_view entry) const {
@@ -235,10 +316,12 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     logging::debug(kPullLogTarget, "not under the remote path, left alone: {}", path);
     return EntryEnd::kNext;
   }
+  if (reserved(path)) return EntryEnd::kNext;
   if (!config::path_matches_filter(filter_name(path), relationship_.filter)) {
     stats_.files_skipped += 1;
     return EntryEnd::kNext;
   }
+  clear_kind_change_above(path);
   auto where = place(path);
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
@@ -250,9 +333,9 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
          dir.error());
     return EntryEnd::kNext;
   }
-  if (already_holds(*dir, path, entry.hash)) {
+  if (remote_unchanged(*dir, path, entry.hash)) {
     // Typically a file this client pushed itself: the first pull after the push lists it.
-    logging::debug(kPullLogTarget, "already up to date: {}", path);
+    logging::debug(kPullLogTarget, "unchanged on the remote since the last sync: {}", path);
     return EntryEnd::kNext;
   }
   auto pending = PendingFile::create(*dir);
@@ -264,14 +347,22 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
   engine::Blake3Hasher hasher;
   std::uint64_t count = 0;
   std::error_code write_error;
+  bool oversized = false;
   auto sink = [&](std::string_view chunk) {
+    // A server that sends more than it announced could fill the disk; the entry is tried
+    // again by the next pass, whose diff announces the size anew.
+    if (chunk.size() > entry.size - std::min(entry.size, count)) {
+      oversized = true;
+      return false;
+    }
     hasher.update(chunk);
     count += chunk.size();
     auto written = pending->write(chunk);
     if (!written) write_error = written.error();
     return written.has_value();
   };
-  remote::DownloadOptions download_options{options_.connect_timeout, options_.stall_limit, cancel_};
+  remote::DownloadOptions download_options{options_.connect_timeout, options_.stall_limit, cancel_,
+                                           options_.low_speed};
   auto downloaded = remote::download_file(client_, path, sink, download_options);
   if (!downloaded) {
     const auto& failure = downloaded.error();
@@ -283,7 +374,14 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
         fail(fmt::format("failed to download {}: {}", path, failure.error.text()), true);
         break;
       case remote::DownloadFailure::Kind::kSink:
-        fail(fmt::format("failed to write {}: {}", local, write_error.message()), true);
+        if (oversized) {
+          fail(fmt::format("failed to download {}: the server sent more than the {} bytes it "
+                           "announced",
+                           path, entry.size),
+               true);
+        } else {
+          fail(fmt::format("failed to write {}: {}", local, write_error.message()), true);
+        }
         break;
       case remote::DownloadFailure::Kind::kStream:
         fail(fmt::format("stream error downloading {}: {}", path, failure.message), true);
@@ -303,12 +401,19 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     fail(fmt::format("failed to create {}: {}", local, stat.error().message()), stat.error());
     return EntryEnd::kNext;
   }
-  if (stat->kind == EntryStat::Kind::kDirectory) {
+  if (stat->kind == EntryStat::Kind::kDirectory && !deletes_below(path)) {
+    // Not a folder the remote turned into a file: a local folder of the same name.
     auto error = std::make_error_code(std::errc::is_a_directory);
     fail(fmt::format("failed to create {}: {}", local, error.message()), error);
     return EntryEnd::kNext;
   }
-  if (auto kept = keep_local_changes(*dir, *stat, where->local, path, hash); !kept) {
+  if (stat->kind == EntryStat::Kind::kDirectory) {
+    if (auto cleared = clear_folder_for(*dir, path, where->local); !cleared) {
+      fail(fmt::format("failed to create {}: {}", local, cleared.error().message()),
+           cleared.error());
+      return EntryEnd::kNext;
+    }
+  } else if (auto kept = keep_local_changes(*dir, *stat, where->local, path, hash); !kept) {
     fail(fmt::format("failed to keep local changes to {}: {}", local, kept.error().message()),
          true);
     return EntryEnd::kNext;
@@ -336,6 +441,7 @@ Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, boo
     logging::debug(kPullLogTarget, "not under the remote path, left alone: {}", path);
     return EntryEnd::kNext;
   }
+  if (is_download_temp_name(last_component(path))) return EntryEnd::kNext;
   auto where = place(path);
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
@@ -385,6 +491,8 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
     logging::debug(kPullLogTarget, "not under the remote path, left alone: {}", path);
     return EntryEnd::kNext;
   }
+  if (reserved(path)) return EntryEnd::kNext;
+  clear_kind_change_above(path);
   auto where = place(path);
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
@@ -438,6 +546,9 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
         fmt::format("local folder {} of '{}' is not available ({}); the pull changes nothing",
                     root_.string(), relationship_.name, missing.message())));
   }
+  if (auto same = check_root_device(store_, relationship_, info.st_dev); !same) {
+    return std::unexpected(same.error());
+  }
 
   auto checkpoint = state::get_sync_checkpoint(store_, relationship_.id);
   std::optional<std::string> since;
@@ -448,6 +559,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   const std::string root_hash = diff->root_hash;
   const auto& changes = diff->changes;
   const bool delete_locally = relationship_.delete_propagation.remote_to_local;
+  for (const auto& gone : changes.files_deleted) deleted_.insert(gone.path);
 
   auto each = [&](const auto& list, auto handle) {
     for (const auto& entry : list) {
@@ -461,8 +573,12 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   };
   auto file = [&](const model::RemoteSyncFileEntry& e) { return pull_file(e); };
   auto link = [&](const model::RemoteSyncSymlinkEntry& e) { return pull_symlink(e); };
-  auto gone_file = [&](const model::RemoteSyncDeletedEntry& e) { return delete_file(e, false); };
-  auto gone_link = [&](const model::RemoteSyncDeletedEntry& e) { return delete_file(e, true); };
+  auto gone_file = [&](const model::RemoteSyncDeletedEntry& e) {
+    return handled_deletions_.contains(e.path) ? EntryEnd::kNext : delete_file(e, false);
+  };
+  auto gone_link = [&](const model::RemoteSyncDeletedEntry& e) {
+    return handled_deletions_.contains(e.path) ? EntryEnd::kNext : delete_file(e, true);
+  };
   bool complete = each(changes.files_added, file) && each(changes.files_modified, file) &&
                   (!delete_locally || each(changes.files_deleted, gone_file)) &&
                   each(changes.symlinks_added, link) && each(changes.symlinks_modified, link) &&

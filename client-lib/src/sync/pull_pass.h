@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,6 +40,12 @@ struct PullStats {
 struct PullOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds stall_limit{30'000};
+  // A download slower than this on average over the window ends and is retried by a later
+  // pass, so that a dripping server cannot hold the pass (and the loop behind it) forever.
+  remote::HttpRequest::LowSpeed low_speed{1024, std::chrono::seconds(60)};
+  // The diff is read whole: this bounds what a broken or hostile server can make us hold,
+  // with room for about a million entries.
+  std::size_t max_diff_bytes = 256 * 1024 * 1024;
 };
 
 // Runs one pull pass. Blocking; once `cancel` is set it ends promptly (between entries, and a

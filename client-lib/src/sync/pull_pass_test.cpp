@@ -128,11 +128,13 @@ TEST_F(PullPassTest, FilesTheRecordsAlreadyHoldAreNotDownloadedAgain) {
   fs::last_write_time(local_root / "touched.txt",
                       fs::last_write_time(local_root / "touched.txt") - std::chrono::hours(1));
 
+  // A local file whose remote copy is still what its record says is left to the push, whatever
+  // happened to it here: fetching it would take a local edit for a conflict.
   PullStats stats = pull_ok();
-  EXPECT_EQ(stats.files_pulled, 2u);
+  EXPECT_EQ(stats.files_pulled, 1u);
   EXPECT_TRUE(server->requests_to("GET", "/files/docs/same.txt").empty());
   EXPECT_EQ(server->requests_to("GET", "/files/docs/edited.txt").size(), 1u);
-  EXPECT_EQ(server->requests_to("GET", "/files/docs/touched.txt").size(), 1u);
+  EXPECT_TRUE(server->requests_to("GET", "/files/docs/touched.txt").empty());
   EXPECT_EQ(read_file(local_root / "same.txt"), "pushed from here");
   EXPECT_EQ(read_file(local_root / "edited.txt"), "remote edit");
   EXPECT_EQ(checkpoint_hash(), server->current_root_hash());

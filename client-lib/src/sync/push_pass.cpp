@@ -19,8 +19,10 @@
 
 #include "config/name_filter.h"
 #include "config/text_rules.h"
+#include "engine/digest.h"
 #include "logging/log.h"
 #include "remote/remote_client.h"
+#include "remote/remote_lookup.h"
 #include "remote/remote_upload.h"
 #include "state/state_store.h"
 #include "state/sync_records.h"
@@ -30,6 +32,7 @@
 #include "sync/local_walk.h"
 #include "sync/path_confinement.h"
 #include "sync/remote_paths.h"
+#include "sync/root_device.h"
 
 namespace zelkon::sync {
 namespace {
@@ -57,6 +60,9 @@ std::string os_text(int error) { return std::error_code(error, std::generic_cate
 
 ApiError cancelled_error() { return ApiError::server("push cancelled"); }
 
+// The remote listing's code for a regular file.
+constexpr std::uint8_t kRemoteFileType = 2;
+
 // One pass over one relationship. Lives for the pass only.
 class PushPass {
  public:
@@ -78,6 +84,9 @@ class PushPass {
     if (::stat(local_root_.c_str(), &root_info) != 0) {
       return std::unexpected(ApiError::configuration(
           fmt::format("local path does not exist: {}", relationship_.local_path)));
+    }
+    if (auto same = check_root_device(store_, relationship_, root_info.st_dev); !same) {
+      return std::unexpected(same.error());
     }
     auto entries = collect_local_entries(local_root_, &cancel_);
     if (!entries) {
@@ -113,6 +122,14 @@ class PushPass {
     const fs::path relative = path.lexically_relative(local_root_);
     if (relative.empty() || *relative.begin() == "..") return {};
     const std::string remote = remote_path_for(relative, remote_root_);
+    if (state::replace_invalid_utf8(relative.native()) != relative.native()) {
+      // Sent under replacement characters, it would come back as another entry, and two such
+      // folders would overwrite each other remotely. Kept where it is, and counted as present.
+      seen_.insert(remote);
+      stats_.files_skipped += 1;
+      logging::warn(kPushLogTarget, "skipped {}: its path is not valid UTF-8", display(path));
+      return {};
+    }
     // The walk read the metadata beside the listing; only when that failed is it asked again
     // here, so that a failure is reported under this pass's own message.
     struct stat info {};
@@ -139,7 +156,6 @@ class PushPass {
     const std::string name = path.filename().native();
     // Files that are not pushed still count as present, so their remote copies stay.
     seen_.insert(remote);
-    if (state::replace_invalid_utf8(name) != name) return {};
     if (!config::path_matches_filter(name, relationship_.filter)) {
       stats_.files_skipped += 1;
       return {};
@@ -179,7 +195,67 @@ class PushPass {
       if (!moved) return std::unexpected(moved.error());
       if (*moved) return {};
     }
+    auto go = remote_allows_upload(remote, *record, *digest, *mtime);
+    if (!go) return std::unexpected(go.error());
+    if (!*go) return {};
     return upload(path, remote, *digest, *mtime);
+  }
+
+  // What the remote holds at the path now: from a fresh lookup for a file that has a record
+  // (an edit there since the last sync must not be overwritten), from the folder's listing
+  // read once per pass for a new file (so an initial push costs a request per folder, not per
+  // file). None when nothing is there.
+  std::expected<std::optional<model::RemoteEntry>, ApiError> remote_entry(const std::string& remote,
+                                                                          bool recorded) {
+    if (recorded) return remote::lookup_remote_entry(client_, remote, &cancel_);
+    const auto slash = remote.rfind('/');
+    const std::string folder = remote.substr(0, slash == std::string::npos ? 0 : slash);
+    auto cached = folders_.find(folder);
+    if (cached == folders_.end()) {
+      auto listed = remote::list_remote_folder(client_, folder, &cancel_);
+      if (!listed) return std::unexpected(listed.error());
+      std::unordered_map<std::string, model::RemoteEntry> by_name;
+      for (auto& entry : *listed) by_name.emplace(entry.name, std::move(entry));
+      cached = folders_.emplace(folder, std::move(by_name)).first;
+    }
+    auto found = cached->second.find(remote.substr(slash == std::string::npos ? 0 : slash + 1));
+    if (found == cached->second.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // The remote API has no conditional upload, so the push looks first: it replaces only what
+  // the last sync left there (the record's digest), or nothing. Anything else is a change
+  // made there since, which the next pull brings here beside the local version (a conflict
+  // copy), instead of this upload destroying it. False when the file is not to be sent now.
+  std::expected<bool, ApiError> remote_allows_upload(const std::string& remote,
+                                                     const std::optional<FileSyncMeta>& record,
+                                                     const FileDigest& digest, std::int64_t mtime) {
+    auto there = remote_entry(remote, record.has_value());
+    if (!there) {
+      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+      fail(fmt::format("failed to upload {}: {}", remote, there.error().text()));
+      return false;
+    }
+    if (!*there) return true;
+    const auto& hash = (*there)->hash;
+    if ((*there)->entry_type == kRemoteFileType && hash && *hash == digest.blake3_hex) {
+      // Already there (sent by an earlier pass whose record was lost, or the same edit made on
+      // both sides): only the record is missing.
+      auto stored = store_record(remote, digest, mtime, FileSyncStatus::kSynced);
+      if (!stored) return std::unexpected(stored.error());
+      stats_.files_skipped += 1;
+      return false;
+    }
+    // A refused upload's record holds a digest the server never accepted, and a server that
+    // gives no digest cannot be asked: both are sent as before.
+    const bool as_recorded =
+        record && (*there)->entry_type == kRemoteFileType &&
+        (!hash || record->sync_status == FileSyncStatus::kError || *hash == record->content_hash);
+    if (as_recorded) return true;
+    stats_.files_skipped += 1;
+    logging::info(kPushLogTarget, "{} changed on the remote since the last sync; left to the pull",
+                  remote);
+    return false;
   }
 
   std::expected<void, ApiError> store_record(const std::string& remote, const FileDigest& digest,
@@ -282,8 +358,20 @@ class PushPass {
       ::close(fd);
     }
     std::uint16_t status = 0;
-    auto sent =
-        remote::upload_file(client_, remote, path, content_type, limits_, &cancel_, &status);
+    // The record gets the digest of the bytes the server was given: a file saved again while
+    // it was read would otherwise be recorded as synced with content the server never got.
+    engine::Blake3Hasher hasher;
+    std::uint64_t sent_bytes = 0;
+    auto observe = [&](std::uint64_t offset, std::string_view bytes) {
+      if (offset == 0) {
+        hasher = engine::Blake3Hasher();
+        sent_bytes = 0;
+      }
+      hasher.update(bytes);
+      sent_bytes += bytes.size();
+    };
+    auto sent = remote::upload_file(client_, remote, path, content_type, limits_, &cancel_, &status,
+                                    observe);
     if (!sent) {
       if (cancel_.cancelled()) return std::unexpected(cancelled_error());
       fail(fmt::format("failed to upload {}: {}", remote, sent.error().text()));
@@ -293,12 +381,17 @@ class PushPass {
       }
       return {};
     }
-    if (auto stored = store_record(remote, digest, mtime, FileSyncStatus::kSynced); !stored) {
+    const FileDigest sent_digest{engine::to_hex(hasher.finalize()), sent_bytes};
+    if (sent_digest.blake3_hex != digest.blake3_hex) {
+      logging::info(kPushLogTarget, "{} changed while it was sent; the next pass sends it again",
+                    remote);
+    }
+    if (auto stored = store_record(remote, sent_digest, mtime, FileSyncStatus::kSynced); !stored) {
       return stored;
     }
     stats_.files_pushed += 1;
-    stats_.total_bytes += digest.size;
-    logging::debug(kPushLogTarget, "pushed file: {} ({} bytes)", remote, digest.size);
+    stats_.total_bytes += sent_digest.size;
+    logging::debug(kPushLogTarget, "pushed file: {} ({} bytes)", remote, sent_digest.size);
     return {};
   }
 
@@ -365,6 +458,8 @@ class PushPass {
   PushStats stats_;
   std::unordered_set<std::string> seen_;
   std::optional<std::unordered_map<std::string, std::vector<FileSyncMeta>>> by_digest_;
+  // Remote folder listings read for new files, by folder path, for this pass only.
+  std::unordered_map<std::string, std::unordered_map<std::string, model::RemoteEntry>> folders_;
 };
 
 }  // namespace

@@ -437,7 +437,8 @@ TEST_F(PushPassTest, OtherUploadRefusalsCountAsFailuresAndAreNotRecorded) {
   }
 }
 
-TEST_F(PushPassTest, AnExpiredTokenIsRenewedByTheUploadItself) {
+// The look at the remote right before the upload renews it; the upload then goes once.
+TEST_F(PushPassTest, AnExpiredTokenIsRenewedWithinThePass) {
   write("a.txt", "first");
   run_ok();
   const std::size_t issued = server->tokens_issued();
@@ -447,7 +448,7 @@ TEST_F(PushPassTest, AnExpiredTokenIsRenewedByTheUploadItself) {
   PushStats stats = run_ok();
   EXPECT_EQ(stats.files_failed, 0u) << fmt::format("{}", fmt::join(stats.errors, "; "));
   EXPECT_EQ(stats.files_pushed, 1u);
-  EXPECT_EQ(file_puts().size(), 2u);
+  EXPECT_EQ(file_puts().size(), 1u);
   EXPECT_EQ(server->tokens_issued(), issued + 1);
   EXPECT_EQ(read_file(remote_file("a.txt")), "second version");
 }
@@ -470,7 +471,7 @@ TEST_F(PushPassTest, AFileNotNamedInUtf8IsNeitherSentNorDeletedRemotely) {
                   {"/docs/bad\xEF\xBF\xBD.txt", blake3_hex("b"), 1, 1, FileSyncStatus::kSynced, 1})
                   .has_value());
   PushStats stats = run_ok();
-  EXPECT_EQ(stats, (PushStats{.duration_ms = stats.duration_ms, .errors = {}}));
+  EXPECT_EQ(stats, (PushStats{.files_skipped = 1, .duration_ms = stats.duration_ms, .errors = {}}));
   EXPECT_TRUE(server->requests().empty());
 }
 

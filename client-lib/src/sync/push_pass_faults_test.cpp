@@ -1,0 +1,221 @@
+// The push pass in a hostile world: an unmounted drive, edits on both sides close together, a
+// file saved again during its upload, trees deeper than PATH_MAX and folder names not in UTF-8.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logging/log.h"
+#include "state/sync_records.h"
+#include "sync/pull_pass.h"
+#include "sync/pull_pass_test_util.h"
+#include "sync/push_pass.h"
+
+namespace zelkon::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_remote::RouteMatch;
+using testing::b3sum;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::write_file;
+
+class PushFaultsTest : public testing::PullPassFixture {
+ protected:
+  void SetUp() override {
+    PullPassFixture::SetUp();
+    relationship.delete_propagation.local_to_remote = true;
+  }
+  std::expected<PushStats, ApiError> push() {
+    return push_pass(*store, connection, relationship, http, jwt_cache, cancel);
+  }
+  PushStats push_ok() {
+    auto stats = push();
+    EXPECT_TRUE(stats.has_value()) << stats.error().text();
+    return stats.value_or(PushStats{});
+  }
+  std::vector<std::string> conflict_copies(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().find(" (local conflict ") != std::string::npos)
+        found.push_back(entry.path().filename().string());
+    return found;
+  }
+  std::size_t requests_other_than(std::string_view method, std::string_view path_prefix) {
+    std::size_t count = 0;
+    for (const auto& request : server->requests())
+      if (request.method != method || !request.path.starts_with(path_prefix)) ++count;
+    return count;
+  }
+};
+
+// A tmpfs mounted on a folder for the life of the object; `mounted` is false when this process
+// may not mount (not root, or no mount namespace rights).
+struct TmpfsMount {
+  explicit TmpfsMount(const fs::path& at) : path(at) {
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0;
+    if (!mounted) error = std::strerror(errno);
+  }
+  void unmount() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    mounted = false;
+  }
+  ~TmpfsMount() { unmount(); }
+  fs::path path;
+  bool mounted = false;
+  std::string error;
+};
+
+TEST_F(PushFaultsTest, AnUnmountedDriveDeletesNothingOnEitherSide) {
+  TmpfsMount drive(local_root);
+  if (!drive.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << drive.error;
+  for (int i = 0; i < 5; ++i) write_file(local_root / fmt::format("f{}.txt", i), "on the drive");
+  ASSERT_EQ(push_ok().files_pushed, 5u);
+  ASSERT_EQ(pull_ok().files_failed, 0u);
+
+  drive.unmount();  // the bare, empty mount point remains
+  server->clear_requests();
+  auto pushed = push();
+  auto pulled = pull();
+  ASSERT_FALSE(pushed.has_value());
+  ASSERT_FALSE(pulled.has_value());
+  for (const ApiError& error : {pushed.error(), pulled.error()}) {
+    EXPECT_THAT(error.text(), HasSubstr("is no longer on the device it was synced on; is its "
+                                        "drive mounted?"));
+  }
+  EXPECT_TRUE(server->requests().empty()) << "nothing is asked or sent";
+  EXPECT_EQ(read_file(remote_root / "docs" / "f0.txt"), "on the drive");
+  EXPECT_TRUE(fs::is_empty(local_root));
+
+  // A forced resync accepts the folder where it now is.
+  ASSERT_TRUE(state::clear_sync_state(*store, relationship.id).has_value());
+  EXPECT_EQ(pull_ok().files_pulled, 5u);
+  EXPECT_EQ(push_ok().files_deleted, 0u);
+}
+
+TEST_F(PushFaultsTest, FilesDeletedByHandOnTheSameDriveStillReachTheServer) {
+  write_file(local_root / "a.txt", "a");
+  write_file(local_root / "b.txt", "b");
+  ASSERT_EQ(push_ok().files_pushed, 2u);
+  fs::remove(local_root / "a.txt");
+  fs::remove(local_root / "b.txt");
+  EXPECT_EQ(push_ok().files_deleted, 2u);
+  EXPECT_FALSE(fs::exists(remote_root / "docs" / "a.txt"));
+}
+
+TEST_F(PushFaultsTest, ARemoteEditBetweenTheDiffAndTheUploadIsKeptBesideTheLocalOne) {
+  write_file(local_root / "a.txt", "version 1");
+  ASSERT_EQ(push_ok().files_pushed, 1u);
+  ASSERT_EQ(pull_ok().files_failed, 0u);
+  write_file(local_root / "a.txt", "local edit");
+  // The remote edit lands just after the pull's diff was computed: the pull sees nothing.
+  server->after_answer(RouteMatch{"POST", "/sync/diff"},
+                       [&] { write_file(remote_root / "docs" / "a.txt", "remote edit, newer"); });
+  EXPECT_EQ(pull_ok().files_pulled, 0u);
+  PushStats pushed = push_ok();
+  EXPECT_EQ(pushed.files_pushed, 0u);
+  EXPECT_EQ(read_file(remote_root / "docs" / "a.txt"), "remote edit, newer");
+
+  // The next pull keeps both versions, and the push after it sends the local one as a copy.
+  EXPECT_EQ(pull_ok().files_pulled, 1u);
+  EXPECT_EQ(read_file(local_root / "a.txt"), "remote edit, newer");
+  auto copies = conflict_copies(local_root);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(local_root / copies[0]), "local edit");
+  EXPECT_EQ(push_ok().files_pushed, 1u);
+  EXPECT_EQ(read_file(remote_root / "docs" / copies[0]), "local edit");
+  EXPECT_EQ(read_file(remote_root / "docs" / "a.txt"), "remote edit, newer");
+}
+
+TEST_F(PushFaultsTest, TheCheckCostsOneRequestPerChangedRecordedFileAndNoneForUnchangedOnes) {
+  for (int i = 0; i < 20; ++i) write_file(local_root / fmt::format("f{}.txt", i), "same");
+  ASSERT_EQ(push_ok().files_pushed, 20u);
+  server->clear_requests();
+  EXPECT_EQ(push_ok().files_skipped, 20u);
+  EXPECT_TRUE(server->requests().empty());
+
+  write_file(local_root / "f3.txt", "changed");
+  write_file(local_root / "f7.txt", "changed too");
+  server->clear_requests();
+  EXPECT_EQ(push_ok().files_pushed, 2u);
+  EXPECT_EQ(server->requests_to("GET", "/files/docs").size(), 2u);
+  EXPECT_EQ(server->requests_to("PUT", "/files/docs/f3.txt").size(), 1u);
+}
+
+TEST_F(PushFaultsTest, ANewFileIsNotSentOverOtherContentAlreadyAtItsPath) {
+  write_remote("docs/a.txt", "made on another machine");
+  write_remote("docs/b.txt", "same on both");
+  write_file(local_root / "a.txt", "made here");
+  write_file(local_root / "b.txt", "same on both");
+  PushStats pushed = push_ok();
+  EXPECT_EQ(pushed.files_pushed, 0u);
+  EXPECT_EQ(read_file(remote_root / "docs" / "a.txt"), "made on another machine");
+  EXPECT_EQ(record("/docs/b.txt")->content_hash, b3sum(local_root / "b.txt"));
+  EXPECT_FALSE(record("/docs/a.txt").has_value());
+}
+
+TEST_F(PushFaultsTest, AFileSavedAgainDuringItsUploadIsRecordedAsTheServerGotIt) {
+  write_file(local_root / "a.txt", "what the digest read");
+  // Between the digest and the upload's read (the upload's token exchange comes in between).
+  server->after_answer(RouteMatch{"POST", "/auth/token"}, [&] {
+    write_file(local_root / "a.txt", "saved again, longer than before, while it was sent");
+  });
+  ASSERT_EQ(push_ok().files_pushed, 1u);
+  EXPECT_EQ(record("/docs/a.txt")->content_hash, b3sum(remote_root / "docs" / "a.txt"));
+  EXPECT_EQ(record("/docs/a.txt")->size, fs::file_size(remote_root / "docs" / "a.txt"));
+}
+
+TEST_F(PushFaultsTest, APathDeeperThanPathMaxDoesNotStopThePush) {
+  write_file(local_root / "fine.txt", "fine");
+  // 20 folders of 250 bytes: 5,000 bytes, beyond PATH_MAX (4,096); made relative to each
+  // other, since no call can take the whole path.
+  int fd = ::open(local_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < 20; ++level) {
+    const std::string name = fmt::format("{:03}", level) + std::string(247, 'd');
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(child, 0);
+    fd = child;
+  }
+  const int file = ::openat(fd, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "deep", 4), 4);
+  ::close(file);
+  ::close(fd);
+  struct RemoveDeepTree {
+    fs::path root;
+    ~RemoveDeepTree() { std::system(fmt::format("rm -rf '{}'", root.string()).c_str()); }
+  } cleanup{local_root};
+
+  PushStats pushed = push_ok();
+  EXPECT_EQ(read_file(remote_root / "docs" / "fine.txt"), "fine");
+  EXPECT_EQ(pushed.files_pushed, 1u);
+  EXPECT_EQ(push_ok().files_deleted, 0u);
+}
+
+TEST_F(PushFaultsTest, FoldersNotNamedInUtf8AreSkippedWithAWarningAndCountAsPresent) {
+  fs::create_directories(local_root / "dir\xfe");
+  fs::create_directories(local_root / "dir\xff");
+  write_file(local_root / "dir\xfe" / "inside.txt", "first folder");
+  write_file(local_root / "dir\xff" / "inside.txt", "second folder");
+  write_file(local_root / "fine.txt", "fine");
+  logging::CaptureLines lines;
+  PushStats pushed = push_ok();
+  EXPECT_EQ(pushed.files_pushed, 1u);
+  EXPECT_EQ(pushed.files_skipped, 2u);
+  EXPECT_TRUE(lines.contains(logging::Level::kWarn, kPushLogTarget, "is not valid UTF-8"));
+  EXPECT_EQ(server->requests_to("PUT", "/files/docs/dir\xef\xbf\xbd/inside.txt").size(), 0u);
+  EXPECT_FALSE(fs::exists(remote_root / "docs" / "dir\xef\xbf\xbd"));
+}
+
+}  // namespace
+}  // namespace zelkon::sync

@@ -1,0 +1,245 @@
+// End-to-end tests of the ways a sync could lose data, through the real executable against an
+// in-process stand-in server that tests can script: an unmounted drive, a remote edit that
+// lands between the pull's diff and the push, a conflict on a long name, and user files that
+// look like the client's own temporary files. Both sides are compared byte for byte.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "client_process.h"
+#include "config/config_store.h"
+#include "fake_remote.h"
+#include "model/config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace model = zelkon::model;
+using zelkon::e2e::ClientProcess;
+using zelkon::e2e::Sandbox;
+using zelkon::e2e::wait_until;
+using zelkon::fake_remote::FakeRemote;
+using zelkon::fake_remote::RouteMatch;
+
+constexpr auto kSyncDeadline = std::chrono::seconds(60);
+constexpr std::string_view kApiKey = "e2e-data-loss-key";
+
+// Every regular file of a tree by relative path, with its content.
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const fs::path& root) {
+  Tree out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != decltype(it)();
+       it.increment(ec)) {
+    if (it->is_regular_file()) {
+      out[fs::relative(it->path(), root).string()] = zelkon::e2e::read_file(it->path());
+    }
+  }
+  return out;
+}
+
+std::string describe(const Tree& tree) {
+  std::string out;
+  for (const auto& [path, content] : tree) out += fmt::format("  {} = \"{}\"\n", path, content);
+  return out;
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// An edit whose time cannot match the record's, as a later save has.
+void edit_file(const fs::path& path, std::string_view content) {
+  write_file(path, content);
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+}
+
+class DataLossFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_ = sandbox_.root() / "local";
+    remote_root_ = sandbox_.root() / "remote";
+    remote_ = remote_root_ / "docs";
+    fs::create_directories(local_);
+    fs::create_directories(remote_);
+    auto started = FakeRemote::start({.root = remote_root_, .api_key = std::string(kApiKey)});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    server_ = std::move(*started);
+
+    model::ClientConfig config;
+    model::RemoteConnection connection;
+    connection.id = "0c0c0c0c-0000-4000-8000-000000000002";
+    connection.name = "stand-in";
+    connection.url = server_->base_url();
+    connection.auth_type = model::AuthType::kApiKey;
+    connection.api_key = std::string(kApiKey);
+    config.connections.push_back(connection);
+    model::SyncRelationship relationship;
+    relationship.id = "11111111-0000-4000-8000-000000000002";
+    relationship.name = "docs";
+    relationship.remote_connection_id = connection.id;
+    relationship.remote_path = "/docs/";
+    relationship.local_path = local_.string();
+    relationship.direction = model::SyncDirection::kBidirectional;
+    relationship.delete_propagation = {true, true};
+    config.relationships.push_back(relationship);
+    config.settings.sync_interval_seconds = 1;
+    config_file_ = sandbox_.root() / "config" / "zelkon-client" / "config.yaml";
+    fs::create_directories(config_file_.parent_path());
+    std::ofstream(config_file_, std::ios::trunc) << zelkon::config::config_to_yaml(config);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  std::unique_ptr<ClientProcess> start_client() {
+    auto client = std::make_unique<ClientProcess>(sandbox_, config_file_,
+                                                  sandbox_.root() / "data" / "state.zelkon");
+    EXPECT_TRUE(client->process().started());
+    return client;
+  }
+  void stop_client(ClientProcess& client) {
+    client.process().signal(SIGTERM);
+    EXPECT_TRUE(client.process().wait_exit(zelkon::e2e::kExitDeadline).has_value());
+  }
+
+  ::testing::AssertionResult both_sides_become(const Tree& wanted, ClientProcess& client) {
+    Tree local, remote;
+    const bool agreed = wait_until(
+        [&] {
+          local = tree_of(local_);
+          remote = tree_of(remote_);
+          return local == wanted && remote == wanted;
+        },
+        kSyncDeadline);
+    if (agreed) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "wanted on both sides:\n"
+                                         << describe(wanted) << "local:\n"
+                                         << describe(local) << "remote:\n"
+                                         << describe(remote) << "client log:\n"
+                                         << client.log();
+  }
+  // The one conflict copy of `name`'s stem on both sides, with the content expected of it.
+  ::testing::AssertionResult both_sides_hold_versions(const std::string& name,
+                                                      const std::string& theirs,
+                                                      const std::string& mine,
+                                                      ClientProcess& client) {
+    const std::string stem = name.substr(0, name.rfind('.'));
+    Tree local, remote;
+    const bool agreed = wait_until(
+        [&] {
+          local = tree_of(local_);
+          remote = tree_of(remote_);
+          if (local != remote || local.size() != 2 || local[name] != theirs) return false;
+          for (const auto& [path, content] : local)
+            if (path != name && content == mine && path.find(" (local conflict ") != path.npos)
+              return true;
+          return false;
+        },
+        kSyncDeadline);
+    if (agreed) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "local:\n"
+                                         << describe(local) << "remote:\n"
+                                         << describe(remote) << "client log:\n"
+                                         << client.log();
+  }
+
+  Sandbox sandbox_;
+  fs::path local_, remote_root_, remote_, config_file_;
+  std::unique_ptr<FakeRemote> server_;
+};
+
+TEST_F(DataLossFixture, AnUnmountedDriveDeletesNothingRemotelyAndIsNotFilled) {
+  if (::mount("tmpfs", local_.c_str(), "tmpfs", 0, "size=16m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    bool done = false;
+    void now() {
+      if (!done) ::umount2(at.c_str(), MNT_DETACH);
+      done = true;
+    }
+    ~Unmount() { now(); }
+  } unmount{local_};
+  Tree files;
+  for (int i = 0; i < 8; ++i) files[fmt::format("f{}.txt", i)] = fmt::format("file {}", i);
+  for (const auto& [path, content] : files) write_file(local_ / path, content);
+  auto client = start_client();
+  ASSERT_TRUE(both_sides_become(files, *client));
+  stop_client(*client);
+
+  unmount.now();
+  ASSERT_TRUE(fs::is_empty(local_));
+  client = start_client();
+  ASSERT_TRUE(
+      client->wait_for_log("is no longer on the device it was synced on; is its drive "
+                           "mounted?",
+                           kSyncDeadline, 3))
+      << client->log();
+  EXPECT_EQ(tree_of(remote_), files) << "nothing is deleted remotely";
+  EXPECT_TRUE(tree_of(local_).empty()) << "the bare mount point is not filled";
+  stop_client(*client);
+}
+
+TEST_F(DataLossFixture, ARemoteEditRightAfterTheDiffSurvivesBesideTheLocalEdit) {
+  write_file(local_ / "notes.txt", "version 1");
+  auto client = start_client();
+  ASSERT_TRUE(both_sides_become({{"notes.txt", "version 1"}}, *client));
+  stop_client(*client);
+
+  edit_file(local_ / "notes.txt", "edited here while stopped");
+  // The remote edit lands just after the first pull's diff was computed.
+  server_->after_answer(RouteMatch{"POST", "/sync/diff"},
+                        [&] { write_file(remote_ / "notes.txt", "edited there, a moment later"); });
+  client = start_client();
+  EXPECT_TRUE(both_sides_hold_versions("notes.txt", "edited there, a moment later",
+                                       "edited here while stopped", *client));
+  stop_client(*client);
+}
+
+TEST_F(DataLossFixture, AConflictOnALongNameKeepsBothVersions) {
+  std::string name;
+  while (name.size() < 236) name += "\xc3\xa9";
+  name += ".txt";
+  write_file(local_ / name, "version 1");
+  auto client = start_client();
+  ASSERT_TRUE(both_sides_become({{name, "version 1"}}, *client));
+  stop_client(*client);
+
+  edit_file(local_ / name, "edited here");
+  edit_file(remote_ / name, "edited there");
+  client = start_client();
+  EXPECT_TRUE(both_sides_hold_versions(name, "edited there", "edited here", *client));
+  stop_client(*client);
+}
+
+TEST_F(DataLossFixture, UserFilesNamedLikeTemporaryFilesSyncAndSurviveARestart) {
+  write_file(local_ / ".zelkon-pull-mine.txt", "mine");
+  write_file(remote_ / ".zelkon-pull-theirs.txt", "theirs");
+  const Tree both = {{".zelkon-pull-mine.txt", "mine"}, {".zelkon-pull-theirs.txt", "theirs"}};
+  auto client = start_client();
+  ASSERT_TRUE(both_sides_become(both, *client));
+  stop_client(*client);
+
+  // The start-up clean-up runs, then a few passes.
+  client = start_client();
+  ASSERT_TRUE(client->wait_for_log("pull sync complete for 'docs'", kSyncDeadline, 3))
+      << client->log();
+  EXPECT_EQ(tree_of(local_), both);
+  EXPECT_EQ(tree_of(remote_), both);
+  stop_client(*client);
+}
+
+}  // namespace
