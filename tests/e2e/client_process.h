@@ -67,6 +67,8 @@ class Sandbox {
   Sandbox& operator=(const Sandbox&) = delete;
 
   const fs::path& root() const { return root_; }
+  // A variable every child started from now on gets.
+  void set_env(const std::string& name, const std::string& value) { extra_[name] = value; }
 
   std::vector<std::string> environment() const {
     std::map<std::string, std::string> vars;
@@ -80,6 +82,8 @@ class Sandbox {
     vars["XDG_DATA_HOME"] = (root_ / "data").string();
     vars.erase("ZELKON_CLIENT_CONFIG");
     vars.erase("ZELKON_CLIENT_DB");
+    vars.erase("ZELKON_TEST_PUBLIC_KEY");
+    for (const auto& [k, v] : extra_) vars[k] = v;
     std::vector<std::string> out;
     for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
     return out;
@@ -87,6 +91,7 @@ class Sandbox {
 
  private:
   fs::path root_;
+  std::map<std::string, std::string> extra_;
 };
 
 // A child process with standard input from /dev/null and its output in two files. It is
@@ -193,10 +198,11 @@ class RemoteProcess {
 // Every start of the same sandbox appends to the same log file.
 class ClientProcess {
  public:
-  ClientProcess(const Sandbox& sandbox, const fs::path& config, const fs::path& database)
+  ClientProcess(const Sandbox& sandbox, const fs::path& config, const fs::path& database,
+                const fs::path& binary = ZELKON_CLIENT_BINARY)
       : log_(sandbox.root() / "logs" / "client.log"),
         process_(sandbox,
-                 {ZELKON_CLIENT_BINARY, "start", "--headless", "--port", "0", "--config",
+                 {binary.string(), "start", "--headless", "--port", "0", "--config",
                   config.string(), "--database", database.string()},
                  log_, log_.string() + ".err") {}
 

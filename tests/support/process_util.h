@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,8 +31,14 @@ inline std::vector<std::string> current_environment() {
 // Starts `args[0]` with `args` and the environment `env`, standard input from /dev/null and
 // standard output and error on `out_fd` and `err_fd` (the caller closes its own copies). The
 // child's id, or -1 when it could not be started.
+// A child that names no update service gets a loopback address where nothing listens, so no
+// test or benchmark ever asks the real one.
 inline pid_t spawn_process(std::vector<std::string> args, std::vector<std::string> env, int out_fd,
                            int err_fd) {
+  const bool names_update_service = std::any_of(env.begin(), env.end(), [](const std::string& e) {
+    return e.starts_with("ZELKON_UPDATE_ENDPOINT=");
+  });
+  if (!names_update_service) env.emplace_back("ZELKON_UPDATE_ENDPOINT=http://127.0.0.1:9");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

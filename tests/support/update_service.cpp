@@ -41,9 +41,11 @@ struct UpdateService::Impl {
       answer = version;
     }
     if (answer.hang) {
+      // Held until the service stops or the test scripts an answer that does not hang.
       std::unique_lock lock(mutex);
-      stop_changed.wait(lock, [this] { return stopping; });
-      return;
+      stop_changed.wait(lock, [this] { return stopping || !version.hang; });
+      if (stopping) return;
+      answer = version;
     }
     response.status = answer.status;
     if (!answer.body.empty()) response.set_content(answer.body, "application/json");
@@ -143,8 +145,11 @@ std::string UpdateService::base_url() const {
 }
 
 void UpdateService::set_version_answer(VersionAnswer answer) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->version = std::move(answer);
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->version = std::move(answer);
+  }
+  impl_->stop_changed.notify_all();
 }
 
 void UpdateService::serve_file(const std::string& file, ServedFile served) {

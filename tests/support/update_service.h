@@ -18,7 +18,7 @@ namespace zelkon::update_service {
 struct VersionAnswer {
   int status = 404;
   std::string body{};
-  bool hang = false;  // never answers (until the service stops)
+  bool hang = false;  // answers only once another answer is set (or never, if none is)
 };
 
 // The answer to GET /downloads/{file}.

@@ -8,6 +8,7 @@
 #include "api/routes/file_routes.h"
 #include "api/routes/status_routes.h"
 #include "api/routes/system_routes.h"
+#include "api/routes/update_routes.h"
 
 namespace zelkon::api {
 
@@ -25,6 +26,11 @@ Router api_router(std::shared_ptr<ClientState> state) {
   add_file_action_routes(routes, state);
   add_recovery_routes(routes, state);
   add_settings_routes(routes, state);
+
+  // Self-update.
+  routes.add("GET", "/update/status", update_status_handler(state));
+  routes.add("POST", "/update/check", check_for_update_handler(state));
+  routes.add("POST", "/update/apply", apply_update_handler(state));
   Router api;
   api.nest(kApiPrefix, routes);
   return api;

@@ -5,6 +5,7 @@
 
 #include "logging/log.h"
 #include "sync/sync_runner.h"
+#include "update/update_check.h"
 
 namespace zelkon::api {
 
@@ -74,6 +75,8 @@ model::UpdateStatus UpdateState::read() const {
 
 void UpdateState::replace(model::UpdateStatus status) {
   std::unique_lock lock(mutex_);
+  if (status.current_version.empty()) status.current_version = status_.current_version;
+  if (status.platform.empty()) status.platform = status_.platform;
   status_ = std::move(status);
 }
 
@@ -128,7 +131,7 @@ std::expected<std::shared_ptr<ClientState>, ApiError> ClientState::create(
   if (!preferences) return std::unexpected(preferences.error());
   state->preferences = std::move(*preferences);
 
-  state->update = std::make_shared<UpdateState>();
+  state->update = std::make_shared<UpdateState>(update::initial_update_status());
   state->autostart_enabled = std::make_shared<std::atomic<bool>>(false);
   state->autostart_notify = std::make_shared<PermitNotify>();
   state->config_file = absolute_path(settings.config_file);

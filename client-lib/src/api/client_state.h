@@ -77,7 +77,9 @@ class PermitNotify {
 // copy it, so a reader sees either the old or the new record.
 class UpdateState {
  public:
+  explicit UpdateState(model::UpdateStatus initial = {}) : status_(std::move(initial)) {}
   model::UpdateStatus read() const;
+  // A record with an empty current_version or platform keeps the stored one of each.
   void replace(model::UpdateStatus status);
 
  private:

@@ -68,9 +68,16 @@ TEST(UpdateStateTest, StartsWithTheDefaultRecordAndIsReplacedWhole) {
   EXPECT_EQ(update.read(), model::UpdateStatus{});
   model::UpdateStatus status;
   status.available = true;
+  status.current_version = "0.1.0";
+  status.platform = "linux-x86_64";
   status.latest_version = "0.2.0";
   update.replace(status);
   EXPECT_EQ(update.read(), status);
+  // A record with empty texts keeps the stored version and platform, and nothing else.
+  update.replace(model::UpdateStatus{.error = "network: down"});
+  EXPECT_EQ(update.read(),
+            (model::UpdateStatus{
+                .current_version = "0.1.0", .platform = "linux-x86_64", .error = "network: down"}));
 }
 
 TEST(ContainingDirectoryTest, Table) {
@@ -126,7 +133,8 @@ TEST_F(ClientStateTest, BuildsEveryMemberAndLogsTheIdentity) {
   EXPECT_EQ(s.shutdown_notify, nullptr);
   EXPECT_FALSE(s.autostart_enabled->load());
   EXPECT_FALSE(s.autostart_notify->wait_for(0ms));
-  EXPECT_EQ(s.update->read(), model::UpdateStatus{});
+  EXPECT_EQ(s.update->read(),
+            (model::UpdateStatus{.current_version = "0.1.0", .platform = "linux-x86_64"}));
   EXPECT_TRUE(s.health->records().empty());
   ASSERT_NE(s.sync_runner, nullptr);
   ASSERT_NE(s.http_client, nullptr);

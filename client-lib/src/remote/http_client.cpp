@@ -63,13 +63,14 @@ struct Transfer {
   int upload_fd = -1;
   HttpResponse response;
 
-  void finish_head() {
+  // False when the caller's on_head refuses what the head announces.
+  bool finish_head() {
     head_done = true;
     response.status = status;
     response.headers = std::move(headers);
     response.head_latency =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (request.on_head) request.on_head(response.status, response.headers);
+    return !request.on_head || request.on_head(response.status, response.headers);
   }
 };
 
@@ -118,7 +119,10 @@ size_t on_header_unguarded(char* data, size_t size, size_t count, void* user) {
       ++t.redirects_seen;
       return n;
     }
-    t.finish_head();
+    if (!t.finish_head()) {
+      t.sink_refused = true;
+      return 0;
+    }
     if (t.request.stop_after_head) {
       t.stopped_after_head = true;
       return 0;  // ends the transfer; the body is not read
@@ -143,7 +147,10 @@ size_t on_body_unguarded(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
   t.last_progress = Clock::now();
-  if (!t.head_done) t.finish_head();
+  if (!t.head_done && !t.finish_head()) {
+    t.sink_refused = true;
+    return 0;
+  }
   if (t.request.stop_after_head) {
     t.stopped_after_head = true;
     return 0;
@@ -519,7 +526,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     }
     return std::unexpected(std::move(error));
   }
-  if (!t.head_done) t.finish_head();
+  if (!t.head_done) (void)t.finish_head();  // a bodiless answer: nothing left to refuse
   return std::move(t.response);
 }
 

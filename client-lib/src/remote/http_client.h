@@ -62,8 +62,9 @@ struct HttpRequest {
   // With a body_sink: every answer's body goes to it, whatever the status (a pass-through).
   bool sink_every_status = false;
   // Called once the final answer's status and headers are in (header names in lower case),
-  // before any of its body; a streaming caller learns what it is passing on.
-  std::function<void(std::uint16_t status, const std::vector<HttpHeader>& headers)> on_head;
+  // before any of its body: a streaming caller learns what it is passing on. Returning false
+  // ends the transfer with a kBody error (a download that refuses what the head announces).
+  std::function<bool(std::uint16_t status, const std::vector<HttpHeader>& headers)> on_head;
   // The most an answer read whole into HttpResponse::body may hold: a server that sends more
   // ends the transfer with a kBody error instead of taking the memory.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;

@@ -18,12 +18,14 @@
 #include "api/api_router.h"
 #include "api/client_state.h"
 #include "api/http/http_server.h"
+#include "api/routes/update_routes.h"
 #include "config/default_paths.h"
 #include "engine/log.h"
 #include "health/health_pinger.h"
 #include "logging/log.h"
 #include "state/state_store.h"
 #include "sync/sync_runner.h"
+#include "update/trust_keys.h"
 #include "web/static_files.h"
 
 namespace zelkon::app {
@@ -177,6 +179,7 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
   }
   logging::init_from_environment();
   route_engine_lines_through_logging();
+  update::register_test_trust_key();
   logging::info(kAppLogTarget, "starting in headless mode");
 
   const std::filesystem::path config_file =
@@ -228,6 +231,12 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
 
   asio::post(runtime.io(), [runner] { sync::start_sync_runners_at_startup(*runner); });
   auto pinger = health::spawn_health_pinger((*state)->config, (*state)->event_tx, (*state)->health);
+  // One update check; a shutdown ends its request rather than waiting out its time-out.
+  remote::CancelToken check_cancel;
+  notify->on_notify([check_cancel] { check_cancel.cancel(); });
+  asio::post(runtime.io(), [update = (*state)->update, check_cancel] {
+    api::run_update_check(*update, {.cancel = check_cancel});
+  });
   const std::string address_text = fmt::format("{}:{}", start.bind, start.port);
   auto local_api = serve_local_api(runtime.io(), address_text, trigger, std::move(router));
   if (!local_api) {

@@ -115,10 +115,11 @@ void run_transfer(remote::RemoteClient client, std::string url, RemoteRouteLimit
     request.cancel = cancel;
     request.sink_every_status = options.any_status;
     request.on_head = [&](std::uint16_t status, const std::vector<remote::HttpHeader>& headers) {
-      if (attempt == 0 && status == 401) return;  // answered again below
-      if (!options.any_status && (status < 200 || status > 299)) return;
+      if (attempt == 0 && status == 401) return true;  // answered again below
+      if (!options.any_status && (status < 200 || status > 299)) return true;
       passing = true;
       pipe->publish_head(status, headers);
+      return true;
     };
     request.body_sink = [&](std::string_view chunk) {
       return !passing || pipe->push(chunk, limits.stall_limit);
