@@ -49,6 +49,7 @@ std::string write_build(const fs::path& path, int mib) {
 }
 
 void apply_beside_curl(int mib) {
+  ::unsetenv("ZELKON_UPDATE_ENDPOINT");  // the client gets the stand-in's address instead
   Scratch scratch("zelkon-update-bench");
   const fs::path build = scratch.root() / "build";
   const std::string digest = write_build(build, mib);
