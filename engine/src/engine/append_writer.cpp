@@ -2,7 +2,6 @@
 #include "engine/append_writer.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,32 +221,6 @@ Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify) const 
   return entry_from_buffer(offset, buffer, header_size, verify);
 }
 
-LogMaps::~LogMaps() {
-  for (const auto& m : all) ::munmap(m->base, m->length);
-}
-
-const std::uint8_t* AppendWriter::mapped_log(std::uint64_t offset, std::uint32_t length) const {
-  if (offset > append_offset_ || append_offset_ - offset < length) return nullptr;
-  const std::uint64_t end = offset + length;
-  const LogMaps::Map* map = maps_->current.load(std::memory_order_acquire);
-  if (map == nullptr || map->length < end) {
-    std::lock_guard guard(maps_->grow_lock);
-    map = maps_->current.load(std::memory_order_acquire);
-    if (map == nullptr || map->length < end) {
-      // Twice the log, so that a growing log needs few maps; only bytes below the append
-      // offset are ever read, the rest of the map may lie past the end of the file.
-      constexpr std::uint64_t kMinMap = 64 << 20;
-      const std::uint64_t want = std::max<std::uint64_t>(2 * append_offset_, kMinMap);
-      void* base = ::mmap(nullptr, want, PROT_READ, MAP_SHARED, read_handle_.get(), 0);
-      if (base == MAP_FAILED) return nullptr;
-      maps_->all.push_back(std::make_unique<LogMaps::Map>(LogMaps::Map{base, want}));
-      map = maps_->all.back().get();
-      maps_->current.store(map, std::memory_order_release);
-    }
-  }
-  return static_cast<const std::uint8_t*>(map->base) + offset;
-}
-
 Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify,
                                        std::uint32_t expected_length) const {
   // Larger entries take the checked path, which bounds the allocation by the file length.
@@ -255,15 +228,8 @@ Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify,
   if (expected_length < kEntryFixedSize || expected_length > kSingleReadLimit) {
     return read_entry(offset, verify);
   }
-  if (const std::uint8_t* at = mapped_log(offset, expected_length)) {
-    const std::uint32_t header_size = entry_header_size(load_u16_le(at + 7));
-    if (header_size != 0 && load_u32_le(at + 27) == expected_length &&
-        EntryHeader::decode_fixed(ByteSpan(at, kEntryFixedSize)) &&
-        expected_length >= header_size) {
-      return entry_from_buffer(offset, ByteSpan(at, expected_length), header_size, verify);
-    }
-    return read_entry(offset, verify);
-  }
+  // One positional read, never a memory map: a file that shrank under us, or a block the disk
+  // cannot read, must fail this read, not kill the process with SIGBUS.
   Bytes buffer(expected_length);
   const ssize_t n =
       ::pread(read_handle_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));

@@ -1,10 +1,8 @@
 // AppendWriter: the one component that writes the database file (entries, voids, headers).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,22 +34,6 @@ struct TypedEntryList {
 
 // Index type code of an entry type (1..8 give 0, 1, 2, 3, 4, 5, 7, 9; others 0xFF).
 std::uint8_t entry_type_code(std::uint8_t entry_type);
-
-// The read-only maps of the database file made for reads (see AppendWriter::mapped_log).
-struct LogMaps {
-  struct Map {
-    void* base = nullptr;
-    std::uint64_t length = 0;
-  };
-  LogMaps() = default;
-  LogMaps(const LogMaps&) = delete;
-  LogMaps& operator=(const LogMaps&) = delete;
-  ~LogMaps();
-
-  std::mutex grow_lock;  // taken only to make a larger map
-  std::atomic<const Map*> current{nullptr};
-  std::vector<std::unique_ptr<Map>> all;  // guarded by grow_lock
-};
 
 class AppendWriter {
  public:
@@ -129,21 +111,12 @@ class AppendWriter {
   Result<Entry> entry_from_buffer(std::uint64_t offset, ByteSpan buffer, std::uint32_t header_size,
                                   bool verify) const;
 
-  // The bytes [offset, offset + length) of the committed log through a read-only shared map
-  // of the file; none when the range is not below the append offset or cannot be mapped.
-  const std::uint8_t* mapped_log(std::uint64_t offset, std::uint32_t length) const;
-
   std::string path_;
   FileHeader header_;
   std::uint64_t append_offset_ = 0;
   std::uint64_t active_slot_ = 0;
   UniqueFd file_;
   UniqueFd read_handle_;
-  // Reads by hash copy entries out of a map of the file instead of a read call each. The map
-  // only ever covers bytes below the append offset, which the file never shrinks below, so
-  // a read through it cannot fault. Maps are replaced by larger ones as the log grows and are
-  // all released with the writer, so a reader never holds one that goes away.
-  std::unique_ptr<LogMaps> maps_ = std::make_unique<LogMaps>();
 };
 
 }  // namespace zelkon::engine

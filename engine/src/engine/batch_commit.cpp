@@ -54,6 +54,10 @@ Result<std::vector<std::uint64_t>> StorageEngine::commit_batch(TypedEntryList ba
     auto written = write_batch_locked(batch);
     if (!written) return written;
     offsets = std::move(*written);
+    // The header is about to name the end of the log as the place of the hot tail. Whatever
+    // lies there must describe the index now: a page flush inside this batch left a hot tail
+    // there that lacks the entries buffered after it, and a clean open of it would lose them.
+    if (auto r = kv_->write_hot_tail_for_commit(); !r) return fail(r.error());
     FileHeader header = writer_.header();
     header.head_hash.assign(head.begin(), head.end());
     header.hot_tail_offset = writer_.append_offset();

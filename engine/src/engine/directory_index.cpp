@@ -106,10 +106,7 @@ void add_level(TypedEntryList& batch, ByteSpan link_key, const NewIndex& index) 
 
 }  // namespace
 
-TreeLock lock_tree(const StorageEngine& /*engine*/) {
-  static std::recursive_mutex* tree_mutex = new std::recursive_mutex();
-  return TreeLock(*tree_mutex);
-}
+TreeLock lock_tree(const StorageEngine& engine) { return TreeLock(engine.tree_mutex()); }
 
 Result<void> update_ancestors(StorageEngine& engine, std::string_view path, ChildEntry child) {
   TreeLock tree = lock_tree(engine);

@@ -20,8 +20,8 @@ inline constexpr std::size_t kMaxDirectoryDepth = 1000;
 // ancestor's index to committing its replacement: two walks through a common ancestor would
 // otherwise each rebuild it from the same old index, and the later commit would drop the
 // other's change. It is recursive so that an operation built on another (a conflict resolution
-// that stores a file) may take it again on the same thread. One lock serves every database of
-// the process; the engine holds no per-database slot for it. Take it before any engine lock.
+// that stores a file) may take it again on the same thread. Each open database has its own, so
+// changes to two databases never wait for each other. Take it before any engine lock.
 using TreeLock = std::unique_lock<std::recursive_mutex>;
 TreeLock lock_tree(const StorageEngine& engine);
 

@@ -108,8 +108,7 @@ Result<void> DiskKVStore::zero_pages(std::uint64_t count) {
 }
 
 Result<void> DiskKVStore::truncate_to(std::uint64_t length) {
-  if (::ftruncate(file_.get(), static_cast<off_t>(length)) != 0) return fail_errno(errno);
-  return {};
+  return truncate_fd(file_.get(), length);
 }
 
 Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create(UniqueFd file,

@@ -170,6 +170,9 @@ class DiskKVStore {
   Result<void> insert_batch(std::vector<KvEntry> entries);
   Result<void> flush();
   Result<void> flush_hot_tail();
+  // Writes the hot tail of the whole write buffer at `hot_tail_offset` without a sync, for a
+  // commit whose header write (which syncs the log first) is about to name that offset.
+  Result<void> write_hot_tail_for_commit();
   void refresh_pages(const std::vector<std::uint64_t>& buckets);
   // Rebuild: into the write buffer only; no page read, no flush, no publication.
   void buffer_insert(KvEntry entry);

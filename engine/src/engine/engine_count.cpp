@@ -70,8 +70,14 @@ Result<std::pair<std::uint64_t, std::uint64_t>> count_live_tree(const StorageEng
   auto root = resolve_child_entry(engine, *key);
   if (!root) return fail(root.error());
   if (!*root || (*root)->value.empty()) return Count{0, 0};
-  auto snap = engine.snapshot();
-  const std::uint64_t bound = snap ? snap->all_entries().size() : 0;
+  // The walk cannot meet more directories than the index holds entries: counted, not listed.
+  std::uint64_t bound = 0;
+  if (auto snap = engine.snapshot()) {
+    snap->for_each_live_location([&](const KvPage::Location&) {
+      ++bound;
+      return true;
+    });
+  }
   TreeCount count{engine, hash_digest_length(engine.hash_algorithm()), bound};
   if (auto r = count.walk((*root)->value, (*root)->header.entry_version, 0); !r) {
     return fail(r.error());
@@ -84,24 +90,12 @@ std::shared_ptr<EngineCounters> initialize_counters(const StorageEngine& engine)
   const std::size_t h = hash_digest_length(engine.hash_algorithm());
   const bool full = full_count_requested();
   if (auto snap = engine.snapshot()) {
-    for (const KvEntry& e : snap->all_entries()) {
-      switch (e.type_code()) {
+    // Counting streams over the pages; only the full count, which reads entries by hash,
+    // lists them.
+    snap->for_each_live_location([&](const KvPage::Location& e) {
+      switch (e.flags & kKvTypeMask) {
         case 0:
-          EngineCounters::add(c->chunks, 1);
-          if (full) {
-            if (auto entry = engine.get_entry(e.hash); entry && *entry) {
-              EngineCounters::add(c->chunk_data, (*entry)->value.size());
-            }
-          }
-          break;
-        case 1:
-          if (full) {
-            if (auto entry = engine.get_entry(e.hash); entry && *entry) {
-              if (auto rec = FileRecord::decode((*entry)->value, h, 0)) {
-                EngineCounters::add(c->logical_data, rec->total_size);
-              }
-            }
-          }
+          if (!full) EngineCounters::add(c->chunks, 1);
           break;
         case 4:
           EngineCounters::add(c->snapshots, 1);
@@ -114,6 +108,23 @@ std::shared_ptr<EngineCounters> initialize_counters(const StorageEngine& engine)
           break;
         default:
           break;
+      }
+      return true;
+    });
+    if (full) {
+      for (const KvEntry& e : snap->all_entries()) {
+        if (e.type_code() == 0) {
+          EngineCounters::add(c->chunks, 1);
+          if (auto entry = engine.get_entry(e.hash); entry && *entry) {
+            EngineCounters::add(c->chunk_data, (*entry)->value.size());
+          }
+        } else if (e.type_code() == 1) {
+          if (auto entry = engine.get_entry(e.hash); entry && *entry) {
+            if (auto rec = FileRecord::decode((*entry)->value, h, 0)) {
+              EngineCounters::add(c->logical_data, rec->total_size);
+            }
+          }
+        }
       }
     }
   }

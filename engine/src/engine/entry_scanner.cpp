@@ -67,29 +67,35 @@ Result<EntryHeader> EntryScanner::read_header_at(std::uint64_t at) {
 }
 
 std::optional<std::uint64_t> EntryScanner::resync(std::uint64_t p) {
-  const std::uint64_t s = p + 1;
-  const std::uint64_t stop = std::min(end_, s + kResyncWindow);
-  if (stop <= s || stop - s < 4) return std::nullopt;
-  Bytes window(stop - s, 0);
-  std::size_t got = 0;
-  if (pread_exact(fd_.get(), window.data(), window.size(), s)) {
-    got = window.size();
-  } else {
-    // Near the end of the file the exact read fails; take what one plain read returns.
-    ssize_t n = ::pread(fd_.get(), window.data(), window.size(), static_cast<off_t>(s));
-    if (n < 0) return std::nullopt;
-    got = static_cast<std::size_t>(n);
-  }
-  if (got < 4) return std::nullopt;
-  for (std::size_t i = 0; i + 4 <= got; ++i) {
-    if (load_u32_le(window.data() + i) != kEntryMagic) continue;
-    const std::uint64_t c = s + i;
-    auto header = read_header_at(c);
-    if (!header) continue;
-    // A candidate must make progress and lie inside the scan.
-    if (header->total_length < header->header_size()) continue;
-    if (c + header->total_length > end_) continue;
-    return c;
+  // Window after window up to the end of the scan: a damaged or free stretch longer than one
+  // window must not hide the entries behind it from a rebuild (they would leave the index).
+  Bytes window;
+  for (std::uint64_t s = p + 1; s < end_;) {
+    const std::uint64_t stop = std::min(end_, s + kResyncWindow);
+    if (stop - s < 4) return std::nullopt;
+    window.assign(stop - s, 0);
+    std::size_t got = 0;
+    if (pread_exact(fd_.get(), window.data(), window.size(), s)) {
+      got = window.size();
+    } else {
+      // Near the end of the file the exact read fails; take what one plain read returns.
+      ssize_t n = ::pread(fd_.get(), window.data(), window.size(), static_cast<off_t>(s));
+      if (n < 0) return std::nullopt;
+      got = static_cast<std::size_t>(n);
+    }
+    if (got < 4) return std::nullopt;
+    for (std::size_t i = 0; i + 4 <= got; ++i) {
+      if (load_u32_le(window.data() + i) != kEntryMagic) continue;
+      const std::uint64_t c = s + i;
+      auto header = read_header_at(c);
+      if (!header) continue;
+      // A candidate must make progress and lie inside the scan.
+      if (header->total_length < header->header_size()) continue;
+      if (c + header->total_length > end_) continue;
+      return c;
+    }
+    if (got < window.size()) return std::nullopt;
+    s += got - 3;  // a magic may straddle two windows
   }
   return std::nullopt;
 }
@@ -117,18 +123,24 @@ ScanItem EntryScanner::next() {
     }
     if (!header) {
       const EngineError& error = header.error();
-      log(LogLevel::kWarn, kModule,
-          "Corrupt entry header at offset {}: {}. Scanning for next valid entry...", at,
-          error.display());
       auto found = resync(at);
+      // Such stretches are mostly free space: the unused end of a gap a chunk was written
+      // into, the tail of an entry a growth of the index moved, or an append a stop cut off.
+      // Only the stretch is skipped; every readable entry around it is kept.
       if (!found) {
-        log(LogLevel::kWarn, kModule, "No valid entry found after offset {}. Stopping scan.", at);
+        log(LogLevel::kWarn, kModule,
+            "No valid entry found after offset {} ({}); the log is read up to there. The bytes "
+            "behind it hold no readable entry (free space or an interrupted write); nothing "
+            "needs to be done.",
+            at, error.display());
         finished_ = true;
         return std::monostate{};
       }
       log(LogLevel::kWarn, kModule,
-          "Found next valid entry at offset {} (skipped {} bytes from {})", *found, *found - at,
-          at);
+          "Found next valid entry at offset {} (skipped {} bytes from {}). The skipped bytes "
+          "hold no readable entry ({}): free space or an interrupted write; the entries around "
+          "them are kept and nothing needs to be done.",
+          *found, *found - at, at, error.display());
       position_ = *found;
       if (report_errors_) {
         return EngineError::corrupt_entry(at, "Corrupt header: " + error.display());

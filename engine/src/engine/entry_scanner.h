@@ -24,7 +24,7 @@ using ScanItem = std::variant<std::monostate, ScannedEntry, EngineError>;
 
 class EntryScanner {
  public:
-  // A resynchronisation searches at most this far behind a corrupt header.
+  // A resynchronisation reads this much at a time behind a corrupt header, up to the end.
   static constexpr std::uint64_t kResyncWindow = 1048576;
 
   // Reads the header pair of `fd` (which the scanner takes over) to find the log and positions

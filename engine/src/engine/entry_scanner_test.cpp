@@ -225,17 +225,19 @@ TEST_F(ScannerTest, MagicInsideValueIsPassedBy) {
   EXPECT_EQ(s.offsets, std::vector<std::uint64_t>{good});
 }
 
-TEST_F(ScannerTest, NoMagicWithinWindowStopsScan) {
+// A stretch without a readable entry longer than one resynchronisation window (the unused
+// end of a large gap, say) does not hide the entries behind it.
+TEST_F(ScannerTest, EntryBehindALongUnreadableStretchIsFound) {
   const std::uint64_t y = writer_->append_offset();
-  Bytes junk(EntryScanner::kResyncWindow + 10, 0x33);
+  Bytes junk(2 * EntryScanner::kResyncWindow + 10, 0x33);
   ASSERT_TRUE(pwrite_all(writer_->fd(), junk.data(), junk.size(), y));
   writer_->set_append_offset(y + junk.size());
-  add("k", "v");
+  auto good = add("k", "v");
   LogLines logs;
   Scan s = scan(true);
-  EXPECT_TRUE(s.offsets.empty());
-  EXPECT_TRUE(s.errors.empty());
-  EXPECT_TRUE(logs.any_starts_with(fmt::format("No valid entry found after offset {}", y)));
+  EXPECT_EQ(s.offsets, std::vector<std::uint64_t>{good});
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_TRUE(logs.any_starts_with(fmt::format("Found next valid entry at offset {}", good)));
 }
 
 TEST_F(ScannerTest, CandidatePastEndIsRejected) {

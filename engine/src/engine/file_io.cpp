@@ -4,9 +4,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 
 namespace zelkon::engine {
+
+namespace {
+
+std::atomic<FileIoObserver*> g_observer{nullptr};
+
+FileIoObserver* observer() { return g_observer.load(std::memory_order_acquire); }
+
+}  // namespace
+
+void set_file_io_observer(FileIoObserver* o) { g_observer.store(o, std::memory_order_release); }
 
 Result<void> pread_exact(int fd, void* buf, std::size_t size, std::uint64_t offset) {
   auto* p = static_cast<std::uint8_t*>(buf);
@@ -27,6 +38,7 @@ Result<void> pread_exact(int fd, void* buf, std::size_t size, std::uint64_t offs
 }
 
 Result<void> pwrite_all(int fd, const void* buf, std::size_t size, std::uint64_t offset) {
+  if (auto* o = observer()) o->before_write(fd, offset, buf, size);
   const auto* p = static_cast<const std::uint8_t*>(buf);
   while (size > 0) {
     ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
@@ -43,11 +55,17 @@ Result<void> pwrite_all(int fd, const void* buf, std::size_t size, std::uint64_t
 }
 
 Result<void> fdatasync_fd(int fd) {
+  if (auto* o = observer()) {
+    if (auto r = o->before_sync(fd); !r) return r;
+  }
   if (::fdatasync(fd) != 0) return fail_errno(errno);
   return {};
 }
 
 Result<void> fsync_fd(int fd) {
+  if (auto* o = observer()) {
+    if (auto r = o->before_sync(fd); !r) return r;
+  }
   if (::fsync(fd) != 0) return fail_errno(errno);
   return {};
 }
@@ -70,9 +88,24 @@ Result<std::uint64_t> file_length(int fd) {
 }
 
 Result<int> open_fd(const char* path, int flags) {
+  auto* o = (flags & O_CREAT) != 0 ? observer() : nullptr;
+  const bool existed = o != nullptr && ::access(path, F_OK) == 0;
   int fd = ::open(path, flags | O_CLOEXEC, 0666);
   if (fd < 0) return fail_errno(errno);
+  if (o != nullptr && !existed) o->name_created(path);
   return fd;
+}
+
+Result<void> truncate_fd(int fd, std::uint64_t length) {
+  if (auto* o = observer()) o->before_truncate(fd, length);
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<void> link_name(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+  if (auto* o = observer()) o->name_created(to);
+  return {};
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {

@@ -21,6 +21,24 @@ Result<std::uint64_t> file_length(int fd);
 Result<void> fsync_parent_directory(const std::string& path);
 // Opens with O_CLOEXEC; mode 0666 when created.
 Result<int> open_fd(const char* path, int flags);
+// Sets the file's length.
+Result<void> truncate_fd(int fd, std::uint64_t length);
+// Gives the file at `from` the second name `to` (which must not exist).
+Result<void> link_name(const std::string& from, const std::string& to);
+
+// Sees every write, length change, sync and new name the helpers above make, before they
+// happen, so that a test can later throw away what was never made durable (see PowerCut in
+// power_cut.h). A sync the observer refuses fails with the error it returns, as a failing
+// disk would. At most one observer is installed at a time; none outside tests.
+class FileIoObserver {
+ public:
+  virtual ~FileIoObserver() = default;
+  virtual void before_write(int fd, std::uint64_t offset, const void* data, std::size_t size) = 0;
+  virtual void before_truncate(int fd, std::uint64_t length) = 0;
+  virtual Result<void> before_sync(int fd) = 0;
+  virtual void name_created(const std::string& path) = 0;
+};
+void set_file_io_observer(FileIoObserver* observer);
 
 // Owns a file descriptor and closes it on destruction.
 class UniqueFd {

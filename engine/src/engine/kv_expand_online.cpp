@@ -185,9 +185,8 @@ Result<void> StorageEngine::expand_kv_online(std::uint8_t target_stage) {
     if (auto c = copy_run(); !c) return c;
     if (auto len = file_length(fd); !len) {
       return fail(len.error());
-    } else if (*len < plan.new_hot_tail_offset &&
-               ::ftruncate(fd, static_cast<off_t>(plan.new_hot_tail_offset)) != 0) {
-      return fail_errno(errno);
+    } else if (*len < plan.new_hot_tail_offset) {
+      if (auto t = truncate_fd(fd, plan.new_hot_tail_offset); !t) return t;
     }
     if (auto s = writer_.sync(); !s) return s;
     growth_crash_point(2);

@@ -61,6 +61,12 @@ Result<void> DiskKVStore::write_hot_tail_of_buffer(bool truncate_and_sync) {
   return fdatasync_fd(file_.get());
 }
 
+Result<void> DiskKVStore::write_hot_tail_for_commit() {
+  if (auto r = write_hot_tail_of_buffer(false); !r) return r;
+  pending_hot_.clear();
+  return {};
+}
+
 Result<void> DiskKVStore::flush_hot_tail() {
   if (pending_hot_.empty()) return {};
   if (auto r = write_hot_tail_of_buffer(true); !r) return r;
@@ -98,6 +104,12 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
     std::vector<KvEntry>& overflow, std::vector<KvEntry>& kept) {
   std::map<std::uint64_t, std::vector<const KvEntry*>> by_bucket;
   for (const auto& [hash, e] : write_buffer_) by_bucket[nvt_.bucket_for(hash)].push_back(&e);
+
+  // The log entries the pages are about to name must be on the disk before any page is: the
+  // disk may write a page back before the sync below, and a page that survives a power cut
+  // naming bytes that did not would read as the end of the file with nothing marking the
+  // open dirty (the older value of the key, still in the log, would be lost to the index).
+  if (auto s = fdatasync_fd(file_.get()); !s) return fail(s.error());
 
   written_pages_.clear();
   std::vector<std::uint64_t> modified;

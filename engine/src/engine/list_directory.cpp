@@ -144,9 +144,8 @@ Result<std::optional<Entry>> heal_dir_key(StorageEngine& engine, std::string_vie
   if (!entry) return fail(entry.error());
   if (!*entry) return std::optional<Entry>{};
   log(LogLevel::kWarn, kModule,
-      "Directory path-key diverged from HEAD; serving canonical content. Run `zelkon verify "
-      "--repair` to permanently fix the stale dir_key. (path={}, stale_target={}, "
-      "canonical_target={})",
+      "Directory path-key diverged from HEAD; serving canonical content and repairing the "
+      "stale dir_key. (path={}, stale_target={}, canonical_target={})",
       path, to_hex((*link)->value), to_hex(canonical));
   return entry;
 }
@@ -232,12 +231,13 @@ Result<void> ensure_root_directory(StorageEngine& engine) {
   auto listed = list_directory(engine, "/");
   if (!listed) {
     log(LogLevel::kWarn, kModule,
-        "Root directory exists but is unreadable ({}). Run 'zelkon verify --repair' to recover.",
+        "Root directory exists but is unreadable ({}). Its files cannot be listed until the "
+        "database file is restored from a backup or replaced by a new one.",
         listed.error().display());
   } else if (listed->empty()) {
     log(LogLevel::kWarn, kModule,
-        "Root directory exists but appears empty. Run 'zelkon verify --repair' if data is "
-        "missing.");
+        "Root directory exists but appears empty. If files are missing, restore the database "
+        "file from a backup.");
   }
   return {};
 }

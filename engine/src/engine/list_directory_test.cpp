@@ -74,8 +74,8 @@ TEST_F(ListDirectoryTest, StaleLinkIsServedFromHeadAndRepairedOnce) {
     auto lines = warnings_and_above(log);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
-              fmt::format("WARN Directory path-key diverged from HEAD; serving canonical content. "
-                          "Run `zelkon verify --repair` to permanently fix the stale dir_key. "
+              fmt::format("WARN Directory path-key diverged from HEAD; serving canonical content "
+                          "and repairing the stale dir_key. "
                           "(path=/a/b, stale_target={}, canonical_target={})",
                           to_hex(stale_b), to_hex(current_b)));
     EXPECT_EQ(lines[1], fmt::format("INFO Auto-repaired stale dir_key during list_directory "

@@ -14,6 +14,7 @@
 
 #include "engine/append_writer.h"
 #include "engine/binary_utils.h"
+#include "engine/database_lock.h"
 #include "engine/disk_kv_store.h"
 #include "engine/engine_counters.h"
 #include "engine/engine_error.h"
@@ -80,6 +81,8 @@ class StorageEngine {
   void publish_void_state();
 
   std::shared_ptr<EngineCounters> counters() const { return counters_.load(); }
+  // Held by every change of the directory tree of this database (see lock_tree()).
+  std::recursive_mutex& tree_mutex() const { return tree_mutex_; }
   std::uint16_t hash_algorithm() const { return hash_algorithm_; }
   const std::string& path() const { return path_; }
   // A copy of the in-memory file header.
@@ -93,12 +96,14 @@ class StorageEngine {
   struct OpenState;  // what the open sequence learned before the handle exists
 
   StorageEngine(std::string path, AppendWriter writer, std::unique_ptr<DiskKVStore> kv,
-                std::shared_ptr<KvSnapshotCell> cell, VoidMap voids, UniqueFd lock_file);
+                std::shared_ptr<KvSnapshotCell> cell, VoidMap voids, UniqueFd lock_file,
+                DatabaseLock file_lock);
 
   static Result<std::shared_ptr<StorageEngine>> open_internal(const std::string& path);
-  // Opens with the database's lock file already held by the caller.
+  // Opens with the database's locks already held by the caller.
   static Result<std::shared_ptr<StorageEngine>> open_internal(const std::string& path,
-                                                              UniqueFd lock);
+                                                              UniqueFd lock,
+                                                              DatabaseLock file_lock);
   // Writes a complete empty database (header, stage-0 index block, hot tail) at `path`.
   static Result<void> write_new_database(const std::string& path);
   void shutdown();
@@ -135,7 +140,12 @@ class StorageEngine {
   mutable std::shared_mutex dir_cache_lock_;
   std::unordered_map<Bytes, Bytes, KvHashKey, KvHashEqual> dir_cache_;
 
+  mutable std::recursive_mutex tree_mutex_;
+
+  // The lock beside the database, which older versions of this engine take, and the lock on
+  // the database file itself.
   UniqueFd lock_file_;
+  DatabaseLock file_lock_;
   std::uint16_t hash_algorithm_ = 1;
 };
 

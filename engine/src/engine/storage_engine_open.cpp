@@ -70,13 +70,14 @@ Result<UniqueFd> acquire_lock_file(const std::string& lock_path) {
 
 StorageEngine::StorageEngine(std::string path, AppendWriter writer, std::unique_ptr<DiskKVStore> kv,
                              std::shared_ptr<KvSnapshotCell> cell, VoidMap voids,
-                             UniqueFd lock_file)
+                             UniqueFd lock_file, DatabaseLock file_lock)
     : path_(std::move(path)),
       writer_(std::move(writer)),
       kv_(std::move(kv)),
       snapshot_cell_(std::move(cell)),
       voids_(std::move(voids)),
       lock_file_(std::move(lock_file)),
+      file_lock_(std::move(file_lock)),
       hash_algorithm_(writer_.header().hash_algorithm) {}
 
 StorageEngine::~StorageEngine() { shutdown(); }
@@ -102,12 +103,13 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::create(const std::string& 
     return fail(r.error());
   }
   // link() refuses to replace, so a database that appeared meanwhile is never overwritten.
-  const int linked = ::link(staging.c_str(), path.c_str());
-  const int link_errno = errno;
+  auto linked = link_name(staging, path);
   ::unlink(staging.c_str());
-  if (linked != 0) return fail_errno(link_errno);
+  if (!linked) return fail(linked.error());
   if (auto r = fsync_parent_directory(path); !r) return fail(r.error());
-  return open_internal(path, std::move(*lock));
+  auto file_lock = DatabaseLock::acquire(path);
+  if (!file_lock) return fail(file_lock.error());
+  return open_internal(path, std::move(*lock), std::move(*file_lock));
 }
 
 Result<void> StorageEngine::write_new_database(const std::string& path) {
@@ -133,13 +135,17 @@ Result<void> StorageEngine::write_new_database(const std::string& path) {
 }
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::string& path) {
+  // The file itself first: it tells a second open in this process from another process.
+  auto file_lock = DatabaseLock::acquire(path);
+  if (!file_lock) return fail(file_lock.error());
   auto lock = acquire_lock_file(path + ".lock");
   if (!lock) return fail(lock.error());
-  return open_internal(path, std::move(*lock));
+  return open_internal(path, std::move(*lock), std::move(*file_lock));
 }
 
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::string& path,
-                                                                    UniqueFd lock) {
+                                                                    UniqueFd lock,
+                                                                    DatabaseLock file_lock) {
   auto writer = AppendWriter::open(path);
   if (!writer) return fail(writer.error());
   const std::uint64_t file_len = writer->append_offset();
@@ -246,8 +252,9 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
     cell = std::make_shared<KvSnapshotCell>();
   }
 
-  std::shared_ptr<StorageEngine> engine(new StorageEngine(
-      path, std::move(*writer), std::move(kv), std::move(cell), std::move(voids), std::move(lock)));
+  std::shared_ptr<StorageEngine> engine(new StorageEngine(path, std::move(*writer), std::move(kv),
+                                                          std::move(cell), std::move(voids),
+                                                          std::move(lock), std::move(file_lock)));
   engine->install_counters();
 
   if (!rebuild && !engine->voids_consistent_with_index()) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -70,17 +74,60 @@ TEST_F(EngineTest, CreateLaysOutNewFile) {
   EXPECT_EQ(testing::read_file(path()), before);
 }
 
-TEST_F(EngineTest, LockFileKeepsOneOpener) {
+TEST_F(EngineTest, OneWriterPerDatabaseFileUnderAnyName) {
   auto engine = create();
-  auto second = StorageEngine::open(path());
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().display(),
-            fmt::format("IO error: Database '{}' is locked by another process. Only one process "
-                        "can open a database at a time.",
-                        path()));
+  std::filesystem::create_symlink(path(), dir_.file("link.zelkon"));
+  std::filesystem::create_hard_link(path(), dir_.file("hard.zelkon"));
+  // In this process, under its own name or another one of the same file.
+  for (const std::string& name : {path(), dir_.file("link.zelkon"), dir_.file("hard.zelkon")}) {
+    auto second = StorageEngine::open(name);
+    ASSERT_FALSE(second) << name;
+    EXPECT_EQ(second.error().display(),
+              fmt::format("IO error: Database '{}' is already open in this process. Share the "
+                          "open handle instead of opening it again.",
+                          name));
+  }
+  // In another process.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto other = StorageEngine::open(dir_.file("link.zelkon"));
+    const std::string text = other ? "opened" : other.error().display();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string seen;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, n);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(seen, fmt::format("IO error: Database '{}' is locked by another process. Only one "
+                              "process can open a database at a time.",
+                              dir_.file("link.zelkon")));
   engine.reset();
-  EXPECT_TRUE(std::filesystem::exists(path() + ".lock"));
-  EXPECT_TRUE(open(path()));
+  EXPECT_TRUE(open(dir_.file("link.zelkon")));
+}
+
+// A log read through a file that shrank under the handle fails as a read, never with SIGBUS.
+TEST_F(EngineTest, ReadOfAShrunkFileFailsInsteadOfCrashing) {
+  auto engine = create();
+  std::vector<Bytes> keys;
+  for (int i = 0; i < 50; ++i) {
+    keys.push_back(key_of(fmt::format("k{}", i)));
+    ASSERT_TRUE(
+        engine->store_entry(2, keys.back(), Bytes(3000, static_cast<std::uint8_t>(i)), 0, 0));
+  }
+  ASSERT_TRUE(engine->get_entry(keys.back()));  // reads that may map or cache the log
+  std::filesystem::resize_file(path(), 70000);
+  for (const Bytes& key : keys) {
+    auto r = engine->get_entry(key);
+    if (r && r->has_value()) continue;  // still inside the file
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EngineErrorKind::UnexpectedEof);
+  }
 }
 
 TEST_F(EngineTest, StoreReadAndCleanReopen) {

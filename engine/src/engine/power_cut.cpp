@@ -1,0 +1,180 @@
+// PowerCut: records changes to files since their last sync and undoes them on a power loss.
+#include "engine/power_cut.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace zelkon::engine::testing {
+
+namespace {
+
+std::optional<std::pair<dev_t, ino_t>> id_of(const struct stat& st) {
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+std::uint64_t length_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::vector<std::uint8_t> read_range(int fd, std::uint64_t offset, std::uint64_t end) {
+  std::vector<std::uint8_t> bytes(end > offset ? end - offset : 0);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+void write_range(int fd, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+PowerCut::PowerCut() : installed_(true) { set_file_io_observer(this); }
+
+PowerCut::~PowerCut() {
+  if (installed_) set_file_io_observer(nullptr);
+}
+
+void PowerCut::cut_at_sync(std::uint64_t n) {
+  std::lock_guard guard(lock_);
+  cut_at_ = n == 0 ? 0 : syncs_ + n;
+}
+
+void PowerCut::keep_unsynced(std::function<bool(const Write&)> keep) {
+  std::lock_guard guard(lock_);
+  keep_ = std::move(keep);
+}
+
+std::uint64_t PowerCut::syncs_seen() const {
+  std::lock_guard guard(lock_);
+  return syncs_;
+}
+
+bool PowerCut::cut() const {
+  std::lock_guard guard(lock_);
+  return cut_;
+}
+
+PowerCut::File* PowerCut::file_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const FileId id = *id_of(st);
+  auto it = files_.find(id);
+  if (it == files_.end()) {
+    // A new open file description of our own: a duplicate would share the engine's locks.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+    if (own < 0) return nullptr;
+    it = files_.emplace(id, File{UniqueFd(own), std::nullopt, {}}).first;
+  }
+  return &it->second;
+}
+
+void PowerCut::before_write(int fd, std::uint64_t offset, const void* data, std::size_t size) {
+  std::lock_guard guard(lock_);
+  File* file = file_of(fd);
+  if (file == nullptr) return;
+  const std::uint64_t length = length_of(file->handle.get());
+  if (!file->durable_length) file->durable_length = length;
+  Change change;
+  change.sequence = ++sequence_;
+  change.offset = offset;
+  change.length_before = length;
+  change.before = read_range(file->handle.get(), offset, std::min(length, offset + size));
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  change.after.assign(bytes, bytes + size);
+  change.after_cut = cut_;
+  file->changes.push_back(std::move(change));
+}
+
+void PowerCut::before_truncate(int fd, std::uint64_t length) {
+  std::lock_guard guard(lock_);
+  File* file = file_of(fd);
+  if (file == nullptr) return;
+  const std::uint64_t old_length = length_of(file->handle.get());
+  if (!file->durable_length) file->durable_length = old_length;
+  Change change;
+  change.sequence = ++sequence_;
+  change.truncate = true;
+  change.offset = length;
+  change.length_before = old_length;
+  change.before = read_range(file->handle.get(), length, old_length);
+  change.after_cut = cut_;
+  file->changes.push_back(std::move(change));
+}
+
+Result<void> PowerCut::before_sync(int fd) {
+  std::lock_guard guard(lock_);
+  ++syncs_;
+  if (cut_at_ != 0 && syncs_ >= cut_at_) cut_ = true;
+  if (cut_) return fail_errno(EIO);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  const FileId id = *id_of(st);
+  if (S_ISDIR(st.st_mode)) {
+    std::erase_if(names_, [&](const Name& n) { return n.directory == id; });
+  } else if (auto it = files_.find(id); it != files_.end()) {
+    it->second.changes.clear();
+    it->second.durable_length.reset();
+  }
+  return {};
+}
+
+void PowerCut::name_created(const std::string& path) {
+  std::lock_guard guard(lock_);
+  const auto slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  names_.push_back(Name{path, *id_of(st)});
+}
+
+void PowerCut::restore(File& file) {
+  const int fd = file.handle.get();
+  // Newest first, each change put back exactly, so the file ends as the last sync left it.
+  for (auto it = file.changes.rbegin(); it != file.changes.rend(); ++it) {
+    if (it->truncate) {
+      (void)!::ftruncate(fd, static_cast<off_t>(it->length_before));
+      write_range(fd, it->offset, it->before);
+    } else {
+      write_range(fd, it->offset, it->before);
+      (void)!::ftruncate(fd, static_cast<off_t>(it->length_before));
+    }
+  }
+  if (file.durable_length) (void)!::ftruncate(fd, static_cast<off_t>(*file.durable_length));
+  // Then the writes the disk took on its own before the power went, in their order.
+  for (const Change& c : file.changes) {
+    if (c.truncate || c.after_cut || !keep_) continue;
+    if (keep_(Write{c.sequence, c.offset, c.after.size()})) write_range(fd, c.offset, c.after);
+  }
+}
+
+void PowerCut::lose_power() {
+  set_file_io_observer(nullptr);
+  std::lock_guard guard(lock_);
+  installed_ = false;
+  for (auto& [id, file] : files_) restore(file);
+  for (const Name& n : names_) ::unlink(n.path.c_str());
+  files_.clear();
+  names_.clear();
+}
+
+}  // namespace zelkon::engine::testing

@@ -1,0 +1,218 @@
+// Power cuts: the power goes at every sync of a workload, unsynced writes are thrown away
+// (all of them, none of them, or only some, as a disk writing back out of order would), and
+// the reopened database holds every committed value.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "engine/digest.h"
+#include "engine/engine_test_util.h"
+#include "engine/kv_stages.h"
+#include "engine/power_cut.h"
+#include "engine/storage_engine.h"
+
+namespace zelkon::engine {
+namespace {
+
+using testing::PowerCut;
+
+// Which of the writes no sync covered the disk had written anyway when the power went.
+struct Survivors {
+  const char* name;
+  std::function<bool(const PowerCut::Write&)> keep;
+};
+
+bool is_page_write(const PowerCut::Write& w) {
+  const std::uint64_t page = kv_page_size(32);
+  return w.size == page && w.offset >= kHeaderRegionSize &&
+         (w.offset - kHeaderRegionSize) % page == 0;
+}
+
+const Survivors kSurvivors[] = {
+    {"none", nullptr},
+    {"all", [](const PowerCut::Write&) { return true; }},
+    {"index pages only", is_page_write},
+    {"every other write", [](const PowerCut::Write& w) { return w.sequence % 2 == 1; }},
+};
+
+// Commits of `per_commit` records each over `slots` keys, so that keys are overwritten.
+struct Workload {
+  const char* name;
+  int commits;
+  int per_commit;
+  int slots;
+  std::uint64_t stride;  // cut at every stride-th sync, to bound the test's time
+};
+
+const Workload kWorkloads[] = {
+    // The write buffer reaches the page flush threshold inside commits that overwrite keys.
+    {"page flush", 14, 100, 600, 1},
+    // Small commits, each moving HEAD.
+    {"batch commit", 12, 7, 20, 1},
+    // More keys than the first stage of the index holds: the block grows online.
+    {"growth", 7, 300, 2000, 3},
+};
+
+Bytes slot_key(int slot) {
+  Digest d = blake3(fmt::format("slot:{}", slot));
+  return Bytes(d.begin(), d.end());
+}
+Bytes slot_value(int commit, int slot) {
+  std::string s = fmt::format("commit {} slot {} ", commit, slot);
+  s.resize(60 + (slot * 7) % 90, '.');
+  return Bytes(s.begin(), s.end());
+}
+Bytes head_of(int commit) {
+  Digest d = blake3(fmt::format("head {}", commit));
+  return Bytes(d.begin(), d.end());
+}
+
+// What the workload was told: the values committed, and every value tried after them.
+struct Outcome {
+  std::map<int, Bytes> committed;
+  std::map<int, std::set<Bytes>> later;
+  int last_commit = -1;
+  std::set<Bytes> later_heads;
+};
+
+Outcome run_workload(StorageEngine& engine, const Workload& w) {
+  Outcome out;
+  for (int c = 0; c < w.commits; ++c) {
+    TypedEntryList batch;
+    for (int k = 0; k < w.per_commit; ++k) {
+      const int slot = (c * w.per_commit + k) % w.slots;
+      batch.push(2, slot_key(slot), slot_value(c, slot));
+    }
+    const bool ok = engine.commit_batch(std::move(batch), head_of(c)).has_value();
+    for (int k = 0; k < w.per_commit; ++k) {
+      const int slot = (c * w.per_commit + k) % w.slots;
+      if (ok) {
+        out.committed[slot] = slot_value(c, slot);
+        out.later[slot].clear();
+      } else {
+        out.later[slot].insert(slot_value(c, slot));
+      }
+    }
+    if (ok) {
+      out.last_commit = c;
+      out.later_heads.clear();
+    } else {
+      out.later_heads.insert(head_of(c));
+    }
+  }
+  return out;
+}
+
+// Every committed key reads its committed value or one written after it; HEAD likewise.
+void expect_committed(StorageEngine& engine, const Outcome& out, const std::string& where) {
+  for (const auto& [slot, value] : out.committed) {
+    auto r = engine.get_entry(slot_key(slot));
+    ASSERT_TRUE(r) << where << " slot " << slot << ": " << r.error().display();
+    ASSERT_TRUE(r->has_value()) << where << " slot " << slot << " lost";
+    const Bytes& got = (*r)->value;
+    auto later = out.later.find(slot);
+    EXPECT_TRUE(got == value || (later != out.later.end() && later->second.contains(got)))
+        << where << " slot " << slot << " reads an older value";
+  }
+  if (out.last_commit >= 0) {
+    Bytes head = *engine.head_hash();
+    EXPECT_TRUE(head == head_of(out.last_commit) || out.later_heads.contains(head))
+        << where << ": HEAD went back";
+  }
+}
+
+std::uint64_t syncs_of(const Workload& w) {
+  testing::TempDir dir;
+  const std::string path = dir.file("count.zelkon");
+  EXPECT_TRUE(StorageEngine::create(path));
+  PowerCut power;
+  {
+    auto engine = StorageEngine::open(path);
+    EXPECT_TRUE(engine);
+    if (!engine) return 0;
+    run_workload(**engine, w);
+  }
+  return power.syncs_seen();
+}
+
+class PowerCutTest : public ::testing::TestWithParam<Workload> {};
+
+TEST_P(PowerCutTest, EveryCommittedValueSurvivesACutAtAnySync) {
+  const Workload& w = GetParam();
+  const std::uint64_t syncs = syncs_of(w);
+  ASSERT_GT(syncs, 4u);
+  for (const Survivors& survivors : kSurvivors) {
+    for (std::uint64_t at = 1; at <= syncs; at += w.stride) {
+      testing::TempDir dir;
+      const std::string path = dir.file("cut.zelkon");
+      ASSERT_TRUE(StorageEngine::create(path));
+      const std::string where =
+          fmt::format("{}, cut at sync {}, surviving: {}", w.name, at, survivors.name);
+      Outcome out;
+      {
+        testing::CapturedLog quiet;
+        PowerCut power;
+        power.cut_at_sync(at);
+        power.keep_unsynced(survivors.keep);
+        {
+          auto engine = StorageEngine::open(path);
+          ASSERT_TRUE(engine) << where;
+          out = run_workload(**engine, w);
+        }
+        power.lose_power();
+      }
+      testing::CapturedLog quiet;
+      auto reopened = StorageEngine::open(path);
+      ASSERT_TRUE(reopened) << where << ": " << reopened.error().display();
+      expect_committed(**reopened, out, where);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerCutTest, ::testing::ValuesIn(kWorkloads),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+// A creation cut at any sync leaves no database or a whole one, and the name is free again
+// or opens.
+TEST(PowerCutCreate, LeavesNoDatabaseOrAWholeOne) {
+  std::uint64_t syncs = 0;
+  {
+    testing::TempDir dir;
+    PowerCut power;
+    ASSERT_TRUE(StorageEngine::create(dir.file("count.zelkon")));
+    syncs = power.syncs_seen();
+  }
+  ASSERT_GT(syncs, 2u);
+  for (const Survivors& survivors : kSurvivors) {
+    for (std::uint64_t at = 1; at <= syncs; ++at) {
+      testing::TempDir dir;
+      const std::string path = dir.file("new.zelkon");
+      const std::string where = fmt::format("cut at sync {}, surviving: {}", at, survivors.name);
+      {
+        testing::CapturedLog quiet;
+        PowerCut power;
+        power.cut_at_sync(at);
+        power.keep_unsynced(survivors.keep);
+        (void)StorageEngine::create(path);
+        power.lose_power();
+      }
+      testing::CapturedLog quiet;
+      auto engine =
+          std::filesystem::exists(path) ? StorageEngine::open(path) : StorageEngine::create(path);
+      ASSERT_TRUE(engine) << where << ": " << engine.error().display();
+      TypedEntryList batch;
+      batch.push(2, slot_key(1), slot_value(1, 1));
+      ASSERT_TRUE((*engine)->commit_batch(std::move(batch), head_of(1))) << where;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelkon::engine
