@@ -153,8 +153,8 @@ TEST(EnsureRootDirectory, WritesTwoEntriesOnceThenOnlyWarns) {
     ASSERT_TRUE(ensure_root_directory(*engine));
     EXPECT_EQ(dir_entries() - entries_before, 2u);
     EXPECT_TRUE(
-        log.contains("WARN Root directory exists but appears empty. Run 'zelkon verify "
-                     "--repair' if data is missing."));
+        log.contains("WARN Root directory exists but appears empty. If files are missing, "
+                     "restore the database file from a backup."));
   }
   ASSERT_TRUE(store_file(*engine, RequestContext::system(), "/x", bytes_of("x"), std::nullopt));
   CapturedLog log;
