@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace zelkon::events {
 namespace detail {
@@ -22,7 +24,24 @@ struct BusState {
   std::uint64_t end = 0;  // the number the next message gets
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  // Readers waiting without a thread: called once, after the lock is released, when a
+  // message is kept or the last sender leaves.
+  std::uint64_t next_waker = 1;
+  std::map<std::uint64_t, std::function<void()>> wakers;
+
+  // Takes every pending wake; the caller holds the lock and calls them once it is released.
+  std::vector<std::function<void()>> take_wakers() {
+    std::vector<std::function<void()>> out;
+    out.reserve(wakers.size());
+    for (auto& [key, wake] : wakers) out.push_back(std::move(wake));
+    wakers.clear();
+    return out;
+  }
 };
+
+void call_all(std::vector<std::function<void()>>& wakes) {
+  for (auto& wake : wakes) wake();
+}
 
 }  // namespace detail
 
@@ -66,24 +85,36 @@ EventSender::~EventSender() { release(); }
 
 void EventSender::release() {
   if (!state_) return;
+  std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->arrived.notify_all();
+    if (--state_->senders == 0) {
+      state_->arrived.notify_all();
+      wakes = state_->take_wakers();
+    }
   }
+  detail::call_all(wakes);
   state_.reset();
 }
 
 std::expected<std::size_t, LocalEvent> EventSender::send(LocalEvent event) const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->receivers == 0) return std::unexpected(std::move(event));
-  state_->kept.push_back(std::move(event));
-  ++state_->end;
-  if (state_->kept.size() > state_->capacity) {
-    state_->kept.pop_front();
-    ++state_->first;
+  std::vector<std::function<void()>> wakes;
+  std::size_t receivers = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return std::unexpected(std::move(event));
+    state_->kept.push_back(std::move(event));
+    ++state_->end;
+    if (state_->kept.size() > state_->capacity) {
+      state_->kept.pop_front();
+      ++state_->first;
+    }
+    state_->arrived.notify_all();
+    wakes = state_->take_wakers();
+    receivers = state_->receivers;
   }
-  state_->arrived.notify_all();
-  return state_->receivers;
+  detail::call_all(wakes);
+  return receivers;
 }
 
 EventReceiver EventSender::subscribe() const {
@@ -107,6 +138,7 @@ EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
     release();
     state_ = std::move(other.state_);
     next_ = other.next_;
+    waker_ = std::exchange(other.waker_, 0);
   }
   return *this;
 }
@@ -115,11 +147,35 @@ EventReceiver::~EventReceiver() { release(); }
 
 void EventReceiver::release() {
   if (!state_) return;
+  std::function<void()> dropped;  // destroyed after the lock is released
   {
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
+    if (auto it = state_->wakers.find(waker_); it != state_->wakers.end()) {
+      dropped = std::move(it->second);
+      state_->wakers.erase(it);
+    }
   }
   state_.reset();
+}
+
+void EventReceiver::on_ready(std::function<void()> wake) {
+  std::function<void()> replaced;  // destroyed after the lock is released
+  {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->wakers.find(waker_); it != state_->wakers.end()) {
+      replaced = std::move(it->second);
+      state_->wakers.erase(it);
+    }
+    waker_ = 0;
+    bool ready = next_ < state_->end || state_->senders == 0;
+    if (!ready) {
+      waker_ = state_->next_waker++;
+      state_->wakers.emplace(waker_, std::move(wake));
+      return;
+    }
+  }
+  wake();
 }
 
 Received EventReceiver::take_locked() {

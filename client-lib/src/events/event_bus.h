@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -83,6 +84,11 @@ class EventReceiver {
   Received recv_for(std::chrono::milliseconds timeout);
   // Waits until a message, a lag or the close.
   Received recv();
+  // Arranges for `wake` to be called once, from any thread (the sender's, without the bus's
+  // lock held), as soon as a receive would not come back empty; at once on this thread when
+  // one already would. A later call replaces a wake not yet called. This lets a reader wait
+  // without holding a thread.
+  void on_ready(std::function<void()> wake);
 
  private:
   friend class EventSender;
@@ -91,7 +97,8 @@ class EventReceiver {
   Received take_locked();  // the bus's mutex is held by the caller
   void release();
   std::shared_ptr<detail::BusState> state_;
-  std::uint64_t next_ = 0;  // sequence number of the next message this receiver reads
+  std::uint64_t next_ = 0;   // sequence number of the next message this receiver reads
+  std::uint64_t waker_ = 0;  // the key of this receiver's pending wake in the bus, 0 for none
 };
 
 // Creates a bus with `capacity` slots (at least one) and its first sender and receiver.

@@ -1,6 +1,7 @@
 // Taking the single-instance lock, and the takeover: ask, wait, then signal the holders.
 #include "app/instance_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -107,6 +108,60 @@ std::optional<std::string> run_fuser(const std::string& program, const fs::path&
   return output;
 }
 
+bool is_zelkon_client(pid_t pid) {
+  std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
+  std::string name;
+  return std::getline(comm, name) && name == "zelkon-client";
+}
+
+// What the process has open in `folder` besides the lock file: its database and the files
+// beside it, by name, in order.
+std::vector<std::string> files_open_in(pid_t pid, const fs::path& folder, const fs::path& lock) {
+  std::vector<std::string> found;
+  std::error_code error;
+  const fs::path fd_dir = fs::path("/proc") / std::to_string(pid) / "fd";
+  for (fs::directory_iterator entry(fd_dir, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code link_error;
+    fs::path target = fs::read_symlink(entry->path(), link_error);
+    if (link_error || !target.is_absolute()) continue;
+    if (!same_file_path(target.parent_path(), folder) || same_file_path(target, lock)) continue;
+    std::string text = target.string();
+    if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(text);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// When the lock's holders are zelkon-client processes none of which serves `db_file`, the
+// line that says so (which process, which database): such a holder is left alone.
+std::optional<std::string> other_database_holder(const std::string& fuser_program,
+                                                 const fs::path& lock, const fs::path& db_file) {
+  auto output = run_fuser(fuser_program, lock);
+  if (!output) return std::nullopt;
+  std::optional<std::string> line;
+  for (const pid_t pid : parse_fuser_pids(*output, ::getpid())) {
+    if (!is_zelkon_client(pid)) continue;
+    if (serves_database(pid, db_file)) return std::nullopt;
+    if (line) continue;
+    auto files = files_open_in(pid, lock.has_parent_path() ? lock.parent_path() : ".", lock);
+    std::string served = files.empty() ? std::string("unknown") : files.front();
+    for (std::size_t i = 1; i < files.size(); ++i) served += ", " + files[i];
+    line = fmt::format(
+        "error: zelkon-client (PID {}) holds {} and serves another database ({}), not {}; its "
+        "API does not answer and it keeps running.",
+        pid, lock.string(), served, db_file.string());
+  }
+  return line;
+}
+
+// "host:port", with an IPv6 address in brackets as a URL needs it.
+std::string url_authority(std::string_view bind, std::uint16_t port) {
+  if (bind.find(':') != std::string_view::npos && !bind.starts_with('['))
+    return fmt::format("[{}]:{}", bind, port);
+  return fmt::format("{}:{}", bind, port);
+}
+
 }  // namespace
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
@@ -202,7 +257,7 @@ std::expected<InstanceLock, LockFailure> acquire_instance_lock(const fs::path& d
   }
 
   err << "zelkon-client is already running — requesting shutdown for takeover..." << std::endl;
-  const std::string address = fmt::format("{}:{}", bind, port);
+  const std::string address = url_authority(bind, port);
   const std::string base = "http://" + address;
   bool delivered = false;
   if (auto client = remote::HttpClient::create({.timeout = options.request_timeout})) {
@@ -222,7 +277,14 @@ std::expected<InstanceLock, LockFailure> acquire_instance_lock(const fs::path& d
                       .has_value();
     }
   }
-  if (!delivered) err << "API unresponsive — finding and killing the old process..." << std::endl;
+  if (!delivered) {
+    // Without an answer, the lock's holders tell whether the instance serves this database.
+    if (auto other = other_database_holder(options.fuser_program, path, db_file)) {
+      err << *other << std::endl;
+      return std::unexpected(LockFailure{LockFailure::Kind::kOtherDatabase, *other});
+    }
+    err << "API unresponsive — finding and killing the old process..." << std::endl;
+  }
 
   if (wait_for_lock(fd, options)) {
     err << "takeover complete — starting new instance." << std::endl;

@@ -257,12 +257,15 @@ TEST_F(InstanceLockTest, ForcedPathSignalsNoProcessThatIsNotAnInstanceOfThisData
   char sleep_seconds[] = "30";
   char* argv[] = {sleep_program, sleep_seconds, nullptr};
   ASSERT_EQ(::posix_spawnp(&bystander, "sleep", nullptr, nullptr, argv, environ), 0);
-  // The stand-in fuser lists the bystander and this process, and marks that it ran, so that
-  // the holder ends only once the forced path has begun.
+  // The stand-in fuser lists the bystander and this process, and marks its second run (the
+  // first asks whether the holder serves another database), so that the holder ends only
+  // once the forced path has begun.
+  const fs::path first = dir_ / "fuser-asked";
   const fs::path marker = dir_ / "fuser-ran";
   const fs::path fuser = dir_ / "fuser";
-  std::ofstream(fuser) << "#!/bin/sh\necho \" " << bystander << " " << ::getpid() << "\"\ntouch '"
-                       << marker.string() << "'\n";
+  std::ofstream(fuser) << "#!/bin/sh\necho \" " << bystander << " " << ::getpid() << "\"\nif [ -e '"
+                       << first.string() << "' ]; then touch '" << marker.string()
+                       << "'; else touch '" << first.string() << "'; fi\n";
   fs::permissions(fuser, fs::perms::owner_all);
   options_.fuser_program = fuser.string();
   std::thread ender([&] {

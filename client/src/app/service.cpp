@@ -62,25 +62,34 @@ class Runtime {
 class SignalListeners {
  public:
   SignalListeners(asio::io_context& io, std::shared_ptr<ShutdownTrigger> trigger)
-      : signals_(io, SIGINT, SIGTERM), trigger_(std::move(trigger)) {
-    arm();
+      : state_(std::make_shared<State>(io, std::move(trigger))) {
+    arm(state_);
   }
   ~SignalListeners() {
     boost::system::error_code ignored;
-    signals_.cancel(ignored);
+    state_->signals.cancel(ignored);
   }
 
  private:
-  void arm() {
-    signals_.async_wait([this](const boost::system::error_code& error, int signal_number) {
-      if (error) return;  // cancelled: the runtime is going away
-      trigger_->signal_received(signal_number);
-      arm();
+  struct State {
+    State(asio::io_context& io, std::shared_ptr<ShutdownTrigger> trigger)
+        : signals(io, SIGINT, SIGTERM), trigger(std::move(trigger)) {}
+    asio::signal_set signals;
+    std::shared_ptr<ShutdownTrigger> trigger;
+  };
+
+  // A wait that completes after the listeners are gone finds nothing to call.
+  static void arm(const std::shared_ptr<State>& state) {
+    std::weak_ptr<State> weak = state;
+    state->signals.async_wait([weak](const boost::system::error_code& error, int signal_number) {
+      auto alive = weak.lock();
+      if (error || !alive) return;  // cancelled: the runtime is going away
+      alive->trigger->signal_received(signal_number);
+      arm(alive);
     });
   }
 
-  asio::signal_set signals_;
-  std::shared_ptr<ShutdownTrigger> trigger_;
+  std::shared_ptr<State> state_;
 };
 
 unsigned runtime_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
@@ -115,11 +124,13 @@ std::string path_text(const std::filesystem::path& path) {
 
 }  // namespace
 
-// Set by the server's end callback, waited for by ~LocalApi.
+// Shared by the LocalApi, the server's end callback and the shutdown trigger's callback,
+// which may run after the LocalApi is gone and then find no server.
 struct LocalApi::Drain {
-  std::mutex mutex;  // guards done
+  std::mutex mutex;  // guards done and server
   std::condition_variable changed;
   bool done = false;
+  api::HttpServer* server = nullptr;  // cleared before the server is destroyed
 };
 
 LocalApi::LocalApi(std::unique_ptr<api::HttpServer> server, std::shared_ptr<Drain> drain,
@@ -130,15 +141,18 @@ LocalApi::~LocalApi() {
   server_->shutdown();
   {
     std::unique_lock lock(drain_->mutex);
-    drain_->changed.wait_for(lock, drain_limit_, [this] { return drain_->done; });
+    auto& drain = *drain_;
+    drain.changed.wait_for(lock, drain_limit_, [&drain] { return drain.done; });
+    drain.server = nullptr;
   }
+  // What the drain limit left open (a handler blocked on a remote) is closed here.
   server_.reset();
 }
 
 std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
     asio::io_context& io, const std::string& address_text, std::shared_ptr<ShutdownTrigger> trigger,
-    api::Router router, std::chrono::milliseconds drain_limit) {
-  auto server = api::HttpServer::bind(io, address_text);
+    api::Router router, const ApiLimits& limits) {
+  auto server = api::HttpServer::bind(io, address_text, limits.server);
   if (!server) {
     std::string message = fmt::format("failed to bind to {}: {}", address_text, server.error());
     logging::error(kAppLogTarget, "{}", message);
@@ -148,9 +162,9 @@ std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
   logging::info(kAppLogTarget, "zelkon-client listening on {}", bound);
   logging::info(kAppLogTarget, "UI available at http://{}", bound);
 
-  api::HttpServer* raw = server->get();
   auto drain = std::make_shared<LocalApi::Drain>();
-  raw->serve(std::move(router), [drain](std::string error) {
+  drain->server = server->get();
+  (*server)->serve(std::move(router), [drain](std::string error) {
     if (!error.empty()) logging::error(kAppLogTarget, "server error: {}", error);
     logging::info(kAppLogTarget, "zelkon-client shut down gracefully");
     {
@@ -159,14 +173,15 @@ std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
     }
     drain->changed.notify_all();
   });
-  auto local_api = std::make_unique<LocalApi>(std::move(*server), drain, drain_limit);
-  // The graceful-shutdown trigger. The LocalApi outlives every firing: it is destroyed only
-  // after the trigger fired or when the service ends, and it shuts the server down itself.
-  trigger->on_shutdown([raw](ShutdownCause cause) {
+  auto local_api = std::make_unique<LocalApi>(std::move(*server), drain, limits.drain_limit);
+  // The graceful-shutdown trigger; the LocalApi shuts the server down itself when it goes
+  // first, and the trigger then finds no server.
+  trigger->on_shutdown([drain](ShutdownCause cause) {
     if (cause == ShutdownCause::kRequest) {
       logging::info(kAppLogTarget, "shutdown requested via API");
     }
-    raw->shutdown();
+    std::lock_guard lock(drain->mutex);
+    if (drain->server != nullptr) drain->server->shutdown();
   });
   return local_api;
 }
@@ -238,7 +253,8 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
     api::run_update_check(*update, {.cancel = check_cancel});
   });
   const std::string address_text = fmt::format("{}:{}", start.bind, start.port);
-  auto local_api = serve_local_api(runtime.io(), address_text, trigger, std::move(router));
+  auto local_api = serve_local_api(runtime.io(), address_text, trigger, std::move(router),
+                                   api_limits_from_environment());
   if (!local_api) {
     err << "Error: " << local_api.error() << std::endl;
     return 1;

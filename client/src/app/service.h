@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api/http/router.h"
+#include "app/api_limits.h"
 #include "app/instance_lock.h"
 #include "app/shutdown.h"
 #include "cli/command_line.h"
@@ -22,11 +23,6 @@ class HttpServer;
 }
 
 namespace zelkon::app {
-
-// How long the end of the service waits for the server to drain: answers in progress (the
-// shutdown request's own answer among them) are finished, a handler stuck on a remote server
-// does not hold the process.
-inline constexpr std::chrono::milliseconds kDrainLimit{5000};
 
 // The local API being served (start-up task 4). Destroying it shuts the server down and waits,
 // at most `drain_limit`, until its connections are gone.
@@ -45,15 +41,15 @@ class LocalApi {
   std::chrono::milliseconds drain_limit_;
 };
 
-// Binds `address_text` ("{bind}:{port}") and serves `router` on `io` until `trigger` fires,
-// then drains. Logs "zelkon-client listening on {}" and "UI available at http://{}" once
-// bound, "shutdown requested via API" when the request ends it, "server error: {}" when
-// serving fails, and "zelkon-client shut down gracefully" at the end. A bind failure is logged
-// and returned as "failed to bind to {address_text}: {cause}".
+// Binds `address_text` ("{bind}:{port}") and serves `router` on `io` with the bounds of
+// `limits` until `trigger` fires, then drains for at most its drain limit. Logs "zelkon-client
+// listening on {}" and "UI available at http://{}" once bound, "shutdown requested via API" when
+// the request ends it, "server error: {}" when serving fails, and "zelkon-client shut down
+// gracefully" at the end. A bind failure is logged and returned as "failed to bind to
+// {address_text}: {cause}".
 std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
     boost::asio::io_context& io, const std::string& address_text,
-    std::shared_ptr<ShutdownTrigger> trigger, api::Router router,
-    std::chrono::milliseconds drain_limit = kDrainLimit);
+    std::shared_ptr<ShutdownTrigger> trigger, api::Router router, const ApiLimits& limits = {});
 
 struct ServiceOptions {
   TakeoverOptions takeover{};

@@ -61,7 +61,23 @@ std::expected<HttpResponse, CommandError> send(const HttpRequest& request) {
   return std::move(*response);
 }
 
+// The text of a plain-text refusal (the server's own 400, 403, 413, 503 answers), trimmed
+// and cut to its first line; empty when the answer is not one.
+std::string plain_text_reason(const HttpResponse& response) {
+  auto type = response.header("Content-Type");
+  if (!type || !type->starts_with("text/plain")) return {};
+  std::string_view text = response.body;
+  text = text.substr(0, text.find_first_of("\r\n"));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  constexpr std::size_t kLongest = 300;
+  return std::string(text.substr(0, kLongest));
+}
+
 CommandError status_error(const HttpResponse& response) {
+  if (std::string reason = plain_text_reason(response); !reason.empty()) {
+    return CommandError{
+        fmt::format("HTTP {} {}: {}", response.status, reason_phrase(response.status), reason), {}};
+  }
   std::string text = "unknown error";
   if (auto body = model::json_value_from_bytes(response.body)) {
     if (body->is_object()) {

@@ -54,6 +54,13 @@ BodyStream::Chunk EventBodyStream::next(std::chrono::milliseconds wait) {
   return Chunk{Chunk::Kind::kData, std::string(kKeepAliveFrame)};
 }
 
+bool EventBodyStream::wake_when_ready(std::function<void()> wake,
+                                      std::chrono::steady_clock::time_point& recheck_at) {
+  recheck_at = last_frame_ + keep_alive_;
+  receiver_.on_ready(std::move(wake));
+  return true;
+}
+
 Handler events_stream_handler(events::EventSender sender, std::chrono::milliseconds keep_alive) {
   return [sender = std::move(sender), keep_alive](const Request&) {
     // Subscribed before answering, so every event published from now on reaches the client.

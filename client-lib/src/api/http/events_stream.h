@@ -23,10 +23,14 @@ inline constexpr std::string_view kKeepAliveFrame = ":\n\n";
 // The body of one open event stream: the frames of every event published after it was
 // made, a keep-alive after `keep_alive` without a frame, and the end when the bus closes.
 // Messages lost by a reader that fell behind are skipped without a trace.
+// The server waits for it without a thread (see wake_when_ready).
 class EventBodyStream : public BodyStream {
  public:
   EventBodyStream(events::EventReceiver receiver, std::chrono::milliseconds keep_alive);
   Chunk next(std::chrono::milliseconds wait) override;
+  // Waited for on the bus without a thread; asked again when the keep-alive is due.
+  bool wake_when_ready(std::function<void()> wake,
+                       std::chrono::steady_clock::time_point& recheck_at) override;
 
  private:
   events::EventReceiver receiver_;

@@ -30,6 +30,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zelkon_client";
 constexpr int kListenBacklog = 128;
+// Connections beyond the cap that are being answered 403 or 503 before their close.
+constexpr std::size_t kRefusalsInProgress = 64;
 
 struct Candidate {
   sockaddr_storage addr{};
@@ -164,11 +166,34 @@ ServerCore::ServerCore(asio::io_context& io, ServerOptions options)
       options(options),
       strand(asio::make_strand(io)),
       acceptor(strand),
-      workers(options.worker_threads == 0 ? 1 : options.worker_threads) {}
+      workers(options.worker_threads),
+      body_budget(std::make_shared<BodyBudget>(options.body_budget_bytes)) {
+  workers.join_limit = options.handler_join_limit;
+}
 
-ServerCore::~ServerCore() {
-  workers.stop();
-  workers.join();
+std::optional<BodyReservation> BodyReservation::take(std::shared_ptr<BodyBudget> budget,
+                                                     std::size_t bytes) {
+  std::size_t used = budget->used.load();
+  do {
+    if (used + bytes > budget->limit) return std::nullopt;
+  } while (!budget->used.compare_exchange_weak(used, used + bytes));
+  return BodyReservation(std::move(budget), bytes);
+}
+
+BodyReservation::BodyReservation(BodyReservation&& other) noexcept
+    : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+BodyReservation& BodyReservation::operator=(BodyReservation&& other) noexcept {
+  if (this != &other) {
+    if (budget_) budget_->used -= bytes_;
+    budget_ = std::move(other.budget_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+BodyReservation::~BodyReservation() {
+  if (budget_) budget_->used -= bytes_;
 }
 
 void ServerCore::start(Router r, std::function<void(std::string)> done) {
@@ -212,6 +237,15 @@ asio::awaitable<void> ServerCore::accept_loop() {
       }
       continue;
     }
+    {
+      // Beyond the cap and the refusals in progress, a connection is closed at once: the
+      // descriptors stay free for the owner's own calls.
+      std::lock_guard lock(mutex);
+      if (connections.size() >= options.max_connections + kRefusalsInProgress) {
+        ::close(fd);
+        continue;
+      }
+    }
     tcp::socket socket(asio::make_strand(io));
     socket.assign(acceptor.local_endpoint().protocol(), fd, ec);
     if (ec) {
@@ -228,7 +262,18 @@ asio::awaitable<void> ServerCore::accept_loop() {
       connections.emplace(id, connection);
     }
     auto executor = connection->stream.get_executor();
-    asio::co_spawn(executor, run_session(std::move(connection)), asio::detached);
+    asio::co_spawn(executor, run_session(std::move(connection)), [](std::exception_ptr error) {
+      // The session catches what its requests throw; this is only the last guard, so that
+      // nothing escapes into the io_context's threads.
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        logging::error(kLogTarget, "a connection ended with an error: {}", e.what());
+      } catch (...) {
+        logging::error(kLogTarget, "a connection ended with an unknown error");
+      }
+    });
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
@@ -280,10 +325,31 @@ void ServerCore::maybe_finish(std::unique_lock<std::mutex>& lock) {
   (void)lock;
 }
 
-void ServerCore::connection_ended(std::uint64_t id) {
+void ServerCore::close_all() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [id, weak] : connections)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) {
+    auto executor = c->stream.get_executor();
+    asio::post(executor, [c] { c->close(); });
+  }
+}
+
+void ServerCore::connection_ended(std::uint64_t id, bool counted) {
   std::unique_lock lock(mutex);
   connections.erase(id);
+  if (counted) --owner_connections;
   maybe_finish(lock);
+}
+
+bool ServerCore::admit_owner_connection() {
+  std::lock_guard lock(mutex);
+  if (owner_connections >= options.max_connections) return false;
+  ++owner_connections;
+  return true;
 }
 
 }  // namespace detail
@@ -298,10 +364,17 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
   if (!impl_) return;
-  impl_->core->request_shutdown();
+  auto& core = *impl_->core;
+  core.request_shutdown();
   // A handler still running would post its answer to the io_context, which may be gone
-  // soon after this handle: let the pool finish what it was given; nothing runs on it later.
-  impl_->core->workers.join();
+  // soon after this handle: from now on its answer is dropped instead. Its connection is
+  // closed with the rest, so the drain ends without it.
+  {
+    std::lock_guard lock(core.gate->mutex);
+    core.gate->open = false;
+  }
+  core.workers.stop();
+  core.close_all();
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(

@@ -19,16 +19,38 @@ class io_context;
 
 namespace zelkon::api {
 
+// Every bound of a server that anyone on the machine (or the network) can reach. The
+// defaults are the system's; tests shorten them.
 struct ServerOptions {
-  // Threads that run handlers and read streamed bodies; handlers may block.
+  // Threads that run handlers and blocking streamed bodies; handlers may block.
   std::size_t worker_threads = 8;
   // Bodies are read whole before routing; a longer one is refused with 413.
   std::size_t max_body_bytes = model::kMaxJsonBodyBytes;
-  // How long one call of BodyStream::next may wait, so a stream notices a shutdown or a
-  // departed client within about this time.
+  // How long one call of a blocking BodyStream::next may wait, so a stream notices a
+  // shutdown or a departed client within about this time.
   std::chrono::milliseconds stream_poll{100};
   // Refuse loopback callers whose socket belongs to another user. Only tests turn it off.
   bool check_peer_user = true;
+
+  // Time for a request's line and headers, from the connection's start or the first byte
+  // of a later request; the connection is closed when it runs out.
+  std::chrono::milliseconds header_timeout{10'000};
+  // Longest pause while a body arrives or an answer leaves (a stall limit, not a total).
+  std::chrono::milliseconds stall_timeout{10'000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // Open connections of the owning user; one more is answered 503 and closed. Connections
+  // of other users are answered 403 and closed as soon as their owner is known.
+  std::size_t max_connections = 512;
+  // Bytes of request bodies being read at once over all connections. A body that does not
+  // fit (its declared length, or the largest allowed when it is chunked) is answered 503,
+  // so stalled peers cannot make the server hold more than this.
+  std::size_t body_budget_bytes = 32 * 1024 * 1024;
+  // Unsent bytes of a streamed answer; a client that stops reading is dropped past this.
+  std::size_t max_stream_backlog = 1024 * 1024;
+  // How long the server's end waits for handler threads that still run before leaving
+  // them to finish on their own.
+  std::chrono::milliseconds handler_join_limit{2000};
 };
 
 class HttpServer {
@@ -43,8 +65,9 @@ class HttpServer {
                                                                       std::string_view address_text,
                                                                       ServerOptions options = {});
 
-  // Triggers the shutdown and waits for handlers that are running to return, but not for
-  // the drain (run() or the serve() callback tell that). Destroy the server before `io`.
+  // Triggers the shutdown and closes every connection at once, answers in progress included;
+  // handlers still running finish on their own (their answers are dropped). It waits for
+  // nothing beyond `handler_join_limit`. Destroy the server before `io`.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -66,7 +89,8 @@ class HttpServer {
   std::expected<void, std::string> run(Router router);
 
   // The graceful-shutdown trigger: stop accepting; answers in progress are finished and
-  // their connections then closed; idle connections and open streams are closed at once.
+  // their connections then closed; idle connections, requests still being read and open
+  // streams are closed at once. Destroying the server ends what is left.
   // Safe from any thread, more than once, and before serve().
   void shutdown();
 

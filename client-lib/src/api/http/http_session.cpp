@@ -1,25 +1,19 @@
-// One connection of the HTTP server: read a request, check who calls, read the body within
-// its limit, run the route on a worker, write the answer (whole or streamed), repeat.
+// One connection of the HTTP server: check who calls, read a request within its time
+// limits, read the body only for a route that has a handler, run the handler on a worker,
+// write the answer (whole or streamed), repeat.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/http/http_messages.h"
 #include "api/http/server_internals.h"
 #include "logging/log.h"
 #include "model/queries.h"
@@ -32,29 +26,10 @@ namespace http = beast::http;
 using boost::system::error_code;
 
 constexpr std::string_view kLogTarget = "zelkon_client_lib::api::http";
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::chrono::seconds kLingerTime{1};
+constexpr std::chrono::milliseconds kRefusalLingerTime{250};
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
-
-// Runs `fn` on the worker pool and resumes the session on its own strand (the awaiting
-// coroutine's executor) with the result. Nothing here holds the connection: if the pool is
-// stopped the task is simply dropped. Callers pass a named function object: temporaries
-// with captures inside a co_await expression are mishandled by g++ 12.
-template <class T, class F>
-auto on_workers(ServerCore& core, F fn) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [&core](auto handler, F work) {
-        auto executor = asio::get_associated_executor(handler);
-        asio::post(core.workers, [handler = std::move(handler), work = std::move(work),
-                                  executor]() mutable {
-          T value = work();
-          asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-            std::move(handler)(std::move(value));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
-}
+constexpr std::size_t kIdleReadBytes = 4096;
 
 Request make_request(const http::request_parser<http::string_body>::value_type& head,
                      const std::string& peer) {
@@ -71,76 +46,13 @@ Request make_request(const http::request_parser<http::string_body>::value_type& 
   return request;
 }
 
-bool framing_header(std::string_view name) {
-  return beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
-         beast::iequals(name, "connection");
-}
-
-template <class Message>
-void copy_headers(const Response& response, Message& message) {
-  for (const auto& [name, value] : response.headers)
-    if (!framing_header(name)) message.insert(name, value);
-}
-
-// Watches a streaming connection for its client leaving, without consuming anything the
-// client may have sent: the socket turning readable with nothing to peek means EOF.
-asio::awaitable<void> watch_for_departure(std::shared_ptr<Connection> c) {
-  error_code ec;
-  co_await c->stream.socket().async_wait(tcp::socket::wait_read,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || !c->stream.socket().is_open()) co_return;
-  char byte = 0;
-  ssize_t n = ::recv(c->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c->client_gone = true;
-}
-
-// Writes a streamed answer; the connection is closed afterwards.
-asio::awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& response,
-                                   unsigned version) {
-  ServerCore& core = *c->core;
-  http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
-  copy_headers(response, head);
-  head.chunked(true);
-  head.keep_alive(false);
-  http::response_serializer<http::empty_body> serializer{head};
-  error_code ec;
-  c->state = Connection::State::kStreaming;
-  co_await http::async_write_header(c->stream, serializer,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  asio::co_spawn(c->stream.get_executor(), watch_for_departure(c), asio::detached);
-
-  std::shared_ptr<BodyStream> body = std::move(response.stream);
-  auto wait = core.options.stream_poll;
-  while (!core.stopping.load() && !c->client_gone) {
-    auto poll = [body, wait] {
-      try {
-        return body->next(wait);
-      } catch (const std::exception& e) {
-        logging::error(kLogTarget, "streamed answer failed: {}", e.what());
-        return BodyStream::Chunk{BodyStream::Chunk::Kind::kEnd, {}};
-      }
-    };
-    BodyStream::Chunk chunk = co_await on_workers<BodyStream::Chunk>(core, std::move(poll));
-    if (core.stopping.load() || c->client_gone || !c->stream.socket().is_open()) break;
-    if (chunk.kind == BodyStream::Chunk::Kind::kData && !chunk.data.empty()) {
-      co_await asio::async_write(c->stream.socket(), http::make_chunk(asio::buffer(chunk.data)),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    } else if (chunk.kind == BodyStream::Chunk::Kind::kAbort) {
-      break;
-    } else if (chunk.kind == BodyStream::Chunk::Kind::kEnd) {
-      co_await asio::async_write(c->stream.socket(), http::make_chunk_last(),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      break;
-    }
-  }
-}
+// Only the origin form ("/path?query") names something this server serves: an absolute
+// form names a host of its own, "*" and "host:port" name no resource at all.
+bool target_is_path(std::string_view target) { return !target.empty() && target.front() == '/'; }
 
 // Writes a whole answer (or, for HEAD, its head with the length the body would have).
 asio::awaitable<bool> write_whole(Connection& c, const Response& response, unsigned version,
                                   bool keep_alive, bool head_only) {
-  error_code ec;
   if (head_only) {
     http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
     copy_headers(response, message);
@@ -151,137 +63,185 @@ asio::awaitable<bool> write_whole(Connection& c, const Response& response, unsig
       message.set(http::field::content_length, std::to_string(response.body.size()));
     message.keep_alive(keep_alive);
     http::response_serializer<http::empty_body> serializer{message};
-    co_await http::async_write_header(c.stream, serializer,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    serializer.split(true);
+    co_return co_await write_serialized(c, serializer, true);
   }
   http::response<http::string_body> message{static_cast<http::status>(response.status), version};
   copy_headers(response, message);
   message.body() = response.body;
   message.prepare_payload();
   message.keep_alive(keep_alive);
-  co_await http::async_write(c.stream, message, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  http::response_serializer<http::string_body> serializer{message};
+  co_return co_await write_serialized(c, serializer, false);
 }
 
-asio::awaitable<bool> write_status(Connection& c, std::uint16_t status, unsigned version) {
-  co_return co_await write_whole(c, Response{status, {}, {}, nullptr}, version, false, false);
+asio::awaitable<bool> write_text(Connection& c, std::uint16_t status, std::string_view text,
+                                 unsigned version) {
+  const Response response = Response::text(status, std::string(text));
+  co_return co_await write_whole(c, response, version, false, false);
 }
 
 bool transport_closed(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-         ec == asio::error::bad_descriptor || ec == http::error::partial_message;
+         ec == asio::error::bad_descriptor || ec == http::error::partial_message ||
+         ec == beast::error::timeout;
 }
 
-// After an answer that left the request's body unread, the rest of the body is read and
+// After an answer that left the request unread, what the client still sends is read and
 // dropped for a moment before the close: closing with unread data resets the connection,
 // and the client would then lose the answer it is owed.
-asio::awaitable<void> linger(Connection& c) {
+asio::awaitable<void> linger(Connection& c, std::chrono::milliseconds time) {
   error_code ec;
+  c.state = Connection::State::kReading;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 64 * 1024> sink{};
+  c.buffer.clear();
+  c.buffer.shrink_to_fit();
+  std::array<char, 16 * 1024> sink{};
   std::size_t drained = 0;
-  c.stream.expires_after(kLingerTime);
+  c.stream.expires_after(time);
   while (!ec && drained < kLingerBytes) {
-    drained += co_await c.stream.async_read_some(asio::buffer(sink),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+    auto space = asio::buffer(sink);
+    drained +=
+        co_await c.stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
   }
   c.stream.expires_never();
+}
+
+// Answers a connection that may not be served at all, without reading its request.
+asio::awaitable<void> refuse(Connection& c, std::uint16_t status, std::string_view text) {
+  c.state = Connection::State::kWriting;
+  bool written = co_await write_text(c, status, text, 11);
+  if (written) co_await linger(c, kRefusalLingerTime);
 }
 
 bool is_parse_error(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_version).category();
 }
 
-}  // namespace
+// Who owns the caller's socket, asked once per connection: another user of this machine may
+// not read or steer this user's client.
+bool caller_is_other_user(Connection& c) {
+  if (!c.peer_loopback || !c.core->options.check_peer_user) return false;
+  auto uid = tcp_peer_owner_uid(c.stream.socket().native_handle());
+  if (!uid) {
+    logging::warn(kLogTarget, "refusing {}: could not tell who owns its socket: {}", c.peer_address,
+                  uid.error());
+    return true;
+  }
+  return *uid != ::geteuid();
+}
 
-Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, std::uint64_t id)
-    : core(std::move(core)), stream(std::move(socket)), id(id) {
+// A kept-alive connection waits for the first byte of its next request within the idle
+// limit. False when none came.
+asio::awaitable<bool> wait_for_next_request(Connection& c) {
+  if (c.buffer.size() > 0) co_return true;
+  c.buffer.shrink_to_fit();  // an idle connection keeps no large buffer
   error_code ec;
-  auto remote = stream.socket().remote_endpoint(ec);
-  if (!ec) {
-    auto address = remote.address();
-    peer_address = address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), remote.port())
-                                   : fmt::format("{}:{}", address.to_string(), remote.port());
-    peer_loopback = is_loopback_address(address.to_string());
+  c.stream.expires_after(c.core->options.idle_timeout);
+  auto space = c.buffer.prepare(kIdleReadBytes);
+  std::size_t n =
+      co_await c.stream.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+  c.stream.expires_never();
+  c.buffer.commit(n);
+  co_return !ec && n > 0;
+}
+
+// Reads the rest of the body, each pause bounded by the stall limit. The error is empty on
+// success.
+asio::awaitable<error_code> read_body(Connection& c,
+                                      http::request_parser<http::string_body>& parser) {
+  error_code ec;
+  while (!parser.is_done() && !ec) {
+    c.stream.expires_after(c.core->options.stall_timeout);
+    co_await http::async_read_some(c.stream, c.buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
   }
+  c.stream.expires_never();
+  co_return ec;
 }
 
-void Connection::on_shutdown() {
-  if (state != State::kBusy) close();
-}
+// What a request whose body was read is run with: the request and its share of the budget.
+struct Job {
+  Request request;
+  std::optional<BodyReservation> reservation;
+};
 
-void Connection::close() {
-  error_code ignored;
-  auto& socket = stream.socket();
-  if (!socket.is_open()) return;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
+asio::awaitable<void> serve_requests(Connection& c) {
+  ServerCore& core = *c.core;
+  if (caller_is_other_user(c)) {
+    const std::string text(kOtherUserRefusal);
+    co_await refuse(c, 403, text);
+    co_return;
+  }
+  if (!core.admit_owner_connection()) {
+    const std::string text = "Service Unavailable: too many open connections";
+    co_await refuse(c, 503, text);
+    co_return;
+  }
+  c.counted = true;
 
-asio::awaitable<void> run_session(std::shared_ptr<Connection> c) {
-  ServerCore& core = *c->core;
-
-  // The owner of the caller's socket is asked once per connection: another user of this
-  // machine may not read or steer this user's client.
-  bool other_user = false;
-  if (c->peer_loopback && core.options.check_peer_user) {
-    auto uid = tcp_peer_owner_uid(c->stream.socket().native_handle());
-    if (!uid) {
-      logging::warn(kLogTarget, "refusing {}: could not tell who owns its socket: {}",
-                    c->peer_address, uid.error());
-      other_user = true;
-    } else if (*uid != ::geteuid()) {
-      other_user = true;
+  bool first = true;
+  while (!core.stopping.load() && !c.closed) {
+    c.state = Connection::State::kIdle;
+    if (!first) {
+      bool more = co_await wait_for_next_request(c);
+      if (!more || core.stopping.load()) break;
     }
-  }
-
-  beast::flat_buffer buffer;
-  while (!core.stopping.load() && c->stream.socket().is_open()) {
-    c->state = Connection::State::kIdle;
+    first = false;
+    c.state = Connection::State::kReading;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // judged after the access checks, below
     error_code ec;
-    co_await http::async_read_header(c->stream, buffer, parser,
+    c.stream.expires_after(core.options.header_timeout);
+    co_await http::async_read_header(c.stream, c.buffer, parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
+    c.stream.expires_never();
     if (ec) {
-      if (ec == http::error::header_limit)
-        co_await write_status(*c, 431, 11);
-      else if (!transport_closed(ec) && is_parse_error(ec))
-        co_await write_status(*c, 400, 11);
+      if (ec == http::error::header_limit) {
+        const std::string text = "Request Header Fields Too Large";
+        co_await write_text(c, 431, text, 11);
+      } else if (!transport_closed(ec) && is_parse_error(ec)) {
+        const std::string text = "Bad Request: " + ec.message();
+        co_await write_text(c, 400, text, 11);
+      }
       break;
     }
-    c->state = Connection::State::kBusy;
     const auto& head = parser.get();
     unsigned version = head.version();
     bool keep_alive = head.keep_alive();
-    Request request = make_request(head, c->peer_address);
+    Request request = make_request(head, c.peer_address);
 
     std::optional<Response> early;
-    if (other_user) {
-      early = Response::text(403, std::string(kOtherUserRefusal));
-    } else if (auto why = refusal_reason(core.policy, request.method, request.header("Host"),
-                                         request.header("Origin"))) {
+    if (auto why = refusal_reason(core.policy, request.method, request.header("Host"),
+                                  request.header("Origin"))) {
       early = Response::text(403, std::move(*why));
+    } else if (!target_is_path(head.target())) {
+      early = Response::text(400, "Bad Request: the request target is not a path");
+      keep_alive = false;
+    } else if (!core.router->has_handler(request.method, request.raw_path)) {
+      // 404 or 405: the router answers without a handler, and the body is never read.
+      early = core.router->route(request);
     }
+    std::optional<BodyReservation> reservation;
     if (!early && !parser.is_done()) {
       const std::size_t limit = core.options.max_body_bytes;
       auto declared = parser.content_length();
       if (declared && *declared > limit) {
         // Refused from its declared length: nothing of it is read.
         early = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+      } else if (reservation = BodyReservation::take(core.body_budget, declared.value_or(limit));
+                 !reservation) {
+        early = Response::text(503, "Service Unavailable: too many request bodies in progress");
       } else {
         if (beast::iequals(head[http::field::expect], "100-continue")) {
           http::response<http::empty_body> go_on{http::status::continue_, version};
-          co_await http::async_write(c->stream, go_on,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) break;
+          http::response_serializer<http::empty_body> serializer{go_on};
+          if (!co_await write_serialized(c, serializer, false)) break;
         }
         parser.body_limit(limit);
-        co_await http::async_read(c->stream, buffer, parser,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await read_body(c, parser);
         if (ec == http::error::body_limit) {
           early = Response::text(413, "Failed to buffer the request body: length limit exceeded");
         } else if (ec) {
@@ -301,31 +261,101 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> c) {
     if (early) {
       response = std::move(*early);
     } else {
-      auto job = std::make_shared<Request>(std::move(request));
-      auto handle = [router = core.router, job] {
+      c.state = Connection::State::kHandling;
+      auto job = std::make_shared<Job>(Job{std::move(request), std::move(reservation)});
+      auto answer = std::make_shared<std::optional<Response>>();
+      std::function<Response()> work = [router = core.router, job] {
         try {
-          return router->route(*job);
+          return router->route(job->request);
         } catch (const std::exception& e) {
-          logging::error(kLogTarget, "handler of {} {} failed: {}", job->method, job->path,
-                         e.what());
+          logging::error(kLogTarget, "handler of {} {} failed: {}", job->request.method,
+                         job->request.path, e.what());
           return Response::text(500, "internal error");
         }
       };
-      response = co_await on_workers<Response>(core, std::move(handle));
+      std::function<void(Response)> deliver = [answer](Response r) { *answer = std::move(r); };
+      c.woken = false;
+      run_on_workers<Response>(c, std::move(work), std::move(deliver));
+      while (!*answer && !c.closed) co_await c.wait_for_wake();
+      if (!*answer) break;  // closed while the handler ran: the answer has nowhere to go
+      response = std::move(**answer);
     }
     if (core.stopping.load()) keep_alive = false;
     bool head_only = head.method() == http::verb::head;
     if (response.stream && !head_only) {
-      co_await write_stream(c, response, version);
+      std::shared_ptr<Connection> self = c.shared_from_this();
+      co_await write_stream(self, response, version);
       break;
     }
-    bool written = co_await write_whole(*c, response, version, keep_alive, head_only);
-    if (written && !parser.is_done()) co_await linger(*c);
+    c.state = Connection::State::kWriting;
+    bool written = co_await write_whole(c, response, version, keep_alive, head_only);
+    if (written && !parser.is_done()) co_await linger(c, kLingerTime);
     if (!written || !keep_alive) break;
   }
-  c->state = Connection::State::kIdle;
-  c->close();
-  core.connection_ended(c->id);
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, std::uint64_t id)
+    : core(std::move(core)),
+      stream(std::move(socket)),
+      buffer(kHeaderLimit + 64 * 1024),
+      id(id),
+      wake_timer(stream.get_executor()) {
+  error_code ec;
+  auto remote = stream.socket().remote_endpoint(ec);
+  if (!ec) {
+    auto address = remote.address();
+    peer_address = address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), remote.port())
+                                   : fmt::format("{}:{}", address.to_string(), remote.port());
+    peer_loopback = is_loopback_address(address.to_string());
+  }
+}
+
+void Connection::on_shutdown() {
+  if (state != State::kHandling && state != State::kWriting) close();
+}
+
+void Connection::close() {
+  closed = true;
+  error_code ignored;
+  wake_timer.cancel();
+  auto& socket = stream.socket();
+  if (!socket.is_open()) return;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+void Connection::wake() {
+  woken = true;
+  wake_timer.cancel();
+}
+
+asio::awaitable<void> Connection::wait_for_wake(std::chrono::steady_clock::time_point until) {
+  if (!woken && !closed) {
+    wake_timer.expires_at(until);
+    error_code ec;
+    co_await wake_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  woken = false;
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<Connection> c) {
+  // Whatever ends the session (the last answer, an error, a throw), the connection is closed
+  // and no longer counted, so that it never holds the drain.
+  struct End {
+    Connection& c;
+    ~End() {
+      c.state = Connection::State::kIdle;
+      c.close();
+      c.core->connection_ended(c.id, c.counted);
+    }
+  } end{*c};
+  try {
+    co_await serve_requests(*c);
+  } catch (const std::exception& e) {
+    logging::error(kLogTarget, "connection from {} failed: {}", c->peer_address, e.what());
+  }
 }
 
 }  // namespace zelkon::api::detail

@@ -52,7 +52,6 @@ std::optional<Address> parse_address(std::string_view text) {
   return out;
 }
 
-
 std::optional<std::pair<std::string, std::uint16_t>> endpoint_text(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {

@@ -271,30 +271,56 @@ std::size_t Router::size() const {
   return n;
 }
 
-Response Router::route(Request& request) const {
-  std::string_view raw = request.raw_path;
-  if (raw.empty()) raw = request.path;
-  auto parts = split_segments(raw);
+namespace {
 
-  const Route* best = nullptr;
-  std::vector<std::pair<std::string, std::string>> captures;
+// The route whose pattern matches `parts` best, with its captures, or null.
+template <class Routes>
+auto best_route(const Routes& routes, const std::vector<std::string_view>& parts,
+                std::vector<std::pair<std::string, std::string>>& captures) ->
+    typename Routes::const_pointer {
+  typename Routes::const_pointer best = nullptr;
   std::vector<std::pair<std::string, std::string>> scratch;
-  for (const auto& route : table_->routes) {
+  for (const auto& route : routes) {
     if (!match(route, parts, scratch)) continue;
     if (best == nullptr || more_specific(route, *best)) {
       best = &route;
       captures = scratch;
     }
   }
-  if (best == nullptr) return Response{404, {}, {}, nullptr};
+  return best;
+}
 
+template <class Route>
+const Handler* method_handler(const Route& route, std::string_view method) {
   const Handler* handler = nullptr;
-  for (const auto& [m, h] : best->methods)
-    if (m == request.method) handler = &h;
-  if (handler == nullptr && request.method == "HEAD") {
-    for (const auto& [m, h] : best->methods)
+  for (const auto& [m, h] : route.methods)
+    if (m == method) handler = &h;
+  if (handler == nullptr && method == "HEAD") {
+    for (const auto& [m, h] : route.methods)
       if (m == "GET") handler = &h;
   }
+  return handler;
+}
+
+}  // namespace
+
+bool Router::has_handler(std::string_view method, std::string_view raw_path) const {
+  auto parts = split_segments(raw_path);
+  std::vector<std::pair<std::string, std::string>> captures;
+  const auto* best = best_route(table_->routes, parts, captures);
+  return best != nullptr && method_handler(*best, method) != nullptr;
+}
+
+Response Router::route(Request& request) const {
+  std::string_view raw = request.raw_path;
+  if (raw.empty()) raw = request.path;
+  auto parts = split_segments(raw);
+
+  std::vector<std::pair<std::string, std::string>> captures;
+  const auto* best = best_route(table_->routes, parts, captures);
+  if (best == nullptr) return Response{404, {}, {}, nullptr};
+
+  const Handler* handler = method_handler(*best, request.method);
   if (handler == nullptr) {
     std::string allow;
     bool has_head = std::any_of(best->methods.begin(), best->methods.end(),

@@ -62,6 +62,19 @@ class BodyStream {
   // so that a stream notices a shutdown or a departed client promptly. The stream is
   // destroyed when the answer ends for any reason: end of body, client gone, or shutdown.
   virtual Chunk next(std::chrono::milliseconds wait) = 0;
+
+  // Streams fed from elsewhere (the event bus) may be waited for without holding a thread.
+  // Such a stream returns true here after arranging for `wake` to be called once, from any
+  // thread, when next() may give more than kIdle, and sets `recheck_at` to the latest time
+  // at which the server should ask again anyway (a keep-alive due). The server then only
+  // ever calls next() with a zero wait, on its I/O threads, so next() must not block.
+  // The default (false) keeps a stream on the worker threads with blocking calls.
+  virtual bool wake_when_ready(std::function<void()> wake,
+                               std::chrono::steady_clock::time_point& recheck_at) {
+    (void)wake;
+    (void)recheck_at;
+    return false;
+  }
 };
 
 struct Response {
@@ -130,6 +143,10 @@ class Router {
   // GET route as the GET answer without its body (the server sends no body for HEAD); 400
   // plain text for a capture that is not UTF-8 after percent-decoding. Fills request.params.
   Response route(Request& request) const;
+
+  // True when a handler would run for this method and raw path (not a 404 or 405), so the
+  // server reads a request's body only for a route that may use it.
+  bool has_handler(std::string_view method, std::string_view raw_path) const;
 
   std::size_t size() const;  // number of method entries
 
