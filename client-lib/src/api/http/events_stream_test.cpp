@@ -119,12 +119,12 @@ std::string open_stream(RawConnection& c) {
 
 class EventStreamOverHttp : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds keep_alive) {
+  void start(std::chrono::milliseconds keep_alive, ServerOptions options = {}) {
     auto [tx, rx] = events::event_bus();
     sender.emplace(std::move(tx));
     Router router;
     router.add("GET", "/api/v1/events", events_stream_handler(*sender, keep_alive));
-    harness = std::make_unique<ServerHarness>(std::move(router));
+    harness = std::make_unique<ServerHarness>(std::move(router), options);
   }
   std::optional<events::EventSender> sender;
   std::unique_ptr<ServerHarness> harness;
@@ -206,6 +206,40 @@ TEST_F(EventStreamOverHttp, ShutdownClosesOpenStreamsAndFinishes) {
   EXPECT_FALSE(a.timed_out);
   EXPECT_FALSE(b.timed_out);
   EXPECT_TRUE(wait_receivers(*sender, 0));
+}
+
+TEST_F(EventStreamOverHttp, OverHttp10TheStreamIsCloseDelimited) {
+  start(60s);
+  RawConnection c(harness->port());
+  c.send_all("GET /api/v1/events HTTP/1.0\r\nHost: localhost\r\n\r\n");
+  std::string head = c.read_until("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK")) << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  ASSERT_TRUE(wait_receivers(*sender, 1));
+  ASSERT_TRUE(sender->send({"e", "{}"}).has_value());
+  // The frame arrives as it is, without chunk sizes around it.
+  EXPECT_EQ(c.read_until("\n\n"), "event: e\ndata: {}\n\n");
+}
+
+TEST_F(EventStreamOverHttp, AClientThatStopsReadingIsDroppedPastTheBacklogBound) {
+  ServerOptions options;
+  options.max_stream_backlog = 64 * 1024;
+  options.stall_timeout = 60s;  // the bound, not a time limit, must end it
+  start(60s, options);
+  RawConnection c(harness->port());
+  int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  open_stream(c);
+  ASSERT_TRUE(wait_receivers(*sender, 1));
+  const std::string data(8 * 1024, 'x');
+  // Far more than the socket buffers and the bound hold together.
+  for (int i = 0; i < 4000 && sender->receiver_count() == 1; ++i) {
+    (void)sender->send({"big", data});
+    if (i % 100 == 99) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(wait_receivers(*sender, 0)) << "the stream still holds its place on the bus";
+  c.read_to_end();
+  EXPECT_FALSE(c.timed_out) << "the connection was not closed";
 }
 
 }  // namespace

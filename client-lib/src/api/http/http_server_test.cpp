@@ -402,5 +402,89 @@ TEST(HttpServerShutdown, RunReturnsWhenShutdownCameFirst) {
   runner.join();
 }
 
+TEST(HttpServerShutdown, DestroyingTheServerDoesNotWaitForABlockedHandler) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  // Shared with the handler: the handler thread may outlive this test's frame for a moment.
+  auto release = std::make_shared<std::latch>(1);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  Router router;
+  router.add("GET", "/blocked", [release, entered](const Request&) {
+    *entered = true;
+    release->wait();  // a remote that never answers
+    return Response::text(200, "late");
+  });
+  ServerOptions options;
+  options.handler_join_limit = std::chrono::milliseconds(100);
+  auto bound = HttpServer::bind(io, "127.0.0.1:0", options);
+  ASSERT_TRUE(bound);
+  (*bound)->serve(std::move(router), nullptr);
+  RawConnection c((*bound)->port());
+  ASSERT_TRUE(c.send_all("GET /blocked HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  for (int i = 0; i < 1000 && !*entered; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(*entered);
+
+  bound->reset();  // returns although the handler still runs
+  // Its connection is closed without an answer instead of waiting for one.
+  EXPECT_EQ(c.read_to_end(), "");
+  EXPECT_FALSE(c.timed_out);
+  release->count_down();
+  guard.reset();
+  runner.join();
+}
+
+TEST(HttpServerLimits, CapsOnConnectionsAndBufferedBodiesAnswer503) {
+  Router router;
+  router.add("GET", "/x", echo("x"));
+  router.add("POST", "/x", echo("x"));
+  ServerOptions options;
+  options.max_connections = 2;
+  options.body_budget_bytes = 100;
+  ServerHarness harness(std::move(router), options);
+  RawConnection a(harness.port());
+  RawConnection b(harness.port());
+  for (auto* c : {&a, &b}) {
+    ASSERT_TRUE(c->send_all("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(status_line(c->read_until("\r\n\r\nx")), "HTTP/1.1 200 OK");
+  }
+  // A third open connection is told why and closed; it never holds a descriptor for long.
+  std::string third = exchange(harness.port(), "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(status_line(third), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body_of(third), "Service Unavailable: too many open connections");
+
+  // A body larger than what all bodies together may hold is not read at all.
+  ASSERT_TRUE(a.send_all("POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 101\r\n\r\n"));
+  EXPECT_EQ(status_line(a.read_until("progress")), "HTTP/1.1 503 Service Unavailable");
+  // One within it is.
+  ASSERT_TRUE(b.send_all("POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n" +
+                         std::string(100, 'b')));
+  EXPECT_EQ(status_line(b.read_until("\r\n\r\nx")), "HTTP/1.1 200 OK");
+}
+
+TEST(HttpServerLimits, SlowAndIdlePeersAreClosedAfterTheirLimits) {
+  Router router;
+  router.add("GET", "/x", echo("x"));
+  router.add("POST", "/x", echo("x"));
+  ServerOptions options;
+  options.header_timeout = std::chrono::milliseconds(200);
+  options.stall_timeout = std::chrono::milliseconds(200);
+  options.idle_timeout = std::chrono::milliseconds(200);
+  ServerHarness harness(std::move(router), options);
+  RawConnection half_head(harness.port());
+  ASSERT_TRUE(half_head.send_all("GET /x HTTP/1.1\r\nHo"));
+  RawConnection half_body(harness.port());
+  ASSERT_TRUE(
+      half_body.send_all("POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 9\r\n\r\nab"));
+  RawConnection idle(harness.port());
+  ASSERT_TRUE(idle.send_all("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(status_line(idle.read_until("\r\n\r\nx")), "HTTP/1.1 200 OK");
+  for (auto* c : {&half_head, &half_body, &idle}) {
+    EXPECT_EQ(c->read_to_end(), "");
+    EXPECT_FALSE(c->timed_out);
+  }
+}
+
 }  // namespace
 }  // namespace zelkon::api
