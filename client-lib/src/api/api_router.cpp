@@ -6,7 +6,13 @@
 #include "api/http/events_stream.h"
 #include "api/routes/connection_routes.h"
 #include "api/routes/file_routes.h"
+#include "api/routes/conflict_routes.h"
+#include "api/routes/desktop_routes.h"
+#include "api/routes/manual_sync_routes.h"
+#include "api/routes/preferences_routes.h"
+#include "api/routes/share_routes.h"
 #include "api/routes/status_routes.h"
+#include "api/routes/sync_routes.h"
 #include "api/routes/system_routes.h"
 #include "api/routes/update_routes.h"
 
@@ -15,6 +21,13 @@ namespace zelkon::api {
 Router api_router(std::shared_ptr<ClientState> state) {
   Router routes;
   routes.add("GET", "/status", status_handler(state));
+  // Sync relationships, their loops and passes, conflicts, shares, preferences, desktop.
+  add_sync_routes(routes, state);
+  add_manual_sync_routes(routes, state);
+  add_conflict_routes(routes, state);
+  add_share_routes(routes, state);
+  add_preferences_routes(routes, state);
+  add_desktop_routes(routes);
   routes.add("POST", "/shutdown", shutdown_handler(state));
   routes.add("GET", "/events", events_stream_handler(state->event_tx));
   // A relationship's remote files, the connections and their tools, settings and health.

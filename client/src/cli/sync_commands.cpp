@@ -9,6 +9,30 @@
 
 namespace zelkon::cli {
 
+std::string encode_path_segment(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// "/api/v1/sync/{id}" followed by `rest`, with the id as typed percent-encoded into one path
+// segment: "../connections/X" must not reach another route, and "." must not fold away.
+std::string relationship_path(std::string_view id, std::string_view rest = "") {
+  return fmt::format("/api/v1/sync/{}{}", encode_path_segment(id), rest);
+}
+
+}  // namespace
+
 std::expected<std::string, CommandError> direction_to_send(std::string_view typed) {
   if (typed == "bidirectional" || typed == "bi") return "bidirectional";
   if (typed == "pull-only" || typed == "pull") return "pull_only";
@@ -145,7 +169,7 @@ std::expected<void, CommandError> switch_all(std::string_view host, bool from,
       continue;
     const std::string id_text = id->get<std::string>();
     auto answer =
-        api_post(host, fmt::format("/api/v1/sync/{}/{}", id_text, action), JsonValue::object());
+        api_post(host, relationship_path(id_text, fmt::format("/{}", action)), JsonValue::object());
     if (!answer) return std::unexpected(std::move(answer.error()));
     out << done << text_member(relationship, "name", id_text) << "\n";
     out.flush();
@@ -164,7 +188,7 @@ std::expected<void, CommandError> run_cli_sync(std::string_view host, bool json,
           return cli_sync_list(host, json, out);
         } else if constexpr (std::is_same_v<T, SyncCommand::Status>) {
           if (!action.id) return cli_sync_list(host, json, out);
-          auto answer = api_get(host, fmt::format("/api/v1/sync/{}", *action.id));
+          auto answer = api_get(host, relationship_path(*action.id));
           if (!answer) return std::unexpected(std::move(answer.error()));
           print_relationship(json, *answer, out);
         } else if constexpr (std::is_same_v<T, SyncCommand::Add>) {
@@ -174,26 +198,26 @@ std::expected<void, CommandError> run_cli_sync(std::string_view host, bool json,
           if (!answer) return std::unexpected(std::move(answer.error()));
           print_created_relationship(json, *answer, out);
         } else if constexpr (std::is_same_v<T, SyncCommand::Remove>) {
-          auto done = api_delete(host, fmt::format("/api/v1/sync/{}", action.id));
+          auto done = api_delete(host, relationship_path(action.id));
           if (!done) return std::unexpected(std::move(done.error()));
           out << fmt::format("Sync relationship {} deleted.\n", action.id);
         } else if constexpr (std::is_same_v<T, SyncCommand::Trigger>) {
           out << fmt::format("Triggering sync for {}...\n", action.id);
           out.flush();
-          auto answer = api_post(host, fmt::format("/api/v1/sync/{}/trigger", action.id),
-                                 JsonValue::object());
+          auto answer =
+              api_post(host, relationship_path(action.id, "/trigger"), JsonValue::object());
           if (!answer) return std::unexpected(std::move(answer.error()));
           print_sync_result(json, *answer, out);
         } else if constexpr (std::is_same_v<T, SyncCommand::Pause>) {
           if (!action.id) return switch_all(host, true, "disable", "Paused: ", out);
-          auto answer = api_post(host, fmt::format("/api/v1/sync/{}/disable", *action.id),
-                                 JsonValue::object());
+          auto answer =
+              api_post(host, relationship_path(*action.id, "/disable"), JsonValue::object());
           if (!answer) return std::unexpected(std::move(answer.error()));
           out << fmt::format("Sync {} paused.\n", *action.id);
         } else {
           if (!action.id) return switch_all(host, false, "enable", "Resumed: ", out);
-          auto answer = api_post(host, fmt::format("/api/v1/sync/{}/enable", *action.id),
-                                 JsonValue::object());
+          auto answer =
+              api_post(host, relationship_path(*action.id, "/enable"), JsonValue::object());
           if (!answer) return std::unexpected(std::move(answer.error()));
           out << fmt::format("Sync {} resumed.\n", *action.id);
         }

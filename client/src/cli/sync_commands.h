@@ -23,6 +23,10 @@ std::expected<void, CommandError> cli_sync_list(std::string_view host, bool json
 // and "pull" -> "pull_only", ...), or the error for a text that is none of them.
 std::expected<std::string, CommandError> direction_to_send(std::string_view typed);
 
+// Percent-encodes every byte but A-Z, a-z, 0-9, "-", "_" and "~", so that the text stays one
+// path segment whatever it holds ("/", ".", "..", "%", "?").
+std::string encode_path_segment(std::string_view text);
+
 // The body of POST /api/v1/sync for `add`, or the direction error.
 std::expected<JsonValue, CommandError> sync_add_body(const SyncCommand::Add& add);
 

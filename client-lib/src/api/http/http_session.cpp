@@ -9,6 +9,8 @@
 #include <exception>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
@@ -30,6 +32,24 @@ constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::chrono::milliseconds kRefusalLingerTime{250};
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr std::size_t kIdleReadBytes = 4096;
+
+// Waits without a worker for the answer that a handler's own thread completes later. The
+// answer is looked for on a short timer rather than handed over by a callback, so that a
+// completion arriving after the io_context is gone touches nothing of it.
+asio::awaitable<Response> await_deferred(Connection& c,
+                                         std::shared_ptr<DeferredResponse> deferred) {
+  constexpr std::chrono::milliseconds kDeferredPoll{5};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // A closed connection (the client left, or the server stops) has nowhere to send the answer,
+  // and must not hold the session past the drain limit.
+  while (!c.closed) {
+    if (auto answer = deferred->take()) co_return std::move(*answer);
+    timer.expires_after(kDeferredPoll);
+    error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  co_return Response{};
+}
 
 Request make_request(const http::request_parser<http::string_body>::value_type& head,
                      const std::string& peer) {
@@ -279,6 +299,11 @@ asio::awaitable<void> serve_requests(Connection& c) {
       while (!*answer && !c.closed) co_await c.wait_for_wake();
       if (!*answer) break;  // closed while the handler ran: the answer has nowhere to go
       response = std::move(**answer);
+      if (response.deferred) {
+        asio::awaitable<Response> later = await_deferred(c, std::move(response.deferred));
+        response = co_await std::move(later);
+        if (c.closed) break;
+      }
     }
     if (core.stopping.load()) keep_alive = false;
     bool head_only = head.method() == http::verb::head;

@@ -99,6 +99,24 @@ Response Response::from_rejection(const model::BodyRejection& rejection) {
   return text(static_cast<std::uint16_t>(rejection.status()), rejection.body_text());
 }
 
+Response Response::later(std::shared_ptr<DeferredResponse> deferred) {
+  Response response;
+  response.deferred = std::move(deferred);
+  return response;
+}
+
+void DeferredResponse::complete(Response response) {
+  std::lock_guard lock(mutex_);
+  answer_ = std::move(response);
+}
+
+std::optional<Response> DeferredResponse::take() {
+  std::lock_guard lock(mutex_);
+  std::optional<Response> answer = std::move(answer_);
+  answer_.reset();
+  return answer;
+}
+
 Response Response::streamed(std::uint16_t status, std::string content_type,
                             std::shared_ptr<BodyStream> stream) {
   Response r;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,12 +78,16 @@ class BodyStream {
   }
 };
 
+class DeferredResponse;
+
 struct Response {
   std::uint16_t status = 200;
   HeaderList headers{};  // Content-Length and Transfer-Encoding are the server's
   std::string body{};
   // When set, the body is this stream (sent chunked) and `body` is ignored.
   std::shared_ptr<BodyStream> stream{};
+  // When set, the whole answer is the one this object receives later (see DeferredResponse).
+  std::shared_ptr<DeferredResponse> deferred{};
 
   // A compact JSON text with Content-Type "application/json".
   static Response json(std::uint16_t status, std::string text);
@@ -92,6 +97,8 @@ struct Response {
   static Response from_error(const ApiError& error);
   // A request body the framework could not read: its status and plain text.
   static Response from_rejection(const model::BodyRejection& rejection);
+  // The answer `deferred` will receive.
+  static Response later(std::shared_ptr<DeferredResponse> deferred);
   // A streamed answer with the given content type.
   static Response streamed(std::uint16_t status, std::string content_type,
                            std::shared_ptr<BodyStream> stream);
@@ -100,6 +107,22 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
   // Replaces every header of this name by one with this value.
   void set_header(std::string_view name, std::string value);
+};
+
+// An answer that another thread produces later, so that a long operation (a manual sync pass)
+// does not hold one of the server's few workers while it runs. The handler starts the work,
+// returns Response::later(deferred) at once, and the work calls complete() when done; the
+// server sends that answer then. complete() may be called from any thread, before or after
+// the server looks, and also after the server is gone (the answer is then dropped).
+class DeferredResponse {
+ public:
+  void complete(Response response);
+  // The answer once complete() was called; taken at most once.
+  std::optional<Response> take();
+
+ private:
+  std::mutex mutex_;  // guards answer_
+  std::optional<Response> answer_;
 };
 
 // Reads the request's body as T (a record, or model::JsonValue) the way every JSON route
