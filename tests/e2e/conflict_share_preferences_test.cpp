@@ -106,10 +106,11 @@ TEST(ConflictRoutes, ListDismissResolveAndTheirFailures) {
       api.post("/api/v1/conflicts/resolve", {{"path", "/docs/a.txt"}, {"pick", "loser"}});
   EXPECT_EQ(resolved.status, 200) << resolved.body;
   EXPECT_EQ(resolved.body, R"({"path":"/docs/a.txt","pick":"loser","resolved":true})");
-  // b.txt's versions are not stored: resolving fails inside the engine, the record stays.
+  // b.txt's versions are not stored: the engine finds no picked version (404); the record stays.
   EXPECT_EQ(
       api.post("/api/v1/conflicts/resolve", {{"path", "/docs/b.txt"}, {"pick", "winner"}}).status,
-      500);
+      404);
+  EXPECT_EQ(api.get("/api/v1/conflicts").json().size(), 1u);
   auto dismissed = api.post("/api/v1/conflicts/dismiss", {{"path", "/docs/b.txt"}});
   EXPECT_EQ(dismissed.body, R"({"dismissed":true,"path":"/docs/b.txt"})");
   EXPECT_EQ(api.post("/api/v1/conflicts/dismiss", {{"path", "/docs/b.txt"}}).status, 404);

@@ -108,10 +108,12 @@ class Portal {
  public:
   Portal(const Sandbox& sandbox, const std::string& mode, const std::string& chosen, int n)
       : out_(sandbox.root() / "logs" / ("portal-" + std::to_string(n) + ".out")),
-        process_(sandbox,
-                 {"/usr/bin/python3",
-                  (fs::path(__FILE__).parent_path() / "stand_in_portal.py").string(), mode, chosen},
-                 out_, out_.string() + ".err") {}
+        process_(
+            sandbox,
+            {"/usr/bin/python3",
+             (zelkon::test_support::source_dir() / "tests" / "e2e" / "stand_in_portal.py").string(),
+             mode, chosen},
+            out_, out_.string() + ".err") {}
   bool ready() {
     return wait_until([&] { return read_file(out_).starts_with("ready\n"); }, kDeadline);
   }

@@ -137,9 +137,10 @@ TEST_F(ManualSync, TriggerAnswersEachDirectionAndRecordsOneActivity) {
   const Json answer = triggered.json();
   ASSERT_TRUE(answer["pull"].is_object() && answer["push"].is_object()) << answer.dump();
   const Json pull = answer["pull"], push = answer["push"];
-  EXPECT_EQ(pull["files_pulled"], 2);
-  EXPECT_EQ(pull["total_bytes"], 23);
-  EXPECT_EQ(push["files_pushed"], 1);
+  // The loop's first pass may have moved some files before it was stopped; together they
+  // moved everything.
+  EXPECT_TRUE(fs::exists(local_ / "r1.txt") && fs::exists(local_ / "r2.txt"));
+  EXPECT_TRUE(fs::exists(remote_docs_ / "l1.txt"));
   for (const char* key : {"files_pulled", "files_skipped", "files_failed", "files_deleted",
                           "symlinks_pulled", "total_bytes", "duration_ms", "errors"})
     EXPECT_TRUE(pull.contains(key)) << key;
@@ -153,9 +154,12 @@ TEST_F(ManualSync, TriggerAnswersEachDirectionAndRecordsOneActivity) {
   ASSERT_FALSE(activity.empty());
   const Json record = activity[0];
   EXPECT_EQ(record["event_type"], "full_sync");
-  EXPECT_EQ(record["summary"],
-            "pull(pulled=2, deleted=0, failed=0), push(pushed=1, deleted=0, failed=0)");
-  EXPECT_EQ(record["files_affected"], 3);
+  EXPECT_EQ(
+      record["summary"],
+      fmt::format("pull(pulled={}, deleted=0, failed=0), push(pushed={}, deleted=0, failed=0)",
+                  pull["files_pulled"].get<int>(), push["files_pushed"].get<int>()));
+  EXPECT_EQ(record["files_affected"],
+            pull["files_pulled"].get<int>() + push["files_pushed"].get<int>());
   Json event;
   ASSERT_TRUE(wait_until(
       [&] {
