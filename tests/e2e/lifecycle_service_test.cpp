@@ -89,7 +89,9 @@ class Process {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("ZELKON_")) {
+      // No display either: these runs are headless, and desktop mode without one must fail.
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("ZELKON_") ||
+          entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) {
         continue;
       }
       env_text.push_back(std::move(entry));
@@ -468,7 +470,7 @@ TEST_F(LifecycleTest, UnreachableHolderIsSignalledAndTakenOver) {
   EXPECT_EQ(second->wait_exit(), 0);
 }
 
-TEST_F(LifecycleTest, DesktopModeIsRefusedBeforeAnythingHappens) {
+TEST_F(LifecycleTest, DesktopModeWithoutADisplayFailsBeforeAnythingHappens) {
   const std::vector<std::vector<std::string>> command_lines = {
       {},
       {"start"},
@@ -477,7 +479,7 @@ TEST_F(LifecycleTest, DesktopModeIsRefusedBeforeAnythingHappens) {
   for (const auto& args : command_lines) {
     Process client(dir_, args);
     EXPECT_EQ(client.wait_exit(), 1);
-    EXPECT_NE(client.err().find("headless only"), std::string::npos) << client.err();
+    EXPECT_NE(client.err().find("Error: no display"), std::string::npos) << client.err();
     EXPECT_EQ(client.out(), "");
   }
   EXPECT_FALSE(fs::exists(dir_ / "home" / "data")) << "no lock or database was created";

@@ -80,6 +80,11 @@ void UpdateState::replace(model::UpdateStatus status) {
   status_ = std::move(status);
 }
 
+void notify_autostart_change(ClientState& state, bool enabled) {
+  state.autostart_enabled->store(enabled);
+  state.autostart_notify->notify_one();
+}
+
 std::filesystem::path containing_directory(const std::filesystem::path& file) {
   if (!file.has_relative_path()) return ".";
   return file.parent_path();

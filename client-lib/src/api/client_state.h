@@ -129,6 +129,14 @@ struct ClientState {
   std::filesystem::path db_file;
 };
 
+// The settings route's notification to the desktop's autostart thread: stores `enabled` (the
+// request's `auto_start_system`) into `autostart_enabled`, then wakes the thread once through
+// `autostart_notify`. PATCH /api/v1/settings calls it after config.yaml is saved, and only when
+// the request carries `auto_start_system`. Several calls before the thread wakes end in one
+// apply of the value stored last; in headless mode nobody waits and the saved setting reaches
+// the entry at the next desktop start.
+void notify_autostart_change(ClientState& state, bool enabled);
+
 // The directory that holds `file`: its parent, "." when it has none (the root or an empty
 // path), and the empty path (the current directory) for a bare file name.
 std::filesystem::path containing_directory(const std::filesystem::path& file);

@@ -184,5 +184,15 @@ TEST_F(ClientStateTest, UnparsableConfigIsAnErrorAndLeftAlone) {
   EXPECT_EQ(kept, broken);
 }
 
+TEST_F(ClientStateTest, AutostartChangesFoldIntoOnePermitCarryingTheLastValue) {
+  auto state = ClientState::create(settings());
+  ASSERT_TRUE(state) << state.error().text();
+  notify_autostart_change(**state, true);
+  notify_autostart_change(**state, false);
+  EXPECT_TRUE((*state)->autostart_notify->wait_for(0ms));
+  EXPECT_FALSE((*state)->autostart_enabled->load());
+  EXPECT_FALSE((*state)->autostart_notify->wait_for(0ms)) << "two changes wake the thread once";
+}
+
 }  // namespace
 }  // namespace zelkon::api

@@ -149,6 +149,8 @@ LocalApi::~LocalApi() {
   server_.reset();
 }
 
+std::string LocalApi::address() const { return server_->local_address(); }
+
 std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
     asio::io_context& io, const std::string& address_text, std::shared_ptr<ShutdownTrigger> trigger,
     api::Router router, const ApiLimits& limits) {
@@ -187,7 +189,7 @@ std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
 }
 
 int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions& options) {
-  if (!start.headless) {
+  if (!start.headless && !options.run_desktop) {
     err << "zelkon-client: this build runs headless only; use `zelkon-client start --headless`"
         << std::endl;
     return 1;
@@ -195,7 +197,7 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
   logging::init_from_environment();
   route_engine_lines_through_logging();
   update::register_test_trust_key();
-  logging::info(kAppLogTarget, "starting in headless mode");
+  if (start.headless) logging::info(kAppLogTarget, "starting in headless mode");
 
   const std::filesystem::path config_file =
       start.config ? *start.config : config::default_config_path();
@@ -260,6 +262,13 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
     return 1;
   }
 
+  if (!start.headless) {
+    return options.run_desktop({.state = *state,
+                                .trigger = trigger,
+                                .bound_address = (*local_api)->address(),
+                                .start_minimized = start.start_minimized,
+                                .err = err});
+  }
   run_headless(*runner, *trigger);
   return 0;
 }

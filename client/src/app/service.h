@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ class LocalApi {
   LocalApi(const LocalApi&) = delete;
   LocalApi& operator=(const LocalApi&) = delete;
 
+  // The socket address bound ("127.0.0.1:40123").
+  std::string address() const;
+
  private:
   std::unique_ptr<api::HttpServer> server_;
   std::shared_ptr<Drain> drain_;
@@ -51,13 +55,26 @@ std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
     boost::asio::io_context& io, const std::string& address_text,
     std::shared_ptr<ShutdownTrigger> trigger, api::Router router, const ApiLimits& limits = {});
 
+// What desktop mode is handed once the local API is bound, in place of the headless wait.
+struct DesktopStart {
+  std::shared_ptr<api::ClientState> state;
+  std::shared_ptr<ShutdownTrigger> trigger;
+  std::string bound_address;  // the socket address actually bound ("127.0.0.1:40123")
+  bool start_minimized = false;
+  std::ostream& err;
+};
+
 struct ServiceOptions {
   TakeoverOptions takeover{};
+  // Desktop mode: runs the window and tray until their event loop ends, stops every sync loop
+  // and returns the exit status. Absent in builds without a desktop.
+  std::function<int(const DesktopStart&)> run_desktop;
 };
 
 // Runs `start` as the service and returns the process's exit status: 0 after the headless wait
-// ends, 1 after writing "Error: ..." (or the takeover's own lines) to `err`. This build runs
-// headless only: without --headless it says so on `err` and returns 1 before doing anything.
+// or the desktop run ends, 1 after writing "Error: ..." (or the takeover's own lines) to `err`.
+// Without --headless and without `options.run_desktop` it says so on `err` and returns 1
+// before doing anything.
 int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions& options = {});
 
 }  // namespace zelkon::app

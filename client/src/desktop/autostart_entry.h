@@ -1,0 +1,47 @@
+// The login autostart entry: a desktop-entry file in ~/.config/autostart that starts the client
+// when the user logs in.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelkon::desktop {
+
+inline constexpr std::string_view kAutostartName = "zelkon-client";
+
+class AutostartEntry {
+ public:
+  // The entry "{name}.desktop" under `home`/.config/autostart, starting `executable` with
+  // `arguments`.
+  AutostartEntry(std::filesystem::path home, std::string name, std::filesystem::path executable,
+                 std::vector<std::string> arguments);
+
+  // The client's own entry: HOME's folder, this executable (/proc/self/exe), "start
+  // --start-minimized". An error text when HOME is unset or the executable cannot be found.
+  static std::expected<AutostartEntry, std::string> for_this_program();
+
+  // The file's eight lines, the Exec line's program quoted by the Desktop Entry rules.
+  std::string text() const;
+  // Writes the file (folders created when missing) through a temporary file and a rename.
+  std::expected<void, std::string> enable() const;
+  // Removes the file when it exists.
+  std::expected<void, std::string> disable() const;
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::string name_;
+  std::filesystem::path file_;
+  std::filesystem::path executable_;
+  std::vector<std::string> arguments_;
+};
+
+// One argument of an Exec line: in double quotes with `"`, `` ` ``, `$` and `\` escaped by a
+// backslash, then every backslash doubled for the string value it sits in, and `%` written
+// as `%%` (a field code otherwise).
+std::string quote_exec_argument(std::string_view argument);
+
+}  // namespace zelkon::desktop

@@ -1,0 +1,262 @@
+// Helpers of the desktop tests: the client in desktop mode on the test's display, the X tools
+// that look at its window, and a screenshot comparison.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client_process.h"
+
+namespace zelkon::desktop_test {
+
+namespace fs = std::filesystem;
+using e2e::Clock;
+using e2e::read_file;
+using e2e::wait_until;
+
+// Output of a command run through the shell (the tests' own fixed commands only).
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer;
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+inline std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The client in desktop mode with its own HOME, configuration, database and port 0, a fake
+// xdg-open first on PATH that appends its argument to a file, and WebKit's sandbox off (the
+// test machine has no user namespaces for it).
+class DesktopClient {
+ public:
+  DesktopClient(const e2e::Sandbox& sandbox, std::vector<std::string> extra_args = {},
+                std::vector<std::string> extra_env = {}, std::optional<int> port = std::nullopt,
+                std::string name = "desktop")
+      : sandbox_(sandbox),
+        log_(sandbox.root() / "logs" / (name + ".log")),
+        err_(sandbox.root() / "logs" / (name + ".err")),
+        opened_(sandbox.root() / "opened.txt") {
+    write_fake_xdg_open();
+    std::vector<std::string> args = {ZELKON_CLIENT_BINARY,
+                                     "start",
+                                     "--port",
+                                     std::to_string(port.value_or(0)),
+                                     "--config",
+                                     (sandbox.root() / "config" / "config.yaml").string(),
+                                     "--database",
+                                     (sandbox.root() / "data" / "state.zelkon").string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<std::string> env = sandbox.environment();
+    const fs::path runtime = sandbox.root() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    for (auto& e : env) {
+      if (e.starts_with("PATH="))
+        e = "PATH=" + (sandbox.root() / "bin").string() + ":" + e.substr(5);
+      if (e.starts_with("ASAN_OPTIONS=")) e.clear();
+    }
+    // GTK and WebKit keep caches for the life of the process; leak reports at exit are theirs.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    env.push_back("NO_COLOR=1");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::erase_if(env, [](const std::string& e) { return e.empty(); });
+    // Later entries of the same name win: drop earlier duplicates.
+    std::vector<std::string> unique;
+    for (auto it = env.rbegin(); it != env.rend(); ++it) {
+      const std::string name_part = it->substr(0, it->find('='));
+      bool seen = false;
+      for (const auto& u : unique) seen = seen || u.substr(0, u.find('=')) == name_part;
+      if (!seen) unique.push_back(*it);
+    }
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    const int out_fd = ::open(log_.c_str(), flags, 0600);
+    const int err_fd = ::open(err_.c_str(), flags, 0600);
+    pid_ = test_support::spawn_process(args, unique, out_fd, err_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+  }
+  ~DesktopClient() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(e2e::kExitDeadline);
+    }
+  }
+
+  bool running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+  std::optional<int> wait_exit(Clock::duration deadline) {
+    if (!wait_until([this] { return !running(); }, deadline)) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      reaped_ = true;
+      return std::nullopt;
+    }
+    return status_;
+  }
+  void signal(int number) {
+    if (running()) ::kill(pid_, number);
+  }
+
+  std::string log() const { return read_file(log_) + read_file(err_); }
+  std::size_t count(const std::string& text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool wait_for_log(const std::string& text, std::size_t times = 1,
+                    Clock::duration deadline = std::chrono::seconds(60)) {
+    return wait_until([&] { return count(text) >= times || !running(); }, deadline) &&
+           count(text) >= times;
+  }
+  std::optional<int> wait_for_port() {
+    const std::string marker = "zelkon-client listening on 127.0.0.1:";
+    if (!wait_for_log(marker)) return std::nullopt;
+    const std::string text = log();
+    const auto at = text.find(marker) + marker.size();
+    return std::stoi(text.substr(at, text.find('\n', at) - at));
+  }
+  // The addresses the fake xdg-open was given, one a line.
+  std::string opened() const { return read_file(opened_); }
+
+ private:
+  void write_fake_xdg_open() const {
+    fs::create_directories(sandbox_.root() / "bin");
+    const fs::path script = sandbox_.root() / "bin" / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << shell_quote(opened_.string())
+                          << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  const e2e::Sandbox& sandbox_;
+  fs::path log_, err_, opened_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// The client's top-level window as xwininfo describes it.
+struct WindowInfo {
+  std::string id;  // "0x1200003"
+  int width = 0, height = 0;
+  bool viewable = false;
+};
+
+inline std::optional<WindowInfo> window_info(const std::string& id) {
+  const std::string out = command_output("xwininfo -id " + id);
+  std::smatch m;
+  WindowInfo info;
+  info.id = id;
+  if (!std::regex_search(out, m, std::regex("Width: (\\d+)"))) return std::nullopt;
+  info.width = std::stoi(m[1]);
+  if (std::regex_search(out, m, std::regex("Height: (\\d+)"))) info.height = std::stoi(m[1]);
+  info.viewable = out.find("Map State: IsViewable") != std::string::npos;
+  return info;
+}
+
+// The viewable window named `title` when there is one, else the first of that name: GTK's
+// helper windows (the tray's fallback, menus) may carry the application's name as well.
+inline std::optional<WindowInfo> find_window(const std::string& title) {
+  const std::string tree = command_output("xwininfo -root -tree");
+  const std::regex named("(0x[0-9a-f]+) \"" + title + "\":");
+  std::optional<WindowInfo> first;
+  for (auto it = std::sregex_iterator(tree.begin(), tree.end(), named);
+       it != std::sregex_iterator(); ++it) {
+    auto info = window_info((*it)[1].str());
+    if (!info) continue;
+    if (info->viewable) return info;
+    if (!first) first = info;
+  }
+  return first;
+}
+
+// Sends the window manager's close request (WM_DELETE_WINDOW) to `window_id`.
+inline bool send_close_request(const std::string& window_id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Window window = std::stoul(window_id, nullptr, 16);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent != 0;
+}
+
+// Clicks the tray menu's item labelled `label` as a tray host does: through the menu that the
+// indicator exports on the session bus (com.canonical.dbusmenu), found by asking every
+// connection of the test's private bus for the indicator's menu path.
+inline bool activate_tray_item(const std::string& label) {
+  const std::string names = command_output(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.ListNames");
+  const std::regex unique("':[0-9.]+'");
+  for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
+       it != std::sregex_iterator(); ++it) {
+    const std::string name = it->str().substr(1, it->str().size() - 2);
+    const std::string menu = "/org/ayatana/NotificationItem/zelkon_client/Menu";
+    const std::string layout =
+        command_output("gdbus call --session --timeout 5 --dest " + name + " --object-path " +
+                       menu + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    // Each item reads "(ID, {... 'label': <'TEXT'> ...}, [...])".
+    std::smatch item;
+    const std::regex item_re(R"(\((\d+), \{[^}]*'label': <')" + label + "'>");
+    if (!std::regex_search(layout, item, item_re)) continue;
+    const std::string done = command_output(
+        "gdbus call --session --timeout 5 --dest " + name + " --object-path " + menu +
+        " --method com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0");
+    return done.find("Error") == std::string::npos;
+  }
+  return false;
+}
+
+// Gray pixels of a picture scaled to `w` x `h` (ImageMagick), empty when it cannot be read.
+inline std::vector<unsigned char> gray_pixels(const fs::path& picture, int w, int h) {
+  const std::string out = command_output("convert " + shell_quote(picture.string()) +
+                                         " -alpha off -resize " + std::to_string(w) + "x" +
+                                         std::to_string(h) + "! -colorspace gray -depth 8 gray:-");
+  if (out.size() != static_cast<std::size_t>(w * h)) return {};
+  return {out.begin(), out.end()};
+}
+
+inline double mean_difference(const std::vector<unsigned char>& a,
+                              const std::vector<unsigned char>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
+}  // namespace zelkon::desktop_test
