@@ -216,10 +216,12 @@ inline bool send_close_request(const std::string& window_id) {
   return sent != 0;
 }
 
-// Clicks the tray menu's item labelled `label` as a tray host does: through the menu that the
-// indicator exports on the session bus (com.canonical.dbusmenu), found by asking every
-// connection of the test's private bus for the indicator's menu path.
-inline bool activate_tray_item(const std::string& label) {
+inline constexpr const char* kTrayMenuPath = "/org/ayatana/NotificationItem/zelkon_client/Menu";
+
+// The tray menu's item labelled `label` as a tray host sees it: the bus connection that
+// exports the indicator's menu (com.canonical.dbusmenu) and the item's id there. Every
+// connection of the test's private bus is asked.
+inline std::optional<std::pair<std::string, std::string>> find_tray_item(const std::string& label) {
   const std::string names = command_output(
       "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
       "--method org.freedesktop.DBus.ListNames");
@@ -227,20 +229,25 @@ inline bool activate_tray_item(const std::string& label) {
   for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
        it != std::sregex_iterator(); ++it) {
     const std::string name = it->str().substr(1, it->str().size() - 2);
-    const std::string menu = "/org/ayatana/NotificationItem/zelkon_client/Menu";
     const std::string layout =
         command_output("gdbus call --session --timeout 5 --dest " + name + " --object-path " +
-                       menu + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+                       kTrayMenuPath + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
     // Each item reads "(ID, {... 'label': <'TEXT'> ...}, [...])".
     std::smatch item;
     const std::regex item_re(R"(\((\d+), \{[^}]*'label': <')" + label + "'>");
-    if (!std::regex_search(layout, item, item_re)) continue;
-    const std::string done = command_output(
-        "gdbus call --session --timeout 5 --dest " + name + " --object-path " + menu +
-        " --method com.canonical.dbusmenu.Event -- " + item[1].str() + " clicked '<0>' 0");
-    return done.find("Error") == std::string::npos;
+    if (std::regex_search(layout, item, item_re)) return std::pair{name, item[1].str()};
   }
-  return false;
+  return std::nullopt;
+}
+
+// Clicks the item labelled `label` as a tray host does.
+inline bool activate_tray_item(const std::string& label) {
+  auto item = find_tray_item(label);
+  if (!item) return false;
+  const std::string done = command_output(
+      "gdbus call --session --timeout 5 --dest " + item->first + " --object-path " + kTrayMenuPath +
+      " --method com.canonical.dbusmenu.Event -- " + item->second + " clicked '<0>' 0");
+  return done.find("Error") == std::string::npos;
 }
 
 // Gray pixels of a picture scaled to `w` x `h` (ImageMagick), empty when it cannot be read.

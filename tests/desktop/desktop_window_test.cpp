@@ -135,6 +135,25 @@ TEST_F(DesktopWindowTest, StartMinimizedMapsNothingAndACloseRequestHidesTheWindo
   auto status = http.Get("/api/v1/status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
+
+  // Opened again: the same page, not reloaded.
+  ASSERT_TRUE(activate_tray_item("Open Zelkon Client"));
+  window = wait_for_window(true);
+  ASSERT_TRUE(window && window->viewable);
+  EXPECT_EQ(client.count(kLoaded), 1u);
+
+  // The pause item's text follows the local API's answer: "Resume All Sync" after a pause
+  // that succeeded, unchanged after one that failed.
+  ASSERT_TRUE(activate_tray_item("Pause All Sync"));
+  ASSERT_TRUE(wait_until(
+      [&] { return client.count("sync paused") + client.count("failed to toggle sync: ") > 0; },
+      30s))
+      << client.log();
+  const bool paused = client.count("sync paused") > 0;
+  EXPECT_TRUE(wait_until(
+      [&] { return find_tray_item(paused ? "Resume All Sync" : "Pause All Sync").has_value(); },
+      30s));
+  EXPECT_FALSE(find_tray_item(paused ? "Pause All Sync" : "Resume All Sync"));
 }
 
 TEST_F(DesktopWindowTest, TrayIconIsTheRawIconsPixels) {
@@ -183,13 +202,23 @@ constexpr const char* kBridgeScript = R"js(
 TEST_F(DesktopWindowTest, BridgeAnswersTheUiOriginAndRefusesOtherOrigins) {
   DesktopClient client(sandbox_, {}, {std::string("ZELKON_TEST_PAGE_SCRIPT=") + kBridgeScript});
   ASSERT_TRUE(client.wait_for_port()) << client.log();
-  ASSERT_TRUE(wait_until([&] { return client.opened().find("frame?") != std::string::npos; }, 60s))
+  // Each call starts its own xdg-open, so the three lines may come in any order.
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream text(client.opened());
+    for (std::string line; std::getline(text, line);) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return lines().size() >= 3; }, 60s))
       << client.opened() << client.log();
-  EXPECT_EQ(client.opened(),
-            "https://main.example/from-ui-origin\n"
-            "https://report.example/refused?only%20http(s)%20and%20mailto%3A%20URLs%20are%20"
-            "allowed%3B%20got%3A%20ftp%3A%2F%2Fmain.example%2F\n"
-            "https://report.example/frame?no-shim%2Cno-handler%2Cno-parent\n");
+  std::this_thread::sleep_for(500ms);  // nothing more comes
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "https://main.example/from-ui-origin",
+                         "https://report.example/frame?no-shim%2Cno-handler%2Cno-parent",
+                         "https://report.example/refused?only%20http(s)%20and%20mailto%3A%20URLs%"
+                         "20are%20allowed%3B%20got%3A%20ftp%3A%2F%2Fmain.example%2F",
+                     }));
   // The page's attempt to take the window to another origin is stopped.
   ASSERT_TRUE(client.wait_for_log("the window stays on http://127.0.0.1:")) << client.log();
   EXPECT_EQ(client.count(kLoaded), 1u);
