@@ -40,10 +40,7 @@ Response update_settings(const ClientState& state, const Request& request) {
   auto saved = state.config->update(
       [&](model::ClientConfig& config) { model::apply_settings_update(config.settings, *body); });
   if (!saved) return Response::from_error(saved.error());
-  if (body->auto_start_system) {
-    state.autostart_enabled->exchange(*body->auto_start_system);
-    state.autostart_notify->notify_one();
-  }
+  if (body->auto_start_system) notify_autostart_change(state, *body->auto_start_system);
   return settings_answer(state);
 }
 
