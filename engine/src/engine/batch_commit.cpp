@@ -1,8 +1,30 @@
 // Batches of entries, commits that move HEAD, and reading HEAD.
+#include "engine/kv_stages.h"
 #include "engine/log.h"
 #include "engine/storage_engine.h"
 
 namespace zelkon::engine {
+
+namespace {
+
+// Batches below this size are left to the growth a refused entry starts after the store.
+constexpr std::size_t kGrowAheadMinBatch = 1024;
+
+}  // namespace
+
+void StorageEngine::grow_for_batch(std::size_t incoming) {
+  if (incoming < kGrowAheadMinBatch) return;
+  std::optional<std::uint8_t> target;
+  {
+    std::lock_guard kv_guard(kv_lock_);
+    // Keys fall into pages unevenly: at half the capacity a full page is still rare, so the
+    // block is grown to keep the batch's keys below that.
+    const std::uint64_t expected = kv_->entry_count + incoming;
+    const std::uint8_t needed = stage_for_entry_count(2 * expected, kv_->digest_length());
+    if (needed > kv_->stage()) target = needed;
+  }
+  expand_after_store(target);
+}
 
 Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const TypedEntryList& batch) {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> placed;
@@ -25,6 +47,7 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const Typed
 
 Result<std::vector<std::uint64_t>> StorageEngine::store_entries_batch(TypedEntryList batch) {
   if (batch.empty()) return std::vector<std::uint64_t>{};
+  grow_for_batch(batch.size());
   std::optional<std::uint8_t> target;
   std::vector<std::uint64_t> offsets;
   {
@@ -46,6 +69,7 @@ Result<std::vector<std::uint64_t>> StorageEngine::commit_batch(TypedEntryList ba
     if (auto r = set_head_hash(head); !r) return fail(r.error());
     return std::vector<std::uint64_t>{};
   }
+  grow_for_batch(batch.size());
   std::optional<std::uint8_t> target;
   std::vector<std::uint64_t> offsets;
   {

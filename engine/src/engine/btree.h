@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/append_writer.h"
 #include "engine/binary_utils.h"
 #include "engine/engine_error.h"
 #include "engine/entry_records.h"
@@ -60,6 +61,12 @@ struct BTreeRoot {
 // batch. Nothing is written when it fails.
 Result<BTreeRoot> btree_insert(StorageEngine& engine, ByteSpan root_bytes, const ChildEntry& entry,
                                std::size_t digest_length, std::uint16_t algorithm);
+// Inserts every entry (a later entry of a name replaces an earlier one, as does a child of the
+// same name) in one pass over the tree: each changed node is encoded once and pushed to
+// `batch`, which the caller writes. Nothing is pushed when it fails.
+Result<BTreeRoot> btree_insert_many(const StorageEngine& engine, ByteSpan root_bytes,
+                                    std::vector<ChildEntry> entries, std::size_t digest_length,
+                                    std::uint16_t algorithm, TypedEntryList& batch);
 // Removes `name`; none when the tree has become empty.
 Result<std::optional<Bytes>> btree_remove(StorageEngine& engine, ByteSpan root_hash,
                                           const std::string& name, std::size_t digest_length,

@@ -1,6 +1,10 @@
 // update_ancestors and remove_from_parent_index: rewriting directory indexes up to HEAD.
 #include "engine/directory_index.h"
 
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
 #include "engine/btree.h"
 #include "engine/directory_cache.h"
 #include "engine/file_header.h"
@@ -91,6 +95,58 @@ Result<NewIndex> index_with(StorageEngine& engine, const std::optional<Entry>& c
     if (!value) return fail(value.error());
     out.value = std::move(*value);
   }
+  auto hash = dir_content_hash(algorithm, out.value);
+  if (!hash) return fail(hash.error());
+  out.hash = std::move(*hash);
+  return out;
+}
+
+// The parent's new index value after putting every entry of `entries` into it (a later entry
+// of a name replaces an earlier one). B-tree nodes go to `batch`.
+Result<NewIndex> index_with_many(StorageEngine& engine, const std::optional<Entry>& current,
+                                 std::vector<ChildEntry> entries, std::size_t h,
+                                 std::uint16_t algorithm, TypedEntryList& batch) {
+  if (entries.size() == 1) return index_with(engine, current, entries.front(), h, algorithm);
+  NewIndex out;
+  if (current && is_btree_value(current->value)) {
+    auto root = btree_insert_many(engine, current->value, std::move(entries), h, algorithm, batch);
+    if (!root) return fail(root.error());
+    out.hash = std::move(root->hash);
+    out.value = std::move(root->bytes);
+    out.flat = false;
+    return out;
+  }
+  std::vector<ChildEntry> records;
+  if (!current) {
+    EngineCounters::add(engine.counters()->directories, 1);
+  } else if (!current->value.empty()) {
+    auto decoded = decode_child_entries(current->value, h, current->header.entry_version);
+    if (!decoded) return fail(decoded.error());
+    records = std::move(*decoded);
+  }
+  std::unordered_map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < records.size(); ++i) at.emplace(records[i].name, i);
+  for (auto& e : entries) {
+    if (auto it = at.find(e.name); it != at.end()) {
+      records[it->second] = std::move(e);
+    } else {
+      at.emplace(e.name, records.size());
+      records.push_back(std::move(e));
+    }
+  }
+  if (records.size() > kFlatIndexLimit) {
+    auto empty_root = BTreeNode::leaf({}).encode();
+    if (!empty_root) return fail(empty_root.error());
+    auto root = btree_insert_many(engine, *empty_root, std::move(records), h, algorithm, batch);
+    if (!root) return fail(root.error());
+    out.hash = std::move(root->hash);
+    out.value = std::move(root->bytes);
+    out.flat = false;
+    return out;
+  }
+  auto value = encode_child_entries(records, h);
+  if (!value) return fail(value.error());
+  out.value = std::move(*value);
   auto hash = dir_content_hash(algorithm, out.value);
   if (!hash) return fail(hash.error());
   out.hash = std::move(*hash);
@@ -196,6 +252,67 @@ Result<void> remove_from_parent_index(StorageEngine& engine, std::string_view pa
   }
   return update_ancestors(engine, *parent,
                           directory_child(*parent, index.hash, index.value.size()));
+}
+
+}  // namespace zelkon::engine
+
+namespace zelkon::engine {
+
+Result<void> update_ancestors_many(StorageEngine& engine,
+                                   std::vector<std::pair<std::string, ChildEntry>> children,
+                                   TypedEntryList batch) {
+  TreeLock tree = lock_tree(engine);
+  const std::uint16_t algorithm = engine.hash_algorithm();
+  const std::size_t h = hash_digest_length(algorithm);
+  // Directories waiting for their new children, deepest first, so that every directory is
+  // rewritten once, after all of its changed subdirectories.
+  auto depth = [](const std::string& dir) {
+    return dir == "/" ? 0 : std::count(dir.begin(), dir.end(), '/');
+  };
+  auto deeper = [depth](const std::string& a, const std::string& b) {
+    const auto da = depth(a);
+    const auto db = depth(b);
+    return da != db ? da > db : a < b;
+  };
+  std::map<std::string, std::vector<ChildEntry>, decltype(deeper)> pending(deeper);
+  for (auto& [path, child] : children) {
+    std::optional<std::string> parent = parent_path(path);
+    if (!parent || (*parent == "/" && is_system_path(path))) continue;
+    pending[*parent].push_back(std::move(child));
+  }
+  std::optional<Bytes> head;
+  while (!pending.empty()) {
+    auto node = pending.extract(pending.begin());
+    const std::string& dir = node.key();
+    if (depth(dir) > static_cast<std::ptrdiff_t>(kMaxDirectoryDepth)) {
+      return fail(EngineError::invalid_input(
+          fmt::format("Directory depth exceeds maximum of {} levels", kMaxDirectoryDepth)));
+    }
+    auto link_key = dir_key(algorithm, dir);
+    if (!link_key) return fail(link_key.error());
+    auto resolved = resolve_child_entry(engine, *link_key);
+    if (!resolved) return fail(resolved.error());
+    auto index = index_with_many(engine, *resolved, std::move(node.mapped()), h, algorithm, batch);
+    if (!index) return fail(index.error());
+    add_level(batch, *link_key, *index);
+    if (dir == "/") {
+      head = std::move(index->hash);
+      continue;
+    }
+    std::optional<std::string> parent = parent_path(dir);
+    if (!parent || (*parent == "/" && is_system_path(dir))) continue;
+    pending[*parent].push_back(directory_child(dir, std::move(index->hash), index->value.size()));
+  }
+  if (batch.empty()) return {};
+  if (!head) {
+    // Only system directories changed: HEAD stays, but the batch is committed all the same.
+    auto current = engine.head_hash();
+    if (!current) return fail(current.error());
+    head = std::move(*current);
+  }
+  auto committed = engine.commit_batch(std::move(batch), *head);
+  if (!committed) return fail(committed.error());
+  return {};
 }
 
 }  // namespace zelkon::engine

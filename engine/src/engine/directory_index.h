@@ -2,7 +2,12 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/append_writer.h"
 
 #include "engine/engine_error.h"
 #include "engine/entry_records.h"
@@ -28,6 +33,13 @@ TreeLock lock_tree(const StorageEngine& engine);
 // Puts `child` into the index of the parent of `path` and rewrites every ancestor up to the
 // root, committing the new HEAD (or up to a top-level system directory, leaving HEAD alone).
 Result<void> update_ancestors(StorageEngine& engine, std::string_view path, ChildEntry child);
+// update_ancestors for many changes at once: `batch` (entries the changes need, such as file
+// records) goes to the log together with every rewritten directory, each directory rewritten
+// once, and the whole is committed with the new HEAD in one header write. `children` pairs
+// each changed path with its new entry in the parent's index.
+Result<void> update_ancestors_many(StorageEngine& engine,
+                                   std::vector<std::pair<std::string, ChildEntry>> children,
+                                   TypedEntryList batch);
 // Takes the last component of `path` out of its parent's index and carries the change up.
 Result<void> remove_from_parent_index(StorageEngine& engine, std::string_view path);
 

@@ -205,9 +205,41 @@ void KvSnapshot::for_each_live_location(
 }
 
 std::vector<KvEntry> KvSnapshot::hashes_of_type(std::uint8_t type_code) const {
+  // Only entries of the type are gathered: the listing of snapshots runs before the first
+  // delete of every minute, and a map of every key made that delete take seconds in a large
+  // database. The pages are read in place; the write buffer supersedes them as usual.
+  KvEntryMap found;
+  const std::size_t h = kv_digest_length(hash_algorithm_);
+  const std::uint64_t pages = std::min(bucket_count_, page_images_->size());
+  for (std::uint64_t i = 0; i < pages; ++i) {
+    if (!page_images_->valid(i)) continue;
+    const std::vector<std::uint8_t>& page = *page_images_->page(i);
+    const std::size_t count =
+        std::min<std::size_t>(load_u16_le(page.data() + 8), KvPage::kCapacity);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint8_t* at = page.data() + KvPage::kHeaderSize + k * (h + 13);
+      const std::uint8_t flags = at[h];
+      if ((flags & kKvTypeMask) != type_code) continue;
+      KvEntry e{std::vector<std::uint8_t>(at, at + h), load_u64_le(at + h + 1),
+                load_u32_le(at + h + 9), flags};
+      auto key = e.hash;
+      found.insert_or_assign(std::move(key), std::move(e));
+    }
+  }
+  for (const auto* map : {write_buffer_.base.get(), write_buffer_.delta.get()}) {
+    if (map == nullptr) continue;
+    for (const auto& [hash, e] : *map) {
+      if (e.type_code() == type_code) {
+        found.insert_or_assign(hash, e);
+      } else {
+        found.erase(hash);
+      }
+    }
+  }
   std::vector<KvEntry> out;
-  for (auto& [hash, e] : merged_live()) {
-    if (e.type_code() == type_code) out.push_back(e);
+  out.reserve(found.size());
+  for (auto& [hash, e] : found) {
+    if (!e.deleted()) out.push_back(std::move(e));
   }
   return out;
 }

@@ -118,6 +118,10 @@ class StorageEngine {
                                             bool log_failure) const;
   // Runs a requested growth after a store; failures are logged, never returned.
   void expand_after_store(std::optional<std::uint8_t> target);
+  // Grows the block ahead of a large batch that would fill its pages: growth waits for a page
+  // to refuse an entry, and inside one batch every later flush would then rewrite all the
+  // refused entries again, making a large batch quadratic.
+  void grow_for_batch(std::size_t incoming);
   // Appends the batch and indexes it; both locks held by the caller.
   Result<std::vector<std::uint64_t>> write_batch_locked(const TypedEntryList& batch);
   void install_counters();

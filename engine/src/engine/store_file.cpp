@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/directory_index.h"
 #include "engine/engine_metrics.h"
@@ -187,6 +189,118 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
 
   announce_entries_created(context, record);
   return record;
+}
+
+Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
+                                                  const RequestContext& context,
+                                                  std::vector<FileToStore> files) {
+  const auto start = std::chrono::steady_clock::now();
+  StoreBracket bracket(engine, start);
+  const std::uint16_t algorithm = engine.hash_algorithm();
+  const std::size_t h = hash_digest_length(algorithm);
+  auto counters = engine.counters();
+  constexpr auto kChunkType = static_cast<std::uint8_t>(EntryType::kChunk);
+  constexpr auto kFileType = static_cast<std::uint8_t>(EntryType::kFileRecord);
+
+  // The last file of each path wins; the others are not written at all.
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  std::unordered_map<std::string, std::size_t> last_of;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    paths.push_back(normalize_path(files[i].path));
+    if (paths.back() == "/") return fail(EngineError::invalid_input("Cannot store at root path"));
+    last_of[paths.back()] = i;
+  }
+
+  TypedEntryList batch;
+  std::unordered_set<std::string> chunks_in_batch;
+  std::vector<std::vector<Bytes>> hashes(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (last_of[paths[i]] != i) continue;
+    const ByteSpan data = files[i].data;
+    for (std::size_t off = 0; off < data.size(); off += kChunkSize) {
+      ByteSpan chunk = data.subspan(off, std::min(kChunkSize, data.size() - off));
+      auto hash = chunk_hash(algorithm, chunk);
+      if (!hash) return fail(hash.error());
+      if (engine.has_entry(*hash) ||
+          !chunks_in_batch.insert(std::string(hash->begin(), hash->end())).second) {
+        EngineCounters::add(counters->dedup_hits, 1);
+      } else {
+        batch.push(kChunkType, *hash, Bytes(chunk.begin(), chunk.end()),
+                   is_system_path(paths[i]) ? 1 : 0);
+        EngineCounters::add(counters->chunks, 1);
+        EngineCounters::add(counters->chunk_data, chunk.size());
+      }
+      hashes[i].push_back(std::move(*hash));
+    }
+  }
+
+  // From reading the old records to committing the ancestors, no other tree change may run.
+  TreeLock tree = lock_tree(engine);
+  std::vector<FileRecord> records;
+  records.reserve(files.size());
+  std::vector<std::pair<std::string, ChildEntry>> children;
+  std::vector<std::optional<FileRecord>> olds(files.size());
+  std::unordered_map<std::string, std::size_t> record_of;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (last_of[paths[i]] != i) continue;
+    const std::string& p = paths[i];
+    auto key = file_key(algorithm, p);
+    if (!key) return fail(key.error());
+    auto old = previous_record(engine, *key, p, h);
+    if (!old) return fail(old.error());
+    olds[i] = std::move(*old);
+    const std::string type = detect_content_type(files[i].data, files[i].content_type);
+    FileRecord record = FileRecord::make(p, type, files[i].data.size(), hashes[i]);
+    if (olds[i]) record.created_at = olds[i]->created_at;
+    auto encoded = record.encode(h);
+    if (!encoded) return fail(encoded.error());
+    auto content_key = file_content_hash(algorithm, *encoded);
+    if (!content_key) return fail(content_key.error());
+    auto identity_key = file_identity_hash(algorithm, p, record.content_type, hashes[i]);
+    if (!identity_key) return fail(identity_key.error());
+    const std::uint8_t flags = is_system_path(p) ? 1 : 0;
+    for (const Bytes* k : {&*content_key, &*identity_key, &*key}) {
+      batch.push(kFileType, *k, *encoded, flags);
+    }
+    ChildEntry child;
+    child.entry_type = kChildFile;
+    child.hash = std::move(*identity_key);
+    child.total_size = files[i].data.size();
+    child.created_at = record.created_at;
+    child.updated_at = record.updated_at;
+    child.name = split_parent_name(p).value_or(std::string());
+    child.content_type = type;
+    child.indexed_at = now_millis();
+    children.emplace_back(p, std::move(child));
+    record_of[p] = records.size();
+    records.push_back(std::move(record));
+  }
+  if (auto r = update_ancestors_many(engine, std::move(children), std::move(batch)); !r) {
+    return fail(r.error());
+  }
+  if (tree.owns_lock()) tree.unlock();
+
+  std::vector<FileRecord> in_order;
+  in_order.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileRecord& record = records[record_of[paths[i]]];
+    in_order.push_back(record);
+    if (last_of[paths[i]] != i) continue;
+    const std::uint64_t size = files[i].data.size();
+    EngineCounters::add(counters->files_written, 1);
+    EngineCounters::add(counters->bytes_written, size);
+    if (!olds[i]) {
+      EngineCounters::add(counters->files, 1);
+      EngineCounters::add(counters->logical_data, size);
+    } else if (size >= olds[i]->total_size) {
+      EngineCounters::add(counters->logical_data, size - olds[i]->total_size);
+    } else {
+      EngineCounters::sub_floor(counters->logical_data, olds[i]->total_size - size);
+    }
+    announce_entries_created(context, record);
+  }
+  return in_order;
 }
 
 }  // namespace zelkon::engine

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/binary_utils.h"
 #include "engine/engine_error.h"
@@ -25,6 +26,21 @@ Result<FileRecord> store_file(StorageEngine& engine, const RequestContext& conte
 Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext& context,
                                     std::string_view path, ByteSpan data,
                                     std::optional<std::string> content_type, bool compress);
+
+// One file of a batch store.
+struct FileToStore {
+  std::string path;
+  Bytes data;
+  std::optional<std::string> content_type;
+};
+
+// Stores many files (uncompressed chunks) in one batch: their chunks, records and every
+// changed directory go to the log together and are committed with the new HEAD in one header
+// write, each directory rewritten once. The records as written, in the order given; of
+// several files at one path the last wins. Nothing is committed when it fails.
+Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
+                                                  const RequestContext& context,
+                                                  std::vector<FileToStore> files);
 
 // The given type unless it is absent, empty or "application/octet-stream"; otherwise what the
 // content's signatures say, with "text/plain" for control-free UTF-8 text.

@@ -1,0 +1,120 @@
+// Storing many files in one batch: read-back, listings, replacement, flags, large batches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/directory_test_util.h"
+#include "engine/list_directory.h"
+#include "engine/read_file.h"
+#include "engine/storage_engine.h"
+#include "engine/store_file.h"
+
+namespace zelkon::engine {
+namespace {
+
+using testing::bytes_of;
+using testing::names_of;
+using testing::TreeTest;
+
+class StoreFilesBatchTest : public TreeTest {
+ protected:
+  Result<std::vector<FileRecord>> store(std::vector<FileToStore> files) {
+    return store_files_batch(engine(), RequestContext::system(), std::move(files));
+  }
+  std::string content(std::string_view path) {
+    auto data = read_file(engine(), path);
+    EXPECT_TRUE(data) << path << ": " << data.error().display();
+    return data ? std::string(data->begin(), data->end()) : std::string();
+  }
+  std::vector<std::string> listing(std::string_view dir) {
+    auto children = list_directory(engine(), dir);
+    EXPECT_TRUE(children) << dir;
+    auto names = children ? names_of(*children) : std::vector<std::string>{};
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(StoreFilesBatchTest, FilesAcrossDirectoriesReadBackAfterReopen) {
+  // A flat directory that turns into a B-tree within the batch, nested new directories, a
+  // directory that already exists, and a path given twice (the last wins).
+  ASSERT_TRUE(store_file(engine(), RequestContext::system(), "/docs/old.json", bytes_of("old"),
+                         std::nullopt));
+  std::vector<FileToStore> files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({fmt::format("/sync/files/r/{:04}.json", i), bytes_of(fmt::format("{}", i)),
+                     "application/json"});
+  }
+  files.push_back({"/docs/a/b/c.json", bytes_of("first"), std::nullopt});
+  files.push_back({"/docs/new.json", bytes_of("new"), std::nullopt});
+  files.push_back({"//docs/a/b/c.json", bytes_of("second"), std::nullopt});
+  auto stored = store(files);
+  ASSERT_TRUE(stored) << stored.error().display();
+  ASSERT_EQ(stored->size(), files.size());
+  EXPECT_EQ(stored->back().path, "/docs/a/b/c.json");
+  EXPECT_EQ(stored->back().total_size, 6u);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "open" : "reopened");
+    EXPECT_EQ(content("/docs/a/b/c.json"), "second");
+    EXPECT_EQ(content("/docs/old.json"), "old");
+    EXPECT_EQ(content("/docs/new.json"), "new");
+    for (int i = 0; i < 300; i += 37) {
+      EXPECT_EQ(content(fmt::format("/sync/files/r/{:04}.json", i)), fmt::format("{}", i));
+    }
+    EXPECT_EQ(listing("/sync/files/r").size(), 300u);
+    EXPECT_EQ(listing("/docs"), (std::vector<std::string>{"a", "new.json", "old.json"}));
+    EXPECT_EQ(listing("/"), (std::vector<std::string>{"docs", "sync"}));
+    reopen();
+  }
+}
+
+TEST_F(StoreFilesBatchTest, ReplacingRecordsKeepsCreationTimesAndCounts) {
+  std::vector<FileToStore> files;
+  for (int i = 0; i < 50; ++i) files.push_back({fmt::format("/d/{}", i), bytes_of("aa"), {}});
+  auto first = store(files);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(engine().counters()->files.load(), 50u);
+  for (auto& f : files) f.data = bytes_of("bbbb");
+  auto second = store(files);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(engine().counters()->files.load(), 50u);
+  EXPECT_EQ(engine().counters()->logical_data.load(), 200u);
+  EXPECT_EQ((*second)[7].created_at, (*first)[7].created_at);
+  EXPECT_EQ(content("/d/7"), "bbbb");
+  EXPECT_EQ(listing("/d").size(), 50u);
+}
+
+TEST_F(StoreFilesBatchTest, SystemPathsStayOutOfTheRootAndRootPathIsRefused) {
+  const Bytes head_before = *engine().head_hash();
+  auto stored = store({{"/.zelkon-system/a.json", bytes_of("s"), {}}});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*engine().head_hash(), head_before);
+  EXPECT_EQ(content("/.zelkon-system/a.json"), "s");
+  auto refused = store({{"/x", bytes_of("x"), {}}, {"/", bytes_of("y"), {}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Invalid input: Cannot store at root path");
+  EXPECT_FALSE(*path_exists(engine(), "/x"));
+}
+
+TEST_F(StoreFilesBatchTest, LargeBatchGrowsTheIndexAheadAndStaysReadable) {
+  // 3,000 files give 12,000 keys: far past the first stage's pages. The block is grown before
+  // the batch, so the batch's entries land in pages instead of piling up in the write buffer.
+  std::vector<FileToStore> files;
+  for (int i = 0; i < 3000; ++i) {
+    files.push_back({fmt::format("/big/{:05}", i), bytes_of(fmt::format("v{}", i)), {}});
+  }
+  ASSERT_TRUE(store(files));
+  EXPECT_GE(engine().header().kv_block_stage, 2);
+  EXPECT_LT(engine().snapshot()->write_buffer().base
+                ? engine().snapshot()->write_buffer().base->size()
+                : 0u,
+            DiskKVStore::kFlushThreshold);
+  reopen();
+  for (int i = 0; i < 3000; i += 211)
+    EXPECT_EQ(content(fmt::format("/big/{:05}", i)), fmt::format("v{}", i));
+  EXPECT_EQ(listing("/big").size(), 3000u);
+}
+
+}  // namespace
+}  // namespace zelkon::engine
