@@ -36,6 +36,27 @@ std::expected<void, ApiError> StateStore::store_document(std::string_view path,
   return {};
 }
 
+std::expected<void, ApiError> StateStore::store_documents(std::vector<Document> documents) const {
+  if (documents.empty()) return {};
+  std::vector<engine::FileToStore> files;
+  files.reserve(documents.size());
+  for (auto& document : documents) {
+    // Forgotten before the write: a failed write may still have changed the documents.
+    record_cache_->forget(document.path);
+    files.push_back(engine::FileToStore{std::move(document.path),
+                                        engine::Bytes(document.bytes.begin(), document.bytes.end()),
+                                        std::string("application/json")});
+  }
+  auto stored =
+      engine::store_files_batch(*engine_, engine::RequestContext::system(), std::move(files));
+  if (!stored) {
+    return std::unexpected(
+        ApiError::server(fmt::format("failed to store {} documents in state database: {}",
+                                     documents.size(), stored.error().display())));
+  }
+  return {};
+}
+
 std::optional<std::string> StateStore::read_document(std::string_view path) const {
   // Read first and ask for existence only when nothing was found: a sync pass reads one record
   // per file, and a separate existence test before every read was a quarter of its cost.

@@ -45,6 +45,16 @@ class StateStore {
     return store_document(path, model::to_json_pretty(record));
   }
 
+  // One document of a batch store: its path and its bytes.
+  struct Document {
+    std::string path;
+    std::string bytes;
+  };
+  // Stores every document (replacing those already there) with one directory-tree update and
+  // one commit: after a crash either all of them are stored or none is. Of several documents
+  // at one path the last wins.
+  std::expected<void, ApiError> store_documents(std::vector<Document> documents) const;
+
   // The record at `path`, or none when nothing readable is stored there (an unreadable or
   // unparsable document is logged as a warning and left in place). Never gives an error.
   template <class T>

@@ -71,6 +71,26 @@ std::expected<void, ApiError> put_file_sync_meta(const StateStore& store,
   return stored;
 }
 
+std::expected<void, ApiError> put_file_sync_metas(const StateStore& store,
+                                                  std::string_view relationship_id,
+                                                  const std::vector<model::FileSyncMeta>& metas) {
+  if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
+  std::vector<engine::Digest> digests;
+  digests.reserve(metas.size());
+  std::vector<StateStore::Document> documents;
+  documents.reserve(metas.size());
+  for (const auto& meta : metas) {
+    digests.push_back(engine::blake3(meta.path));
+    documents.push_back({record_key(relationship_id, digests.back()), model::to_json_pretty(meta)});
+  }
+  auto stored = store.store_documents(std::move(documents));
+  if (!stored) return stored;
+  for (std::size_t i = 0; i < metas.size(); ++i) {
+    store.record_cache().remember(relationship_id, digests[i], metas[i]);
+  }
+  return {};
+}
+
 std::expected<void, ApiError> delete_file_sync_meta(const StateStore& store,
                                                     std::string_view relationship_id,
                                                     std::string_view path) {

@@ -38,6 +38,11 @@ std::expected<std::optional<model::FileSyncMeta>, ApiError> get_file_sync_meta(
 std::expected<void, ApiError> put_file_sync_meta(const StateStore& store,
                                                  std::string_view relationship_id,
                                                  const model::FileSyncMeta& meta);
+// Stores every record in one commit (see StateStore::store_documents); the in-memory copies
+// are updated only once the commit succeeded.
+std::expected<void, ApiError> put_file_sync_metas(const StateStore& store,
+                                                  std::string_view relationship_id,
+                                                  const std::vector<model::FileSyncMeta>& metas);
 // Nothing to do when no record is stored for the path.
 std::expected<void, ApiError> delete_file_sync_meta(const StateStore& store,
                                                     std::string_view relationship_id,

@@ -21,6 +21,7 @@
 #include "remote/remote_client.h"
 #include "remote/remote_download.h"
 #include "remote/remote_errors.h"
+#include "state/sync_record_batch.h"
 #include "state/sync_records.h"
 #include "sync/conflict_copy.h"
 #include "sync/file_time.h"
@@ -98,6 +99,7 @@ class Pass {
         client_(client),
         cancel_(cancel),
         options_(options),
+        records_(store, relationship.id),
         // A hand-edited remote path may lack its leading "/"; the server's paths never do.
         remote_root_(config::normalize_remote_path(relationship.remote_path)),
         root_(relationship.local_path) {}
@@ -136,9 +138,13 @@ class Pass {
   // True when the remote still holds what the last sync recorded (the entry's digest is the
   // record's) and a local file is there: either it is that same content, or it changed here
   // since, and then the push sends it. Downloading would at best write the same bytes again,
-  // at worst take the user's newer file for a conflict.
+  // at worst take the user's newer file for a conflict. Without a record (a killed pass loses
+  // the records of its last batch) the local file's own digest decides, and a match is
+  // recorded as synced.
   bool remote_unchanged(const EntryDir& dir, std::string_view entry,
-                        std::string_view incoming_hash) const;
+                        std::string_view incoming_hash);
+  bool matches_without_record(const EntryDir& dir, std::string_view entry,
+                              std::string_view incoming_hash);
   // A cancelled pass stores no checkpoint; the next one asks again from the old one.
   static ApiError cancelled_error() { return ApiError::server("pull cancelled"); }
 
@@ -168,6 +174,8 @@ class Pass {
   const remote::RemoteClient& client_;
   const remote::CancelToken& cancel_;
   const PullOptions& options_;
+  // Records of this pass, committed in batches and always before the checkpoint.
+  state::SyncRecordBatch records_;
   std::string remote_root_;
   std::filesystem::path root_;
   PullStats stats_;
@@ -244,10 +252,11 @@ bool Pass::root_gone() {
 }
 
 bool Pass::remote_unchanged(const EntryDir& dir, std::string_view entry,
-                            std::string_view incoming_hash) const {
+                            std::string_view incoming_hash) {
   if (incoming_hash.empty()) return false;
   auto record = record_of(entry);
-  if (!record || record->sync_status != model::FileSyncStatus::kSynced ||
+  if (!record) return matches_without_record(dir, entry, incoming_hash);
+  if (record->sync_status != model::FileSyncStatus::kSynced ||
       record->content_hash != incoming_hash)
     return false;
   // A file gone locally is fetched again; the push has nothing to send for it.
@@ -290,8 +299,28 @@ std::expected<void, std::error_code> Pass::clear_folder_for(const EntryDir& dir,
   return {};
 }
 
+bool Pass::matches_without_record(const EntryDir& dir, std::string_view entry,
+                                  std::string_view incoming_hash) {
+  auto stat = stat_entry(dir);
+  if (!stat || stat->kind != EntryStat::Kind::kFile) return false;
+  auto hash = hash_entry(dir);
+  if (!hash || *hash != incoming_hash) return false;
+  auto mtime = mtime_ms_from(stat->mtime_seconds, stat->mtime_nanoseconds);
+  const std::int64_t now = now_utc_ms();
+  model::FileSyncMeta record{std::string(entry),
+                             *hash,
+                             stat->size,
+                             mtime ? *mtime : now,
+                             model::FileSyncStatus::kSynced,
+                             now};
+  if (auto stored = records_.put(std::move(record)); !stored) {
+    warn(fmt::format("failed to store metadata for {}: {}", entry, stored.error().text()));
+  }
+  return true;
+}
+
 std::optional<model::FileSyncMeta> Pass::record_of(std::string_view entry) const {
-  auto record = state::get_file_sync_meta(store_, relationship_.id, entry);
+  auto record = records_.get(entry);
   if (!record) return std::nullopt;
   return *record;
 }
@@ -426,7 +455,7 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
   auto mtime = mtime_ms_from(pending->mtime_seconds(), pending->mtime_nanoseconds());
   model::FileSyncMeta record{
       path, hash, count, mtime ? *mtime : written_at, model::FileSyncStatus::kSynced, written_at};
-  if (auto stored = state::put_file_sync_meta(store_, relationship_.id, record); !stored) {
+  if (auto stored = records_.put(record); !stored) {
     warn(fmt::format("failed to store metadata for {}: {}", path, stored.error().text()));
   }
   stats_.files_pulled += 1;
@@ -476,7 +505,7 @@ Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, boo
       }
     }
   }
-  if (auto forgotten = state::delete_file_sync_meta(store_, relationship_.id, path); !forgotten) {
+  if (auto forgotten = records_.remove(path); !forgotten) {
     warn(fmt::format("failed to delete {}metadata for {}: {}", what, path,
                      forgotten.error().text()));
   }
@@ -523,7 +552,7 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   const std::int64_t stored_at = now_utc_ms();
   model::FileSyncMeta record{path,     entry.hash, 0, stored_at, model::FileSyncStatus::kSynced,
                              stored_at};
-  if (auto stored = state::put_file_sync_meta(store_, relationship_.id, record); !stored) {
+  if (auto stored = records_.put(record); !stored) {
     warn(fmt::format("failed to store symlink metadata for {}: {}", path, stored.error().text()));
   }
   stats_.symlinks_pulled += 1;
@@ -591,6 +620,8 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
     logging::info(kPullLogTarget, "pull for '{}': failed entries are retried by the next pass",
                   relationship_.name);
   } else {
+    // The checkpoint never runs ahead of the records of the entries it passes.
+    if (auto committed = records_.commit(); !committed) return std::unexpected(committed.error());
     model::SyncCheckpoint stored{relationship_.id, root_hash, now_utc_ms()};
     if (auto saved = state::put_sync_checkpoint(store_, stored); !saved)
       return std::unexpected(saved.error());

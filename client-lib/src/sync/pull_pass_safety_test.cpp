@@ -103,7 +103,12 @@ TEST_F(PullSafetyTest, UnsyncedLocalFilesAreKeptUnlessTheyAlreadyMatch) {
   write_remote("docs/same.txt", "identical");
   write_remote("docs/differs.txt", "written there");
   PullStats stats = pull_ok();
-  EXPECT_EQ(stats.files_pulled, 2u);
+  // The identical file is not downloaded again (as after a kill lost its record): it is
+  // recorded as synced instead.
+  EXPECT_EQ(stats.files_pulled, 1u);
+  auto same = record("/docs/same.txt");
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->sync_status, model::FileSyncStatus::kSynced);
   EXPECT_EQ(read_file(local_root / "differs.txt"), "written there");
   auto copies = conflict_copies(local_root);
   ASSERT_EQ(copies.size(), 1u);

@@ -25,6 +25,7 @@
 #include "remote/remote_lookup.h"
 #include "remote/remote_upload.h"
 #include "state/state_store.h"
+#include "state/sync_record_batch.h"
 #include "state/sync_records.h"
 #include "sync/content_types.h"
 #include "sync/file_blake3.h"
@@ -71,6 +72,7 @@ class PushPass {
            const PushOptions& options)
       : store_(store),
         relationship_(relationship),
+        records_(store, relationship.id),
         // A hand-edited remote path without its leading "/" would run into "/files" in URLs.
         remote_root_(config::normalize_remote_path(relationship.remote_path)),
         local_root_(without_trailing_slashes(relationship.local_path)),
@@ -99,6 +101,8 @@ class PushPass {
       if (auto handled = handle_entry(entry); !handled) return std::unexpected(handled.error());
     }
     if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+    // The deletions read the stored records: every record of this pass is stored first.
+    if (auto committed = records_.commit(); !committed) return std::unexpected(committed.error());
     if (relationship_.delete_propagation.local_to_remote) {
       if (auto deleted = delete_phase(); !deleted) return std::unexpected(deleted.error());
     }
@@ -165,7 +169,7 @@ class PushPass {
       fail(fmt::format("failed to get mtime for {}: {}", display(path), mtime.error().text()));
       return {};
     }
-    auto record = state::get_file_sync_meta(store_, relationship_.id, remote);
+    auto record = records_.get(remote);
     if (!record) return std::unexpected(record.error());
     // A refused upload ("error") is not retried while the file keeps its time: every pass
     // would otherwise send it again and be refused again.
@@ -261,7 +265,7 @@ class PushPass {
   std::expected<void, ApiError> store_record(const std::string& remote, const FileDigest& digest,
                                              std::int64_t mtime, FileSyncStatus status) {
     FileSyncMeta meta{remote, digest.blake3_hex, digest.size, mtime, status, now_ms()};
-    return state::put_file_sync_meta(store_, relationship_.id, meta);
+    return records_.put(std::move(meta));
   }
 
   // The local path a recorded remote path belongs to, when it lies inside the relationship.
@@ -331,7 +335,7 @@ class PushPass {
                      moved.error().text());
       return false;
     }
-    if (auto deleted = state::delete_file_sync_meta(store_, relationship_.id, old_path); !deleted) {
+    if (auto deleted = records_.remove(old_path); !deleted) {
       return std::unexpected(deleted.error());
     }
     forget_record(digest.blake3_hex, old_path);
@@ -437,8 +441,7 @@ class PushPass {
         fail(fmt::format("failed to delete remote {}: {}", record.path, deleted.error().text()));
         continue;
       }
-      if (auto removed = state::delete_file_sync_meta(store_, relationship_.id, record.path);
-          !removed) {
+      if (auto removed = records_.remove(record.path); !removed) {
         return std::unexpected(removed.error());
       }
       stats_.files_deleted += 1;
@@ -449,6 +452,8 @@ class PushPass {
 
   const state::StateStore& store_;
   const model::SyncRelationship& relationship_;
+  // Records of this pass, committed in batches, before the deletions and at the end.
+  state::SyncRecordBatch records_;
   const std::string remote_root_;
   const fs::path local_root_;
   const remote::RemoteClient& client_;

@@ -1,0 +1,156 @@
+// The state database's size per file sync record beside SQLite holding the same JSON
+// documents keyed by path (WAL, synchronous=FULL): after a first sync of every record, and
+// after each of several rounds that change every record. Both stores take the records in the
+// batches a sync pass commits (SyncRecordBatch's default limit), each batch durable.
+//
+// ZELKON_BENCH_RECORDS sets the record count (default 100,000), ZELKON_BENCH_ROUNDS the rounds
+// (default 10), ZELKON_BENCH_DIR the folder.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "logging/log.h"
+#include "model/json.h"
+#include "state/state_store.h"
+#include "state/sync_record_batch.h"
+#include "state/sync_records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zelkon;
+
+std::uint64_t env_or(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+model::FileSyncMeta record(std::uint64_t i, std::uint64_t round) {
+  return model::FileSyncMeta{fmt::format("/Documents/folder-{}/file-{}.txt", i % 211, i),
+                             fmt::format("{:016x}{:016x}{:016x}{:016x}", i, round, i * 7, ~i),
+                             1000 + i + round,
+                             static_cast<std::int64_t>(1700000000000 + round),
+                             model::FileSyncStatus::kSynced,
+                             static_cast<std::int64_t>(1700000000000 + round)};
+}
+
+std::uint64_t size_of(const fs::path& p) {
+  std::error_code error;
+  const auto n = fs::file_size(p, error);
+  return error ? 0 : n;
+}
+
+class Sqlite {
+ public:
+  explicit Sqlite(const fs::path& path) : path_(path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec("CREATE TABLE IF NOT EXISTS docs(path TEXT PRIMARY KEY, doc TEXT NOT NULL)");
+    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO docs VALUES(?, ?)", -1, &put_, nullptr);
+  }
+  ~Sqlite() {
+    sqlite3_finalize(put_);
+    sqlite3_close(db_);
+  }
+  void begin() { exec("BEGIN"); }
+  void commit() { exec("COMMIT"); }
+  void put(const std::string& key, const std::string& doc) {
+    sqlite3_bind_text(put_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(put_, 2, doc.data(), static_cast<int>(doc.size()), SQLITE_STATIC);
+    if (sqlite3_step(put_) != SQLITE_DONE) throw std::runtime_error("sqlite put");
+    sqlite3_reset(put_);
+  }
+  // The main file and its write-ahead log: what the database takes on disk.
+  std::uint64_t bytes() const {
+    return size_of(path_) + size_of(path_.string() + "-wal") + size_of(path_.string() + "-shm");
+  }
+
+ private:
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(fmt::format("sqlite: {}", sqlite3_errmsg(db_)));
+    }
+  }
+  fs::path path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* put_ = nullptr;
+};
+
+}  // namespace
+
+int main() {
+  const std::uint64_t n = env_or("ZELKON_BENCH_RECORDS", 100000);
+  const std::uint64_t rounds = env_or("ZELKON_BENCH_ROUNDS", 10);
+  const char* base = std::getenv("ZELKON_BENCH_DIR");
+  const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) /
+                       fmt::format("state-records-bench-{}", ::getpid());
+  fs::create_directories(dir);
+  logging::set_filter("warn");
+  const std::size_t batch_size = state::SyncRecordBatch::kDefaultMaxRecords;
+
+  auto ours_path = dir / "state.zelkon";
+  auto opened = state::StateStore::open(ours_path.string());
+  if (!opened) {
+    fmt::print(stderr, "open: {}\n", opened.error().text());
+    return 1;
+  }
+  state::StateStore store = std::move(*opened);
+  Sqlite sqlite(dir / "peer.sqlite");
+
+  fmt::print("{} file records, {} rounds of changing every record, batches of {}\n", n, rounds,
+             batch_size);
+  fmt::print("{:>6} {:>14} {:>14} {:>8} {:>10} {:>10}\n", "round", "ours B/rec", "SQLite B/rec",
+             "ratio", "ours s", "SQLite s");
+  double first_ours = 0;
+  for (std::uint64_t round = 0; round <= rounds; ++round) {
+    auto started = std::chrono::steady_clock::now();
+    {
+      state::SyncRecordBatch batch(store, "bench", std::chrono::hours(1), batch_size);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (auto put = batch.put(record(i, round)); !put) {
+          fmt::print(stderr, "store: {}\n", put.error().text());
+          return 1;
+        }
+      }
+    }
+    const double ours_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    started = std::chrono::steady_clock::now();
+    for (std::uint64_t from = 0; from < n; from += batch_size) {
+      sqlite.begin();
+      for (std::uint64_t i = from; i < std::min(n, from + batch_size); ++i) {
+        const auto meta = record(i, round);
+        sqlite.put(meta.path, model::to_json_pretty(meta));
+      }
+      sqlite.commit();
+    }
+    const double sqlite_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double ours = static_cast<double>(size_of(ours_path)) / static_cast<double>(n);
+    const double peer = static_cast<double>(sqlite.bytes()) / static_cast<double>(n);
+    if (round == 0) first_ours = ours;
+    fmt::print("{:>6} {:>14.0f} {:>14.0f} {:>8.2f} {:>10.2f} {:>10.2f}\n", round, ours, peer,
+               ours / peer, ours_s, sqlite_s);
+  }
+  fmt::print("growth over the rounds: {:.2f}x the first size\n",
+             static_cast<double>(size_of(ours_path)) / static_cast<double>(n) / first_ours);
+  for (std::uint64_t i = 0; i < n; i += n / 97 + 1) {
+    auto back = state::get_file_sync_meta(store, "bench", record(i, rounds).path);
+    if (!back || !*back || (*back)->size != record(i, rounds).size) {
+      fmt::print(stderr, "record {} does not read back\n", i);
+      return 1;
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return 0;
+}

@@ -1,0 +1,61 @@
+// SyncRecordBatch: waiting records, the commit limits and the reads that see waiting records.
+#include "state/sync_record_batch.h"
+
+#include <vector>
+
+#include "logging/log.h"
+#include "state/sync_records.h"
+
+namespace zelkon::state {
+
+SyncRecordBatch::SyncRecordBatch(const StateStore& store, std::string relationship_id,
+                                 std::chrono::milliseconds max_age, std::size_t max_records)
+    : store_(store),
+      relationship_id_(std::move(relationship_id)),
+      max_age_(max_age),
+      max_records_(max_records) {}
+
+SyncRecordBatch::~SyncRecordBatch() {
+  if (auto committed = commit(); !committed) {
+    logging::warn(kLogTarget, "failed to store {} sync records of {}: {}", waiting_.size(),
+                  relationship_id_, committed.error().text());
+  }
+}
+
+std::expected<std::optional<model::FileSyncMeta>, ApiError> SyncRecordBatch::get(
+    std::string_view path) const {
+  if (auto found = waiting_.find(std::string(path)); found != waiting_.end()) {
+    if (auto ok = check_relationship_id(relationship_id_); !ok) return std::unexpected(ok.error());
+    return std::optional<model::FileSyncMeta>(found->second);
+  }
+  return get_file_sync_meta(store_, relationship_id_, path);
+}
+
+std::expected<void, ApiError> SyncRecordBatch::put(model::FileSyncMeta meta) {
+  if (auto ok = check_relationship_id(relationship_id_); !ok) return std::unexpected(ok.error());
+  const auto now = std::chrono::steady_clock::now();
+  if (waiting_.empty()) oldest_ = now;
+  std::string path = meta.path;
+  waiting_.insert_or_assign(std::move(path), std::move(meta));
+  if (waiting_.size() >= max_records_ || now - oldest_ >= max_age_) return commit();
+  return {};
+}
+
+std::expected<void, ApiError> SyncRecordBatch::remove(std::string_view path) {
+  waiting_.erase(std::string(path));
+  return delete_file_sync_meta(store_, relationship_id_, path);
+}
+
+std::expected<void, ApiError> SyncRecordBatch::commit() {
+  if (waiting_.empty()) return {};
+  std::vector<model::FileSyncMeta> records;
+  records.reserve(waiting_.size());
+  for (const auto& [path, meta] : waiting_) records.push_back(meta);
+  if (auto stored = put_file_sync_metas(store_, relationship_id_, records); !stored) {
+    return stored;
+  }
+  waiting_.clear();
+  return {};
+}
+
+}  // namespace zelkon::state

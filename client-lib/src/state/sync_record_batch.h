@@ -1,0 +1,59 @@
+// The file sync records of one pass, stored in batches instead of one commit per record.
+//
+// A pass stores a record per file it transfers; one commit (and one directory-tree update) per
+// record made the state database the slowest part of a first sync. Records wait here and are
+// committed together: when the oldest has waited `max_age`, when `max_records` wait, before the
+// pass stores its checkpoint (commit()), and at the end of the pass. A kill therefore loses at
+// most the records of one unfinished batch, whose files the next pass finds unchanged by
+// content.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "error/api_error.h"
+#include "model/state_documents.h"
+#include "state/state_store.h"
+
+namespace zelkon::state {
+
+class SyncRecordBatch {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultMaxAge{2000};
+  static constexpr std::size_t kDefaultMaxRecords = 4096;
+
+  SyncRecordBatch(const StateStore& store, std::string relationship_id,
+                  std::chrono::milliseconds max_age = kDefaultMaxAge,
+                  std::size_t max_records = kDefaultMaxRecords);
+  // Commits what still waits; a failure is logged (the records are lost as by a kill).
+  ~SyncRecordBatch();
+  SyncRecordBatch(const SyncRecordBatch&) = delete;
+  SyncRecordBatch& operator=(const SyncRecordBatch&) = delete;
+
+  // The record of `path`: a waiting one first, else the stored one.
+  std::expected<std::optional<model::FileSyncMeta>, ApiError> get(std::string_view path) const;
+  // Queues the record (replacing a waiting one of its path) and commits when a limit is reached.
+  // An error is the failed commit's; the records keep waiting for the next one.
+  std::expected<void, ApiError> put(model::FileSyncMeta meta);
+  // Deletes the record of `path` at once; a waiting one is dropped first.
+  std::expected<void, ApiError> remove(std::string_view path);
+  // Commits every waiting record in one batch.
+  std::expected<void, ApiError> commit();
+
+  std::size_t waiting() const { return waiting_.size(); }
+
+ private:
+  const StateStore& store_;
+  std::string relationship_id_;
+  std::chrono::milliseconds max_age_;
+  std::size_t max_records_;
+  std::unordered_map<std::string, model::FileSyncMeta> waiting_;
+  std::chrono::steady_clock::time_point oldest_{};
+};
+
+}  // namespace zelkon::state

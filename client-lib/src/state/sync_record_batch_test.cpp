@@ -1,0 +1,123 @@
+// Sync records stored in batches: what waits, when it is committed, and what a reopen sees.
+#include "state/sync_record_batch.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "state/sync_records.h"
+
+namespace zelkon::state {
+namespace {
+
+namespace fs = std::filesystem;
+using model::FileSyncMeta;
+using model::FileSyncStatus;
+
+class SyncRecordBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sync-record-batch-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    open();
+  }
+  void TearDown() override {
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+  void open() {
+    store_.reset();
+    auto opened = StateStore::open((dir_ / "state.zelkon").string());
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    store_.emplace(std::move(*opened));
+  }
+  const StateStore& store() const { return *store_; }
+  // The record as a fresh open of the database reads it.
+  std::optional<FileSyncMeta> stored(const std::string& path) {
+    auto record = get_file_sync_meta(store(), "rel", path);
+    EXPECT_TRUE(record.has_value());
+    return record ? *record : std::nullopt;
+  }
+
+  fs::path dir_;
+  std::optional<StateStore> store_;
+};
+
+FileSyncMeta meta(std::string path, std::uint64_t size = 1) {
+  return FileSyncMeta{std::move(path), std::string(64, 'a'), size, 10, FileSyncStatus::kSynced, 20};
+}
+
+TEST_F(SyncRecordBatchTest, WaitingRecordsAreReadFromTheBatchAndStoredByCommit) {
+  {
+    SyncRecordBatch batch(store(), "rel", std::chrono::hours(1), 1000);
+    ASSERT_TRUE(batch.put(meta("/a", 1)));
+    ASSERT_TRUE(batch.put(meta("/b", 2)));
+    ASSERT_TRUE(batch.put(meta("/a", 3)));  // replaces the waiting one
+    EXPECT_EQ(batch.waiting(), 2u);
+    EXPECT_EQ(batch.get("/a").value()->size, 3u);
+    EXPECT_FALSE(stored("/a"));  // not in the database yet
+    ASSERT_TRUE(batch.commit());
+    EXPECT_EQ(batch.waiting(), 0u);
+    EXPECT_EQ(stored("/a")->size, 3u);
+    // A removal drops a waiting record and the stored one.
+    ASSERT_TRUE(batch.put(meta("/b", 4)));
+    ASSERT_TRUE(batch.remove("/b"));
+    EXPECT_FALSE(batch.get("/b").value());
+    ASSERT_TRUE(batch.put(meta("/c", 5)));
+  }  // the end of the batch commits what waits
+  open();
+  EXPECT_EQ(stored("/a")->size, 3u);
+  EXPECT_FALSE(stored("/b"));
+  EXPECT_EQ(stored("/c")->size, 5u);
+  EXPECT_EQ(list_file_sync_meta(store(), "rel")->size(), 2u);
+}
+
+TEST_F(SyncRecordBatchTest, LimitsCommitWithoutBeingAsked) {
+  struct Case {
+    std::chrono::milliseconds max_age;
+    std::size_t max_records;
+    std::size_t puts;
+    std::size_t waiting_after;
+  } cases[] = {
+      {std::chrono::hours(1), 3, 7, 1},           // committed at the third and the sixth
+      {std::chrono::milliseconds(0), 100, 4, 0},  // every put is past the age limit
+      {std::chrono::hours(1), 100, 4, 4},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string rel = "rel" + std::to_string(round++);
+    SyncRecordBatch batch(store(), rel, c.max_age, c.max_records);
+    for (std::size_t i = 0; i < c.puts; ++i) ASSERT_TRUE(batch.put(meta("/f" + std::to_string(i))));
+    EXPECT_EQ(batch.waiting(), c.waiting_after) << rel;
+    EXPECT_EQ(list_file_sync_meta(store(), rel)->size(), c.puts - c.waiting_after) << rel;
+  }
+}
+
+TEST_F(SyncRecordBatchTest, HundredsOfRecordsOverRoundsAllReadBack) {
+  // Rounds of changing every record, as passes do; every record reads back after a reopen.
+  constexpr std::size_t kRecords = 600;
+  for (std::uint64_t round = 1; round <= 3; ++round) {
+    SyncRecordBatch batch(store(), "rel", std::chrono::hours(1), 250);
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      ASSERT_TRUE(batch.put(meta("/dir/file" + std::to_string(i), round * 10000 + i)));
+    }
+  }
+  open();
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    auto record = stored("/dir/file" + std::to_string(i));
+    ASSERT_TRUE(record) << i;
+    EXPECT_EQ(record->size, 30000 + i);
+  }
+  EXPECT_EQ(list_file_sync_meta(store(), "rel")->size(), kRecords);
+}
+
+TEST_F(SyncRecordBatchTest, BadRelationshipIdIsRefused) {
+  SyncRecordBatch batch(store(), "../x");
+  EXPECT_FALSE(batch.put(meta("/a")));
+  EXPECT_FALSE(batch.get("/a"));
+}
+
+}  // namespace
+}  // namespace zelkon::state
