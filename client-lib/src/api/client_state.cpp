@@ -80,7 +80,7 @@ void UpdateState::replace(model::UpdateStatus status) {
   status_ = std::move(status);
 }
 
-void notify_autostart_change(ClientState& state, bool enabled) {
+void notify_autostart_change(const ClientState& state, bool enabled) {
   state.autostart_enabled->store(enabled);
   state.autostart_notify->notify_one();
 }

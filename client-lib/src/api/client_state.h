@@ -135,7 +135,7 @@ struct ClientState {
 // the request carries `auto_start_system`. Several calls before the thread wakes end in one
 // apply of the value stored last; in headless mode nobody waits and the saved setting reaches
 // the entry at the next desktop start.
-void notify_autostart_change(ClientState& state, bool enabled);
+void notify_autostart_change(const ClientState& state, bool enabled);
 
 // The directory that holds `file`: its parent, "." when it has none (the root or an empty
 // path), and the empty path (the current directory) for a bare file name.
