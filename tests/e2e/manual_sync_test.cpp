@@ -212,7 +212,8 @@ TEST_F(ManualSync, OverlappingPassesWaitForEachOther) {
     if (r.path == "/sync/diff") order += "D";
     if (r.method == "GET" && r.path.starts_with("/files/")) order += "g";
   }
-  EXPECT_EQ(order, "DgggDggg");
+  // The second pass finds the files already here and downloads nothing.
+  EXPECT_EQ(order, "DgggD");
 }
 
 // A manual pass runs beside the server's workers: with eight triggers waiting on a slow

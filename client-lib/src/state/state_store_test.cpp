@@ -116,12 +116,13 @@ TEST_F(StateStoreTest, CorruptFileIsBackedUpAndReplaced) {
 TEST_F(StateStoreTest, LockedDatabaseIsNotTouched) {
   { open(); }
   const std::string before = read(db());
-  auto holder = engine::StorageEngine::open(db());  // holds the lock, as another process would
+  auto holder = engine::StorageEngine::open(db());  // holds the database's lock
   ASSERT_TRUE(holder.has_value());
   auto store = StateStore::open(db());
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().kind(), ApiError::Kind::kConfiguration);
-  EXPECT_NE(store.error().message().find("locked"), std::string::npos) << store.error().text();
+  EXPECT_NE(store.error().message().find("already open in this process"), std::string::npos)
+      << store.error().text();
   EXPECT_TRUE(backups().empty());
   EXPECT_EQ(read(db()), before);
 }

@@ -61,8 +61,10 @@ asio::awaitable<void> write_pending(std::shared_ptr<Connection> c, std::shared_p
   while (!c->closed) {
     if (pipe->pending.empty()) {
       if (pipe->ended) break;
+      // The wake is a cancelled timer: its "aborted" is no write error, so it has its own code.
+      error_code woken;
       pipe->writer_wake.expires_at(Clock::time_point::max());
-      co_await pipe->writer_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await pipe->writer_wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
       continue;
     }
     out.clear();
