@@ -8,10 +8,15 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <nlohmann/json.hpp>
 
+#include "model/json.h"
+#include "model/update_records.h"
 #include "sync_bench_util.h"
+#include "update/canonical_json.h"
 #include "update/signed_manifest.h"
 #include "update/strict_codecs.h"
 #include "update_service.h"
@@ -23,6 +28,26 @@ namespace {
 using Json = nlohmann::json;
 using update_service::UpdateService;
 using update_service::UpdateSigner;
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// User plus system CPU time of the waited-for children, in milliseconds.
+double children_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+long thread_minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
 
 // A build of `mib` MiB that, if ever started, does nothing: a script line, then filler.
 std::string write_build(const fs::path& path, int mib) {
@@ -72,12 +97,14 @@ void apply_beside_curl(int mib) {
 
   // curl into a file in the same folder, as the apply does.
   const fs::path curl_out = scratch.root() / "curl-out";
+  const double children_before = children_cpu_ms();
   auto start = Clock::now();
   if (!run_command(fmt::format("curl -sS --fail -o '{}' '{}'", curl_out.string(), url))) {
     fmt::print("curl failed\n");
     return;
   }
   const double curl_seconds = seconds_since(start);
+  const double curl_cpu_ms = children_cpu_ms() - children_before;
   fs::remove(curl_out);
 
   const fs::path bin = scratch.root() / "bin";
@@ -103,18 +130,20 @@ void apply_beside_curl(int mib) {
     return;
   }
   const std::string pid = std::to_string(client.pid());
-  const long rss_before = status_kib(pid, "VmHWM:");
+  const long rss_before = status_kib(pid, "VmHWM");
   std::atomic<bool> done{false};
   std::atomic<long> peak{0};
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak.load(), status_kib(pid, "VmHWM:"));
+      peak = std::max(peak.load(), status_kib(pid, "VmHWM"));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
+  const double cpu_before = cpu_ms(client.pid());
   start = Clock::now();
   std::string lines;
   double apply_seconds = 0;
+  double apply_cpu_ms = 0;
   httplib::Request request;
   request.method = "POST";
   request.path = "/api/v1/update/apply";
@@ -122,7 +151,8 @@ void apply_beside_curl(int mib) {
     lines.append(data, n);
     if (apply_seconds == 0 && lines.find("\"complete\"") != std::string::npos) {
       apply_seconds = seconds_since(start);
-      peak = std::max(peak.load(), status_kib(pid, "VmHWM:"));
+      apply_cpu_ms = cpu_ms(client.pid()) - cpu_before;
+      peak = std::max(peak.load(), status_kib(pid, "VmHWM"));
     }
     return true;
   };
@@ -141,6 +171,8 @@ void apply_beside_curl(int mib) {
       "({:.0f} MiB/s); ratio {:.2f} (goal >= 0.8)\n",
       mib, apply_seconds, mib_total / apply_seconds, curl_seconds, mib_total / curl_seconds,
       curl_seconds / apply_seconds);
+  fmt::print("CPU time: the client {:.0f} ms during the apply, curl {:.0f} ms\n", apply_cpu_ms,
+             curl_cpu_ms);
   fmt::print(
       "client peak RSS: {:.1f} MiB before the apply, {:.1f} MiB at its end (goal flat, "
       "< 64 MiB); exit status {}\n",
@@ -169,20 +201,47 @@ void verify_manifests(int largest) {
     const std::optional<std::string> key_id = signer->key_id();
     const std::optional<std::string> sig = signature;
     constexpr int kRounds = 20;
-    double best = 1e9;
+    // Wall time, and this thread's CPU time and page faults, which other load on the machine
+    // does not inflate.
+    double best = 1e9, best_cpu = 1e9;
+    long faults = 0;
     for (int round = 0; round < kRounds; ++round) {
+      const long faults_before = thread_minor_faults();
+      const double cpu_before = thread_cpu_seconds();
       const auto start = Clock::now();
       auto result = update::verify_signed_manifest(value, key_id, sig, "9.0.0");
       best = std::min(best, seconds_since(start));
+      best_cpu = std::min(best_cpu, thread_cpu_seconds() - cpu_before);
+      faults += thread_minor_faults() - faults_before;
       if (!result) {
         fmt::print("verification failed: {}\n", result.error());
         return;
       }
     }
+    // Where the time goes: the steps that grow with the manifest, each on its own.
+    double canonical = 1e9, ed25519 = 1e9, parse = 1e9;
+    const auto signature_bytes = update::decode_base64_strict(signature).value();
+    for (int round = 0; round < kRounds; ++round) {
+      auto start = Clock::now();
+      auto message = update::canonical_json(manifest);
+      canonical = std::min(canonical, seconds_since(start));
+      start = Clock::now();
+      auto verdict = update::ed25519_verify(key, message.value(), signature_bytes);
+      ed25519 = std::min(ed25519, seconds_since(start));
+      start = Clock::now();
+      auto envelope = model::from_json_value<model::SignedManifest>(manifest);
+      parse = std::min(parse, seconds_since(start));
+      if (!verdict.value_or(false) || !envelope) {
+        fmt::print("a verification step failed\n");
+        return;
+      }
+    }
     fmt::print(
         "verify a manifest of {:>6} platform entries ({:.1f} KiB): {:.2f} ms (best of {}; "
-        "goal < 10 ms at 10,000)\n",
-        entries, text.size() / 1024.0, best * 1000, kRounds);
+        "goal < 10 ms at 10,000), CPU {:.2f} ms, {} page faults; canonical form {:.2f} ms, "
+        "Ed25519 {:.2f} ms, envelope read {:.2f} ms\n",
+        entries, text.size() / 1024.0, best * 1000, kRounds, best_cpu * 1000, faults / kRounds,
+        canonical * 1000, ed25519 * 1000, parse * 1000);
   }
 }
 

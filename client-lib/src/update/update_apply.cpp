@@ -2,7 +2,6 @@
 #include "update/update_apply.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "remote/http_status.h"
 #include "support/unique_fd.h"
 #include "update/signed_manifest.h"
+#include "update/staged_writer.h"
 #include "update/strict_codecs.h"
 #include "update/update_endpoint.h"
 
@@ -31,27 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Body bytes are gathered into blocks of this size before they reach the disk.
-constexpr std::size_t kWriteBlock = 1024 * 1024;
-
 std::string errno_text(int error) { return std::strerror(error); }
 
 bool is_single_segment(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::optional<std::vector<std::string>> own_arguments() {
@@ -77,14 +61,7 @@ class Download {
  public:
   Download(int fd, ProgressSender& progress, std::optional<std::int64_t> signed_size,
            std::chrono::milliseconds interval)
-      : fd_(fd),
-        progress_(progress),
-        signed_size_(signed_size),
-        interval_(interval),
-        digest_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr);
-    buffer_.reserve(kWriteBlock);
-  }
+      : writer_(fd), progress_(progress), signed_size_(signed_size), interval_(interval) {}
 
   bool on_head(std::uint16_t status, const std::vector<remote::HttpHeader>& headers) {
     if (status < 200 || status > 299) return true;  // reported from the status afterwards
@@ -108,53 +85,45 @@ class Download {
       failure_ = fmt::format("body longer than the signed size {}", *signed_size_);
       return false;
     }
-    buffer_.append(chunk);
-    if (buffer_.size() >= kWriteBlock && !flush()) return false;
-    bytes_ += chunk.size();
-    if (Clock::now() - last_event_ >= interval_) {
-      progress_.send(model::UpdateProgress::downloading(bytes_, total_));
-      last_event_ = Clock::now();
-    }
-    return true;
-  }
-
-  // Writes what is gathered and hashes it; the digest sees exactly the bytes on disk.
-  bool flush() {
-    if (buffer_.empty()) return true;
-    if (!write_all(fd_, buffer_.data(), buffer_.size())) {
-      failure_ = fmt::format("write staged file: {}", errno_text(errno));
+    if (!writer_.append(chunk)) {
+      failure_ = writer_.failure();
       return false;
     }
-    EVP_DigestUpdate(digest_.get(), buffer_.data(), buffer_.size());
-    buffer_.clear();
+    bytes_ += chunk.size();
+    if (const auto now = Clock::now(); now - last_event_ >= interval_) {
+      progress_.send(model::UpdateProgress::downloading(bytes_, total_));
+      last_event_ = now;
+    }
     return true;
   }
 
-  void finish() {
+  // Writes what is left and ends the digest: the lower-case hex SHA-256 of exactly the bytes
+  // on disk, or false with failure() set.
+  bool finish() {
+    auto digest = writer_.finish();
+    if (!digest) {
+      failure_ = digest.error();
+      return false;
+    }
+    digest_ = std::move(*digest);
     if (!started_) progress_.send(model::UpdateProgress::downloading(0, total_));
     progress_.send(model::UpdateProgress::downloading(bytes_, total_));
+    return true;
   }
 
-  std::string hex_digest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest_.get(), digest, &length);
-    return encode_hex(digest, length);
-  }
-
+  const std::string& hex_digest() const { return digest_; }
   const std::string& failure() const { return failure_; }
 
  private:
-  int fd_;
+  StagedWriter writer_;
   ProgressSender& progress_;
   std::optional<std::int64_t> signed_size_;
   std::chrono::milliseconds interval_;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
-  std::string buffer_;
   std::uint64_t bytes_ = 0;
   std::uint64_t total_ = 0;
   bool started_ = false;
   Clock::time_point last_event_{};
+  std::string digest_;
   std::string failure_;
 };
 
@@ -318,11 +287,10 @@ std::expected<void, ApplyError> apply_update(const model::UpdateStatus& status,
         ApplyError{download_message,
                    fmt::format("download returned {}", remote::status_text(response->status))});
   }
-  if (!download.flush()) return unexpected(ApplyError{download_message, download.failure()});
-  download.finish();
+  if (!download.finish()) return unexpected(ApplyError{download_message, download.failure()});
 
   progress.send(model::UpdateProgress::verifying());
-  const std::string digest = download.hex_digest();
+  const std::string& digest = download.hex_digest();
   if (!equal_ignoring_ascii_case(digest, entry.sha256)) {
     return unexpected(
         ApplyError{fmt::format("sha256 verify failed for {}", staged.string()),
