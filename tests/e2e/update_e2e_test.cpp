@@ -3,6 +3,9 @@
 // with the original arguments.
 #include <sys/wait.h>
 
+#include <atomic>
+#include <thread>
+
 #include "update_e2e_util.h"
 
 namespace zelkon::e2e {
@@ -360,6 +363,57 @@ TEST_F(UpdateE2E, GoodApplyRelaunchesTheNewBuildWithTheOriginalArguments) {
   EXPECT_EQ(read_file(record),
             executable().string() + "\nstart\n--headless\n--port\n0\n--config\n" +
                 config().string() + "\n--database\n" + database().string() + "\n");
+}
+
+// A shutdown while the download runs ends it: the client exits 0 within its bound and leaves
+// neither a half download nor a staged file, also when nobody reads the progress any more.
+TEST_F(UpdateE2E, ShutdownDuringAnApplyEndsItAndLeavesNothingBehind) {
+  const fs::path build = sandbox_.root() / "served-build";
+  {
+    std::ofstream out(build, std::ios::binary);
+    out << "#!/bin/sh\n# " << std::string(4 * 1024 * 1024, 'x') << "\n";
+  }
+  // At 64 KiB each 50 ms the download would take over three seconds.
+  service_->serve_file(
+      "slow-build",
+      {.content = build, .chunk_delay = std::chrono::milliseconds(50), .chunk_size = 64 * 1024});
+  const std::string digest(64, '0');  // never reached
+  answer(200,
+         signed_answer("0.2.0", manifest("0.2.0", "slow-build", digest, fs::file_size(build))));
+  const int port = start_client();
+  ASSERT_GT(port, 0) << client_->log();
+  ASSERT_EQ(post_check(port)["available"], true);
+
+  // The reader takes the first progress line and leaves.
+  std::atomic<bool> first_line{false};
+  std::thread reader([&] {
+    httplib::Client http("127.0.0.1", port);
+    http.set_read_timeout(std::chrono::seconds(30));
+    httplib::Request request;
+    request.method = "POST";
+    request.path = "/api/v1/update/apply";
+    request.content_receiver = [&](const char*, std::size_t, std::uint64_t, std::uint64_t) {
+      first_line = true;
+      return false;
+    };
+    http.send(request);
+  });
+  ASSERT_TRUE(wait_until([&] { return first_line.load(); }, kStartDeadline));
+  reader.join();
+  ASSERT_TRUE(wait_until([&] { return !service_->download_targets().empty(); }, kStartDeadline));
+
+  const auto signalled = Clock::now();
+  client_->process().signal(SIGTERM);
+  const auto exit = client_->process().wait_exit(kExitDeadline);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << client_->log();
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(10));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(bin())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"zelkon-client"});
+  EXPECT_TRUE(executable_unchanged());
+  EXPECT_TRUE(client_->wait_for_log("update apply failed", std::chrono::seconds(1)))
+      << client_->log();
 }
 
 }  // namespace

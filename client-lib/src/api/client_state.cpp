@@ -137,6 +137,7 @@ std::expected<std::shared_ptr<ClientState>, ApiError> ClientState::create(
   state->preferences = std::move(*preferences);
 
   state->update = std::make_shared<UpdateState>(update::initial_update_status());
+  state->update_apply = std::make_shared<update::ApplyWorker>();
   state->autostart_enabled = std::make_shared<std::atomic<bool>>(false);
   state->autostart_notify = std::make_shared<PermitNotify>();
   state->config_file = absolute_path(settings.config_file);

@@ -25,6 +25,7 @@
 #include "remote/http_client.h"
 #include "remote/jwt_cache.h"
 #include "state/state_store.h"
+#include "update/apply_worker.h"
 
 namespace zelkon::sync {
 class SyncRunner;
@@ -121,6 +122,8 @@ struct ClientState {
   std::shared_ptr<preferences::PreferencesStore> preferences;
   remote::JwtCache jwt_cache;
   std::shared_ptr<UpdateState> update;
+  // The update apply's thread: the apply route starts it, the executable stops it at its end.
+  std::shared_ptr<update::ApplyWorker> update_apply;
   std::shared_ptr<std::atomic<bool>> autostart_enabled;
   std::shared_ptr<PermitNotify> autostart_notify;
   std::chrono::steady_clock::time_point started_at;

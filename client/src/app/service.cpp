@@ -92,6 +92,29 @@ class SignalListeners {
   std::shared_ptr<State> state_;
 };
 
+// The start-up update check, on a thread of its own: it may wait up to its time-out for the
+// update service, and the runtime's few threads are there to serve requests. A shutdown ends
+// its request rather than waiting out the time-out; the end of the service waits for it.
+class StartupUpdateCheck {
+ public:
+  StartupUpdateCheck(std::shared_ptr<api::UpdateState> update, api::ShutdownNotify& notify) {
+    notify.on_notify([cancel = cancel_] { cancel.cancel(); });
+    thread_ = std::thread([update = std::move(update), cancel = cancel_] {
+      api::run_update_check(*update, {.cancel = cancel});
+    });
+  }
+  ~StartupUpdateCheck() {
+    cancel_.cancel();  // a start that failed later never notified
+    thread_.join();
+  }
+  StartupUpdateCheck(const StartupUpdateCheck&) = delete;
+  StartupUpdateCheck& operator=(const StartupUpdateCheck&) = delete;
+
+ private:
+  remote::CancelToken cancel_;
+  std::thread thread_;
+};
+
 unsigned runtime_threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 
 // The storage engine writes its own lines to standard error unless told otherwise; the service
@@ -243,17 +266,17 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
     // A loop that the start-up task started after the headless wait's stop ends here.
     ~StopLoopsAtEnd() { runner->stop_all_runners(); }
   } stop_loops_at_end{runner};
+  struct StopApplyAtEnd {
+    std::shared_ptr<update::ApplyWorker> worker;
+    // After the runtime: no request can start another apply, and the running one is cancelled.
+    ~StopApplyAtEnd() { worker->stop(); }
+  } stop_apply_at_end{(*state)->update_apply};
   Runtime runtime(runtime_threads());
   SignalListeners signals(runtime.io(), trigger);
 
   asio::post(runtime.io(), [runner] { sync::start_sync_runners_at_startup(*runner); });
   auto pinger = health::spawn_health_pinger((*state)->config, (*state)->event_tx, (*state)->health);
-  // One update check; a shutdown ends its request rather than waiting out its time-out.
-  remote::CancelToken check_cancel;
-  notify->on_notify([check_cancel] { check_cancel.cancel(); });
-  asio::post(runtime.io(), [update = (*state)->update, check_cancel] {
-    api::run_update_check(*update, {.cancel = check_cancel});
-  });
+  StartupUpdateCheck update_check((*state)->update, *notify);
   const std::string address_text = fmt::format("{}:{}", start.bind, start.port);
   auto local_api = serve_local_api(runtime.io(), address_text, trigger, std::move(router),
                                    api_limits_from_environment());

@@ -1,7 +1,6 @@
 // The update routes and the apply task behind the progress stream.
 #include "api/routes/update_routes.h"
 
-#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -61,22 +60,20 @@ Handler check_for_update_handler(std::shared_ptr<ClientState> state) {
 
 Handler apply_update_handler(std::shared_ptr<ClientState> state, update::ApplyOptions options,
                              std::chrono::milliseconds exit_grace) {
-  // Two applies would write and rename one staged file at once; the second is refused.
-  auto running = std::make_shared<std::atomic<bool>>(false);
-  return [state = std::move(state), options = std::move(options), exit_grace,
-          running](const Request&) {
+  return [state = std::move(state), options = std::move(options), exit_grace](const Request&) {
     model::UpdateStatus status = state->update->read();
     if (!status.available) return Response::text(409, "no update available");
-    if (running->exchange(true)) return Response::text(409, "update already in progress");
 
     auto channel = std::make_shared<update::ProgressChannel>();
     update::ApplyOptions apply_options = options;
     remote::CancelToken cancel;
     apply_options.cancel = cancel;
-    // A shutdown during the download ends the transfer instead of holding the exit.
-    if (state->shutdown_notify) state->shutdown_notify->on_notify([cancel] { cancel.cancel(); });
-    std::thread([state, running, channel, status = std::move(status),
-                 apply_options = std::move(apply_options), exit_grace] {
+    // The thread holds what it uses, not the client state: the worker it runs on belongs to
+    // that state and stops it.
+    std::shared_ptr<update::ApplyWorker> worker = state->update_apply;
+    std::shared_ptr<ShutdownNotify> shutdown = state->shutdown_notify;
+    auto apply = [worker, shutdown, channel, status = std::move(status),
+                  apply_options = std::move(apply_options), exit_grace] {
       update::ProgressSender progress(channel);
       auto applied = update::apply_update(status, progress, apply_options);
       if (!applied) {
@@ -84,15 +81,27 @@ Handler apply_update_handler(std::shared_ptr<ClientState> state, update::ApplyOp
                       applied.error().message, applied.error().cause);
         progress.send(model::UpdateProgress::error(applied.error().message));
         progress.close();
-        running->store(false);
+        worker->release();
         return;
       }
       progress.close();
-      std::this_thread::sleep_for(exit_grace);
+      // The stream's last lines go out before the server drains; a shutdown already under
+      // way cuts the wait short.
+      if (shutdown) {
+        shutdown->wait_for(exit_grace);
+      } else {
+        std::this_thread::sleep_for(exit_grace);
+      }
       logging::info(update::kUpdateLogTarget,
                     "update applied — exiting to let relauncher swap in new binary");
-      if (state->shutdown_notify) state->shutdown_notify->notify();
-    }).detach();
+      if (shutdown) shutdown->notify();
+    };
+    // Two applies would write and rename one staged file at once; the second is refused.
+    if (!worker->try_start(cancel, std::move(apply))) {
+      return Response::text(409, "update already in progress");
+    }
+    // A shutdown during the download ends the transfer instead of holding the exit.
+    if (shutdown) shutdown->on_notify([cancel] { cancel.cancel(); });
 
     Response response = Response::streamed(200, "application/x-ndjson",
                                            std::make_shared<ProgressBodyStream>(channel));
