@@ -194,10 +194,12 @@ void verify_manifests(int largest) {
           {"sha256", std::string(64, "0123456789abcdef"[i % 16])},
           {"size", 1000000 + i}};
     }
-    const Json manifest = {{"version", "9.0.0"}, {"platforms", platforms}};
-    const std::string text = manifest.dump();
+    const std::string text = Json{{"version", "9.0.0"}, {"platforms", platforms}}.dump();
+    platforms = Json();
     const std::string signature = signer->sign_manifest(text).value();
-    const std::optional<Json> value = manifest;
+    // Read from its text, as the update check reads an answer.
+    const std::optional<Json> value = model::from_json_bytes<model::JsonValue>(text).value();
+    const Json& manifest = *value;
     const std::optional<std::string> key_id = signer->key_id();
     const std::optional<std::string> sig = signature;
     constexpr int kRounds = 20;

@@ -67,7 +67,37 @@ std::u16string utf16_units(std::string_view text) {
 
 bool write_value(const model::JsonValue& value, std::string& out, std::string& error);
 
+// True when no name holds a byte of U+0080 or above. The value's members are kept in byte
+// order, which for such names is already the order of their UTF-16 code units.
+bool all_names_ascii(const model::JsonValue& value) {
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    for (const char c : it.key()) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+  }
+  return true;
+}
+
+void write_member(const std::string& name, std::string& out, bool first) {
+  if (!first) out += ',';
+  model::append_json_string(out, name);
+  out += ':';
+}
+
 bool write_object(const model::JsonValue& value, std::string& out, std::string& error) {
+  out += '{';
+  if (all_names_ascii(value)) {
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      write_member(it.key(), out, first);
+      first = false;
+      if (!write_value(it.value(), out, error)) return false;
+    }
+    out += '}';
+    return true;
+  }
+  // Byte order and UTF-16 order part where a name holds a character beyond U+FFFF, whose
+  // surrogates sort before U+E000..U+FFFF.
   struct Member {
     std::u16string order;
     const std::string* name;
@@ -80,17 +110,21 @@ bool write_object(const model::JsonValue& value, std::string& out, std::string& 
   }
   std::sort(members.begin(), members.end(),
             [](const Member& a, const Member& b) { return a.order < b.order; });
-  out += '{';
   bool first = true;
   for (const auto& member : members) {
-    if (!first) out += ',';
+    write_member(*member.name, out, first);
     first = false;
-    model::append_json_string(out, *member.name);
-    out += ':';
     if (!write_value(*member.value, out, error)) return false;
   }
   out += '}';
   return true;
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer n) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out.append(buffer, result.ptr);
 }
 
 bool write_value(const model::JsonValue& value, std::string& out, std::string& error) {
@@ -112,7 +146,7 @@ bool write_value(const model::JsonValue& value, std::string& out, std::string& e
         error = fmt::format("integer {} has a magnitude of 2^53 or more", n);
         return false;
       }
-      out += fmt::format("{}", n);
+      append_integer(out, n);
       return true;
     }
     case Type::number_integer: {
@@ -123,7 +157,7 @@ bool write_value(const model::JsonValue& value, std::string& out, std::string& e
         error = fmt::format("integer {} has a magnitude of 2^53 or more", n);
         return false;
       }
-      out += fmt::format("{}", n);
+      append_integer(out, n);
       return true;
     }
     case Type::number_float: {
