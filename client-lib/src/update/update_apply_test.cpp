@@ -119,7 +119,11 @@ class ApplyTest : public ::testing::Test {
     Outcome outcome;
     {
       ProgressSender sender(channel);
-      ApplyOptions options{.executable = executable, .arguments = std::vector<std::string>{}};
+      // No progress between the first and last downloading event, however slow the machine:
+      // the throttle itself is measured end to end.
+      ApplyOptions options{.executable = executable,
+                           .arguments = std::vector<std::string>{},
+                           .progress_interval = std::chrono::hours(1)};
       auto result = apply_update(s, sender, options);
       outcome.error = result ? "ok" : result.error().message;
     }
@@ -171,7 +175,7 @@ TEST_F(ApplyTest, DownloadWithoutLengthReportsTotalZeroAndUpperCaseDigestMatches
   for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Outcome outcome = apply(status(manifest("build", digest)));
   EXPECT_EQ(outcome.error, "ok");
-  ASSERT_EQ(outcome.events.size(), 5u) << "a fast download sends exactly two downloading events";
+  ASSERT_EQ(outcome.events.size(), 5u) << "a download sends two downloading events";
   EXPECT_EQ(outcome.events[0], model::UpdateProgress::downloading(0, 0));
   EXPECT_EQ(outcome.events[1], model::UpdateProgress::downloading(content_.size(), 0));
   EXPECT_EQ(outcome.events[2], model::UpdateProgress::verifying());
