@@ -79,22 +79,23 @@ inline std::vector<std::string> environment(const Scratch& scratch) {
   return out;
 }
 
-// One headless instance whose standard output comes back through a pipe, so that the
-// "listening on" line is seen the moment it is written.
+// One instance, headless unless told otherwise, whose standard output comes back through a
+// pipe, so that each line is seen the moment it is written.
 class Instance {
  public:
-  explicit Instance(const Scratch& scratch) {
+  // `mode`: the arguments after the scratch paths ({} starts desktop mode).
+  explicit Instance(const Scratch& scratch, std::vector<std::string> mode = {"--headless"}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> args = {ZELKON_CLIENT_BINARY,
                                      "start",
-                                     "--headless",
                                      "--port",
                                      "0",
                                      "--config",
                                      (scratch.root() / "config.yaml").string(),
                                      "--database",
                                      (scratch.root() / "state.zelkon").string()};
+    args.insert(args.end(), mode.begin(), mode.end());
     auto env = environment(scratch);
     started_ = Clock::now();
     pid_ = zelkon::test_support::spawn_process(std::move(args), std::move(env), fds[1], fds[1]);
@@ -112,33 +113,40 @@ class Instance {
     if (out_fd_ >= 0) ::close(out_fd_);
   }
 
-  // Milliseconds from the spawn to the "listening on" line, and the bound address.
-  std::optional<std::pair<double, std::string>> wait_until_listening() {
-    const std::string marker = "listening on ";
-    const auto until = Clock::now() + kStartDeadline;
-    std::string seen;
+  // Milliseconds from the spawn to the first line holding `marker`, and the rest of that line
+  // up to the first blank; none when the line did not come within `limit`. From then on the
+  // instance's output is read and dropped, so that it never blocks on a full pipe.
+  std::optional<std::pair<double, std::string>> wait_for_line(
+      std::string_view marker, std::chrono::milliseconds limit = kStartDeadline) {
+    const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
+      const auto at = seen_.find(marker);
+      const auto end = at == std::string::npos ? std::string::npos
+                                               : seen_.find_first_of(" \r\n", at + marker.size());
+      if (end != std::string::npos) {
+        const double ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+        drain_ = std::thread([fd = out_fd_] {
+          char sink[4096];
+          while (::read(fd, sink, sizeof sink) > 0) {
+          }
+        });
+        return std::pair{ms, seen_.substr(at + marker.size(), end - at - marker.size())};
+      }
       pollfd p{out_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::poll(&p, 1, 20) <= 0) continue;
       char buf[4096];
       const ssize_t got = ::read(out_fd_, buf, sizeof buf);
       if (got <= 0) break;
-      seen.append(buf, static_cast<std::size_t>(got));
-      const auto at = seen.find(marker);
-      if (at == std::string::npos) continue;
-      const auto end = seen.find_first_of(" \r\n", at + marker.size());
-      if (end == std::string::npos) continue;
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-      // Keep reading what the instance writes later, so that it never blocks on a full pipe.
-      drain_ = std::thread([fd = out_fd_] {
-        char sink[4096];
-        while (::read(fd, sink, sizeof sink) > 0) {
-        }
-      });
-      return std::pair{ms, seen.substr(at + marker.size(), end - at - marker.size())};
+      seen_.append(buf, static_cast<std::size_t>(got));
     }
-    std::fputs(seen.c_str(), stderr);
+    std::fputs(seen_.c_str(), stderr);
     return std::nullopt;
+  }
+
+  // Milliseconds from the spawn to the "listening on" line, and the bound address.
+  std::optional<std::pair<double, std::string>> wait_until_listening() {
+    return wait_for_line("listening on ");
   }
 
   pid_t pid() const { return pid_; }
@@ -147,9 +155,11 @@ class Instance {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   Clock::time_point started_;
+  std::string seen_;
   std::thread drain_;
 };
 
+// Resident memory of the process in MiB; -1 once it has gone.
 inline double resident_mib(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
@@ -158,12 +168,14 @@ inline double resident_mib(pid_t pid) {
   return -1;
 }
 
-// User plus system CPU time of the process, in milliseconds.
+// User plus system CPU time of the process, in milliseconds; -1 once it has gone.
 inline double cpu_ms(pid_t pid) {
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;  // the process has gone
   // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::istringstream rest(text.substr(close + 2));
   std::vector<std::string> fields;
   for (std::string f; rest >> f;) fields.push_back(f);
   if (fields.size() < 13) return -1;

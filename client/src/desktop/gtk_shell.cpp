@@ -22,6 +22,8 @@ namespace {
 
 constexpr int kWidth = 1200, kHeight = 850;
 constexpr int kMinWidth = 900, kMinHeight = 650;
+// How often the page's process checks its memory use against the pressure thresholds.
+constexpr double kMemoryPollSeconds = 30;
 
 // Runs `work` from the event loop on its thread, also when called there: a request to end the
 // loop made before the loop runs must still end it. Work queued after the loop has ended is
@@ -131,6 +133,11 @@ struct GtkShell::Impl {
 };
 
 std::expected<void, std::string> open_display() {
+  // WebKit's memory pressure monitor would read /proc/meminfo and the cgroup's files, byte by
+  // byte, every few seconds in this process for as long as it runs: most of the client's CPU
+  // time while idle. The page's process watches its own memory instead (see create()). Set
+  // here, before any thread runs, and not over a value the user gave.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
@@ -192,7 +199,16 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(WindowOpt
       "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
   g_signal_connect(content, signal.c_str(), G_CALLBACK(Impl::on_bridge_message), impl.get());
 
-  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  // The page's process watches its own memory at this interval, in place of the monitor that
+  // open_display() switches off.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(context);
   g_object_unref(content);
   impl->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl.get());
