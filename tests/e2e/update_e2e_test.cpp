@@ -146,6 +146,35 @@ TEST_F(UpdateE2E, NetworkFailureAtStartUp) {
   EXPECT_TRUE(status["last_checked"].is_null());
 }
 
+// A check waits on the update service for up to its time-out: with eight of them waiting on
+// a service that does not answer, the status route still answers before any has finished.
+TEST_F(UpdateE2E, ChecksDoNotHoldTheServersWorkers) {
+  const int port = start_client_after_startup_check();
+  ASSERT_GT(port, 0) << client_->log();
+  const std::size_t before = service_->version_queries().size();
+  service_->set_version_answer({.hang = true});
+  std::atomic<int> finished{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      post_check(port);
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return service_->version_queries().size() >= before + 8; },
+                         kStartDeadline));
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(std::chrono::seconds(5));
+  auto status = http.Get("/api/v1/status");
+  const int finished_when_answered = finished.load();
+  answer(404, Json::object());
+  for (auto& c : callers) c.join();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(finished_when_answered, 0);
+  EXPECT_EQ(finished.load(), 8);
+}
+
 TEST_F(UpdateE2E, ApplyBeforeAnyCheckIsRefused) {
   service_->set_version_answer({.hang = true});
   const int port = start_client();

@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr const char* kCancelledMessage = "update cancelled: the client is shutting down";
+
 std::string errno_text(int error) { return std::strerror(error); }
 
 bool is_single_segment(std::string_view name) {
@@ -299,6 +301,10 @@ std::expected<void, ApplyError> apply_update(const model::UpdateStatus& status,
   if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) {
     return unexpected(ApplyError{errno_text(errno)});
   }
+  // A shutdown that arrives once the download is in must not stage the file and start the
+  // relauncher: the client would come back after being told to stop.
+  const auto shutting_down = [&] { return options.cancel && options.cancel->cancelled(); };
+  if (shutting_down()) return unexpected(ApplyError{kCancelledMessage});
   if (::rename(temp_path.c_str(), staged.c_str()) != 0)
     return unexpected(ApplyError{errno_text(errno)});
   remove_temp.keep = true;
@@ -307,6 +313,10 @@ std::expected<void, ApplyError> apply_update(const model::UpdateStatus& status,
   }
   progress.send(model::UpdateProgress::staging());
 
+  if (shutting_down()) {
+    ::unlink(staged.c_str());
+    return unexpected(ApplyError{kCancelledMessage});
+  }
   auto relauncher = spawn_relauncher(pid, executable, staged, arguments);
   if (!relauncher) return unexpected(relauncher.error());
   progress.send(model::UpdateProgress::complete());

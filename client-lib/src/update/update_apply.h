@@ -50,6 +50,7 @@ struct ApplyOptions {
 //   "sha256 verify failed for {staged path}"           (cause: "sha256 mismatch: ...")
 //   the operating system's text                        (permission change, rename)
 //   "failed to spawn relauncher"
+//   "update cancelled: the client is shutting down"    (the cancel token, once downloaded)
 // The download goes to a new temporary file in the executable's directory, which is renamed
 // to "zelkon-client.new" only once its digest matched; a failure removes it. Progress goes
 // to `progress`: downloading (first, throttled, last), verifying, staging, complete.

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/routes/detached_tasks.h"
 #include "logging/log.h"
 #include "model/json.h"
 #include "update/update_endpoint.h"
@@ -52,9 +53,14 @@ Handler update_status_handler(std::shared_ptr<ClientState> state) {
 }
 
 Handler check_for_update_handler(std::shared_ptr<ClientState> state) {
-  return [state = std::move(state)](const Request&) {
-    run_update_check(*state->update);
-    return status_answer(*state->update);
+  // A check can wait on the update service for its whole time-out: it must not hold one of
+  // the server's few workers meanwhile. The task holds only the update record.
+  auto tasks = std::make_shared<DetachedTasks>();
+  return [update = state->update, tasks](const Request&) {
+    return tasks->run([update] {
+      run_update_check(*update);
+      return status_answer(*update);
+    });
   };
 }
 
