@@ -505,6 +505,26 @@ TEST_F(SyncFixture, WatcherPushesALocalChangeAndARemoteEventTriggersAPull) {
       }));
 }
 
+struct TransferCounts {
+  std::size_t pushed = 0;
+  std::size_t pulled = 0;
+};
+
+// The files each pass summary of the log says were sent or fetched.
+TransferCounts transfers_in(const std::string& log) {
+  TransferCounts out;
+  const auto sum = [&](const std::string& marker) {
+    std::size_t total = 0;
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      total += std::stoul(log.substr(at + marker.size(), 12));
+    }
+    return total;
+  };
+  out.pushed = sum("push for '" + std::string(kName) + "': pushed=");
+  out.pulled = sum("pull for '" + std::string(kName) + "': pulled=");
+  return out;
+}
+
 struct KillCase {
   const char* name;
   bool files_start_local;  // else they start on the remote side
@@ -550,9 +570,12 @@ TEST_F(SyncFixture, AKillInThePassThenARestartLosesNothing) {
         << first->log();
     first->process().signal(SIGKILL);
     first->process().wait_exit(zelkon::e2e::kExitDeadline);
+    // Whole files only: a transfer cut by the kill leaves a temporary file behind.
     std::size_t at_kill = 0;
-    for (const auto& e : fs::recursive_directory_iterator(target))
-      at_kill += e.is_regular_file() ? 1 : 0;
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+      const bool temporary = e.path().filename().string().starts_with(".");
+      at_kill += e.is_regular_file() && !temporary ? 1 : 0;
+    }
     ASSERT_LT(at_kill, static_cast<std::size_t>(kFiles))
         << "the pass ended before the kill; use more files";
 
@@ -563,8 +586,22 @@ TEST_F(SyncFixture, AKillInThePassThenARestartLosesNothing) {
     const fs::path cut = local_ / "d0" / ".zelkon-pull-00000000deadbeef";
     write_file(cut, "half a file");
     fs::last_write_time(cut, fs::last_write_time(cut) - std::chrono::hours(1));
+    const std::size_t log_before = first->log().size();
     auto second = start_client();
     ASSERT_TRUE(both_sides_become(wanted, *second));
+    // The records of files that crossed before the kill were lost with the unfinished batch:
+    // the restart finds them equal on both sides instead of sending them again.
+    const std::size_t missing = kFiles - at_kill;
+    TransferCounts sent;
+    const bool counted = wait_until(
+        [&] {
+          sent = transfers_in(second->log().substr(log_before));
+          return (c.files_start_local ? sent.pushed : sent.pulled) >= missing;
+        },
+        kSyncDeadline);
+    EXPECT_TRUE(counted) << second->log();
+    EXPECT_EQ(c.files_start_local ? sent.pushed : sent.pulled, missing);
+    EXPECT_EQ(c.files_start_local ? sent.pulled : sent.pushed, 0u);
     second->process().signal(SIGTERM);
     EXPECT_TRUE(second->process().wait_exit(zelkon::e2e::kExitDeadline).has_value());
   }

@@ -149,6 +149,37 @@ TEST_F(PushFaultsTest, TheCheckCostsOneRequestPerChangedRecordedFileAndNoneForUn
   EXPECT_EQ(server->requests_to("PUT", "/files/docs/f3.txt").size(), 1u);
 }
 
+// A kill loses the records of the unfinished batch, not the uploads they described: the new
+// file's record is gone, the edited file's record still names the content before the edit.
+// The next passes find both unchanged by content on the server and only record them again.
+TEST_F(PushFaultsTest, RecordsLostWithAnUnfinishedBatchCostNoSecondUploadAndNoConflictCopy) {
+  write_file(local_root / "edited.txt", "before the edit");
+  ASSERT_EQ(push_ok().files_pushed, 1u);
+  ASSERT_EQ(pull_ok().files_failed, 0u);
+  const auto before_edit = record("/docs/edited.txt");
+  ASSERT_TRUE(before_edit.has_value());
+  write_file(local_root / "edited.txt", "after the edit");
+  write_file(local_root / "new.txt", "brand new");
+  ASSERT_EQ(push_ok().files_pushed, 2u);
+
+  ASSERT_TRUE(state::delete_file_sync_meta(*store, relationship.id, "/docs/new.txt").has_value());
+  ASSERT_TRUE(state::put_file_sync_meta(*store, relationship.id, *before_edit).has_value());
+  server->clear_requests();
+  PushStats again = push_ok();
+  EXPECT_EQ(again.files_pushed, 0u);
+  EXPECT_EQ(again.files_failed, 0u);
+  EXPECT_TRUE(server->requests_to("PUT", "/files/docs/edited.txt").empty());
+  EXPECT_TRUE(server->requests_to("PUT", "/files/docs/new.txt").empty());
+  EXPECT_EQ(record("/docs/edited.txt")->content_hash, b3sum(local_root / "edited.txt"));
+  EXPECT_EQ(record("/docs/new.txt")->content_hash, b3sum(local_root / "new.txt"));
+
+  PullStats pulled = pull_ok();
+  EXPECT_EQ(pulled.files_pulled, 0u);
+  EXPECT_TRUE(conflict_copies(local_root).empty());
+  EXPECT_EQ(read_file(local_root / "edited.txt"), "after the edit");
+  EXPECT_EQ(push_ok().files_pushed, 0u);
+}
+
 TEST_F(PushFaultsTest, ANewFileIsNotSentOverOtherContentAlreadyAtItsPath) {
   write_remote("docs/a.txt", "made on another machine");
   write_remote("docs/b.txt", "same on both");
