@@ -1,5 +1,6 @@
 // Sync benchmark: push and pull passes against the stand-in server in this process, beside find
-// and curl over the same trees and bytes, plus the idle CPU of a running headless instance.
+// and curl over the same trees and bytes, and beside the same uploads made without a state store,
+// plus the idle CPU of a running headless instance.
 //
 // Environment: ZELKON_BENCH_FILES (files of the pass with nothing to do, default 100000),
 // ZELKON_BENCH_BIG_MIB (size of the one large file, default 1024), ZELKON_BENCH_IDLE_SECONDS
@@ -23,6 +24,8 @@
 #include "model/date_time.h"
 #include "remote/http_client.h"
 #include "remote/jwt_cache.h"
+#include "remote/remote_client.h"
+#include "remote/remote_upload.h"
 #include "state/state_store.h"
 #include "sync/pull_pass.h"
 #include "sync/push_pass.h"
@@ -133,6 +136,31 @@ std::string failures(std::uint64_t failed, const std::vector<std::string>& error
   return fmt::format(" ({} failed, first: {})", failed, errors.empty() ? "?" : errors.front());
 }
 
+// The uploads a first push makes, one per file through the same HTTP client, with nothing
+// read or stored around them: what a push would cost if its state were free.
+std::optional<double> bare_uploads_seconds(const PassKit& kit, const std::string& url,
+                                           const fs::path& local) {
+  const auto connection = connection_for(url);
+  const remote::RemoteClient client(connection, kit.http, kit.jwt_cache.get(connection.id));
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(local))
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  const remote::TransferLimits limits{sync::PushOptions{}.connect_timeout,
+                                      sync::PushOptions{}.stall_limit};
+  const std::optional<std::string> content_type("text/plain");
+  const auto start = Clock::now();
+  for (const fs::path& file : files) {
+    const std::string remote = "/small-bare/" + file.lexically_relative(local).string();
+    if (auto sent = remote::upload_file(client, remote, file, content_type, limits, &kit.cancel);
+        !sent) {
+      fmt::print(stderr, "bare upload of {} failed: {}\n", remote, sent.error().text());
+      return std::nullopt;
+    }
+  }
+  return seconds_since(start);
+}
+
 // 1. A push pass with nothing to do beside find over the same tree.
 bool bench_noop_push(const Scratch& scratch, int files, int passes) {
   const fs::path local = scratch.root() / "noop-local";
@@ -204,6 +232,10 @@ bool bench_small_files(const Scratch& scratch) {
   auto server = start_server(scratch.root() / "small-remote");
 
   PassKit push_kit(scratch.root() / "small-push.zelkon");
+  // First, into a folder of its own, so that neither side finds a warmer server than the other
+  // did: the push after it starts into an empty remote folder too.
+  const auto bare_s = bare_uploads_seconds(push_kit, server->base_url(), local);
+  if (!bare_s) return false;
   auto start = Clock::now();
   auto pushed = push_kit.push(server->base_url(), relationship_for("/small", local));
   const double push_s = seconds_since(start);
@@ -215,6 +247,12 @@ bool bench_small_files(const Scratch& scratch) {
              push_s, static_cast<double>(pushed->files_pushed) / push_s,
              bytes_per_record(scratch.root() / "small-push.zelkon", pushed->files_pushed),
              failures(pushed->files_failed, pushed->errors));
+  const double push_rate = static_cast<double>(pushed->files_pushed) / push_s;
+  const double bare_rate = static_cast<double>(kSmallFiles) / *bare_s;
+  fmt::print(
+      "the same {} uploads through the same HTTP client, no state store: {:.2f} s, {:.0f} "
+      "files/s; the push runs at {:.2f}x that rate (goal: {:.1f}x or more)\n",
+      kSmallFiles, *bare_s, bare_rate, push_rate / bare_rate, kGoalTransferRatio);
   server->clear_requests();
 
   PassKit pull_kit(scratch.root() / "small-pull.zelkon");
