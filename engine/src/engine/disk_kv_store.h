@@ -139,6 +139,8 @@ class DiskKVStore {
   // Entries buffered before a page flush, and inserts before a hot tail write.
   static constexpr std::size_t kFlushThreshold = 512;
   static constexpr std::size_t kHotTailThreshold = 512;
+  // Entries one batch buffers at most before a page flush on its way.
+  static constexpr std::size_t kBatchFlushThreshold = 1 << 16;
 
   struct Opened {
     std::unique_ptr<DiskKVStore> store;

@@ -160,17 +160,26 @@ TEST_F(DiskKvStore, PlaceLookupsAgreeWithEntryLookups) {
 }
 
 // A batch insert keeps the thresholds of single inserts and publishes every entry.
-TEST_F(DiskKvStore, BatchInsertKeepsThresholdsAndPublishesAll) {
+TEST_F(DiskKvStore, BatchInsertFlushesOnceAtItsEndAndPublishesAll) {
   store_->transaction_depth = 1;
-  std::vector<KvEntry> batch;
-  for (std::uint32_t i = 0; i < 600; ++i) batch.push_back(append(spread_hash(i)));
-  ASSERT_TRUE(store_->insert_batch(batch));
+  // Below the threshold the batch stays buffered; past it, its pages are written once at its
+  // end instead of at every 512th entry.
+  std::vector<KvEntry> small;
+  for (std::uint32_t i = 0; i < 300; ++i) small.push_back(append(spread_hash(i)));
+  ASSERT_TRUE(store_->insert_batch(small));
+  EXPECT_EQ(store_->flushes_recorded(), 0u);
+  EXPECT_EQ(store_->write_buffer_len(), 300u);
+  std::vector<KvEntry> large;
+  for (std::uint32_t i = 300; i < 800; ++i) large.push_back(append(spread_hash(i)));
+  ASSERT_TRUE(store_->insert_batch(large));
   EXPECT_EQ(store_->flushes_recorded(), 1u);
-  EXPECT_EQ(store_->write_buffer_len(), 88u) << "the 512th entry flushed the pages";
-  EXPECT_EQ(store_->pending_hot_len(), 88u);
-  EXPECT_EQ(store_->entry_count, 600u);
+  EXPECT_EQ(store_->write_buffer_len(), 0u);
+  EXPECT_EQ(store_->pending_hot_len(), 0u);
+  EXPECT_EQ(store_->entry_count, 800u);
   auto snap = store_->snapshot();
-  for (const KvEntry& e : batch) ASSERT_EQ(snap->get(e.hash), e);
+  for (const auto* batch : {&small, &large}) {
+    for (const KvEntry& e : *batch) ASSERT_EQ(snap->get(e.hash), e);
+  }
 }
 
 TEST_F(DiskKvStore, FlushThresholdAndHotTailThreshold) {

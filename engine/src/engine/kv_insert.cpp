@@ -15,12 +15,32 @@ constexpr std::string_view kModule = "disk_kv_store";
 
 Result<void> DiskKVStore::insert(KvEntry entry) { return insert_one(std::move(entry), true); }
 
+// A batch is committed as a whole, so the hot tail writes and page flushes that single inserts
+// make every few hundred entries would only repeat their syncs and rewrite the same pages: the
+// batch's entries are buffered and written to their pages once at its end, each page once. Only
+// a very large batch flushes on the way, to keep the buffer's memory bounded.
 Result<void> DiskKVStore::insert_batch(std::vector<KvEntry> entries) {
   for (KvEntry& e : entries) {
-    if (auto r = insert_one(std::move(e), false); !r) return r;
+    const bool is_new = !write_buffer_.contains(std::span<const std::uint8_t>(e.hash)) &&
+                        !contains_including_deleted(e.hash);
+    pending_hot_.push_back(e);
+    put_buffered(std::move(e));
+    if (is_new) ++entry_count;
+    if (write_buffer_.size() >= kBatchFlushThreshold) {
+      if (auto r = flush(); !r) {
+        publish_snapshot();
+        return r;
+      }
+    }
+  }
+  Result<void> written{};
+  if (write_buffer_.size() >= kFlushThreshold) {
+    written = flush();
+  } else if (pending_hot_.size() >= kHotTailThreshold) {
+    written = flush_hot_tail();
   }
   publish_snapshot();
-  return {};
+  return written;
 }
 
 Result<void> DiskKVStore::insert_one(KvEntry entry, bool publish) {
