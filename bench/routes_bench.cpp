@@ -4,12 +4,8 @@
 // trigger with nothing to do over 10,000 files beside the loop's own no-op pass.
 //
 // Environment: ZELKON_BENCH_WRK_SECONDS (default 5), ZELKON_BENCH_FILES (default 10000).
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -29,84 +25,24 @@
 #include "engine/storage_engine.h"
 #include "engine/store_file.h"
 #include "fake_remote.h"
+#include "headless_instance.h"
 #include "model/config.h"
-#include "process_util.h"
 #include "state/state_store.h"
 #include "sync/activity.h"
 
-extern char** environ;
-
 namespace {
 
+using zelkon::bench::Clock;
+using zelkon::bench::env_int;
+using zelkon::bench::Instance;
+using zelkon::bench::Scratch;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kGoalRatio = 2.0;
 constexpr double kGoalTriggerOverhead = 0.10;
 constexpr std::string_view kConnectionId = "0c0c0c0c-0000-4000-8000-000000000001";
 constexpr std::string_view kTriggerId = "bench-trigger";
-
-int env_int(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return std::max(1, std::atoi(text));
-}
-
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "zelkon-routes-bench-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
-
-// The headless executable; its output goes to a file in the scratch directory.
-class Instance {
- public:
-  Instance(const Scratch& scratch) : log_(scratch.root() / "client.log") {
-    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("HOME=" + scratch.root().string());
-    pid_ = zelkon::test_support::spawn_process(
-        {ZELKON_CLIENT_BINARY, "start", "--headless", "--port", "0", "--config",
-         (scratch.root() / "config.yaml").string(), "--database",
-         (scratch.root() / "state.zelkon").string()},
-        std::move(env), fd, fd);
-    ::close(fd);
-  }
-  ~Instance() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  std::optional<int> port() {
-    const std::string marker = "listening on 127.0.0.1:";
-    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
-      std::ifstream in(log_);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto at = text.find(marker); at != std::string::npos)
-        return std::stoi(text.substr(at + marker.size()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-};
 
 struct WrkFigures {
   double requests_per_second = 0;
@@ -209,9 +145,9 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main() {
-  const int wrk_seconds = env_int("ZELKON_BENCH_WRK_SECONDS", 5);
-  const int files = env_int("ZELKON_BENCH_FILES", 10000);
-  Scratch scratch;
+  const int wrk_seconds = std::max(1, env_int("ZELKON_BENCH_WRK_SECONDS", 5));
+  const int files = std::max(1, env_int("ZELKON_BENCH_FILES", 10000));
+  Scratch scratch("routes");
   const fs::path local = scratch.root() / "local";
   fs::create_directories(local);
   fs::create_directories(scratch.root() / "remote" / "docs");
@@ -245,12 +181,14 @@ int main() {
   }
 
   Instance instance(scratch);
-  auto port = instance.port();
-  if (!port) {
+  auto listening = instance.wait_until_listening();
+  if (!listening) {
     std::fputs("routes_bench: the instance did not start\n", stderr);
     return 1;
   }
-  httplib::Client http("127.0.0.1", *port);
+  const std::string& address = listening->second;
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  httplib::Client http("127.0.0.1", port);
   http.set_read_timeout(std::chrono::minutes(10));
 
   // The loop's first pass uploads everything; the next ones have nothing to do.
@@ -290,8 +228,8 @@ int main() {
                                 "/api/v1/sync/rel-0/activity"};
   const char* what[] = {"200 relationships", "200 rows", "1,000 records", "50 records"};
   for (std::size_t i = 0; i < std::size(routes); ++i) {
-    auto status = run_wrk(*port, "/api/v1/status", wrk_seconds);
-    auto route = run_wrk(*port, routes[i], wrk_seconds);
+    auto status = run_wrk(port, "/api/v1/status", wrk_seconds);
+    auto route = run_wrk(port, routes[i], wrk_seconds);
     if (!status || !route) {
       fmt::print(stderr, "routes_bench: wrk failed on {}\n", routes[i]);
       return 1;
