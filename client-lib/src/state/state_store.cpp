@@ -14,12 +14,15 @@
 #include "engine/request_context.h"
 #include "engine/storage_engine.h"
 #include "engine/store_file.h"
+#include "state/folder_status_index.h"
 #include "state/record_cache.h"
 
 namespace zelkon::state {
 
 StateStore::StateStore(std::shared_ptr<engine::StorageEngine> engine)
-    : engine_(std::move(engine)), record_cache_(std::make_shared<SyncRecordCache>()) {}
+    : engine_(std::move(engine)),
+      record_cache_(std::make_shared<SyncRecordCache>()),
+      folder_index_(std::make_shared<FolderStatusIndex>()) {}
 
 std::expected<void, ApiError> StateStore::store_document(std::string_view path,
                                                          std::string_view bytes) const {

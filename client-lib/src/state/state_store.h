@@ -23,6 +23,7 @@ class StorageEngine;
 
 namespace zelkon::state {
 
+class FolderStatusIndex;
 class SyncRecordCache;
 
 inline constexpr std::string_view kLogTarget = "zelkon_client_lib::state";
@@ -87,6 +88,8 @@ class StateStore {
 
   // The copies of file sync records, shared by every copy of this store (see record_cache.h).
   SyncRecordCache& record_cache() const { return *record_cache_; }
+  // The status counts of folders, shared like the cache (see folder_status_index.h).
+  FolderStatusIndex& folder_index() const { return *folder_index_; }
 
  private:
   explicit StateStore(std::shared_ptr<engine::StorageEngine> engine);
@@ -97,6 +100,7 @@ class StateStore {
 
   std::shared_ptr<engine::StorageEngine> engine_;
   std::shared_ptr<SyncRecordCache> record_cache_;
+  std::shared_ptr<FolderStatusIndex> folder_index_;
 };
 
 // A random version-4 UUID, lower-case hyphenated.

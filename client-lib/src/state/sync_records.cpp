@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "engine/digest.h"
+#include "state/folder_status_index.h"
 #include "state/record_cache.h"
 
 namespace zelkon::state {
@@ -13,6 +14,22 @@ constexpr std::string_view kFilesPrefix = "/sync/files/";
 constexpr std::string_view kMetaPrefix = "/sync/meta/";
 constexpr std::string_view kDevicePrefix = "/sync/device/";
 constexpr std::string_view kMarker = ".keep";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+// The digest a record's document is named by ("{hex}.json"); a name of another form (a
+// hand-made document) gets a digest of its own, so that it still counts once.
+engine::Digest document_digest(std::string_view name) {
+  engine::Digest digest{};
+  std::string_view hex = name.substr(0, name.size() - std::min<std::size_t>(name.size(), 5));
+  bool valid = name.ends_with(".json") && hex.size() == 2 * digest.size();
+  for (std::size_t i = 0; valid && i < digest.size(); ++i) {
+    const auto high = kHexDigits.find(hex[2 * i]);
+    const auto low = kHexDigits.find(hex[2 * i + 1]);
+    valid = high != std::string_view::npos && low != std::string_view::npos;
+    if (valid) digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return valid ? digest : engine::blake3(name);
+}
 
 // The record's key once the relationship id has been checked.
 std::string record_key(std::string_view relationship_id, const engine::Digest& path_digest) {
@@ -67,7 +84,12 @@ std::expected<void, ApiError> put_file_sync_meta(const StateStore& store,
   if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
   const auto digest = engine::blake3(meta.path);
   auto stored = store.put_json(record_key(relationship_id, digest), meta);
-  if (stored) store.record_cache().remember(relationship_id, digest, meta);
+  if (stored) {
+    store.record_cache().remember(relationship_id, digest, meta);
+    store.folder_index().stored(relationship_id, digest, meta.path, meta.sync_status);
+  } else {
+    store.folder_index().forget(relationship_id);  // the document may have changed all the same
+  }
   return stored;
 }
 
@@ -84,9 +106,13 @@ std::expected<void, ApiError> put_file_sync_metas(const StateStore& store,
     documents.push_back({record_key(relationship_id, digests.back()), model::to_json_pretty(meta)});
   }
   auto stored = store.store_documents(std::move(documents));
-  if (!stored) return stored;
+  if (!stored) {
+    store.folder_index().forget(relationship_id);
+    return stored;
+  }
   for (std::size_t i = 0; i < metas.size(); ++i) {
     store.record_cache().remember(relationship_id, digests[i], metas[i]);
+    store.folder_index().stored(relationship_id, digests[i], metas[i].path, metas[i].sync_status);
   }
   return {};
 }
@@ -99,7 +125,12 @@ std::expected<void, ApiError> delete_file_sync_meta(const StateStore& store,
   auto present = store.exists(*key);
   if (!present) return std::unexpected(present.error());
   if (!*present) return {};
-  return store.remove(*key);
+  auto removed = store.remove(*key);
+  if (removed)
+    store.folder_index().removed(relationship_id, engine::blake3(path));
+  else
+    store.folder_index().forget(relationship_id);
+  return removed;
 }
 
 std::expected<std::vector<model::FileSyncMeta>, ApiError> list_file_sync_meta(
@@ -117,6 +148,28 @@ std::expected<std::vector<model::FileSyncMeta>, ApiError> list_file_sync_meta(
     if (record && *record) records.push_back(std::move(**record));
   }
   return records;
+}
+
+std::expected<std::optional<model::FileSyncStatus>, ApiError> worst_status_below(
+    const StateStore& store, std::string_view relationship_id, std::string_view folder) {
+  auto dir = relationship_files_dir(relationship_id);
+  if (!dir) return std::unexpected(dir.error());
+  const FolderStatusIndex::Loader load =
+      [&]() -> std::expected<std::vector<FolderStatusIndex::Entry>, ApiError> {
+    std::vector<FolderStatusIndex::Entry> entries;
+    auto present = store.exists(*dir);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return entries;
+    for (const auto& name : store.list(*dir).value_or(std::vector<std::string>{})) {
+      if (name == kMarker) continue;
+      auto record = store.get_json<model::FileSyncMeta>(fmt::format("{}{}", *dir, name));
+      if (record && *record)
+        entries.push_back({document_digest(name), (*record)->path, (*record)->sync_status});
+    }
+    return entries;
+  };
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  return store.folder_index().worst_below(relationship_id, folder, load);
 }
 
 std::expected<std::optional<model::SyncCheckpoint>, ApiError> get_sync_checkpoint(
@@ -161,6 +214,12 @@ std::expected<void, ApiError> clear_sync_state(const StateStore& store,
       if (auto removed = store.remove(single); !removed) return removed;
     }
   }
+  // Whatever the clear reaches before it ends, the folders' counts are read anew.
+  struct Forget {
+    const StateStore& store;
+    std::string_view id;
+    ~Forget() { store.folder_index().forget(id); }
+  } forget{store, relationship_id};
   auto dir = relationship_files_dir(relationship_id);
   auto has_files = store.exists(*dir);
   if (!has_files) return std::unexpected(has_files.error());

@@ -52,6 +52,12 @@ std::expected<void, ApiError> delete_file_sync_meta(const StateStore& store,
 std::expected<std::vector<model::FileSyncMeta>, ApiError> list_file_sync_meta(
     const StateStore& store, std::string_view relationship_id);
 
+// The worst status (error, then pending_push, then pending_pull, then synced) of the records
+// whose path starts with "<folder>/" (`folder`'s trailing "/" ignored), none when there is
+// none. The first call for a relationship reads all its records; later ones cost a look-up.
+std::expected<std::optional<model::FileSyncStatus>, ApiError> worst_status_below(
+    const StateStore& store, std::string_view relationship_id, std::string_view folder);
+
 std::expected<std::optional<model::SyncCheckpoint>, ApiError> get_sync_checkpoint(
     const StateStore& store, std::string_view relationship_id);
 // Stored under the checkpoint's own `relationship_id`.

@@ -58,23 +58,13 @@ std::string listing_url(const remote::RemoteClient& client, std::string_view rem
   return url;
 }
 
-// The records below folders are listed only when the page holds a folder, and once.
-class RecordsOfRelationship {
- public:
-  RecordsOfRelationship(const state::StateStore& store, std::string_view id)
-      : store_(store), id_(id) {}
-  std::span<const model::FileSyncMeta> all() {
-    if (!records_)
-      records_ =
-          state::list_file_sync_meta(store_, id_).value_or(std::vector<model::FileSyncMeta>{});
-    return *records_;
-  }
-
- private:
-  const state::StateStore& store_;
-  std::string_view id_;
-  std::optional<std::vector<model::FileSyncMeta>> records_;
-};
+// A folder's status: the worst of the records below it, or by its local copy when there is none.
+std::string folder_status(const state::StateStore& store, std::string_view id,
+                          std::string_view folder_path, bool has_local) {
+  auto worst = state::worst_status_below(store, id, folder_path);
+  if (worst && *worst) return std::string(model::spelling(**worst));
+  return has_local ? "synced" : std::string(model::kNotSynced);
+}
 
 Response browse_files(const ClientState& state, const Request& request) {
   auto page = page_query(request.query);
@@ -114,7 +104,6 @@ Response browse_files(const ClientState& state, const Request& request) {
   auto folder = open_local_folder(relationship.local_path, path);
   const OwnedFd no_folder;
   const OwnedFd& local_folder = folder ? *folder : no_folder;
-  RecordsOfRelationship records(state.state_store, id);
   std::string folder_prefix = remote_path;
   while (!folder_prefix.empty() && folder_prefix.back() == '/') folder_prefix.pop_back();
   result.entries.reserve(parsed->items.size());
@@ -130,8 +119,7 @@ Response browse_files(const ClientState& state, const Request& request) {
     entry.has_local = local_entry_exists(local_folder, item.name);
     const std::string item_path = folder_prefix + "/" + item.name;
     if (item.entry_type == 3) {
-      entry.sync_status =
-          std::string(model::folder_sync_status(records.all(), item_path, entry.has_local));
+      entry.sync_status = folder_status(state.state_store, id, item_path, entry.has_local);
     } else {
       auto record = state::get_file_sync_meta(state.state_store, id, item_path);
       if (record && *record)
