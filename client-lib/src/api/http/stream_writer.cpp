@@ -79,6 +79,7 @@ asio::awaitable<void> write_pending(std::shared_ptr<Connection> c, std::shared_p
       co_await asio::async_write(c->stream, bytes, asio::redirect_error(asio::use_awaitable, ec));
     }
     pipe->in_flight = 0;
+    c->wake();  // a reader waiting for room goes on
     if (ec) break;
   }
   // A broken body must not look complete: without the final chunk (or, over HTTP/1.0, with
@@ -161,6 +162,12 @@ asio::awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& resp
         continue;
       }
     } else {
+      // A body read on demand (a file, a remote download) is read no faster than the client
+      // takes it; a client that stops reading is dropped by the writer's stall limit.
+      while (pipe->unsent() >= bound && !pipe->writer_done && !c->closed && !c->client_gone &&
+             !core.stopping.load())
+        co_await c->wait_for_wake();
+      if (pipe->writer_done || c->closed || c->client_gone || core.stopping.load()) break;
       chunk = co_await next_on_worker(*c, body);
     }
     if (chunk.kind == BodyStream::Chunk::Kind::kEnd) break;
@@ -169,8 +176,11 @@ asio::awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& resp
       break;
     }
     if (chunk.kind != BodyStream::Chunk::Kind::kData || chunk.data.empty()) continue;
-    pipe->pending += chunk.data;
-    if (pipe->unsent() > bound) {
+    if (pipe->pending.empty())
+      pipe->pending.swap(chunk.data);
+    else
+      pipe->pending += chunk.data;
+    if (waitable && pipe->unsent() > bound) {
       // The client stopped reading: holding more for it would let it grow without limit.
       logging::debug(kLogTarget, "dropping the stream of {}: {} bytes unsent", c->peer_address,
                      pipe->unsent());

@@ -161,6 +161,7 @@ Response proxy_connection(const ClientState& state, const RemoteRouteLimits& lim
   }
   RemoteStreamOptions options;
   options.any_status = true;
+  options.head_only = request.method == "HEAD";
   auto started = start_remote_stream(client, std::move(url), limits, options);
   if (!started)
     return Response::from_error(

@@ -52,11 +52,13 @@ Response serve_local(LocalFile file, std::string_view request_path, const std::s
 }
 
 Response serve_remote(const ResolvedRelationship& resolved, std::string_view request_path,
-                      const RemoteRouteLimits& limits) {
+                      const RemoteRouteLimits& limits, bool head_only) {
   const std::string remote_path = join_remote_path(resolved.relationship.remote_path, request_path);
   logging::info(kFilesLogTarget, "serving remote file: {}", remote_path);
-  auto started =
-      start_remote_stream(resolved.client, remote_files_url(resolved.client, remote_path), limits);
+  RemoteStreamOptions options;
+  options.head_only = head_only;
+  auto started = start_remote_stream(
+      resolved.client, remote_files_url(resolved.client, remote_path), limits, options);
   if (!started) {
     const auto& failure = started.error();
     if (failure.kind == RemoteStreamFailure::Kind::kStatus)
@@ -95,7 +97,7 @@ Response get_file(const ClientState& state, const RemoteRouteLimits& limits,
     if (source == Source::kLocal)
       return Response::from_error(ApiError::not_found("file not found locally"));
   }
-  return serve_remote(*resolved, path, limits);
+  return serve_remote(*resolved, path, limits, request.method == "HEAD");
 }
 
 Response put_file(const ClientState& state, const RemoteRouteLimits& limits,

@@ -1,8 +1,8 @@
 // The pass-through of a remote GET: a transfer thread, a bounded queue and the answer body.
 #include "api/routes/remote_stream.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,7 +13,7 @@
 namespace zelkon::api {
 namespace {
 
-// The most one answer chunk gathers from the queue.
+// The buffer reserved for what the transfer queues.
 constexpr std::size_t kMaxChunk = 512 * 1024;
 
 // Shared by the transfer thread (producer) and the answer body (consumer).
@@ -32,10 +32,11 @@ class TransferPipe {
   bool push(std::string_view data, std::chrono::milliseconds stall) {
     std::unique_lock lock(mutex_);
     const bool room =
-        changed_.wait_for(lock, stall, [&] { return abandoned_ || queued_ < limit_; });
+        changed_.wait_for(lock, stall, [&] { return abandoned_ || queued_.size() < limit_; });
     if (!room || abandoned_) return false;
-    queue_.emplace_back(data);
-    queued_ += data.size();
+    // One buffer for everything queued: no allocation per piece the transfer delivers.
+    if (queued_.capacity() == 0) queued_.reserve(std::min(limit_, kMaxChunk));
+    queued_.append(data);
     changed_.notify_all();
     return true;
   }
@@ -64,17 +65,11 @@ class TransferPipe {
 
   BodyStream::Chunk take(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, wait, [&] { return !queue_.empty() || finished_; });
+    changed_.wait_for(lock, wait, [&] { return !queued_.empty() || finished_; });
     BodyStream::Chunk chunk;
-    if (!queue_.empty()) {
+    if (!queued_.empty()) {
       chunk.kind = BodyStream::Chunk::Kind::kData;
-      chunk.data = std::move(queue_.front());
-      queue_.pop_front();
-      while (!queue_.empty() && chunk.data.size() + queue_.front().size() <= kMaxChunk) {
-        chunk.data += queue_.front();
-        queue_.pop_front();
-      }
-      queued_ -= std::min(queued_, chunk.data.size());
+      chunk.data.swap(queued_);  // all of it; the transfer refills a fresh buffer
       changed_.notify_all();
     } else if (finished_) {
       chunk.kind = complete_ ? BodyStream::Chunk::Kind::kEnd : BodyStream::Chunk::Kind::kAbort;
@@ -94,8 +89,7 @@ class TransferPipe {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<RemoteStreamHead> head_;
-  std::deque<std::string> queue_;
-  std::size_t queued_ = 0;
+  std::string queued_;  // received, not yet taken
   bool finished_ = false;
   bool complete_ = false;
   bool abandoned_ = false;
@@ -114,6 +108,7 @@ void run_transfer(remote::RemoteClient client, std::string url, RemoteRouteLimit
     request.stall_limit = limits.stall_limit;
     request.cancel = cancel;
     request.sink_every_status = options.any_status;
+    request.stop_after_head = options.head_only;
     request.on_head = [&](std::uint16_t status, const std::vector<remote::HttpHeader>& headers) {
       if (attempt == 0 && status == 401) return true;  // answered again below
       if (!options.any_status && (status < 200 || status > 299)) return true;

@@ -43,6 +43,9 @@ struct RemoteStreamFailure {
 struct RemoteStreamOptions {
   // Pass every final status on (the proxy); otherwise only 2xx answers are streamed.
   bool any_status = false;
+  // The local request is a HEAD: the remote protocol has no HEAD, so the remote GET ends once
+  // its head is in and its body is never read.
+  bool head_only = false;
   // Bytes queued between the remote and the local answer before the remote side waits.
   std::size_t queue_bytes = 1024 * 1024;
 };
