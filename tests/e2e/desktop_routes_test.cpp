@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -169,6 +173,40 @@ TEST(DesktopRoutes, PickDirectoryThroughThePortalAndZenity) {
     EXPECT_EQ(read_file(bin / "zenity.args"),
               "--file-selection\n--directory\n--title\nSelect Directory\n");
   }
+}
+
+TEST(DesktopRoutes, ADialogLeftOpenDoesNotHoldTheClientsEnd) {
+  Sandbox sandbox;
+  const fs::path bin = sandbox.root() / "bin";
+  fs::create_directories(bin);
+  // A zenity whose user never answers; its child records its id so that the test can tell it
+  // was ended with the client.
+  write_script(bin / "zenity",
+               "#!/bin/sh\nsleep 600 &\necho $! > \"$(dirname \"$0\")/sleeper.pid\"\nwait\n");
+  sandbox.set_env("PATH", bin.string() + ":" + std::getenv("PATH"));
+  sandbox.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (sandbox.root() / "no-bus").string());
+  sandbox.set_env("ZELKON_API_LIMITS", "drain_ms=500");
+  ApiInstance api(sandbox);
+  ASSERT_TRUE(api.start());
+
+  auto asked = std::async(std::launch::async, [&] { return api.post("/api/v1/pick-directory"); });
+  ASSERT_TRUE(
+      wait_until([&] { return read_file(bin / "sleeper.pid").ends_with('\n'); }, kDeadline));
+  const pid_t sleeper = std::stoi(read_file(bin / "sleeper.pid"));
+  api.client().process().signal(SIGTERM);
+  // Well inside the default one-hour wait for the user: the drain bound and a little more.
+  auto status = api.client().process().wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << api.client().log();
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  // Gone, or a zombie nobody has reaped yet.
+  const auto gone = [&] {
+    const std::string stat = read_file("/proc/" + std::to_string(sleeper) + "/stat");
+    const auto state = stat.rfind(") ");
+    return stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
+  };
+  EXPECT_TRUE(wait_until(gone, std::chrono::seconds(5))) << "the dialog's helper outlived it";
+  if (!gone()) ::kill(sleeper, SIGKILL);
+  asked.wait();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@ struct ChildResult {
 };
 
 // Starts argv[0] (searched on PATH) with standard input from /dev/null and standard error
-// inherited, and waits for it to end. The error text says why it could not be started.
-std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv);
+// inherited, and waits for it to end. The error text says why it could not be started. A stop
+// request ends the child and everything it started (its own process group) with SIGTERM.
+std::expected<ChildResult, std::string> run_child(const std::vector<std::string>& argv,
+                                                  std::stop_token stop = {});
 
 }  // namespace zelkon::desktop

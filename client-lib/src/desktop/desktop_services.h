@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,10 @@ class FolderDialog {
  public:
   virtual ~FolderDialog() = default;
   // Blocks until the user closed the dialog: the chosen directory, or nothing when the user
-  // cancelled or no dialog could be shown. The error is a display text.
+  // cancelled or no dialog could be shown. The error is a display text. A stop request closes
+  // the dialog and gives nothing promptly, so an open dialog never holds the client's end.
   virtual std::expected<std::optional<std::string>, std::string> pick_directory(
-      std::string_view title) = 0;
+      std::string_view title, std::stop_token stop) = 0;
 };
 
 // `xdg-open PATH`, waited for; a non-zero exit is an error.

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <random>
+#include <stop_token>
 #include <string>
 
 #include <fmt/format.h>
@@ -17,6 +18,8 @@ namespace {
 constexpr std::string_view kLogTarget = "zelkon_client_lib::desktop";
 // How long the portal may take to accept the request (not the user's choice).
 constexpr int kPortalCallTimeoutMs = 10'000;
+// How long the portal may take to close a dialog at the client's end.
+constexpr int kPortalCloseTimeoutMs = 1'000;
 // How long the user may keep the dialog open; past it the request counts as cancelled.
 constexpr unsigned kChoiceLimitSeconds = 3600;
 
@@ -60,7 +63,7 @@ gboolean on_timeout(gpointer user_data) {
 }
 
 // Nothing when no portal could take the request (no session bus, no portal service).
-std::optional<PortalAnswer> ask_portal(std::string_view title) {
+std::optional<PortalAnswer> ask_portal(std::string_view title, const std::stop_token& stop) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) {
@@ -103,10 +106,22 @@ std::optional<PortalAnswer> ask_portal(std::string_view title) {
       GSource* limit = g_timeout_source_new_seconds(kChoiceLimitSeconds);
       g_source_set_callback(limit, on_timeout, &waiting, nullptr);
       g_source_attach(limit, context);
-      while (!waiting.answers.contains(request_path) && !waiting.timed_out)
-        g_main_context_iteration(context, TRUE);
+      {
+        std::stop_callback wake(stop, [context] { g_main_context_wakeup(context); });
+        while (!waiting.answers.contains(request_path) && !waiting.timed_out &&
+               !stop.stop_requested())
+          g_main_context_iteration(context, TRUE);
+      }
       g_source_destroy(limit);
       g_source_unref(limit);
+      if (stop.stop_requested() && !waiting.answers.contains(request_path)) {
+        // The dialog goes with the request; its answer no longer matters.
+        GVariant* closed = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.portal.Desktop", request_path.c_str(),
+            "org.freedesktop.portal.Request", "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+            kPortalCloseTimeoutMs, nullptr, nullptr);
+        if (closed != nullptr) g_variant_unref(closed);
+      }
       auto found = waiting.answers.find(request_path);
       outcome = found != waiting.answers.end() ? found->second : PortalAnswer{};
     } else {
@@ -130,14 +145,14 @@ std::optional<PortalAnswer> ask_portal(std::string_view title) {
 
 // zenity prints the chosen directory and exits 0; 1 is a cancel; anything else (no display,
 // no zenity) means no dialog could be shown.
-std::optional<std::string> ask_zenity(std::string_view title) {
+std::optional<std::string> ask_zenity(std::string_view title, const std::stop_token& stop) {
   auto ran =
-      run_child({"zenity", "--file-selection", "--directory", "--title", std::string(title)});
+      run_child({"zenity", "--file-selection", "--directory", "--title", std::string(title)}, stop);
   if (!ran) {
     logging::debug(kLogTarget, "no folder dialog from zenity: {}", ran.error());
     return std::nullopt;
   }
-  if (ran->exit_code != 0) return std::nullopt;
+  if (ran->exit_code != 0 || stop.stop_requested()) return std::nullopt;
   std::string path = ran->output;
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
   if (path.empty()) return std::nullopt;
@@ -147,12 +162,14 @@ std::optional<std::string> ask_zenity(std::string_view title) {
 class NativeFolderDialog final : public FolderDialog {
  public:
   std::expected<std::optional<std::string>, std::string> pick_directory(
-      std::string_view title) override {
-    if (auto portal = ask_portal(title)) {
+      std::string_view title, std::stop_token stop) override {
+    if (stop.stop_requested()) return std::optional<std::string>();
+    if (auto portal = ask_portal(title, stop)) {
       if (portal->code != kResponseSuccess) return std::optional<std::string>();
       return portal->path;
     }
-    return ask_zenity(title);
+    if (stop.stop_requested()) return std::optional<std::string>();
+    return ask_zenity(title, stop);
   }
 };
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -24,6 +26,24 @@ Response error_answer(std::uint16_t status, std::string text) {
   model::JsonValue body = {{"error", std::move(text)}};
   return Response::json(status, body.dump());
 }
+
+// Dialogs wait for the user on threads of their own. When the routes go (the client stops),
+// those still open are closed first, so that a dialog left open never holds the client's end.
+class OpenDialogs {
+ public:
+  OpenDialogs() = default;
+  ~OpenDialogs() { stop_.request_stop(); }
+  OpenDialogs(const OpenDialogs&) = delete;
+  OpenDialogs& operator=(const OpenDialogs&) = delete;
+
+  Response run(std::function<Response(std::stop_token)> work) {
+    return tasks_.run([work = std::move(work), stop = stop_.get_token()] { return work(stop); });
+  }
+
+ private:
+  std::stop_source stop_;
+  DetachedTasks tasks_;  // last: its threads are joined after the stop was requested
+};
 
 }  // namespace
 
@@ -57,10 +77,10 @@ Handler open_folder_handler(std::shared_ptr<desktop::DesktopOpener> opener) {
 }
 
 Handler pick_directory_handler(std::shared_ptr<desktop::FolderDialog> dialog) {
-  auto tasks = std::make_shared<DetachedTasks>();
-  return [dialog = std::move(dialog), tasks](const Request&) {
-    return tasks->run([dialog] {
-      auto picked = dialog->pick_directory("Select Directory");
+  auto dialogs = std::make_shared<OpenDialogs>();
+  return [dialog = std::move(dialog), dialogs](const Request&) {
+    return dialogs->run([dialog](std::stop_token stop) {
+      auto picked = dialog->pick_directory("Select Directory", std::move(stop));
       if (!picked) {
         logging::error(kSystemLogTarget, "directory picker failed: {}", picked.error());
         return error_answer(500, fmt::format("dialog failed: {}", picked.error()));
