@@ -78,22 +78,28 @@ std::optional<std::vector<RemoteChange>> parse_sse_frame(std::string_view frame,
   return changes;
 }
 
+std::size_t SseFramer::find_separator(std::size_t from) {
+  const std::size_t at = buffer_.find("\n\n", from);
+  // Every search goes through here, so the count is of the bytes really looked at.
+  searched_total_ += (at == std::string::npos ? buffer_.size() : at + 2) - from;
+  return at;
+}
+
 std::vector<std::string> SseFramer::feed(std::string_view chunk) {
   std::vector<std::string> frames;
   if (overflowed_) return frames;
   buffer_ += state::replace_invalid_utf8(chunk);
-  searched_total_ += buffer_.size() - searched_;
   std::size_t start = 0;
   // A separator may straddle the old end: one byte before it is searched again.
-  for (auto end = buffer_.find("\n\n", searched_); end != std::string::npos;
-       end = buffer_.find("\n\n", start)) {
+  for (auto end = find_separator(searched_); end != std::string::npos;
+       end = find_separator(start)) {
     if (end - start > max_frame_bytes_) break;
     frames.push_back(buffer_.substr(start, end - start));
     start = end + 2;
   }
   buffer_.erase(0, start);
   searched_ = buffer_.empty() ? 0 : buffer_.size() - 1;
-  if (buffer_.size() > max_frame_bytes_ && buffer_.find("\n\n") > max_frame_bytes_) {
+  if (buffer_.size() > max_frame_bytes_ && find_separator(0) > max_frame_bytes_) {
     overflowed_ = true;
     buffer_.clear();
     buffer_.shrink_to_fit();

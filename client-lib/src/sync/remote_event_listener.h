@@ -53,6 +53,8 @@ class SseFramer {
  private:
   std::size_t max_frame_bytes_;
   std::string buffer_;
+  // The first "\n\n" at or after `from`, counted in searched_total_.
+  std::size_t find_separator(std::size_t from);
   std::size_t searched_ = 0;  // bytes of buffer_ known to hold no "\n\n" start
   bool overflowed_ = false;
   std::uint64_t searched_total_ = 0;
