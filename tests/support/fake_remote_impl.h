@@ -77,7 +77,6 @@ class FakeRemoteImpl {
   void stream_file(const ResolvedPath& path, const EntryInfo& info, std::uintmax_t size,
                    httplib::Response& res);
   void put_file(const std::string& path, const httplib::Request& req, httplib::Response& res);
-  void put_link(const std::string& path, const httplib::Request& req, httplib::Response& res);
   void move_file(const std::string& path, const httplib::Request& req, httplib::Response& res);
   void delete_file(const std::string& path, httplib::Response& res);
   void event_stream(const httplib::Request& req, httplib::Response& res);

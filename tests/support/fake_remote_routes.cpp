@@ -77,7 +77,6 @@ void FakeRemoteImpl::route(const httplib::Request& req, httplib::Response& res) 
     }
   } else if (m == "PUT") {
     if (auto rest = under(p, "/files")) return put_file(*rest, req, res);
-    if (auto rest = under(p, "/links")) return put_link(*rest, req, res);
   } else if (m == "PATCH") {
     if (auto rest = under(p, "/files")) return move_file(*rest, req, res);
   } else if (m == "DELETE") {
@@ -195,22 +194,6 @@ void FakeRemoteImpl::put_file(const std::string& path, const httplib::Request& r
   answer_json(
       res, existed ? 200 : 201,
       {{"path", resolved->remote}, {"size", req.body.size()}, {"hash", tree_.hash_of(*resolved)}});
-}
-
-void FakeRemoteImpl::put_link(const std::string& path, const httplib::Request& req,
-                              httplib::Response& res) {
-  auto body = json_body(req, res);
-  if (!body) return;
-  auto target = string_member(*body, "target", res);
-  if (!target) return;
-  std::lock_guard lock(tree_mu_);
-  auto resolved = tree_.resolve(path);
-  if (!resolved) return answer_tree_error(res, resolved.error());
-  if (auto made = tree_.make_symlink(*resolved, *target); !made) {
-    return answer_tree_error(res, made.error());
-  }
-  events_.publish("entries_created", {resolved->remote});
-  answer_json(res, 201, {{"path", resolved->remote}, {"target", *target}});
 }
 
 void FakeRemoteImpl::move_file(const std::string& path, const httplib::Request& req,

@@ -151,7 +151,8 @@ TEST_F(FakeRemoteTest, SyncDiffReportsEveryChangeSinceARootHash) {
   EXPECT_THAT(unchanged["changes"]["files_added"], IsEmpty());
 
   ASSERT_EQ(cli.Put("/files/docs/a.txt", "two", "text/plain")->status, 200);
-  ASSERT_EQ(cli.Put("/links/docs/l", R"({"target":"a.txt"})", "application/json")->status, 201);
+  httplib::Headers link_headers = {{"X-Zelk-Symlink", "a.txt"}};
+  ASSERT_EQ(cli.Put("/files/docs/l", link_headers, "", "application/json")->status, 201);
   ASSERT_EQ(cli.Delete("/files/docs/seeded.txt")->status, 200);
   json second = diff(cli, h1);
   std::string h2 = second["root_hash"];
@@ -205,7 +206,6 @@ TEST_F(FakeRemoteTest, PathsStayInsideTheRoot) {
       {"PUT", "/files/escape/x.txt", "data", 403},
       {"GET", "/files/escape/inner.txt", "", 403},
       {"GET", "/files/escape", "", 409},  // the link itself is never followed
-      {"PUT", "/links/escape/l", R"({"target":"/etc"})", 403},
       {"PATCH", "/files/escape", R"({"to":"/../moved"})", 400},
       {"POST", "/files/copy", R"({"paths":["/escape/a"],"destination":"/"})", 403},
       {"GET", "/versions/history/escape/a", "", 403},
@@ -220,6 +220,8 @@ TEST_F(FakeRemoteTest, PathsStayInsideTheRoot) {
     ASSERT_TRUE(res) << c.method << " " << c.path;
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path << ": " << res->body;
   }
+  const httplib::Headers link = {{"X-Zelk-Symlink", "/etc"}};
+  EXPECT_EQ(cli.Put("/files/escape/l", link, "", "application/json")->status, 403);
   // httplib's client keeps ".." as sent when the path is given raw.
   EXPECT_EQ(cli.Get("/files/a/../../outside/x")->status, 400);
   EXPECT_TRUE(fs::is_empty(outside));

@@ -186,7 +186,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   for (;;) {
-    ssize_t got = ::read(t.upload_fd, buffer, size * count);
+    // By offset, never by the descriptor's position: a borrowed descriptor is read from its
+    // start by every send.
+    ssize_t got = ::pread(t.upload_fd, buffer, size * count, static_cast<off_t>(t.uploaded));
     if (got >= 0) {
       if (got > 0) {
         t.last_progress = Clock::now();
@@ -264,14 +266,16 @@ bool has_header(const HttpRequest& request, std::string_view name) {
 std::optional<HttpError> set_body_and_method(CURL* easy, const HttpRequest& request, Transfer& t,
                                              FdCloser& upload) {
   const auto method = request.method;
-  if (request.body_file) {
-    upload.fd = ::open(request.body_file->c_str(), O_RDONLY | O_CLOEXEC);
+  if (request.body_file || request.body_fd >= 0) {
+    int fd = request.body_fd;
+    if (fd < 0) fd = upload.fd = ::open(request.body_file->c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (upload.fd < 0 || ::fstat(upload.fd, &st) != 0)
+    if (fd < 0 || ::fstat(fd, &st) != 0)
       return HttpError{HttpError::Kind::kBuild,
-                       fmt::format("cannot open upload body {}: {}", request.body_file->string(),
+                       fmt::format("cannot open upload body {}: {}",
+                                   request.body_file ? request.body_file->string() : "descriptor",
                                    std::strerror(errno))};
-    t.upload_fd = upload.fd;
+    t.upload_fd = fd;
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_upload_read);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
     if (method == HttpMethod::kPost) {
@@ -452,8 +456,9 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   append("Expect:");  // no 100-continue round trip before upload bodies
-  if ((request.body || request.body_file || request.method == HttpMethod::kPut ||
-       request.method == HttpMethod::kPost || request.method == HttpMethod::kPatch) &&
+  if ((request.body || request.body_file || request.body_fd >= 0 ||
+       request.method == HttpMethod::kPut || request.method == HttpMethod::kPost ||
+       request.method == HttpMethod::kPatch) &&
       !has_header(request, "content-type"))
     append("Content-Type:");  // libcurl would otherwise claim a form body
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
@@ -461,7 +466,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   FdCloser upload;
   if (auto failure = set_body_and_method(e, request, t, upload)) return std::unexpected(*failure);
   if (request.body_sink) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamBufferSize);
-  if (request.body_file) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
+  if (request.body_file || request.body_fd >= 0)
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
 
   auto* multi = static_cast<CURLM*>(take_multi());
   if (multi == nullptr)

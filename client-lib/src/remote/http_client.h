@@ -55,6 +55,10 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;                 // sent as it is
   std::optional<std::filesystem::path> body_file;  // streamed from the file (opened per send)
+  // Streamed from this open file instead (borrowed: it must stay open until send returns),
+  // read from its start on every send. For a file that cannot be named by one path (a folder
+  // deeper than PATH_MAX) or must not be looked up again through its folders.
+  int body_fd = -1;
 
   // Receives the body of a 2xx answer chunk by chunk instead of HttpResponse::body; returning
   // false ends the transfer with a kBody error. Other answers are kept in HttpResponse::body.
@@ -68,8 +72,8 @@ struct HttpRequest {
   // The most an answer read whole into HttpResponse::body may hold: a server that sends more
   // ends the transfer with a kBody error instead of taking the memory.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
-  // Sees every byte of body_file as it is read for sending, with its offset in the file (a
-  // resend starts again at 0), so that the caller knows what the server was given.
+  // Sees every byte of body_file (or body_fd) as it is read for sending, with its offset in the
+  // file (a resend starts again at 0), so that the caller knows what the server was given.
   std::function<void(std::uint64_t offset, std::string_view bytes)> upload_observer;
   // The answer's body is not read: the exchange ends once the final status and headers are in.
   bool stop_after_head = false;

@@ -32,17 +32,18 @@ void set_cancel(HttpRequest& request, const CancelToken* cancel) {
 
 }  // namespace
 
-std::expected<void, ApiError> upload_file(
-    const RemoteClient& client, std::string_view remote_path,
-    const std::filesystem::path& local_file, const std::optional<std::string>& content_type,
-    const TransferLimits& limits, const CancelToken* cancel, std::uint16_t* status,
+namespace {
+
+// `request` carries its body (a file or a descriptor) already.
+std::expected<void, ApiError> send_upload(
+    HttpRequest& request, const RemoteClient& client, std::string_view remote_path,
+    const std::optional<std::string>& content_type, const TransferLimits& limits,
+    const CancelToken* cancel, std::uint16_t* status,
     std::function<void(std::uint64_t offset, std::string_view bytes)> observer) {
   if (status != nullptr) *status = 0;
-  HttpRequest request;
   request.method = HttpMethod::kPut;
   // Remote paths are encoded so that "?", "#" or "%" in a name stay part of the path.
   request.url = client.base_url() + "/files" + encode_remote_path(remote_path);
-  request.body_file = local_file;
   request.upload_observer = std::move(observer);
   if (content_type) request.headers.push_back({"Content-Type", *content_type});
   request.timeout = std::chrono::milliseconds{0};
@@ -63,6 +64,30 @@ std::expected<void, ApiError> upload_file(
                                                         status_text(answer->status), remote_path)));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ApiError> upload_file(
+    const RemoteClient& client, std::string_view remote_path,
+    const std::filesystem::path& local_file, const std::optional<std::string>& content_type,
+    const TransferLimits& limits, const CancelToken* cancel, std::uint16_t* status,
+    std::function<void(std::uint64_t offset, std::string_view bytes)> observer) {
+  HttpRequest request;
+  request.body_file = local_file;
+  return send_upload(request, client, remote_path, content_type, limits, cancel, status,
+                     std::move(observer));
+}
+
+std::expected<void, ApiError> upload_file(
+    const RemoteClient& client, std::string_view remote_path, int local_fd,
+    const std::optional<std::string>& content_type, const TransferLimits& limits,
+    const CancelToken* cancel, std::uint16_t* status,
+    std::function<void(std::uint64_t offset, std::string_view bytes)> observer) {
+  HttpRequest request;
+  request.body_fd = local_fd;
+  return send_upload(request, client, remote_path, content_type, limits, cancel, status,
+                     std::move(observer));
 }
 
 std::expected<void, ApiError> move_remote_file(const RemoteClient& client, std::string_view from,
@@ -88,9 +113,20 @@ std::expected<void, ApiError> create_remote_symlink(const RemoteClient& client,
                                                     std::string_view remote_path,
                                                     std::string_view target,
                                                     const CancelToken* cancel) {
-  auto request = HttpRequest::json(HttpMethod::kPut,
-                                   client.base_url() + "/links" + encode_remote_path(remote_path),
-                                   json_with_one_member("target", target));
+  // The target travels in a header: a line break there would end the header and let a link's
+  // target add headers or a request of its own.
+  if (target.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return std::unexpected(ApiError::server(fmt::format(
+        "failed to create symlink {}: its target holds a line break, which the server cannot "
+        "be sent",
+        remote_path)));
+  }
+  HttpRequest request;
+  request.method = HttpMethod::kPut;
+  request.url = client.base_url() + "/files" + encode_remote_path(remote_path);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.headers.push_back({"X-Zelk-Symlink", std::string(target)});
+  request.body = std::string();
   set_cancel(request, cancel);
   auto answer = client.send(request);
   if (!answer) {

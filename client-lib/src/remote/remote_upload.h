@@ -41,13 +41,24 @@ std::expected<void, ApiError> upload_file(
     const TransferLimits& limits, const CancelToken* cancel, std::uint16_t* status = nullptr,
     std::function<void(std::uint64_t offset, std::string_view bytes)> observer = {});
 
+// The same, streamed from an open file (borrowed; read from its start on every send): the
+// file stays the one the caller opened relative to its folder, however deep that lies.
+std::expected<void, ApiError> upload_file(
+    const RemoteClient& client, std::string_view remote_path, int local_fd,
+    const std::optional<std::string>& content_type, const TransferLimits& limits,
+    const CancelToken* cancel, std::uint16_t* status = nullptr,
+    std::function<void(std::uint64_t offset, std::string_view bytes)> observer = {});
+
 // PATCH {base}/files/{old path less its leading "/"} with {"to": new path}; one resend after
 // a 401. Failures: "failed to rename {old} to {new}: {transport error}" or
 // "remote returned HTTP {status} for rename {old} to {new}".
 std::expected<void, ApiError> move_remote_file(const RemoteClient& client, std::string_view from,
                                                std::string_view to, const CancelToken* cancel);
 
-// PUT {base}/links{path} with {"target": target}; one resend after a 401. Failures:
+// PUT {base}/files{path} with no body, "Content-Type: application/json" and the target in the
+// "X-Zelk-Symlink" header, the one form the server takes a link in (its own web interface and
+// the local API's link route send it too); one resend after a 401. A target holding a line
+// break is refused before anything is sent. Failures:
 // "failed to create symlink {path}: {transport error}" or
 // "remote returned HTTP {status} for symlink {path}".
 std::expected<void, ApiError> create_remote_symlink(const RemoteClient& client,

@@ -71,9 +71,11 @@ TEST_F(RemoteUploadTest, EachOperationReachesTheServerWithEncodedPathsAndJsonBod
   auto patches = server->requests_to("PATCH", "/files/d/a b?#%.bin");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].body, R"({"to":"/d/moved #1.bin"})");
-  auto links = server->requests_to("PUT", "/links/d/l?nk");
+  auto links = server->requests_to("PUT", "/files/d/l?nk");
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].body, R"({"target":"moved #1.bin"})");
+  EXPECT_EQ(links[0].body, "");
+  EXPECT_EQ(links[0].header("x-zelk-symlink"), "moved #1.bin");
+  EXPECT_EQ(links[0].header("content-type"), "application/json");
 }
 
 TEST_F(RemoteUploadTest, RefusalsNameTheOperationAfterOneResendFor401) {
@@ -103,7 +105,7 @@ TEST_F(RemoteUploadTest, RefusalsNameTheOperationAfterOneResendFor401) {
          auto r = create_remote_symlink(c, "/l", "t", nullptr);
          return r ? std::nullopt : std::optional(r.error());
        },
-       "PUT", "/links/l", "server error: remote returned HTTP 401 Unauthorized for symlink /l", 2},
+       "PUT", "/files/l", "server error: remote returned HTTP 401 Unauthorized for symlink /l", 2},
       {"delete",
        [&]() -> std::optional<ApiError> {
          auto r = delete_remote_file(c, "/x.bin", nullptr);

@@ -34,8 +34,12 @@ std::expected<FileDigest, std::error_code> blake3_of_file(const std::filesystem:
                                                           const remote::CancelToken* cancel) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return blake3_of_fd(fd.get(), cancel);
+}
+
+std::expected<FileDigest, std::error_code> blake3_of_fd(int fd, const remote::CancelToken* cancel) {
   // A larger read-ahead for a file that is not in the page cache; only a hint.
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   std::vector<char> buffer(kReadSize);
@@ -44,7 +48,7 @@ std::expected<FileDigest, std::error_code> blake3_of_file(const std::filesystem:
     if (cancel != nullptr && cancel->cancelled()) {
       return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(result.size));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -21,6 +21,11 @@ struct FileDigest {
 std::expected<FileDigest, std::error_code> blake3_of_file(
     const std::filesystem::path& path, const remote::CancelToken* cancel = nullptr);
 
+// The same for an open file, read from its start whatever the descriptor's position (which is
+// left as it was).
+std::expected<FileDigest, std::error_code> blake3_of_fd(
+    int fd, const remote::CancelToken* cancel = nullptr);
+
 // The same for bytes in memory (for small bodies and tests).
 std::string blake3_hex(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -185,11 +186,12 @@ class Pass {
   bool deletes_below(std::string_view entry) const {
     const std::string below = std::string(entry) + "/";
     return std::any_of(deleted_.begin(), deleted_.end(),
-                       [&](const std::string& path) { return path.starts_with(below); });
+                       [&](const auto& gone) { return gone.first.starts_with(below); });
   }
   // The diff's deleted files, and those of them already handled out of turn by a change of
   // kind (so that the deletion phase does not take them up again).
-  std::unordered_set<std::string> deleted_;
+  // The value is true for a deleted link.
+  std::unordered_map<std::string, bool> deleted_;
   std::unordered_set<std::string> handled_deletions_;
 };
 
@@ -274,9 +276,10 @@ void Pass::clear_kind_change_above(std::string_view entry) {
   if (deleted_.empty()) return;
   for (std::string_view ancestor : ancestors_below(entry, remote_root_)) {
     std::string key(ancestor);
-    if (!deleted_.contains(key) || handled_deletions_.contains(key)) continue;
+    auto gone = deleted_.find(key);
+    if (gone == deleted_.end() || handled_deletions_.contains(key)) continue;
     handled_deletions_.insert(key);
-    delete_file(model::RemoteSyncDeletedEntry{key}, false);
+    delete_file(model::RemoteSyncDeletedEntry{key}, gone->second);
   }
 }
 
@@ -284,10 +287,10 @@ std::expected<void, std::error_code> Pass::clear_folder_for(const EntryDir& dir,
                                                             std::string_view entry,
                                                             const std::filesystem::path& local) {
   const std::string below = std::string(entry) + "/";
-  for (const auto& path : deleted_) {
+  for (const auto& [path, link] : deleted_) {
     if (!path.starts_with(below) || handled_deletions_.contains(path)) continue;
     handled_deletions_.insert(path);
-    delete_file(model::RemoteSyncDeletedEntry{path}, false);
+    delete_file(model::RemoteSyncDeletedEntry{path}, link);
   }
   auto removed = remove_empty_folder(dir);
   if (!removed) return std::unexpected(removed.error());
@@ -489,12 +492,17 @@ Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, boo
            stat.error());
       return EntryEnd::kNext;
     }
+    // A folder at the name is not the deleted file or link (it replaced it here, and the push
+    // sends it): nothing of the deleted kind is left to remove.
     if (stat->kind == EntryStat::Kind::kDirectory) {
-      auto error = std::make_error_code(std::errc::is_a_directory);
-      fail(fmt::format("failed to delete {}{}: {}", what, local, error.message()), error);
+      logging::debug(kPullLogTarget, "a folder, not the deleted entry, is at {}; left alone", path);
+    } else if (symlink && stat->kind == EntryStat::Kind::kFile) {
+      // The link is gone and a file stands at its name: the one this diff brings in its
+      // place (the remote turned the link into a file), or one made here since. Either is
+      // not the deleted link, and keeps its record.
+      logging::debug(kPullLogTarget, "a file, not the deleted link, is at {}; left alone", path);
       return EntryEnd::kNext;
-    }
-    if (stat->kind != EntryStat::Kind::kMissing) {
+    } else if (stat->kind != EntryStat::Kind::kMissing) {
       auto kept = keep_local_changes(*dir, *stat, where->local, path, std::nullopt);
       std::expected<bool, std::error_code> removed = true;
       if (kept) removed = remove_entry(*dir);  // a kept copy leaves nothing (ENOENT: false)
@@ -538,8 +546,15 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   std::error_code error;
   if (!stat) {
     error = stat.error();
-  } else if (stat->kind == EntryStat::Kind::kDirectory) {
+  } else if (stat->kind == EntryStat::Kind::kDirectory && !deletes_below(path)) {
+    // Not a folder the remote turned into a link: a local folder of the same name.
     error = std::make_error_code(std::errc::is_a_directory);
+  } else if (stat->kind == EntryStat::Kind::kDirectory) {
+    if (auto cleared = clear_folder_for(*dir, path, where->local); !cleared) {
+      error = cleared.error();
+    } else if (auto made = replace_with_symlink(*dir, entry.target); !made) {
+      error = made.error();
+    }
   } else if (auto kept = keep_local_changes(*dir, *stat, where->local, path, entry.target); !kept) {
     error = kept.error();
   } else if (auto made = replace_with_symlink(*dir, entry.target); !made) {
@@ -588,7 +603,8 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   const std::string root_hash = diff->root_hash;
   const auto& changes = diff->changes;
   const bool delete_locally = relationship_.delete_propagation.remote_to_local;
-  for (const auto& gone : changes.files_deleted) deleted_.insert(gone.path);
+  for (const auto& gone : changes.files_deleted) deleted_.emplace(gone.path, false);
+  for (const auto& gone : changes.symlinks_deleted) deleted_.emplace(gone.path, true);
 
   auto each = [&](const auto& list, auto handle) {
     for (const auto& entry : list) {
@@ -602,11 +618,13 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   };
   auto file = [&](const model::RemoteSyncFileEntry& e) { return pull_file(e); };
   auto link = [&](const model::RemoteSyncSymlinkEntry& e) { return pull_symlink(e); };
+  // A deletion is handled once: in its phase, or earlier by a change of kind that needed its
+  // place (a folder that became a link clears its deleted files after their phase, too).
   auto gone_file = [&](const model::RemoteSyncDeletedEntry& e) {
-    return handled_deletions_.contains(e.path) ? EntryEnd::kNext : delete_file(e, false);
+    return handled_deletions_.insert(e.path).second ? delete_file(e, false) : EntryEnd::kNext;
   };
   auto gone_link = [&](const model::RemoteSyncDeletedEntry& e) {
-    return handled_deletions_.contains(e.path) ? EntryEnd::kNext : delete_file(e, true);
+    return handled_deletions_.insert(e.path).second ? delete_file(e, true) : EntryEnd::kNext;
   };
   bool complete = each(changes.files_added, file) && each(changes.files_modified, file) &&
                   (!delete_locally || each(changes.files_deleted, gone_file)) &&

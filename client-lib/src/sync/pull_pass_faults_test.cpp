@@ -136,6 +136,37 @@ TEST_F(PullFaultsTest, EntriesThatChangeKindOnTheRemoteAreSynced) {
   EXPECT_FALSE(record("/docs/b/inside.txt").has_value());
 }
 
+TEST_F(PullFaultsTest, LinksThatChangeKindOnTheRemoteAreSynced) {
+  const fs::path remote = remote_root / "docs";
+  fs::create_symlink("target", remote / "link-to-folder");
+  write_remote("docs/folder-to-link/inside.txt", "a folder first");
+  fs::create_symlink("x", remote / "link-to-file");
+  write_remote("docs/file-to-link", "a file first");
+  PullStats first = pull_ok();
+  ASSERT_EQ(first.files_pulled, 2u);
+  ASSERT_EQ(first.symlinks_pulled, 2u);
+
+  fs::remove(remote / "link-to-folder");
+  write_remote("docs/link-to-folder/now.txt", "a folder now");
+  fs::remove_all(remote / "folder-to-link");
+  fs::create_symlink("elsewhere", remote / "folder-to-link");
+  fs::remove(remote / "link-to-file");
+  write_remote("docs/link-to-file", "a file now");
+  fs::remove(remote / "file-to-link");
+  fs::create_symlink("there", remote / "file-to-link");
+  PullStats stats = pull_ok();
+  EXPECT_EQ(stats.files_failed, 0u) << (stats.errors.empty() ? "" : stats.errors[0]);
+  EXPECT_EQ(read_file(local_root / "link-to-folder" / "now.txt"), "a folder now");
+  EXPECT_EQ(fs::read_symlink(local_root / "folder-to-link"), "elsewhere");
+  EXPECT_EQ(read_file(local_root / "link-to-file"), "a file now");
+  EXPECT_EQ(fs::read_symlink(local_root / "file-to-link"), "there");
+  EXPECT_EQ(checkpoint_hash(), server->current_root_hash());
+  EXPECT_EQ(record("/docs/link-to-file")->content_hash,
+            testing::b3sum(local_root / "link-to-file"));
+  EXPECT_FALSE(record("/docs/folder-to-link/inside.txt").has_value());
+  EXPECT_TRUE(conflict_copies(local_root).empty());
+}
+
 TEST_F(PullFaultsTest, AFolderWithUnsyncedContentThatBecameAFileIsKeptAsACopy) {
   write_remote("docs/b/inside.txt", "synced");
   ASSERT_EQ(pull_ok().files_pulled, 1u);

@@ -27,10 +27,12 @@
 #include "state/state_store.h"
 #include "state/sync_record_batch.h"
 #include "state/sync_records.h"
+#include "support/unique_fd.h"
 #include "sync/content_types.h"
 #include "sync/file_blake3.h"
 #include "sync/file_time.h"
 #include "sync/local_walk.h"
+#include "sync/local_write.h"
 #include "sync/path_confinement.h"
 #include "sync/remote_paths.h"
 #include "sync/root_device.h"
@@ -63,6 +65,8 @@ ApiError cancelled_error() { return ApiError::server("push cancelled"); }
 
 // The remote listing's code for a regular file.
 constexpr std::uint8_t kRemoteFileType = 2;
+constexpr std::uint8_t kRemoteFolderType = 3;
+constexpr std::uint8_t kRemoteLinkType = 8;
 
 // One pass over one relationship. Lives for the pass only.
 class PushPass {
@@ -147,16 +151,28 @@ class PushPass {
       fail(fmt::format("failed to read metadata for {}: {}", display(path), os_text(error)));
       return {};
     }
-    if (S_ISREG(info.st_mode)) return handle_file(path, remote, info);
+    if (S_ISREG(info.st_mode)) return handle_file(path, relative, remote, info);
     if (S_ISLNK(info.st_mode)) {
-      handle_link(path, remote);
+      handle_link(path, relative, remote);
       return {};
     }
     return {};
   }
 
-  std::expected<void, ApiError> handle_file(const fs::path& path, const std::string& remote,
-                                            const struct stat& info) {
+  // Opens the file below the root folder by folder, never following a link, the way the walk
+  // reached it: a path deeper than PATH_MAX cannot be opened whole, and a folder swapped for
+  // a link since the walk must not lead the read out of the sync folder.
+  std::expected<UniqueFd, std::error_code> open_below_root(const fs::path& relative) const {
+    auto dir = open_entry_dir(local_root_, relative.native(), false);
+    if (!dir) return std::unexpected(dir.error());
+    const int fd =
+        ::openat(dir->fd(), dir->name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return UniqueFd(fd);
+  }
+
+  std::expected<void, ApiError> handle_file(const fs::path& path, const fs::path& relative,
+                                            const std::string& remote, const struct stat& info) {
     const std::string name = path.filename().native();
     // Files that are not pushed still count as present, so their remote copies stay.
     seen_.insert(remote);
@@ -179,7 +195,13 @@ class PushPass {
       stats_.files_skipped += 1;
       return {};
     }
-    auto digest = blake3_of_file(path, &cancel_);
+    // One descriptor for the digest and the upload: both read the file the walk found.
+    auto file = open_below_root(relative);
+    if (!file) {
+      fail(fmt::format("failed to read {}: {}", display(path), file.error().message()));
+      return {};
+    }
+    auto digest = blake3_of_fd(file->get(), &cancel_);
     if (!digest) {
       if (cancel_.cancelled()) return std::unexpected(cancelled_error());
       fail(fmt::format("failed to read {}: {}", display(path), digest.error().message()));
@@ -199,10 +221,15 @@ class PushPass {
       if (!moved) return std::unexpected(moved.error());
       if (*moved) return {};
     }
+    if (!*record) {
+      auto placed = clear_kind_change_above(remote);
+      if (!placed) return std::unexpected(placed.error());
+      if (!*placed) return {};
+    }
     auto go = remote_allows_upload(remote, *record, *digest, *mtime);
     if (!go) return std::unexpected(go.error());
     if (!*go) return {};
-    return upload(path, remote, *digest, *mtime);
+    return upload(path, file->get(), remote, *digest, *mtime);
   }
 
   // What the remote holds at the path now: from a fresh lookup for a file that has a record
@@ -225,6 +252,59 @@ class PushPass {
     auto found = cached->second.find(remote.substr(slash == std::string::npos ? 0 : slash + 1));
     if (found == cached->second.end()) return std::nullopt;
     return found->second;
+  }
+
+  // A folder of a new file may stand where the last sync left a file or a link (replaced here
+  // by a folder since): the remote entry of the other kind goes first, or nothing could be
+  // placed below it. Only what the record vouches for is removed: a link with a record, or a
+  // file that still holds the recorded digest; anything else changed on the remote since and
+  // is left to the pull. Each folder is looked at once per pass. False when the file is not to
+  // be sent now.
+  std::expected<bool, ApiError> clear_kind_change_above(const std::string& remote) {
+    std::string_view root = remote_root_;
+    while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+    const std::size_t from = root.size() + 1;
+    for (auto slash = remote.find('/', from); slash != std::string::npos;
+         slash = remote.find('/', slash + 1)) {
+      std::string folder = remote.substr(0, slash);
+      if (!folders_checked_.insert(folder).second) continue;
+      auto record = records_.get(folder);
+      if (!record) return std::unexpected(record.error());
+      if (!*record) continue;
+      auto there = remote::lookup_remote_entry(client_, folder, &cancel_);
+      if (!there) {
+        if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+        fail(fmt::format("failed to upload {}: {}", remote, there.error().text()));
+        folders_checked_.erase(folder);
+        return false;
+      }
+      const bool link = *there && (*there)->entry_type == kRemoteLinkType;
+      const bool recorded_file = *there && (*there)->entry_type == kRemoteFileType &&
+                                 (*there)->hash == (*record)->content_hash;
+      if (*there && !link && !recorded_file) {
+        if ((*there)->entry_type == kRemoteFolderType) continue;  // a folder there already
+        folders_checked_.erase(folder);
+        stats_.files_skipped += 1;
+        logging::info(kPushLogTarget,
+                      "{} changed on the remote since the last sync; {} is left to the pull",
+                      folder, remote);
+        return false;
+      }
+      if (*there) {
+        auto deleted = remote::delete_remote_file(client_, folder, &cancel_);
+        if (!deleted) {
+          if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+          fail(fmt::format("failed to replace remote {} by a folder: {}", folder,
+                           deleted.error().text()));
+          folders_checked_.erase(folder);
+          return false;
+        }
+      }
+      if (auto removed = records_.remove(folder); !removed) return std::unexpected(removed.error());
+      logging::info(kPushLogTarget, "{} is a folder now; its remote {} was removed", folder,
+                    link ? "link" : "file");
+    }
+    return true;
   }
 
   // The remote API has no conditional upload, so the push looks first: it replaces only what
@@ -281,7 +361,24 @@ class PushPass {
     if (!local) return false;
     struct stat info {};
     if (::lstat(local->c_str(), &info) == 0) return false;
+    if (errno == ENAMETOOLONG) return deep_local_is_gone(remote);
     return errno == ENOENT || errno == ENOTDIR;
+  }
+  // The same below a folder deeper than PATH_MAX, looked up folder by folder. A folder on the
+  // way that is not one (a file, or a link, which the lookup does not follow) keeps the entry
+  // counted as present.
+  bool deep_local_is_gone(std::string_view remote) const {
+    auto relative = remote_relative_path(remote, remote_root_);
+    if (!relative) return false;
+    auto dir = open_entry_dir(local_root_, *relative, false);
+    if (!dir) {
+      // A missing root gives the same error; it deletes nothing.
+      struct stat root {};
+      return dir.error() == std::errc::no_such_file_or_directory &&
+             ::stat(local_root_.c_str(), &root) == 0;
+    }
+    auto stat = stat_entry(*dir);
+    return stat && stat->kind == EntryStat::Kind::kMissing;
   }
 
   // The relationship's records by content digest, in listing order, read once per pass at the
@@ -347,20 +444,9 @@ class PushPass {
     return true;
   }
 
-  std::expected<void, ApiError> upload(const fs::path& path, const std::string& remote,
+  std::expected<void, ApiError> upload(const fs::path& path, int fd, const std::string& remote,
                                        const FileDigest& digest, std::int64_t mtime) {
     const auto content_type = content_type_for_path(path);
-    {
-      // The body is opened again per send by the HTTP client; this open reports a file that
-      // cannot be read under its own message.
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-      if (fd < 0) {
-        const int error = errno;
-        fail(fmt::format("failed to open {} for upload: {}", display(path), os_text(error)));
-        return {};
-      }
-      ::close(fd);
-    }
     std::uint16_t status = 0;
     // The record gets the digest of the bytes the server was given: a file saved again while
     // it was read would otherwise be recorded as synced with content the server never got.
@@ -374,8 +460,8 @@ class PushPass {
       hasher.update(bytes);
       sent_bytes += bytes.size();
     };
-    auto sent = remote::upload_file(client_, remote, path, content_type, limits_, &cancel_, &status,
-                                    observe);
+    auto sent =
+        remote::upload_file(client_, remote, fd, content_type, limits_, &cancel_, &status, observe);
     if (!sent) {
       if (cancel_.cancelled()) return std::unexpected(cancelled_error());
       fail(fmt::format("failed to upload {}: {}", remote, sent.error().text()));
@@ -399,11 +485,17 @@ class PushPass {
     return {};
   }
 
-  void handle_link(const fs::path& path, const std::string& remote) {
+  void handle_link(const fs::path& path, const fs::path& relative, const std::string& remote) {
     seen_.insert(remote);
+    auto dir = open_entry_dir(local_root_, relative.native(), false);
+    if (!dir) {
+      fail(fmt::format("failed to read symlink {}: {}", display(path), dir.error().message()));
+      return;
+    }
     std::string target(256, '\0');
     while (true) {
-      const ssize_t got = ::readlink(path.c_str(), target.data(), target.size());
+      const ssize_t got =
+          ::readlinkat(dir->fd(), dir->name().c_str(), target.data(), target.size());
       if (got < 0) {
         const int error = errno;
         fail(fmt::format("failed to read symlink {}: {}", display(path), os_text(error)));
@@ -465,6 +557,8 @@ class PushPass {
   std::optional<std::unordered_map<std::string, std::vector<FileSyncMeta>>> by_digest_;
   // Remote folder listings read for new files, by folder path, for this pass only.
   std::unordered_map<std::string, std::unordered_map<std::string, model::RemoteEntry>> folders_;
+  // Remote folders of new files already looked at for a change of kind, this pass.
+  std::unordered_set<std::string> folders_checked_;
 };
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -233,6 +235,52 @@ TEST_F(PushFaultsTest, APathDeeperThanPathMaxDoesNotStopThePush) {
   EXPECT_EQ(push_ok().files_deleted, 0u);
 }
 
+TEST_F(PushFaultsTest, FilesBeyondPathMaxAreReadSentAndDeletedRelativeToTheirFolder) {
+  // A local root of about 3,800 bytes: a file two folders below it lies beyond PATH_MAX
+  // (4,096) locally, while its remote path stays short enough for the stand-in's disk.
+  fs::path deep_root = local_root;
+  for (int level = 0; level < 15; ++level)
+    deep_root /= fmt::format("{:03}", level) + std::string(247, 'r');
+  fs::create_directories(deep_root);
+  relationship.local_path = deep_root.string();
+  struct RemoveDeepTree {
+    fs::path root;
+    ~RemoveDeepTree() { std::system(fmt::format("rm -rf '{}'", root.string()).c_str()); }
+  } cleanup{local_root};
+  int fd = ::open(deep_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string folder(250, 'f');
+  ASSERT_EQ(::mkdirat(fd, folder.c_str(), 0755), 0) << std::strerror(errno);
+  const int inner = ::openat(fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::close(fd);
+  ASSERT_GE(inner, 0);
+  auto put = [&](const char* name, std::string_view bytes) {
+    const int file = ::openat(inner, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(file);
+  };
+  put("deep.txt", "deep content");
+  put("gone.txt", "deleted soon");
+  ASSERT_EQ(::symlinkat("deep.txt", inner, "link"), 0);
+  ASSERT_GT((deep_root / folder / "deep.txt").native().size(), std::size_t{PATH_MAX});
+
+  PushStats pushed = push_ok();
+  EXPECT_EQ(pushed.files_failed, 0u) << (pushed.errors.empty() ? "" : pushed.errors[0]);
+  EXPECT_EQ(pushed.files_pushed, 3u);
+  EXPECT_EQ(read_file(remote_root / "docs" / folder / "deep.txt"), "deep content");
+  EXPECT_EQ(fs::read_symlink(remote_root / "docs" / folder / "link"), "deep.txt");
+  ASSERT_TRUE(record("/docs/" + folder + "/deep.txt").has_value());
+  EXPECT_EQ(record("/docs/" + folder + "/deep.txt")->content_hash,
+            b3sum(remote_root / "docs" / folder / "deep.txt"));
+
+  ASSERT_EQ(::unlinkat(inner, "gone.txt", 0), 0);
+  ::close(inner);
+  EXPECT_EQ(push_ok().files_deleted, 1u);
+  EXPECT_FALSE(fs::exists(remote_root / "docs" / folder / "gone.txt"));
+  EXPECT_TRUE(fs::exists(remote_root / "docs" / folder / "deep.txt"));
+}
+
 TEST_F(PushFaultsTest, FoldersNotNamedInUtf8AreSkippedWithAWarningAndCountAsPresent) {
   fs::create_directories(local_root / "dir\xfe");
   fs::create_directories(local_root / "dir\xff");
@@ -246,6 +294,110 @@ TEST_F(PushFaultsTest, FoldersNotNamedInUtf8AreSkippedWithAWarningAndCountAsPres
   EXPECT_TRUE(lines.contains(logging::Level::kWarn, kPushLogTarget, "is not valid UTF-8"));
   EXPECT_EQ(server->requests_to("PUT", "/files/docs/dir\xef\xbf\xbd/inside.txt").size(), 0u);
   EXPECT_FALSE(fs::exists(remote_root / "docs" / "dir\xef\xbf\xbd"));
+}
+
+// Writes a file, making its folders first.
+void write_new(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  write_file(path, content);
+}
+
+// Every regular file below `root` by relative path, with its content.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).string()] = read_file(entry);
+  return out;
+}
+
+TEST_F(PushFaultsTest, ARenamedFolderIsMovedRemotelyWithNothingLostOrDuplicated) {
+  const std::map<std::string, std::string> before = {{"old/a.txt", "a"},
+                                                     {"old/twin1.txt", "same"},
+                                                     {"old/twin2.txt", "same"},
+                                                     {"old/sub/c.txt", "c"}};
+  for (const auto& [path, content] : before) write_new(local_root / path, content);
+  ASSERT_EQ(push_ok().files_pushed, 4u);
+  ASSERT_EQ(pull_ok().files_failed, 0u);
+
+  fs::rename(local_root / "old", local_root / "new");
+  std::map<std::string, std::string> after;
+  for (const auto& [path, content] : before) after["new" + path.substr(3)] = content;
+  server->clear_requests();
+  PushStats pushed = push_ok();
+  EXPECT_EQ(pushed.files_failed, 0u) << (pushed.errors.empty() ? "" : pushed.errors[0]);
+  EXPECT_EQ(pushed.files_pushed, 4u);
+  EXPECT_EQ(pushed.total_bytes, 0u) << "moved on the server, not sent again";
+  EXPECT_EQ(files_below(remote_root / "docs"), after);
+  EXPECT_FALSE(fs::exists(remote_root / "docs" / "old" / "a.txt"));
+  for (const auto& [path, content] : after) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(record("/docs/" + path).has_value());
+    EXPECT_EQ(record("/docs/" + path)->content_hash, b3sum(local_root / path));
+  }
+  for (const auto& [path, content] : before) EXPECT_FALSE(record("/docs/" + path).has_value());
+
+  // The pull that lists the moves changes nothing here, and the passes after it are idle.
+  PullStats pulled = pull_ok();
+  EXPECT_EQ(pulled.files_pulled, 0u);
+  EXPECT_EQ(pulled.files_failed, 0u) << (pulled.errors.empty() ? "" : pulled.errors[0]);
+  EXPECT_EQ(files_below(local_root), after);
+  EXPECT_FALSE(fs::exists(local_root / "old"));
+  PushStats idle = push_ok();
+  EXPECT_EQ(idle.files_pushed + idle.files_deleted + idle.files_failed, 0u);
+  EXPECT_EQ(files_below(remote_root / "docs"), after);
+}
+
+TEST_F(PushFaultsTest, AFileOrLinkReplacedByAFolderHereBecomesAFolderOnTheRemote) {
+  write_file(local_root / "was-file", "a file first");
+  fs::create_symlink("somewhere", local_root / "was-link");
+  ASSERT_EQ(push_ok().files_pushed, 2u);
+  ASSERT_EQ(pull_ok().files_failed, 0u);  // records the link the push sent
+  ASSERT_TRUE(record("/docs/was-link").has_value());
+
+  fs::remove(local_root / "was-file");
+  fs::remove(local_root / "was-link");
+  write_new(local_root / "was-file" / "inside.txt", "in the folder that was a file");
+  write_new(local_root / "was-link" / "inside.txt", "in the folder that was a link");
+  const auto here = files_below(local_root);
+  PushStats pushed = push_ok();
+  EXPECT_EQ(pushed.files_failed, 0u) << (pushed.errors.empty() ? "" : pushed.errors[0]);
+  EXPECT_EQ(pushed.files_pushed, 2u);
+  EXPECT_EQ(files_below(remote_root / "docs"), here);
+  EXPECT_FALSE(record("/docs/was-file").has_value());
+  EXPECT_FALSE(record("/docs/was-link").has_value());
+
+  // The pull that lists the change leaves the folders alone; nothing is left to do after it.
+  PullStats pulled = pull_ok();
+  EXPECT_EQ(pulled.files_failed, 0u) << (pulled.errors.empty() ? "" : pulled.errors[0]);
+  EXPECT_EQ(files_below(local_root), here);
+  EXPECT_TRUE(conflict_copies(local_root).empty());
+  PushStats idle = push_ok();
+  EXPECT_EQ(idle.files_pushed + idle.files_deleted + idle.files_failed, 0u);
+  EXPECT_EQ(files_below(remote_root / "docs"), here);
+}
+
+TEST_F(PushFaultsTest, AFileEditedThereIsNotRemovedToPlaceAFolderMadeHere) {
+  write_file(local_root / "name", "a file first");
+  ASSERT_EQ(push_ok().files_pushed, 1u);
+  write_file(remote_root / "docs" / "name", "edited there since");
+  fs::remove(local_root / "name");
+  write_new(local_root / "name" / "inside.txt", "made here");
+  PushStats pushed = push_ok();
+  EXPECT_EQ(pushed.files_pushed, 0u);
+  EXPECT_EQ(read_file(remote_root / "docs" / "name"), "edited there since");
+}
+
+TEST_F(PushFaultsTest, ALinkWhoseTargetHoldsALineBreakIsNotSent) {
+  // The target travels in a header: sent as it is, it would add a header of its own.
+  fs::create_symlink("a\r\nX-Injected: 1", local_root / "evil");
+  fs::create_symlink("a.txt", local_root / "fine");
+  PushStats pushed = push_ok();
+  EXPECT_EQ(pushed.files_pushed, 1u);
+  EXPECT_EQ(pushed.files_failed, 1u);
+  ASSERT_EQ(pushed.errors.size(), 1u);
+  EXPECT_THAT(pushed.errors[0], HasSubstr("line break"));
+  EXPECT_TRUE(server->requests_to("PUT", "/files/docs/evil").empty());
+  EXPECT_EQ(fs::read_symlink(remote_root / "docs" / "fine"), "a.txt");
 }
 
 }  // namespace

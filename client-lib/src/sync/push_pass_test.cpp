@@ -108,10 +108,12 @@ class PushPassTest : public ::testing::Test {
       out.push_back(m.path);
     return out;
   }
+  // File uploads; links go to the same route with their target in a header.
   std::vector<RecordedRequest> file_puts() {
     std::vector<RecordedRequest> out;
     for (auto& r : server->requests())
-      if (r.method == "PUT" && r.path.starts_with("/files/")) out.push_back(std::move(r));
+      if (r.method == "PUT" && r.path.starts_with("/files/") && !r.header("x-zelk-symlink"))
+        out.push_back(std::move(r));
     return out;
   }
   std::vector<RecordedRequest> requests_of(std::string_view method) {
@@ -166,9 +168,11 @@ TEST_F(PushPassTest, PushesATreeOfFilesNestedFoldersAndLinksAndRecordsWhatWasSen
   // Links are not recorded and the folder behind one is not walked.
   EXPECT_THAT(record_paths(), UnorderedElementsAre("/docs/a.txt", "/docs/sub/deep/b.md",
                                                    "/docs/Makefile", "/docs/sub/blob.weird"));
-  auto links = server->requests_to("PUT", "/links/docs/dirlink");
+  // A link is sent as the server takes it: on the file route, its target in a header.
+  auto links = server->requests_to("PUT", "/files/docs/dirlink");
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].body, R"({"target":"sub"})");
+  EXPECT_EQ(links[0].body, "");
+  EXPECT_EQ(links[0].header("x-zelk-symlink"), "sub");
   EXPECT_EQ(links[0].header("content-type"), "application/json");
 
   // Content types by extension; none at all for a name without one.
