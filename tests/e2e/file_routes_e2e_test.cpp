@@ -134,6 +134,18 @@ TEST_F(FilesRoutesFixture, UploadAnswered401ClearsTheTokenAndIsNotRepeated) {
   EXPECT_EQ(remote_->tokens_issued(), issued + 1);
 }
 
+TEST_F(FilesRoutesFixture, TheSymlinkRouteMakesALinkOnTheServerTheWayThePushDoes) {
+  start_client();
+  auto made = call("POST", "/api/v1/files/" + std::string(kRelationshipId) + "/symlink",
+                   R"({"path":"/l","target":"a.txt"})", "application/json");
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(fs::read_symlink(remote_root_ / "docs" / "l"), "a.txt");
+  auto puts = remote_->requests_to("PUT", "/files/docs/l");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].header("x-zelk-symlink"), "a.txt");
+  EXPECT_EQ(puts[0].body, "");
+}
+
 TEST_F(FilesRoutesFixture, HeadOfAFileChangesNothing) {
   start_client();
   write_local("a.txt", "local");
