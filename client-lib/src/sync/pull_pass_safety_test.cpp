@@ -152,6 +152,9 @@ TEST_F(PullSafetyTest, UnsafeAndForeignRemotePathsAreRefused) {
   fs::create_directories(outside);
   write_file(outside / "victim.txt", "not ours");
   fs::create_directory_symlink(outside, local_root / "escape");
+  // Another link that the remote deletes; were it "escape", the diff would turn that link into
+  // a folder (a change of kind), and its entries would no longer pass through a link.
+  fs::create_directory_symlink(outside, local_root / "gone");
   write_remote("docs/fine.txt", "fine");
   const std::string diff = R"({"root_hash": "scripted-root", "changes": {
     "files_added": [
@@ -166,7 +169,7 @@ TEST_F(PullSafetyTest, UnsafeAndForeignRemotePathsAreRefused) {
     "symlinks_added": [{"path": "/docs/escape/link", "hash": "h", "target": "/etc"},
                        {"path": "/docs/./l", "hash": "h", "target": "x"}],
     "symlinks_modified": [],
-    "symlinks_deleted": [{"path": "/docs/escape"}]}})";
+    "symlinks_deleted": [{"path": "/docs/gone"}]}})";
   server->queue_status(RouteMatch{"POST", "/sync/diff"}, 200, diff, "application/json");
 
   PullStats stats = pull_ok();
@@ -177,7 +180,8 @@ TEST_F(PullSafetyTest, UnsafeAndForeignRemotePathsAreRefused) {
   // The link named by the remote itself is handled; never synced, it is kept as a copy.
   EXPECT_EQ(stats.files_deleted, 1u);
   EXPECT_EQ(stats.errors.size(), 8u);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(local_root / "escape")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(local_root / "gone")));
+  EXPECT_EQ(fs::read_symlink(local_root / "escape"), outside);
   auto copies = conflict_copies(local_root);
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(fs::read_symlink(copies[0]), outside);
