@@ -1,4 +1,5 @@
-// Read snapshots of the key-value index: page images shared between snapshots, and lookups.
+// Read snapshots of the key-value index: lookups through the write buffer copy and the pages.
+#include <array>
 #include <cstring>
 
 #include "engine/binary_utils.h"
@@ -20,87 +21,24 @@ std::size_t KvHashKey::operator()(std::span<const std::uint8_t> hash) const noex
 
 namespace {
 
-// The digest length of a page size (p = 32H + 426), so that an image can be checked by itself.
-std::size_t digest_length_of_page(std::size_t page_size) {
-  return page_size > 426 ? (page_size - 426) / 32 : 0;
-}
-
-bool image_valid(const std::vector<std::uint8_t>& page) {
-  return KvPage::is_valid(page, digest_length_of_page(page.size()));
-}
+// The largest page: H = 64.
+constexpr std::size_t kMaxPageSize = 32 * 64 + 426;
+// Redirections of a lookup from retired pages to the current snapshot before it gives up.
+constexpr int kMaxRedirects = 4;
 
 }  // namespace
-
-std::shared_ptr<const KvPageImages> KvPageImages::zeroed(std::uint64_t count,
-                                                         std::size_t page_size) {
-  auto zero = std::make_shared<const std::vector<std::uint8_t>>(page_size, 0);
-  auto images = std::make_shared<KvPageImages>();
-  images->count_ = count;
-  for (std::uint64_t first = 0; first < count; first += kChunkPages) {
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunkPages, count - first));
-    // An all-zero page is an empty page; one too short for a header is not.
-    images->chunks_.push_back(std::make_shared<const Chunk>(
-        Chunk{std::vector<Page>(n, zero), std::vector<bool>(n, image_valid(*zero))}));
-  }
-  return images;
-}
-
-std::shared_ptr<const KvPageImages> KvPageImages::from_pages(
-    std::vector<std::vector<std::uint8_t>> pages) {
-  auto images = std::make_shared<KvPageImages>();
-  images->count_ = pages.size();
-  for (std::size_t first = 0; first < pages.size(); first += kChunkPages) {
-    const std::size_t n = std::min(kChunkPages, pages.size() - first);
-    auto chunk = std::make_shared<Chunk>();
-    chunk->pages.reserve(n);
-    chunk->valid.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      chunk->valid.push_back(image_valid(pages[first + i]));
-      chunk->pages.push_back(
-          std::make_shared<const std::vector<std::uint8_t>>(std::move(pages[first + i])));
-    }
-    images->chunks_.push_back(std::move(chunk));
-  }
-  return images;
-}
-
-const std::vector<std::uint8_t>* KvPageImages::page(std::uint64_t i) const {
-  if (i >= count_) return nullptr;
-  return chunks_[i / kChunkPages]->pages[i % kChunkPages].get();
-}
-
-bool KvPageImages::valid(std::uint64_t i) const {
-  return i < count_ && chunks_[i / kChunkPages]->valid[i % kChunkPages];
-}
-
-std::shared_ptr<const KvPageImages> KvPageImages::with_pages(
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> replaced) const {
-  auto images = std::make_shared<KvPageImages>(*this);  // shares every chunk
-  std::unordered_map<std::size_t, std::shared_ptr<Chunk>> copied;
-  for (auto& [bucket, bytes] : replaced) {
-    if (bucket >= count_) continue;
-    const std::size_t c = static_cast<std::size_t>(bucket / kChunkPages);
-    auto& chunk = copied[c];
-    if (!chunk) chunk = std::make_shared<Chunk>(*chunks_[c]);
-    chunk->valid[bucket % kChunkPages] = image_valid(bytes);
-    chunk->pages[bucket % kChunkPages] =
-        std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-  }
-  for (auto& [c, chunk] : copied) images->chunks_[c] = std::move(chunk);
-  return images;
-}
 
 std::shared_ptr<const KvSnapshot> KvSnapshot::build(
     WriteBufferView write_buffer, std::shared_ptr<const Nvt> nvt, std::uint64_t bucket_count,
     std::uint16_t hash_algorithm, std::uint64_t entry_count,
-    std::shared_ptr<const KvPageImages> page_images) {
+    std::shared_ptr<const KvPageSource> pages, std::weak_ptr<KvSnapshotCell> origin) {
   auto s = std::make_shared<KvSnapshot>();
   if (!write_buffer.base) write_buffer.base = std::make_shared<const KvEntryMap>();
   if (!write_buffer.delta) write_buffer.delta = std::make_shared<const KvEntryMap>();
   s->write_buffer_ = std::move(write_buffer);
   s->nvt_ = std::move(nvt);
-  s->page_images_ = page_images ? std::move(page_images) : KvPageImages::zeroed(0, 0);
+  s->pages_ = std::move(pages);
+  s->origin_ = std::move(origin);
   s->bucket_count_ = bucket_count;
   s->entry_count_ = entry_count;
   s->hash_algorithm_ = hash_algorithm;
@@ -118,55 +56,96 @@ const KvEntry* KvSnapshot::buffered(std::span<const std::uint8_t> hash) const {
 }
 
 std::optional<KvEntry> KvSnapshot::get(std::span<const std::uint8_t> hash) const {
-  if (const KvEntry* e = buffered(hash)) {
-    if (e->deleted()) return std::nullopt;
-    return *e;
-  }
-  return page_lookup(hash, false);
+  auto found = locate(hash, false);
+  if (!found || !*found) return std::nullopt;
+  return KvEntry{std::vector<std::uint8_t>(hash.begin(), hash.end()), (*found)->offset,
+                 (*found)->length, (*found)->flags};
 }
 
 std::optional<KvEntry> KvSnapshot::get_including_deleted(std::span<const std::uint8_t> hash) const {
-  if (const KvEntry* e = buffered(hash)) return *e;
-  return page_lookup(hash, true);
+  auto found = locate(hash, true);
+  if (!found || !*found) return std::nullopt;
+  return KvEntry{std::vector<std::uint8_t>(hash.begin(), hash.end()), (*found)->offset,
+                 (*found)->length, (*found)->flags};
 }
 
-std::optional<KvPage::Location> KvSnapshot::locate(std::span<const std::uint8_t> hash,
-                                                   bool include_deleted) const {
+Result<std::optional<KvPage::Location>> KvSnapshot::locate(std::span<const std::uint8_t> hash,
+                                                           bool include_deleted) const {
+  return locate_at(hash, include_deleted, 0);
+}
+
+Result<std::optional<KvPage::Location>> KvSnapshot::locate_at(std::span<const std::uint8_t> hash,
+                                                              bool include_deleted,
+                                                              int depth) const {
+  using Found = std::optional<KvPage::Location>;
   if (const KvEntry* e = buffered(hash)) {
-    if (e->deleted() && !include_deleted) return std::nullopt;
-    return KvPage::Location{e->offset, e->length, e->flags};
+    if (e->deleted() && !include_deleted) return Found{};
+    return Found(KvPage::Location{e->offset, e->length, e->flags});
   }
-  if (!nvt_) return std::nullopt;
+  if (!nvt_ || !pages_) return Found{};
   const std::uint64_t bucket = nvt_->bucket_for(hash);
-  if (bucket >= bucket_count_ || !page_images_->valid(bucket)) return std::nullopt;
-  return KvPage::find(*page_images_->page(bucket), kv_digest_length(hash_algorithm_), hash,
-                      include_deleted);
+  if (bucket >= bucket_count_ || bucket >= pages_->bucket_count()) return Found{};
+  std::array<std::uint8_t, kMaxPageSize> page;
+  auto read = pages_->read(bucket, page.data());
+  // Checked after the read: a layout change retires the pages before it writes any.
+  if (pages_->retired()) {
+    auto cell = origin_.lock();
+    auto current = cell ? cell->load() : nullptr;
+    if (!current || current.get() == this || depth >= kMaxRedirects) {
+      return fail(EngineError::from_io(
+          IoError::other("KV index lookup: the block is being laid out anew; try again")));
+    }
+    return current->locate_at(hash, include_deleted, depth + 1);
+  }
+  if (!read) return fail(read.error());
+  return KvPage::find(std::span<const std::uint8_t>(page.data(), pages_->page_size()),
+                      kv_digest_length(hash_algorithm_), hash, include_deleted);
 }
 
 std::optional<KvEntry> KvSnapshot::page_lookup(std::span<const std::uint8_t> hash,
                                                bool include_deleted) const {
-  if (!nvt_) return std::nullopt;
+  if (!nvt_ || !pages_) return std::nullopt;
   const std::uint64_t bucket = nvt_->bucket_for(hash);
-  if (bucket >= bucket_count_ || !page_images_->valid(bucket)) return std::nullopt;
-  auto found = KvPage::find(*page_images_->page(bucket), kv_digest_length(hash_algorithm_), hash,
-                            include_deleted);
+  if (bucket >= bucket_count_ || bucket >= pages_->bucket_count()) return std::nullopt;
+  std::array<std::uint8_t, kMaxPageSize> page;
+  if (!pages_->read(bucket, page.data())) return std::nullopt;
+  auto found = KvPage::find(std::span<const std::uint8_t>(page.data(), pages_->page_size()),
+                            kv_digest_length(hash_algorithm_), hash, include_deleted);
   if (!found) return std::nullopt;
   return KvEntry{std::vector<std::uint8_t>(hash.begin(), hash.end()), found->offset, found->length,
                  found->flags};
 }
 
+void KvSnapshot::for_each_page_entry(
+    const std::function<bool(const std::uint8_t* at)>& visit) const {
+  if (!pages_) return;
+  const std::size_t h = kv_digest_length(hash_algorithm_);
+  const std::uint64_t pages = std::min(bucket_count_, pages_->bucket_count());
+  bool going = true;
+  auto scanned =
+      pages_->scan([&](std::uint64_t bucket, std::span<const std::uint8_t> page, bool valid) {
+        if (bucket >= pages) return false;
+        if (!valid) return true;
+        const std::size_t count =
+            std::min<std::size_t>(load_u16_le(page.data() + 8), KvPage::kCapacity);
+        for (std::size_t k = 0; k < count && going; ++k) {
+          going = visit(page.data() + KvPage::kHeaderSize + k * (h + 13));
+        }
+        return going;
+      });
+  (void)scanned;  // a read error ends the scan: what follows counts as absent
+}
+
 KvEntryMap KvSnapshot::merged_live() const {
   KvEntryMap merged;
   const std::size_t h = kv_digest_length(hash_algorithm_);
-  const std::uint64_t pages = std::min(bucket_count_, page_images_->size());
-  for (std::uint64_t i = 0; i < pages; ++i) {
-    auto entries = KvPage::decode(*page_images_->page(i), h);
-    if (!entries) continue;
-    for (KvEntry& e : *entries) {
-      auto key = e.hash;
-      merged.insert_or_assign(std::move(key), std::move(e));
-    }
-  }
+  for_each_page_entry([&](const std::uint8_t* at) {
+    KvEntry e{std::vector<std::uint8_t>(at, at + h), load_u64_le(at + h + 1),
+              load_u32_le(at + h + 9), at[h]};
+    auto key = e.hash;
+    merged.insert_or_assign(std::move(key), std::move(e));
+    return true;
+  });
   for (const auto* map : {write_buffer_.base.get(), write_buffer_.delta.get()}) {
     for (const auto& [hash, e] : *map) merged.insert_or_assign(hash, e);
   }
@@ -177,21 +156,16 @@ KvEntryMap KvSnapshot::merged_live() const {
 void KvSnapshot::for_each_live_location(
     const std::function<bool(const KvPage::Location&)>& visit) const {
   const std::size_t h = kv_digest_length(hash_algorithm_);
-  const std::uint64_t pages = std::min(bucket_count_, page_images_->size());
-  for (std::uint64_t i = 0; i < pages; ++i) {
-    if (!page_images_->valid(i)) continue;
-    const std::vector<std::uint8_t>& page = *page_images_->page(i);
-    const std::size_t count =
-        std::min<std::size_t>(load_u16_le(page.data() + 8), KvPage::kCapacity);
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::uint8_t* at = page.data() + KvPage::kHeaderSize + k * (h + 13);
-      // The write buffer supersedes the pages.
-      if (buffered(std::span<const std::uint8_t>(at, h)) != nullptr) continue;
-      const std::uint8_t flags = at[h];
-      if ((flags & kKvDeletedFlag) != 0) continue;
-      if (!visit(KvPage::Location{load_u64_le(at + h + 1), load_u32_le(at + h + 9), flags})) return;
-    }
-  }
+  bool going = true;
+  for_each_page_entry([&](const std::uint8_t* at) {
+    // The write buffer supersedes the pages.
+    if (buffered(std::span<const std::uint8_t>(at, h)) != nullptr) return true;
+    const std::uint8_t flags = at[h];
+    if ((flags & kKvDeletedFlag) != 0) return true;
+    going = visit(KvPage::Location{load_u64_le(at + h + 1), load_u32_le(at + h + 9), flags});
+    return going;
+  });
+  if (!going) return;
   auto visit_buffered = [&](const KvEntryMap& map, const KvEntryMap* superseding) {
     for (const auto& [hash, e] : map) {
       if (e.deleted()) continue;
@@ -207,25 +181,18 @@ void KvSnapshot::for_each_live_location(
 std::vector<KvEntry> KvSnapshot::hashes_of_type(std::uint8_t type_code) const {
   // Only entries of the type are gathered: the listing of snapshots runs before the first
   // delete of every minute, and a map of every key made that delete take seconds in a large
-  // database. The pages are read in place; the write buffer supersedes them as usual.
+  // database. The pages are streamed; the write buffer supersedes them as usual.
   KvEntryMap found;
   const std::size_t h = kv_digest_length(hash_algorithm_);
-  const std::uint64_t pages = std::min(bucket_count_, page_images_->size());
-  for (std::uint64_t i = 0; i < pages; ++i) {
-    if (!page_images_->valid(i)) continue;
-    const std::vector<std::uint8_t>& page = *page_images_->page(i);
-    const std::size_t count =
-        std::min<std::size_t>(load_u16_le(page.data() + 8), KvPage::kCapacity);
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::uint8_t* at = page.data() + KvPage::kHeaderSize + k * (h + 13);
-      const std::uint8_t flags = at[h];
-      if ((flags & kKvTypeMask) != type_code) continue;
-      KvEntry e{std::vector<std::uint8_t>(at, at + h), load_u64_le(at + h + 1),
-                load_u32_le(at + h + 9), flags};
-      auto key = e.hash;
-      found.insert_or_assign(std::move(key), std::move(e));
-    }
-  }
+  for_each_page_entry([&](const std::uint8_t* at) {
+    const std::uint8_t flags = at[h];
+    if ((flags & kKvTypeMask) != type_code) return true;
+    KvEntry e{std::vector<std::uint8_t>(at, at + h), load_u64_le(at + h + 1),
+              load_u32_le(at + h + 9), flags};
+    auto key = e.hash;
+    found.insert_or_assign(std::move(key), std::move(e));
+    return true;
+  });
   for (const auto* map : {write_buffer_.base.get(), write_buffer_.delta.get()}) {
     if (map == nullptr) continue;
     for (const auto& [hash, e] : *map) {

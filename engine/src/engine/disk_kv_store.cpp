@@ -92,8 +92,37 @@ Result<std::vector<std::uint8_t>> DiskKVStore::read_page(std::uint64_t bucket) c
 }
 
 Result<void> DiskKVStore::write_page(std::uint64_t bucket, const std::vector<std::uint8_t>& page) {
-  unpublished_pages_.insert(bucket);
-  return pwrite_all(file_.get(), page.data(), page.size(), page_offset(bucket));
+  if (!pages_) return pwrite_all(file_.get(), page.data(), page.size(), page_offset(bucket));
+  pages_->begin_write();
+  auto w = pwrite_all(file_.get(), page.data(), page.size(), page_offset(bucket));
+  pages_->wrote(bucket, w ? std::span<const std::uint8_t>(page) : std::span<const std::uint8_t>());
+  pages_->end_write();
+  return w;
+}
+
+Result<void> DiskKVStore::make_page_source() {
+  auto source =
+      KvPageSource::open(file_.get(), kv_block_offset_, bucket_count_, page_size_, cache_pages_);
+  if (!source) return fail(source.error());
+  pages_ = std::move(*source);
+  return {};
+}
+
+void DiskKVStore::publish_without_pages(const std::vector<KvEntry>& live) {
+  KvEntryMap all;
+  all.reserve(live.size());
+  for (const KvEntry& e : live) all.insert_or_assign(e.hash, e);
+  interim_entries_ = std::make_shared<const KvEntryMap>(std::move(all));
+  publish_with(nullptr);
+  if (pages_) pages_->retire();
+}
+
+std::optional<std::vector<KvEntry>> DiskKVStore::cached_page_entries(std::uint64_t bucket) const {
+  std::vector<std::uint8_t> image;
+  if (!pages_ || pages_->retired() || !pages_->cached(bucket, image)) return std::nullopt;
+  auto decoded = KvPage::decode(image, digest_length_);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 Result<void> DiskKVStore::zero_pages(std::uint64_t count) {
@@ -129,7 +158,8 @@ Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create(UniqueFd file,
       kv_block_offset, store->kv_block_length_, hot_tail_offset, store->stage_, n, p, n * p,
       n * KvPage::kCapacity);
   if (auto z = store->zero_pages(n); !z) return fail(z.error());
-  store->publish_with(KvPageImages::zeroed(n, p));
+  if (auto m = store->make_page_source(); !m) return fail(m.error());
+  store->publish_with(store->pages_);
   return store;
 }
 
@@ -160,35 +190,26 @@ Result<DiskKVStore::Opened> DiskKVStore::open(UniqueFd file, std::uint16_t hash_
     return fail(EngineError::unexpected_eof());
   }
 
+  // Every page is checked once, streamed in runs: nothing of the block stays in memory but
+  // the pages the cache keeps later, and a page that fails makes the open dirty.
+  if (auto m = store->make_page_source(); !m) return fail(m.error());
   Opened out;
   std::uint64_t page_total = 0;
-  std::vector<std::vector<std::uint8_t>> pages;
-  pages.reserve(n);
-  // The block is read in runs of pages rather than one read per page.
-  std::vector<std::uint8_t> run;
-  for (std::uint64_t first = 0; first < n; first += kZeroBatchPages) {
-    const std::uint64_t count = std::min(kZeroBatchPages, n - first);
-    run.resize(count * p);
-    if (auto r = pread_exact(store->file_.get(), run.data(), run.size(), store->page_offset(first));
-        !r) {
-      return fail(r.error());
-    }
-    for (std::uint64_t k = 0; k < count; ++k) {
-      std::vector<std::uint8_t> page(run.begin() + k * p, run.begin() + (k + 1) * p);
-      if (load_u32_le(page.data()) == KvPage::kMagic) page_total += load_u16_le(page.data() + 8);
-      pages.push_back(std::move(page));
-    }
-  }
-  // The images check every page once; a page that fails makes the open dirty.
-  auto images = KvPageImages::from_pages(std::move(pages));
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (images->valid(i)) continue;
-    auto decoded = KvPage::decode(*images->page(i), store->digest_length_);
-    log(LogLevel::kWarn, kModule,
-        "KV bucket page failed CRC on open — triggering dirty startup (bucket={}, error={})", i,
-        decoded ? std::string("page checks failed") : decoded.error().display());
-    out.dirty = true;
-  }
+  auto scanned = store->pages_->scan(
+      [&](std::uint64_t bucket, std::span<const std::uint8_t> page, bool valid) {
+        if (valid) {
+          if (load_u32_le(page.data()) == KvPage::kMagic)
+            page_total += load_u16_le(page.data() + 8);
+          return true;
+        }
+        auto decoded = KvPage::decode(page, store->digest_length_);
+        log(LogLevel::kWarn, kModule,
+            "KV bucket page failed CRC on open — triggering dirty startup (bucket={}, error={})",
+            bucket, decoded ? std::string("page checks failed") : decoded.error().display());
+        out.dirty = true;
+        return true;
+      });
+  if (!scanned) return fail(scanned.error());
 
   const std::uint64_t block_end = kv_block_offset + store->kv_block_length_;
   std::size_t dropped = 0;
@@ -206,7 +227,7 @@ Result<DiskKVStore::Opened> DiskKVStore::open(UniqueFd file, std::uint16_t hash_
     out.dirty = true;
   }
   store->entry_count = store->write_buffer_.size() + page_total;
-  store->publish_with(std::move(images));
+  store->publish_with(store->pages_);
   out.store = std::move(store);
   return out;
 }
@@ -279,14 +300,20 @@ KvSnapshot::WriteBufferView DiskKVStore::write_buffer_view() {
   return {published_base_, std::make_shared<const KvEntryMap>(published_delta_)};
 }
 
-void DiskKVStore::publish_with(std::shared_ptr<const KvPageImages> images) {
+void DiskKVStore::publish_with(std::shared_ptr<const KvPageSource> pages) {
+  // While the block is laid out anew (or after a layout change failed half-way), readers see
+  // every entry in memory, and the write buffer over it.
+  if (interim_entries_) {
+    cell_->store(KvSnapshot::build(
+        {interim_entries_, std::make_shared<const KvEntryMap>(write_buffer_)}, shared_nvt_,
+        bucket_count_, hash_algorithm_, entry_count, nullptr, cell_));
+    return;
+  }
+  published_pages_ = pages;
   cell_->store(KvSnapshot::build(write_buffer_view(), shared_nvt_, bucket_count_, hash_algorithm_,
-                                 entry_count, std::move(images)));
+                                 entry_count, std::move(pages), cell_));
 }
 
-void DiskKVStore::publish_snapshot() {
-  auto current = cell_->load();
-  publish_with(current ? current->page_images() : KvPageImages::zeroed(bucket_count_, page_size_));
-}
+void DiskKVStore::publish_snapshot() { publish_with(published_pages_); }
 
 }  // namespace zelkon::engine

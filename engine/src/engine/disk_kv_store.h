@@ -17,6 +17,7 @@
 #include "engine/engine_error.h"
 #include "engine/file_io.h"
 #include "engine/hot_tail.h"
+#include "engine/kv_page_source.h"
 #include "engine/kv_pages.h"
 #include "engine/kv_stages.h"
 #include "engine/nvt.h"
@@ -39,41 +40,17 @@ struct KvHashEqual {
 };
 using KvEntryMap = std::unordered_map<std::vector<std::uint8_t>, KvEntry, KvHashKey, KvHashEqual>;
 
-// The raw bytes of every bucket page, as last read from or written to the file. Immutable once
-// shared; a changed set copies only the chunks holding changed pages, so publishing after a
-// flush costs the pages it wrote, not the whole block.
-class KvPageImages {
- public:
-  using Page = std::shared_ptr<const std::vector<std::uint8_t>>;
-
-  // `count` pages of zero bytes sharing one buffer.
-  static std::shared_ptr<const KvPageImages> zeroed(std::uint64_t count, std::size_t page_size);
-  static std::shared_ptr<const KvPageImages> from_pages(
-      std::vector<std::vector<std::uint8_t>> pages);
-
-  std::uint64_t size() const { return count_; }
-  // The page image of bucket `i`; null past the end.
-  const std::vector<std::uint8_t>* page(std::uint64_t i) const;
-  // Whether the image of bucket `i` passes the page checks; found once, when the image is
-  // taken, so that lookups need not recompute a page CRC each time.
-  bool valid(std::uint64_t i) const;
-  // A copy in which the given buckets hold the given bytes; other pages are shared.
-  std::shared_ptr<const KvPageImages> with_pages(
-      std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> replaced) const;
-
- private:
-  static constexpr std::size_t kChunkPages = 64;
-  struct Chunk {
-    std::vector<Page> pages;
-    std::vector<bool> valid;  // per page, as KvPage::is_valid found it
-  };
-  std::vector<std::shared_ptr<const Chunk>> chunks_;
-  std::uint64_t count_ = 0;
-};
+class KvSnapshot;
+// Readers load the current snapshot from the cell without a lock; the store swaps in a fully
+// built one after every change.
+using KvSnapshotCell = std::atomic<std::shared_ptr<const KvSnapshot>>;
 
 // An immutable view of the index for lock-free readers. The write buffer copy is kept as a
 // shared base plus a small delta of later changes, so publishing one insert copies at most the
-// delta and decodes nothing.
+// delta and decodes nothing. The pages are not held: they are read from the file when needed
+// (see KvPageSource). A page read through a snapshot may therefore show entries a later flush
+// wrote; those are committed entries whose log bytes were synced before the page, so a lookup
+// sees the key as the snapshot had it or newer, never a half-written page.
 class KvSnapshot {
  public:
   struct WriteBufferView {
@@ -81,12 +58,10 @@ class KvSnapshot {
     std::shared_ptr<const KvEntryMap> delta;  // supersedes base
   };
 
-  static std::shared_ptr<const KvSnapshot> build(WriteBufferView write_buffer,
-                                                 std::shared_ptr<const Nvt> nvt,
-                                                 std::uint64_t bucket_count,
-                                                 std::uint16_t hash_algorithm,
-                                                 std::uint64_t entry_count,
-                                                 std::shared_ptr<const KvPageImages> page_images);
+  static std::shared_ptr<const KvSnapshot> build(
+      WriteBufferView write_buffer, std::shared_ptr<const Nvt> nvt, std::uint64_t bucket_count,
+      std::uint16_t hash_algorithm, std::uint64_t entry_count,
+      std::shared_ptr<const KvPageSource> pages, std::weak_ptr<KvSnapshotCell> origin = {});
 
   // Live entries only: a deleted write-buffer entry hides the page.
   std::optional<KvEntry> get(std::span<const std::uint8_t> hash) const;
@@ -94,21 +69,26 @@ class KvSnapshot {
   std::optional<KvEntry> page_lookup(std::span<const std::uint8_t> hash,
                                      bool include_deleted) const;
   // Where the entry of `hash` lies (as get() or get_including_deleted() would find it),
-  // without copying its hash: the read path's lookup.
-  std::optional<KvPage::Location> locate(std::span<const std::uint8_t> hash,
-                                         bool include_deleted) const;
+  // without copying its hash: the read path's lookup. A page that cannot be read or fails its
+  // checks is an error (get() and the others answer none for it).
+  Result<std::optional<KvPage::Location>> locate(std::span<const std::uint8_t> hash,
+                                                 bool include_deleted) const;
   // Live entries of one type code, and all live entries; no particular order.
   std::vector<KvEntry> hashes_of_type(std::uint8_t type_code) const;
   std::vector<KvEntry> all_entries() const;
   // Calls `visit` with the place of every live entry, as all_entries() would list them, without
-  // copying hashes or building a map; stops early when `visit` returns false.
+  // copying hashes or building a map; stops early when `visit` returns false. Pages are
+  // streamed from the file; pages failing their checks are skipped, as in the listings. Runs
+  // where no change of the block's layout can happen (open, or under the writer lock).
   void for_each_live_location(const std::function<bool(const KvPage::Location&)>& visit) const;
 
   std::uint64_t bucket_count() const { return bucket_count_; }
   std::uint64_t entry_count() const { return entry_count_; }
   std::uint16_t hash_algorithm() const { return hash_algorithm_; }
   const std::shared_ptr<const Nvt>& nvt() const { return nvt_; }
-  const std::shared_ptr<const KvPageImages>& page_images() const { return page_images_; }
+  // The pages, or null for a snapshot that needs none (an empty index, or the whole index in
+  // the write buffer copy while the block is laid out anew).
+  const std::shared_ptr<const KvPageSource>& pages() const { return pages_; }
   const WriteBufferView& write_buffer() const { return write_buffer_; }
   // The write buffer copy's entry for `hash`, deleted or not.
   const KvEntry* buffered(std::span<const std::uint8_t> hash) const;
@@ -116,18 +96,21 @@ class KvSnapshot {
  private:
   // Every live entry, the write buffer superseding the pages.
   KvEntryMap merged_live() const;
+  Result<std::optional<KvPage::Location>> locate_at(std::span<const std::uint8_t> hash,
+                                                    bool include_deleted, int depth) const;
+  // Visits the entries of every valid page, as they stand in the file.
+  void for_each_page_entry(const std::function<bool(const std::uint8_t* at)>& visit) const;
 
   WriteBufferView write_buffer_;
   std::shared_ptr<const Nvt> nvt_;
-  std::shared_ptr<const KvPageImages> page_images_;
+  std::shared_ptr<const KvPageSource> pages_;
+  // The cell this snapshot was published in: a reader whose pages were retired by a new
+  // layout looks the key up in the cell's current snapshot.
+  std::weak_ptr<KvSnapshotCell> origin_;
   std::uint64_t bucket_count_ = 0;
   std::uint64_t entry_count_ = 0;
   std::uint16_t hash_algorithm_ = 0;
 };
-
-// Readers load the current snapshot from the cell without a lock; the store swaps in a fully
-// built one after every change.
-using KvSnapshotCell = std::atomic<std::shared_ptr<const KvSnapshot>>;
 
 // One index entry to place during re-bucketing.
 using KvBulkItem = KvEntry;
@@ -200,7 +183,10 @@ class DiskKVStore {
   // the pages are written in one pass and synced; entries a full page refuses stay buffered.
   Result<void> place_in_zeroed_pages(std::vector<KvBulkItem> items);
   Result<void> drain_to_pages();
+  // Publishes the pages of the current layout with an empty cache (after a layout change).
   void reload_all_pages();
+  // The source of the current layout's pages (its counters show the cache's use).
+  const std::shared_ptr<KvPageSource>& page_source() const { return pages_; }
   // The store's side of an online growth, once the log in [relocated_start, relocated_end) has
   // been copied `shift` bytes further: lays out the new stage's pages, places every live entry
   // (moving those in the range), writes the header, and last writes the hot tail at its new
@@ -233,6 +219,8 @@ class DiskKVStore {
   double last_flush_seconds() const { return last_flush_seconds_; }
   std::uint64_t flushes_recorded() const { return flushes_recorded_; }
 
+  // Pages the cache of later layouts keeps (tests make it small).
+  void set_cache_pages_for_testing(std::size_t pages) { cache_pages_ = pages; }
   // Tests stand in a small stage for the largest one, whose block is 8 GiB.
   void limit_stage_for_testing(std::uint8_t max_stage) { max_stage_ = max_stage; }
 
@@ -271,7 +259,15 @@ class DiskKVStore {
   void put_buffered(KvEntry entry);
   void forget_published_buffer();
   KvSnapshot::WriteBufferView write_buffer_view();
-  void publish_with(std::shared_ptr<const KvPageImages> images);
+  void publish_with(std::shared_ptr<const KvPageSource> pages);
+  // A fresh page source for the current layout (the store's own, not yet published).
+  Result<void> make_page_source();
+  // Before the pages are laid out anew: publishes a snapshot holding `live` (every live entry)
+  // in its write buffer copy and no pages, then retires the old source, so that readers never
+  // read pages of a half-made layout.
+  void publish_without_pages(const std::vector<KvEntry>& live);
+  // A checked copy of a page from the cache of the current source, for a damaged page.
+  std::optional<std::vector<KvEntry>> cached_page_entries(std::uint64_t bucket) const;
 
   UniqueFd file_;
   std::uint16_t hash_algorithm_ = 0;
@@ -287,12 +283,14 @@ class DiskKVStore {
   std::vector<KvEntry> pending_hot_;
   bool needs_rebuild_ = false;
   std::uint8_t max_stage_ = kMaxKvStage;
-  // Buckets whose page was written since its image was last published: their images may not
-  // stand in for a damaged page.
-  std::unordered_set<std::uint64_t> unpublished_pages_;
-  // The bytes of the pages the last write of the buffer to pages wrote, until the next
-  // refresh_pages() publishes them.
-  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> written_pages_;
+  // The pages of the current layout; every page write goes through it (see KvPageSource).
+  std::shared_ptr<KvPageSource> pages_;
+  // The pages readers were last given; differs from pages_ while a new layout is being made.
+  std::shared_ptr<const KvPageSource> published_pages_;
+  // Every entry, published beneath the write buffer instead of pages while the block is laid
+  // out anew (see publish_without_pages()).
+  std::shared_ptr<const KvEntryMap> interim_entries_;
+  std::size_t cache_pages_ = KvPageSource::kDefaultCachePages;
   double last_flush_seconds_ = 0;
   std::uint64_t flushes_recorded_ = 0;
 

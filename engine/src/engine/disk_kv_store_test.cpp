@@ -80,26 +80,29 @@ TEST_F(DiskKvStore, SetFlags) {
   EXPECT_EQ(store_->entry_count, 1u);
 }
 
-TEST_F(DiskKvStore, SnapshotsAreImmutableAndSharePages) {
+// Snapshots hold the write buffer, not the pages: a page a later flush rewrote is read as the
+// file holds it now, so an older snapshot sees each key as it had it or newer, never missing.
+TEST_F(DiskKvStore, OlderSnapshotsSeeTheirKeysAsTheyHadThemOrNewer) {
   KvEntry a = put(spread_hash(1));
   ASSERT_TRUE(store_->flush());
+  KvEntry k1 = put(spread_hash(2));
   auto old = store_->snapshot();
-  KvEntry b = put(spread_hash(2));
-  auto now = store_->snapshot();
-  EXPECT_FALSE(old->get(b.hash));
-  EXPECT_TRUE(now->get(b.hash));
-  // Publishing an insert shares the page images instead of rereading them.
-  EXPECT_EQ(old->page_images(), now->page_images());
+  EXPECT_EQ(old->pages(), store_->page_source()) << "publishing an insert rereads no page";
+  KvEntry k2 = append(spread_hash(2), "newer");
+  ASSERT_TRUE(store_->insert(k2));
+  KvEntry a2 = append(spread_hash(1), "newer");
+  ASSERT_TRUE(store_->insert(a2));
+  KvEntry b = put(spread_hash(3));
   ASSERT_TRUE(store_->flush());
-  EXPECT_EQ(old->get(a.hash), a) << "an older snapshot keeps its own page images";
-  EXPECT_FALSE(old->get(b.hash));
-  // A flush replaces the images of the pages it wrote and shares every other one.
-  auto flushed = store_->snapshot();
-  const std::uint64_t written = store_->nvt().bucket_for(b.hash);
-  for (std::uint64_t i = 0; i < store_->bucket_count(); ++i) {
-    const bool same = flushed->page_images()->page(i) == now->page_images()->page(i);
-    EXPECT_EQ(same, i != written) << "bucket " << i;
-  }
+  EXPECT_EQ(store_->write_buffer_len(), 0u);
+  // Buffered when the snapshot was taken: its own copy.
+  EXPECT_EQ(old->get(k1.hash), k1);
+  // Paged: the page as it is now holds the newer copy, and the key added since.
+  EXPECT_EQ(old->get(a.hash), a2);
+  EXPECT_EQ(old->get(b.hash), b);
+  auto now = store_->snapshot();
+  EXPECT_EQ(now->get(k1.hash), k2);
+  EXPECT_EQ(now->get(a.hash), a2);
 }
 
 TEST_F(DiskKvStore, TypeListsAndAllEntriesHoldLiveEntriesOnly) {
@@ -134,7 +137,9 @@ TEST_F(DiskKvStore, PlaceLookupsAgreeWithEntryLookups) {
   for (const KvEntry& e : all) {
     for (bool include_deleted : {false, true}) {
       auto entry = include_deleted ? snap->get_including_deleted(e.hash) : snap->get(e.hash);
-      auto place = snap->locate(e.hash, include_deleted);
+      auto located = snap->locate(e.hash, include_deleted);
+      ASSERT_TRUE(located) << located.error().display();
+      const auto& place = *located;
       ASSERT_EQ(entry.has_value(), place.has_value());
       if (!entry) continue;
       EXPECT_EQ(place->offset, entry->offset);
@@ -142,7 +147,9 @@ TEST_F(DiskKvStore, PlaceLookupsAgreeWithEntryLookups) {
       EXPECT_EQ(place->flags, entry->flags);
     }
   }
-  EXPECT_FALSE(snap->locate(spread_hash(999), true));
+  auto absent = snap->locate(spread_hash(999), true);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
 
   std::vector<std::pair<std::uint64_t, std::uint32_t>> expected, walked;
   for (const KvEntry& e : snap->all_entries()) expected.emplace_back(e.offset, e.length);

@@ -63,14 +63,29 @@ bool full_count_requested() {
 
 }  // namespace
 
-Result<std::pair<std::uint64_t, std::uint64_t>> count_live_tree(const StorageEngine& engine) {
+namespace {
+
+// The walk, bounded by `live_entries`: it cannot meet more directories than the index holds
+// live entries.
+Result<std::pair<std::uint64_t, std::uint64_t>> count_tree_within(const StorageEngine& engine,
+                                                                  std::uint64_t live_entries) {
   using Count = std::pair<std::uint64_t, std::uint64_t>;
   auto key = dir_key(engine.hash_algorithm(), "/");
   if (!key) return fail(key.error());
   auto root = resolve_child_entry(engine, *key);
   if (!root) return fail(root.error());
   if (!*root || (*root)->value.empty()) return Count{0, 0};
-  // The walk cannot meet more directories than the index holds entries: counted, not listed.
+  TreeCount count{engine, hash_digest_length(engine.hash_algorithm()), live_entries};
+  if (auto r = count.walk((*root)->value, (*root)->header.entry_version, 0); !r) {
+    return fail(r.error());
+  }
+  return Count{count.files, count.directories};
+}
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> count_live_tree(const StorageEngine& engine) {
+  // Counted, not listed.
   std::uint64_t bound = 0;
   if (auto snap = engine.snapshot()) {
     snap->for_each_live_location([&](const KvPage::Location&) {
@@ -78,21 +93,19 @@ Result<std::pair<std::uint64_t, std::uint64_t>> count_live_tree(const StorageEng
       return true;
     });
   }
-  TreeCount count{engine, hash_digest_length(engine.hash_algorithm()), bound};
-  if (auto r = count.walk((*root)->value, (*root)->header.entry_version, 0); !r) {
-    return fail(r.error());
-  }
-  return Count{count.files, count.directories};
+  return count_tree_within(engine, bound);
 }
 
 std::shared_ptr<EngineCounters> initialize_counters(const StorageEngine& engine) {
   auto c = std::make_shared<EngineCounters>();
   const std::size_t h = hash_digest_length(engine.hash_algorithm());
   const bool full = full_count_requested();
+  std::uint64_t live = 0;
   if (auto snap = engine.snapshot()) {
-    // Counting streams over the pages; only the full count, which reads entries by hash,
-    // lists them.
+    // Counting streams over the pages once (the same pass bounds the tree walk below); only
+    // the full count, which reads entries by hash, lists them.
     snap->for_each_live_location([&](const KvPage::Location& e) {
+      ++live;
       switch (e.flags & kKvTypeMask) {
         case 0:
           if (!full) EngineCounters::add(c->chunks, 1);
@@ -128,7 +141,7 @@ std::shared_ptr<EngineCounters> initialize_counters(const StorageEngine& engine)
       }
     }
   }
-  if (auto tree = count_live_tree(engine)) {
+  if (auto tree = count_tree_within(engine, live)) {
     EngineCounters::set(c->files, tree->first);
     EngineCounters::set(c->directories, tree->second);
   } else {

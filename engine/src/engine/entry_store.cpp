@@ -109,7 +109,9 @@ Result<std::optional<Entry>> StorageEngine::read_by_hash(ByteSpan hash, bool inc
   std::shared_lock writer_guard(writer_lock_);
   auto snap = snapshot();
   if (!snap) return std::optional<Entry>{};
-  std::optional<KvPage::Location> found = snap->locate(hash, include_deleted);
+  auto located = snap->locate(hash, include_deleted);
+  if (!located) return fail(located.error());
+  std::optional<KvPage::Location> found = *located;
   if (!found) return std::optional<Entry>{};
   auto entry = writer_.read_entry(found->offset, verify, found->length);
   if (entry && !std::equal(entry->key.begin(), entry->key.end(), hash.begin(), hash.end())) {

@@ -157,6 +157,11 @@ Result<void> StorageEngine::rebuild_kv() {
     }
   }
 
+  {
+    // The new index takes the block's place: the old one's pages must no longer be read.
+    std::lock_guard kv_guard(kv_lock_);
+    if (kv_ && kv_->page_source()) kv_->page_source()->retire();
+  }
   auto fd = open_fd(path_.c_str(), O_RDWR);
   if (!fd) return fail(fd.error());
   auto created = DiskKVStore::create(UniqueFd(*fd), algorithm, kv_offset, hot_offset, stage);

@@ -43,10 +43,12 @@ Result<void> DiskKVStore::try_expand() {
   // without a hot tail it rebuilds the index from the log.
   const std::uint8_t no_tail[HotTail::kHeaderSize] = {};
   if (auto w = pwrite_all(file_.get(), no_tail, sizeof no_tail, hot_tail_offset); !w) return w;
+  publish_without_pages(*collected);
   if (auto z = zero_pages(n); !z) return z;
   stage_ = next;
   bucket_count_ = n;
   nvt_ = Nvt::new_hash(n);
+  if (auto m = make_page_source(); !m) return m;
   entry_count = 0;
   const std::uint64_t placed = collected->size();
   write_buffer_.clear();

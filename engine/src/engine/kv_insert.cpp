@@ -98,17 +98,12 @@ std::optional<std::vector<KvEntry>> DiskKVStore::page_entries_for_rewrite(
     std::uint64_t bucket, const std::vector<std::uint8_t>& page) {
   auto decoded = KvPage::decode(page, digest_length_);
   if (decoded) return std::move(*decoded);
-  // The published image of the same layout may still hold what the damaged page held.
-  auto current = snapshot();
-  if (current && current->bucket_count() == bucket_count_ && !unpublished_pages_.contains(bucket)) {
-    if (const auto* image = current->page_images()->page(bucket)) {
-      if (auto from_image = KvPage::decode(*image, digest_length_)) {
-        log(LogLevel::kWarn, kModule,
-            "Corrupt KV page at bucket {}: {}. Resetting. (restored {} entries from memory)",
-            bucket, decoded.error(), from_image->size());
-        return std::move(*from_image);
-      }
-    }
+  // The cache may still hold a checked copy of what the damaged page held.
+  if (auto from_cache = cached_page_entries(bucket)) {
+    log(LogLevel::kWarn, kModule,
+        "Corrupt KV page at bucket {}: {}. Resetting. (restored {} entries from memory)", bucket,
+        decoded.error(), from_cache->size());
+    return from_cache;
   }
   // Resetting the page would drop what it held from the index; the entries of this flush stay
   // buffered instead, and the damaged page makes the next open rebuild the index from the log.
@@ -131,7 +126,6 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
   // open dirty (the older value of the key, still in the log, would be lost to the index).
   if (auto s = fdatasync_fd(file_.get()); !s) return fail(s.error());
 
-  written_pages_.clear();
   std::vector<std::uint64_t> modified;
   std::vector<KvEntry> refused;
   std::vector<KvEntry> unplaced;
@@ -148,7 +142,6 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
     }
     std::vector<std::uint8_t> encoded = KvPage::encode(*list, digest_length_);
     if (auto w = write_page(bucket, encoded); !w) return fail(w.error());
-    written_pages_.insert_or_assign(bucket, std::move(encoded));
     modified.push_back(bucket);
   }
   if (auto s = fdatasync_fd(file_.get()); !s) return fail(s.error());
@@ -228,31 +221,13 @@ void DiskKVStore::record_flush_duration(std::chrono::steady_clock::time_point st
   ++flushes_recorded_;
 }
 
-void DiskKVStore::refresh_pages(const std::vector<std::uint64_t>& buckets) {
+void DiskKVStore::refresh_pages(const std::vector<std::uint64_t>& /*buckets*/) {
   if (shared_nvt_->bucket_count() != nvt_.bucket_count()) {
     shared_nvt_ = std::make_shared<const Nvt>(nvt_);
   }
-  auto current = snapshot();
-  auto images = current ? current->page_images() : KvPageImages::zeroed(bucket_count_, page_size_);
-  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> replaced;
-  for (std::uint64_t bucket : buckets) {
-    if (bucket >= images->size()) continue;
-    // A page this store has just written successfully is taken from memory: it holds the
-    // bytes the file now holds, without reading them back.
-    if (auto it = written_pages_.find(bucket); it != written_pages_.end()) {
-      replaced.emplace_back(bucket, std::move(it->second));
-      written_pages_.erase(it);
-      unpublished_pages_.erase(bucket);
-      continue;
-    }
-    std::vector<std::uint8_t> page(page_size_, 0);
-    // A failed read leaves a zero-filled image, which lookups treat as holding nothing.
-    (void)pread_exact(file_.get(), page.data(), page.size(), page_offset(bucket));
-    replaced.emplace_back(bucket, std::move(page));
-    unpublished_pages_.erase(bucket);
-  }
-  written_pages_.clear();
-  publish_with(images->with_pages(std::move(replaced)));
+  // The pages are read from the file, and the cache took the written ones as they were
+  // written: publishing the cleared write buffer is all that is left.
+  publish_snapshot();
 }
 
 }  // namespace zelkon::engine

@@ -21,12 +21,7 @@ Result<std::vector<KvEntry>> DiskKVStore::page_entries_for_collect(std::uint64_t
   if (decoded) return decoded;
   // The pages are about to be zeroed, so a page that cannot be read must not be skipped:
   // take the published image of it, or stop before anything is written.
-  auto current = snapshot();
-  if (current && current->bucket_count() == bucket_count_ && !unpublished_pages_.contains(bucket)) {
-    if (const auto* image = current->page_images()->page(bucket)) {
-      if (auto from_image = KvPage::decode(*image, digest_length_)) return from_image;
-    }
-  }
+  if (auto from_cache = cached_page_entries(bucket)) return std::move(*from_cache);
   return decoded;
 }
 
@@ -81,12 +76,19 @@ Result<void> DiskKVStore::place_in_zeroed_pages(std::vector<KvBulkItem> items) {
       any = true;
       const std::vector<std::uint8_t> page = KvPage::encode(list, digest_length_);
       std::copy(page.begin(), page.end(), run.begin() + k * page_size_);
-      unpublished_pages_.insert(first + k);
     }
     if (!any) continue;
-    if (auto w = pwrite_all(file_.get(), run.data(), run.size(), page_offset(first)); !w) {
-      return w;
+    if (pages_) pages_->begin_write();
+    auto w = pwrite_all(file_.get(), run.data(), run.size(), page_offset(first));
+    if (pages_) {
+      for (std::uint64_t k = 0; k < count; ++k) {
+        pages_->wrote(first + k,
+                      w ? std::span<const std::uint8_t>(run.data() + k * page_size_, page_size_)
+                        : std::span<const std::uint8_t>());
+      }
+      pages_->end_write();
     }
+    if (!w) return w;
   }
   return fdatasync_fd(file_.get());
 }
@@ -106,29 +108,15 @@ Result<void> DiskKVStore::drain_to_pages() {
 
 void DiskKVStore::reload_all_pages() {
   shared_nvt_ = std::make_shared<const Nvt>(nvt_);
-  std::vector<std::vector<std::uint8_t>> pages;
-  pages.reserve(bucket_count_);
-  // Read in runs of pages; a run that cannot be read is read page by page, and a page that
-  // cannot be read becomes an empty image.
-  constexpr std::uint64_t kRunPages = 64;
-  std::vector<std::uint8_t> run;
-  for (std::uint64_t first = 0; first < bucket_count_; first += kRunPages) {
-    const std::uint64_t count = std::min(kRunPages, bucket_count_ - first);
-    run.assign(count * page_size_, 0);
-    const bool whole =
-        pread_exact(file_.get(), run.data(), run.size(), page_offset(first)).has_value();
-    for (std::uint64_t k = 0; k < count; ++k) {
-      std::vector<std::uint8_t> page(page_size_, 0);
-      if (whole) {
-        std::copy_n(run.begin() + k * page_size_, page_size_, page.begin());
-      } else if (!pread_exact(file_.get(), page.data(), page.size(), page_offset(first + k))) {
-        std::fill(page.begin(), page.end(), 0);
-      }
-      pages.push_back(std::move(page));
+  // The pages are read from the file when needed; a layout change already made a new source,
+  // otherwise a fresh one drops whatever the cache held.
+  if (!pages_ || pages_ == published_pages_ || pages_->retired()) {
+    if (auto m = make_page_source(); !m) {
+      log(LogLevel::kError, kModule, "KV pages cannot be read: {}", m.error());
     }
   }
-  unpublished_pages_.clear();
-  publish_with(KvPageImages::from_pages(std::move(pages)));
+  interim_entries_.reset();
+  publish_with(pages_);
 }
 
 Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64_t relocated_start,
@@ -140,6 +128,7 @@ Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64
   const std::uint64_t n = kv_stage_size(new_stage) / page_size_;
   // The live entries as readers see them now, before the pages are laid out anew.
   std::vector<KvEntry> live = snapshot()->all_entries();
+  publish_without_pages(live);
 
   if (auto z = zero_pages(n); !z) return z;
   growth_crash_point(5);
@@ -147,6 +136,7 @@ Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64
   stage_ = new_stage;
   bucket_count_ = n;
   nvt_ = Nvt::new_hash(n);
+  if (auto m = make_page_source(); !m) return m;
   hot_tail_offset = new_hot_tail_offset;
   entry_count = 0;
 

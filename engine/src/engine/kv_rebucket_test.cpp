@@ -68,18 +68,13 @@ TEST_F(KvRebucket, CollectStopsAtAnUnreadablePageRatherThanLosingIt) {
   store_->bulk_insert({synthetic(hash_in(0x30, 1), 70000)});
   ASSERT_TRUE(store_->drain_to_pages());
   const std::uint64_t bucket = store_->nvt().bucket_for(hash_in(0x30, 1));
-  // An image that was never published for the written page cannot stand in for it.
+  // The cache holds the page as the store wrote it: that copy stands in for the damaged page.
   testing::flip_byte(path_, kBlockOffset + bucket * 1450 + 50);
-  EXPECT_FALSE(store_->collect_all_entries());
-  testing::flip_byte(path_, kBlockOffset + bucket * 1450 + 50);
-  store_->reload_all_pages();
-  testing::flip_byte(path_, kBlockOffset + bucket * 1450 + 50);
-  // The published image of the page is intact: it stands in for the damaged page.
-  auto from_image = store_->collect_all_entries();
-  ASSERT_TRUE(from_image);
-  ASSERT_EQ(from_image->size(), 1u);
-  EXPECT_EQ((*from_image)[0].offset, 70000u);
-  // With the image damaged too, collecting fails before the pages could be zeroed.
+  auto from_cache = store_->collect_all_entries();
+  ASSERT_TRUE(from_cache) << from_cache.error().display();
+  ASSERT_EQ(from_cache->size(), 1u);
+  EXPECT_EQ((*from_cache)[0].offset, 70000u);
+  // With no checked copy left, collecting fails before the pages could be zeroed.
   store_->reload_all_pages();
   auto all = store_->collect_all_entries();
   ASSERT_FALSE(all);

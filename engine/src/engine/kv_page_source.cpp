@@ -1,0 +1,192 @@
+// KvPageSource: on-demand page reads, the torn-read check, the slot cache and the scan.
+#include "engine/kv_page_source.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "engine/kv_pages.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+// Pages read per call by a scan.
+constexpr std::uint64_t kScanRunPages = 64;
+
+// The digest length of a page size (p = 32H + 426).
+std::size_t digest_length_of_page(std::size_t page_size) {
+  return page_size > 426 ? (page_size - 426) / 32 : 0;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<KvPageSource>> KvPageSource::open(int fd, std::uint64_t block_offset,
+                                                         std::uint64_t bucket_count,
+                                                         std::size_t page_size,
+                                                         std::size_t cache_pages) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return fail(EngineError::from_io(IoError::from_errno(errno)));
+  return std::shared_ptr<KvPageSource>(new KvPageSource(
+      UniqueFd(own), block_offset, bucket_count, page_size, std::max<std::size_t>(cache_pages, 1)));
+}
+
+KvPageSource::KvPageSource(UniqueFd fd, std::uint64_t block_offset, std::uint64_t bucket_count,
+                           std::size_t page_size, std::size_t cache_pages)
+    : fd_(std::move(fd)),
+      block_offset_(block_offset),
+      bucket_count_(bucket_count),
+      page_size_(page_size),
+      digest_length_(digest_length_of_page(page_size)),
+      verified_(new std::atomic<std::uint64_t>[(bucket_count + 63) / 64]),
+      slots_(cache_pages) {
+  for (std::uint64_t i = 0; i < (bucket_count + 63) / 64; ++i) verified_[i].store(0);
+}
+
+bool KvPageSource::verified(std::uint64_t bucket) const {
+  return (verified_[bucket / 64].load(std::memory_order_acquire) >> (bucket % 64)) & 1;
+}
+
+void KvPageSource::set_verified(std::uint64_t bucket, bool on) const {
+  const std::uint64_t bit = std::uint64_t{1} << (bucket % 64);
+  if (on) {
+    verified_[bucket / 64].fetch_or(bit);
+  } else {
+    verified_[bucket / 64].fetch_and(~bit);
+  }
+}
+
+// True when `page`, read while the epoch was `epoch`, may be trusted. Bytes that were checked
+// before and read while no write ran need no CRC again.
+bool KvPageSource::check(std::uint64_t bucket, std::span<const std::uint8_t> page,
+                         std::uint64_t epoch) const {
+  const bool quiet = epoch % 2 == 0 && epoch_.load() == epoch;
+  if (quiet && !write_failed_.load() && verified(bucket)) return true;
+  if (!KvPage::is_valid(page, digest_length_)) return false;
+  // Only a read that overlapped no write describes the file as it stays.
+  if (quiet && epoch_.load() == epoch) set_verified(bucket, true);
+  return true;
+}
+
+void KvPageSource::remember(std::uint64_t bucket, const std::uint8_t* page,
+                            std::uint64_t epoch) const {
+  Slot& slot = const_cast<Slot&>(slots_[bucket % slots_.size()]);
+  std::lock_guard guard(slot.mutex);
+  // A write that began after the read may already have put newer bytes here; checked under
+  // the slot's lock, which the writer takes too.
+  if (epoch % 2 != 0 || epoch_.load() != epoch) return;
+  if (!slot.bytes) slot.bytes.reset(new std::uint8_t[page_size_]);
+  if (slot.bucket == kNoBucket) resident_.fetch_add(1);
+  std::memcpy(slot.bytes.get(), page, page_size_);
+  slot.bucket = bucket;
+}
+
+Result<void> KvPageSource::read(std::uint64_t bucket, std::uint8_t* out) const {
+  if (bucket >= bucket_count_) {
+    return fail(EngineError::corrupt_entry(
+        0,
+        fmt::format("KV bucket {} lies outside the block of {} buckets", bucket, bucket_count_)));
+  }
+  {
+    const Slot& slot = slots_[bucket % slots_.size()];
+    std::lock_guard guard(slot.mutex);
+    if (slot.bucket == bucket) {
+      std::memcpy(out, slot.bytes.get(), page_size_);
+      hits_.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
+  }
+  misses_.fetch_add(1, std::memory_order_relaxed);
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t epoch = epoch_.load();
+    if (auto r = pread_exact(fd_.get(), out, page_size_, page_offset(bucket)); !r) {
+      return fail(r.error());
+    }
+    if (check(bucket, std::span<const std::uint8_t>(out, page_size_), epoch)) {
+      remember(bucket, out, epoch);
+      return {};
+    }
+    // A page that fails while no write ran is damaged, not torn.
+    const bool overlapped = epoch % 2 != 0 || epoch_.load() != epoch;
+    if (!overlapped || attempt >= kTornReadRetries) {
+      auto decoded = KvPage::decode(std::span<const std::uint8_t>(out, page_size_), digest_length_);
+      return fail(EngineError::corrupt_entry(
+          page_offset(bucket),
+          fmt::format("KV page of bucket {} failed its checks: {}", bucket,
+                      decoded ? std::string("torn by writes") : decoded.error().display())));
+    }
+    torn_rereads_.fetch_add(1, std::memory_order_relaxed);
+    std::this_thread::yield();
+  }
+}
+
+bool KvPageSource::cached(std::uint64_t bucket, std::vector<std::uint8_t>& out) const {
+  const Slot& slot = slots_[bucket % slots_.size()];
+  std::lock_guard guard(slot.mutex);
+  if (slot.bucket != bucket) return false;
+  out.assign(slot.bytes.get(), slot.bytes.get() + page_size_);
+  return true;
+}
+
+Result<void> KvPageSource::scan(const PageVisitor& visit) const {
+  std::vector<std::uint8_t> run;
+  for (std::uint64_t first = 0; first < bucket_count_; first += kScanRunPages) {
+    const std::uint64_t count = std::min(kScanRunPages, bucket_count_ - first);
+    run.resize(count * page_size_);
+    std::vector<bool> valid(count, false);
+    for (int attempt = 0;; ++attempt) {
+      const std::uint64_t epoch = epoch_.load();
+      if (auto r = pread_exact(fd_.get(), run.data(), run.size(), page_offset(first)); !r) {
+        return fail(r.error());
+      }
+      bool all = true;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        valid[k] =
+            check(first + k, std::span<const std::uint8_t>(run.data() + k * page_size_, page_size_),
+                  epoch);
+        all = all && valid[k];
+      }
+      const bool overlapped = epoch % 2 != 0 || epoch_.load() != epoch;
+      if (all || !overlapped || attempt >= kTornReadRetries) break;
+      torn_rereads_.fetch_add(1, std::memory_order_relaxed);
+      std::this_thread::yield();
+    }
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::span<const std::uint8_t> page(run.data() + k * page_size_, page_size_);
+      if (!visit(first + k, page, valid[k])) return {};
+    }
+  }
+  return {};
+}
+
+void KvPageSource::begin_write() { epoch_.fetch_add(1); }
+
+void KvPageSource::wrote(std::uint64_t bucket, std::span<const std::uint8_t> page) {
+  if (bucket >= bucket_count_) return;
+  const bool ok = page.size() == page_size_;
+  if (!ok) write_failed_.store(true);
+  // The store encoded the page itself: its bytes are checked without reading them back.
+  set_verified(bucket, ok);
+  Slot& slot = slots_[bucket % slots_.size()];
+  std::lock_guard guard(slot.mutex);
+  if (ok) {
+    if (!slot.bytes) slot.bytes.reset(new std::uint8_t[page_size_]);
+    if (slot.bucket == kNoBucket) resident_.fetch_add(1);
+    std::memcpy(slot.bytes.get(), page.data(), page_size_);
+    slot.bucket = bucket;
+  } else if (slot.bucket == bucket) {
+    slot.bucket = kNoBucket;
+    resident_.fetch_sub(1);
+  }
+}
+
+void KvPageSource::end_write() { epoch_.fetch_add(1); }
+
+KvPageSource::Stats KvPageSource::stats() const {
+  return Stats{hits_.load(), misses_.load(), torn_rereads_.load(), resident_.load(), slots_.size()};
+}
+
+}  // namespace zelkon::engine

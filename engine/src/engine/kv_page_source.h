@@ -1,0 +1,120 @@
+// KvPageSource: bucket pages read from the file when a lookup needs them, through a small cache.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "engine/file_io.h"
+
+namespace zelkon::engine {
+
+// The pages of one layout of the key-value block (its offset, page size and bucket count).
+// Memory does not grow with the index: the pages stay in the file, and only a bounded number
+// of checked pages is kept. A page is handed out only once it passes the page checks: a read
+// that meets a page being rewritten (a torn read) reads it again, and a page that keeps failing
+// is an error, never a page.
+//
+// Readers take no lock but the one of a cache slot. The store (under its KV lock) brackets
+// every page write with begin_write() and end_write(): a read that overlapped a write is
+// neither trusted without a check nor cached. When the layout changes, the store publishes a
+// snapshot that needs no pages first and only then calls retire(); readers that still hold
+// this source look at that flag after reading and go to the current snapshot instead.
+class KvPageSource {
+ public:
+  // 4096 pages of 1450 bytes: under 6 MiB.
+  static constexpr std::size_t kDefaultCachePages = 4096;
+  // Re-reads of a page that failed its checks while a write overlapped the read.
+  static constexpr int kTornReadRetries = 64;
+
+  struct Stats {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t torn_rereads = 0;
+    std::uint64_t resident_pages = 0;  // cache slots that hold a page
+    std::uint64_t capacity_pages = 0;
+  };
+
+  // Reads through its own close-on-exec duplicate of `fd`, so that it may outlive the store.
+  static Result<std::shared_ptr<KvPageSource>> open(int fd, std::uint64_t block_offset,
+                                                    std::uint64_t bucket_count,
+                                                    std::size_t page_size,
+                                                    std::size_t cache_pages = kDefaultCachePages);
+
+  KvPageSource(const KvPageSource&) = delete;
+  KvPageSource& operator=(const KvPageSource&) = delete;
+
+  std::uint64_t bucket_count() const { return bucket_count_; }
+  std::size_t page_size() const { return page_size_; }
+  std::size_t digest_length() const { return digest_length_; }
+
+  // Copies the checked page of `bucket` into `out` (page_size() bytes). A read cut short fails
+  // with its I/O error; a page that fails its checks with CorruptEntry.
+  Result<void> read(std::uint64_t bucket, std::uint8_t* out) const;
+  // The cached copy of `bucket`, if any: a checked page a damaged one may be restored from.
+  bool cached(std::uint64_t bucket, std::vector<std::uint8_t>& out) const;
+
+  // Visits every page in bucket order, read in runs past the cache. `valid` is false for a
+  // page that fails its checks; `visit` returns false to stop. A read error ends the scan.
+  using PageVisitor =
+      std::function<bool(std::uint64_t bucket, std::span<const std::uint8_t> page, bool valid)>;
+  Result<void> scan(const PageVisitor& visit) const;
+
+  // Writer side, called under the store's KV lock.
+  void begin_write();
+  // After a write of `bucket`: `page` holds what the file now holds, or is empty when the
+  // write failed (the page may be half written).
+  void wrote(std::uint64_t bucket, std::span<const std::uint8_t> page);
+  void end_write();
+  void retire() { retired_.store(true); }
+  bool retired() const { return retired_.load(); }
+
+  Stats stats() const;
+
+ private:
+  struct Slot {
+    mutable std::mutex mutex;
+    std::uint64_t bucket = kNoBucket;
+    std::unique_ptr<std::uint8_t[]> bytes;  // page_size_ bytes once used
+  };
+  static constexpr std::uint64_t kNoBucket = ~std::uint64_t{0};
+
+  KvPageSource(UniqueFd fd, std::uint64_t block_offset, std::uint64_t bucket_count,
+               std::size_t page_size, std::size_t cache_pages);
+
+  std::uint64_t page_offset(std::uint64_t bucket) const {
+    return block_offset_ + bucket * page_size_;
+  }
+  bool check(std::uint64_t bucket, std::span<const std::uint8_t> page, std::uint64_t epoch) const;
+  bool verified(std::uint64_t bucket) const;
+  void set_verified(std::uint64_t bucket, bool on) const;
+  void remember(std::uint64_t bucket, const std::uint8_t* page, std::uint64_t epoch) const;
+
+  UniqueFd fd_;
+  std::uint64_t block_offset_;
+  std::uint64_t bucket_count_;
+  std::size_t page_size_;
+  std::size_t digest_length_;
+  // Even while no page write is under way; every write moves it on by two.
+  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<bool> retired_{false};
+  // Set once a page write failed: a page may be half written, and the verified bits are no
+  // longer trusted (every read checks the CRC).
+  std::atomic<bool> write_failed_{false};
+  // One bit per bucket: its bytes in the file passed the checks (or were written by the store)
+  // and have not been written since, so a read that overlapped no write needs no CRC.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> verified_;
+  std::vector<Slot> slots_;  // direct-mapped by bucket
+  mutable std::atomic<std::uint64_t> hits_{0};
+  mutable std::atomic<std::uint64_t> misses_{0};
+  mutable std::atomic<std::uint64_t> torn_rereads_{0};
+  mutable std::atomic<std::uint64_t> resident_{0};
+};
+
+}  // namespace zelkon::engine
