@@ -4,7 +4,7 @@
 // so that peak memory and caches are its own.
 //
 // ZELKON_BENCH_N sets the entry count (default 1,000,000); ZELKON_BENCH_DIR the scratch folder;
-// ZELKON_BENCH_ONLY one backend by name.
+// ZELKON_BENCH_ONLY the backends to run, by name, separated by commas.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -60,9 +61,22 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 struct Measure {
-  double figure = 0;    // the workload's figure (operations per second, or seconds)
-  double peak_mib = 0;  // the child's peak resident memory
+  double figure = 0;       // the workload's figure (operations per second, or seconds)
+  double peak_mib = 0;     // the child's peak resident memory
+  double marked_mib = -1;  // resident memory where the child marked it (mark_resident())
 };
+
+// Set in a child by mark_resident(), sent to the parent with the figure.
+double marked_resident_mib = -1;
+
+// Records the child's resident memory now (heap and mapped files it touched; the page cache
+// of files read with pread is not part of it).
+void mark_resident() {
+  std::ifstream statm("/proc/self/statm");
+  double size = 0, resident = 0;
+  statm >> size >> resident;
+  marked_resident_mib = resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 // Runs fn in a child; fn returns its figure. A child that ends without writing it failed.
 Measure in_child(const std::function<double()>& fn) {
@@ -77,12 +91,16 @@ Measure in_child(const std::function<double()>& fn) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "benchmark child failed: %s\n", e.what());
     }
-    if (write(fds[1], &figure, sizeof figure) != sizeof figure) _exit(2);
+    const double sent[2] = {figure, marked_resident_mib};
+    if (write(fds[1], sent, sizeof sent) != sizeof sent) _exit(2);
     _exit(0);  // no destructors: a backend left open here is "killed"
   }
   close(fds[1]);
   Measure m;
-  if (read(fds[0], &m.figure, sizeof m.figure) != sizeof m.figure) m.figure = -1;
+  double got[2] = {-1, -1};
+  if (read(fds[0], got, sizeof got) != sizeof got) got[0] = -1;
+  m.figure = got[0];
+  m.marked_mib = got[1];
   close(fds[0]);
   int status;
   struct rusage usage {};
@@ -97,13 +115,16 @@ struct Row {
   std::map<std::string, Measure> by_backend;
 };
 
-void print(const Row& row, const std::vector<BackendKind>& backends, bool memory) {
+enum class Show { kFigure, kPeak, kMarked };
+
+void print(const Row& row, const std::vector<BackendKind>& backends, Show show) {
+  const bool memory = show != Show::kFigure;
   std::string line = fmt::format("{:<34}", row.workload);
   double best_peer = 0;
   bool have_peer = false;
   for (const auto& b : backends) {
     const Measure& m = row.by_backend.at(b.name);
-    double v = memory ? m.peak_mib : m.figure;
+    double v = show == Show::kPeak ? m.peak_mib : show == Show::kMarked ? m.marked_mib : m.figure;
     line += fmt::format(" {}={:.4g}", b.name, v);
     if (b.name == "zelkon" || v < 0) continue;
     bool better = memory || !row.higher_is_better ? v < best_peer : v > best_peer;
@@ -111,7 +132,7 @@ void print(const Row& row, const std::vector<BackendKind>& backends, bool memory
   }
   if (row.by_backend.contains("zelkon") && have_peer && best_peer > 0) {
     const Measure& m = row.by_backend.at("zelkon");
-    double v = memory ? m.peak_mib : m.figure;
+    double v = show == Show::kPeak ? m.peak_mib : show == Show::kMarked ? m.marked_mib : m.figure;
     line += fmt::format("  zelkon/best-peer={:.2f}", v / best_peer);
   }
   std::puts(line.c_str());
@@ -135,9 +156,12 @@ int main() {
 
   std::vector<BackendKind> backends = engine_backends();
   for (auto& peer : peer_backends()) backends.push_back(peer);
-  // ZELKON_BENCH_ONLY=name keeps one backend, for profiling it alone.
+  // ZELKON_BENCH_ONLY=name[,name...] keeps those backends, for profiling one alone.
   if (const char* only = std::getenv("ZELKON_BENCH_ONLY")) {
-    std::erase_if(backends, [&](const BackendKind& b) { return b.name != only; });
+    const std::string names = std::string(",") + only + ",";
+    std::erase_if(backends, [&](const BackendKind& b) {
+      return names.find("," + b.name + ",") == std::string::npos;
+    });
   }
 
   std::printf("entries=%llu, batches of %llu, 32-byte keys; figures per second unless noted\n",
@@ -172,6 +196,7 @@ int main() {
         std::string v;
         db->get(key_of(0), v);
         double s = seconds_since(start);
+        mark_resident();
         db->close();
         return s;
       });
@@ -200,17 +225,26 @@ int main() {
         std::string v;
         if (!db->get(key_of(n + single_commits - 1), v)) throw std::runtime_error("lost a commit");
         double s = seconds_since(start);
+        mark_resident();
         db->close();
         return s;
       });
       std::filesystem::remove_all(dir);
     }
-    for (const Row* row : {&load, &get, &single, &clean, &killed}) print(*row, backends, false);
+    for (const Row* row : {&load, &get, &single, &clean, &killed}) {
+      print(*row, backends, Show::kFigure);
+    }
     print(Row{fmt::format("peak memory, load {}B (MiB)", value_size), false, load.by_backend},
-          backends, true);
+          backends, Show::kPeak);
+    print(Row{fmt::format("memory after open, shutdown {}B (MiB)", value_size), false,
+              clean.by_backend},
+          backends, Show::kMarked);
+    print(
+        Row{fmt::format("memory after open, kill {}B (MiB)", value_size), false, killed.by_backend},
+        backends, Show::kMarked);
     print(Row{fmt::format("peak memory, open after kill {}B (MiB)", value_size), false,
               killed.by_backend},
-          backends, true);
+          backends, Show::kPeak);
   }
   return 0;
 }

@@ -100,7 +100,8 @@ Result<void> KvPageSource::read(std::uint64_t bucket, std::uint8_t* out) const {
     }
   }
   misses_.fetch_add(1, std::memory_order_relaxed);
-  for (int attempt = 0;; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kTornReadDeadline;
+  for (;;) {
     const std::uint64_t epoch = epoch_.load();
     if (auto r = pread_exact(fd_.get(), out, page_size_, page_offset(bucket)); !r) {
       return fail(r.error());
@@ -111,7 +112,7 @@ Result<void> KvPageSource::read(std::uint64_t bucket, std::uint8_t* out) const {
     }
     // A page that fails while no write ran is damaged, not torn.
     const bool overlapped = epoch % 2 != 0 || epoch_.load() != epoch;
-    if (!overlapped || attempt >= kTornReadRetries) {
+    if (!overlapped || std::chrono::steady_clock::now() > deadline) {
       auto decoded = KvPage::decode(std::span<const std::uint8_t>(out, page_size_), digest_length_);
       return fail(EngineError::corrupt_entry(
           page_offset(bucket),
@@ -137,7 +138,8 @@ Result<void> KvPageSource::scan(const PageVisitor& visit) const {
     const std::uint64_t count = std::min(kScanRunPages, bucket_count_ - first);
     run.resize(count * page_size_);
     std::vector<bool> valid(count, false);
-    for (int attempt = 0;; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kTornReadDeadline;
+    for (;;) {
       const std::uint64_t epoch = epoch_.load();
       if (auto r = pread_exact(fd_.get(), run.data(), run.size(), page_offset(first)); !r) {
         return fail(r.error());
@@ -150,7 +152,7 @@ Result<void> KvPageSource::scan(const PageVisitor& visit) const {
         all = all && valid[k];
       }
       const bool overlapped = epoch % 2 != 0 || epoch_.load() != epoch;
-      if (all || !overlapped || attempt >= kTornReadRetries) break;
+      if (all || !overlapped || std::chrono::steady_clock::now() > deadline) break;
       torn_rereads_.fetch_add(1, std::memory_order_relaxed);
       std::this_thread::yield();
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,8 +31,9 @@ class KvPageSource {
  public:
   // 4096 pages of 1450 bytes: under 6 MiB.
   static constexpr std::size_t kDefaultCachePages = 4096;
-  // Re-reads of a page that failed its checks while a write overlapped the read.
-  static constexpr int kTornReadRetries = 64;
+  // How long a read keeps re-reading a page that fails its checks while writes overlap it.
+  // A page write is one pwrite, so only a stalled disk comes near this.
+  static constexpr std::chrono::milliseconds kTornReadDeadline{2000};
 
   struct Stats {
     std::uint64_t hits = 0;

@@ -92,8 +92,14 @@ TEST_F(KvRebucket, FinalizeExpansionMovesRelocatedEntriesAndDropsTombstones) {
   ASSERT_TRUE(store_->set_flags(dead, kKvDeletedFlag));
   store_->pending_target_stage = 1;
   store_->voids = {{1000000, 70}};
+  auto before = store_->snapshot();
 
   ASSERT_TRUE(store_->finalize_expansion(1, 66048, 70000, 200000, 900000));
+  // A reader still holding the snapshot of the old layout is sent to the current one: the
+  // old pages are gone.
+  EXPECT_TRUE(before->pages()->retired());
+  EXPECT_EQ(before->get(moved)->offset, 266100u);
+  EXPECT_EQ(before->get(kept)->offset, 70000u);
   EXPECT_EQ(store_->stage(), 1);
   EXPECT_EQ(store_->bucket_count(), 361u);
   EXPECT_EQ(store_->kv_block_length(), 524288u);

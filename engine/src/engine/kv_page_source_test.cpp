@@ -1,0 +1,182 @@
+// Tests of reading index pages on demand: checks, torn and short reads, the cache's bound, and
+// what readers holding an older snapshot see while a writer rewrites their pages.
+#include "engine/kv_page_source.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/disk_kv_store.h"
+#include "engine/disk_kv_store_test_util.h"
+
+namespace zelkon::engine {
+namespace {
+
+using testing::hash_in;
+using testing::KvFixture;
+using testing::spread_hash;
+
+constexpr std::size_t kPage = 1450;
+constexpr std::uint64_t kBuckets = 45;  // stage 0
+
+class KvPageSourceTest : public KvFixture {
+ protected:
+  std::shared_ptr<KvPageSource> source(std::size_t cache_pages) {
+    auto fd = handle();
+    auto s = KvPageSource::open(fd.get(), kBlockOffset, kBuckets, kPage, cache_pages);
+    EXPECT_TRUE(s);
+    return *s;
+  }
+  std::vector<std::uint8_t> file_page(std::uint64_t bucket) const {
+    auto bytes = testing::read_file(path_);
+    const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(kBlockOffset + bucket * kPage);
+    return std::vector<std::uint8_t>(at, at + kPage);
+  }
+  // A bucket whose page holds entries.
+  std::uint64_t filled_bucket() {
+    for (std::uint32_t i = 0; i < 8; ++i) put(hash_in(0x40, i));
+    EXPECT_TRUE(store_->flush());
+    return store_->nvt().bucket_for(hash_in(0x40, 0));
+  }
+};
+
+TEST_F(KvPageSourceTest, ReadsCheckedPagesAndKeepsTheCacheWithinItsBound) {
+  const std::uint64_t bucket = filled_bucket();
+  auto pages = source(4);
+  std::vector<std::uint8_t> page(kPage);
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint64_t b = 0; b < kBuckets; ++b) {
+      ASSERT_TRUE(pages->read(b, page.data())) << "bucket " << b;
+      ASSERT_EQ(page, file_page(b)) << "bucket " << b;
+      EXPECT_LE(pages->stats().resident_pages, 4u);
+    }
+  }
+  KvPageSource::Stats after = pages->stats();
+  EXPECT_EQ(after.capacity_pages, 4u);
+  EXPECT_EQ(after.resident_pages, 4u);
+  EXPECT_EQ(after.misses + after.hits, 3 * kBuckets);
+  // The same page again right away comes from the cache.
+  ASSERT_TRUE(pages->read(bucket, page.data()));
+  ASSERT_TRUE(pages->read(bucket, page.data()));
+  EXPECT_EQ(pages->stats().hits, after.hits + 1);
+  EXPECT_EQ(page, file_page(bucket));
+}
+
+// A page that fails its checks, or lies past the end of a file cut short, is an error for the
+// reader (and for a lookup through a snapshot), never a crash and never a page.
+TEST_F(KvPageSourceTest, DamagedAndShortPagesAreErrors) {
+  const std::uint64_t bucket = filled_bucket();
+  store_->reload_all_pages();  // an empty cache: reads go to the file
+  testing::flip_byte(path_, kBlockOffset + bucket * kPage + 100);
+  auto pages = source(4);
+  std::vector<std::uint8_t> page(kPage);
+  auto damaged = pages->read(bucket, page.data());
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind(), EngineErrorKind::CorruptEntry);
+  EXPECT_EQ(pages->stats().torn_rereads, 0u) << "no write ran: damaged, not torn";
+  EXPECT_EQ(pages->stats().resident_pages, 0u) << "a damaged page is never cached";
+  auto snap = store_->snapshot();
+  auto located = snap->locate(hash_in(0x40, 0), false);
+  ASSERT_FALSE(located);
+  EXPECT_EQ(located.error().kind(), EngineErrorKind::CorruptEntry);
+  EXPECT_FALSE(snap->get(hash_in(0x40, 0)));
+
+  // The file cut inside the block.
+  testing::flip_byte(path_, kBlockOffset + bucket * kPage + 100);
+  ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(kBlockOffset + bucket * kPage + 700)), 0);
+  store_->reload_all_pages();
+  auto fresh = source(4);
+  EXPECT_FALSE(fresh->read(bucket, page.data()));
+  EXPECT_TRUE(fresh->read(0, page.data()) || bucket == 0);
+  EXPECT_FALSE(store_->snapshot()->locate(hash_in(0x40, 0), false));
+  EXPECT_FALSE(store_->snapshot()->get(hash_in(0x40, 0)));
+  EXPECT_FALSE(
+      fresh->scan([](std::uint64_t, std::span<const std::uint8_t>, bool) { return true; }));
+}
+
+// A read that meets a page while the writer rewrites it reads again until the page checks,
+// instead of handing out (or reporting as damaged) a half-written page.
+TEST_F(KvPageSourceTest, ATornReadIsReadAgainUntilTheWriteEnds) {
+  const std::uint64_t bucket = filled_bucket();
+  auto pages = source(4);
+  const std::vector<std::uint8_t> whole = file_page(bucket);
+  pages->begin_write();
+  testing::flip_byte(path_, kBlockOffset + bucket * kPage + 100);  // half written
+  Result<void> got = {};
+  std::vector<std::uint8_t> page(kPage);
+  std::thread reader([&] { got = pages->read(bucket, page.data()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (pages->stats().torn_rereads == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  testing::flip_byte(path_, kBlockOffset + bucket * kPage + 100);  // the write completes
+  pages->wrote(bucket, whole);
+  pages->end_write();
+  reader.join();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(page, whole);
+  EXPECT_GT(pages->stats().torn_rereads, 0u);
+}
+
+// While a writer keeps rewriting the pages of a set of keys, a reader holding an older
+// snapshot and one loading the current snapshot each find every key, at one of its written
+// versions, never going back to an older one, and never fail.
+TEST_F(KvPageSourceTest, PagesRewrittenUnderReadersReadConsistently) {
+  constexpr std::uint32_t kKeys = 24;
+  constexpr int kRounds = 60;
+  std::vector<Bytes> keys;
+  std::vector<std::vector<KvEntry>> versions(kKeys);
+  for (std::uint32_t k = 0; k < kKeys; ++k) {
+    keys.push_back(hash_in(static_cast<std::uint8_t>(0x20 + (k % 3) * 0x30), k));
+    for (int r = 0; r <= kRounds; ++r) versions[k].push_back(append(keys[k]));
+  }
+  for (std::uint32_t k = 0; k < kKeys; ++k) ASSERT_TRUE(store_->insert(versions[k][0]));
+  ASSERT_TRUE(store_->flush());
+  ASSERT_TRUE(store_->insert(versions[0][1]));  // one key buffered in the older snapshot
+  auto old = store_->snapshot();
+
+  auto version_of = [&](std::uint32_t k, std::uint64_t offset) {
+    for (std::size_t v = 0; v < versions[k].size(); ++v) {
+      if (versions[k][v].offset == offset) return static_cast<int>(v);
+    }
+    return -1;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  auto read_loop = [&](bool use_old) {
+    std::vector<int> seen(kKeys, 0);
+    while (!done.load()) {
+      auto snap = use_old ? old : store_->snapshot();
+      for (std::uint32_t k = 0; k < kKeys; ++k) {
+        auto found = snap->locate(keys[k], false);
+        const int v = found && *found ? version_of(k, (*found)->offset) : -1;
+        if (v < seen[k]) {
+          failures.fetch_add(1);
+          continue;
+        }
+        seen[k] = v;
+      }
+    }
+  };
+  std::thread old_reader(read_loop, true);
+  std::thread new_reader(read_loop, false);
+  for (int r = 1; r <= kRounds; ++r) {
+    for (std::uint32_t k = 0; k < kKeys; ++k) ASSERT_TRUE(store_->insert(versions[k][r]));
+    ASSERT_TRUE(store_->flush());
+  }
+  done.store(true);
+  old_reader.join();
+  new_reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The older snapshot keeps its buffered copy; paged keys read at their newest version.
+  EXPECT_EQ(old->get(keys[0])->offset, versions[0][1].offset);
+  EXPECT_EQ(old->get(keys[1])->offset, versions[1][kRounds].offset);
+  EXPECT_LE(store_->page_source()->stats().resident_pages,
+            store_->page_source()->stats().capacity_pages);
+}
+
+}  // namespace
+}  // namespace zelkon::engine
