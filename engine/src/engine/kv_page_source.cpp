@@ -2,6 +2,8 @@
 #include "engine/kv_page_source.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "engine/kv_pages.h"
+#include "engine/mapped_read.h"
 
 namespace zelkon::engine {
 
@@ -44,6 +47,28 @@ KvPageSource::KvPageSource(UniqueFd fd, std::uint64_t block_offset, std::uint64_
       verified_(new std::atomic<std::uint64_t>[(bucket_count + 63) / 64]),
       slots_(cache_pages) {
   for (std::uint64_t i = 0; i < (bucket_count + 63) / 64; ++i) verified_[i].store(0);
+  const auto granule = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t start = block_offset_ - block_offset_ % granule;
+  map_lead_ = static_cast<std::size_t>(block_offset_ - start);
+  map_length_ = map_lead_ + static_cast<std::size_t>(bucket_count_ * page_size_);
+  if (bucket_count_ > 0) {
+    void* at =
+        ::mmap(nullptr, map_length_, PROT_READ, MAP_SHARED, fd_.get(), static_cast<off_t>(start));
+    // Without a map every read takes pread.
+    if (at != MAP_FAILED) map_ = static_cast<const std::uint8_t*>(at);
+  }
+}
+
+KvPageSource::~KvPageSource() {
+  if (map_ != nullptr) ::munmap(const_cast<std::uint8_t*>(map_), map_length_);
+}
+
+Result<void> KvPageSource::fetch(std::uint64_t bucket, std::uint8_t* out) const {
+  if (map_ != nullptr && copy_from_map(out, map_ + map_lead_ + bucket * page_size_, page_size_)) {
+    return {};
+  }
+  // pread gives the exact error (a file cut short, an I/O error).
+  return pread_exact(fd_.get(), out, page_size_, page_offset(bucket));
 }
 
 bool KvPageSource::verified(std::uint64_t bucket) const {
@@ -103,9 +128,7 @@ Result<void> KvPageSource::read(std::uint64_t bucket, std::uint8_t* out) const {
   const auto deadline = std::chrono::steady_clock::now() + kTornReadDeadline;
   for (;;) {
     const std::uint64_t epoch = epoch_.load();
-    if (auto r = pread_exact(fd_.get(), out, page_size_, page_offset(bucket)); !r) {
-      return fail(r.error());
-    }
+    if (auto r = fetch(bucket, out); !r) return fail(r.error());
     if (check(bucket, std::span<const std::uint8_t>(out, page_size_), epoch)) {
       remember(bucket, out, epoch);
       return {};

@@ -51,6 +51,7 @@ class KvPageSource {
 
   KvPageSource(const KvPageSource&) = delete;
   KvPageSource& operator=(const KvPageSource&) = delete;
+  ~KvPageSource();
 
   std::uint64_t bucket_count() const { return bucket_count_; }
   std::size_t page_size() const { return page_size_; }
@@ -62,7 +63,8 @@ class KvPageSource {
   // The cached copy of `bucket`, if any: a checked page a damaged one may be restored from.
   bool cached(std::uint64_t bucket, std::vector<std::uint8_t>& out) const;
 
-  // Visits every page in bucket order, read in runs past the cache. `valid` is false for a
+  // Visits every page in bucket order, read in runs with pread past the cache and the map (a
+  // scan of the whole block leaves nothing of it resident in the process). `valid` is false for a
   // page that fails its checks; `visit` returns false to stop. A read error ends the scan.
   using PageVisitor =
       std::function<bool(std::uint64_t bucket, std::span<const std::uint8_t> page, bool valid)>;
@@ -93,12 +95,20 @@ class KvPageSource {
   std::uint64_t page_offset(std::uint64_t bucket) const {
     return block_offset_ + bucket * page_size_;
   }
+  // The bytes of `bucket` as the file holds them now: through the map when there is one (no
+  // system call), else, or when the map cannot supply them, with pread.
+  Result<void> fetch(std::uint64_t bucket, std::uint8_t* out) const;
   bool check(std::uint64_t bucket, std::span<const std::uint8_t> page, std::uint64_t epoch) const;
   bool verified(std::uint64_t bucket) const;
   void set_verified(std::uint64_t bucket, bool on) const;
   void remember(std::uint64_t bucket, const std::uint8_t* page, std::uint64_t epoch) const;
 
   UniqueFd fd_;
+  // A read-only shared map of the block, or null. Its pages are the kernel's page cache, not
+  // the process's heap; a page the file cannot supply is a failed copy (see copy_from_map()).
+  const std::uint8_t* map_ = nullptr;
+  std::size_t map_length_ = 0;
+  std::size_t map_lead_ = 0;  // bytes of the map before the block (the map starts page-aligned)
   std::uint64_t block_offset_;
   std::uint64_t bucket_count_;
   std::size_t page_size_;

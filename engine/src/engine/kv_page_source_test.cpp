@@ -65,9 +65,9 @@ TEST_F(KvPageSourceTest, ReadsCheckedPagesAndKeepsTheCacheWithinItsBound) {
   EXPECT_EQ(page, file_page(bucket));
 }
 
-// A page that fails its checks, or lies past the end of a file cut short, is an error for the
-// reader (and for a lookup through a snapshot), never a crash and never a page.
-TEST_F(KvPageSourceTest, DamagedAndShortPagesAreErrors) {
+// A page that fails its checks is an error for the reader (and for a lookup through a
+// snapshot), never a page.
+TEST_F(KvPageSourceTest, DamagedPagesAreErrors) {
   const std::uint64_t bucket = filled_bucket();
   store_->reload_all_pages();  // an empty cache: reads go to the file
   testing::flip_byte(path_, kBlockOffset + bucket * kPage + 100);
@@ -83,18 +83,31 @@ TEST_F(KvPageSourceTest, DamagedAndShortPagesAreErrors) {
   ASSERT_FALSE(located);
   EXPECT_EQ(located.error().kind(), EngineErrorKind::CorruptEntry);
   EXPECT_FALSE(snap->get(hash_in(0x40, 0)));
+}
 
-  // The file cut inside the block.
-  testing::flip_byte(path_, kBlockOffset + bucket * kPage + 100);
-  ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(kBlockOffset + bucket * kPage + 700)), 0);
+// Pages are copied out of a file map: a file that shrinks under an open map makes the read
+// fail (the SIGBUS of the copy is caught), and the process lives on.
+TEST_F(KvPageSourceTest, AFileCutShortUnderTheMapIsAnErrorNotASignal) {
+  for (std::uint32_t i = 0; i < 4; ++i) put(hash_in(0xF0, i));
+  ASSERT_TRUE(store_->flush());
+  const std::uint64_t last = store_->nvt().bucket_for(hash_in(0xF0, 0));
+  ASSERT_GT(kBlockOffset + last * kPage, 16384u) << "the page must lie past the cut's memory page";
   store_->reload_all_pages();
-  auto fresh = source(4);
-  EXPECT_FALSE(fresh->read(bucket, page.data()));
-  EXPECT_TRUE(fresh->read(0, page.data()) || bucket == 0);
-  EXPECT_FALSE(store_->snapshot()->locate(hash_in(0x40, 0), false));
-  EXPECT_FALSE(store_->snapshot()->get(hash_in(0x40, 0)));
+  auto pages = source(1);
+  std::vector<std::uint8_t> page(kPage);
+  ASSERT_TRUE(pages->read(last, page.data()));
+  ASSERT_TRUE(pages->read(0, page.data()));  // evicts `last` from the one-page cache
+  auto snap = store_->snapshot();            // its pages come from the map: nothing read yet
+  ASSERT_EQ(::truncate(path_.c_str(), 4096), 0);
+  auto cut = pages->read(last, page.data());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), EngineErrorKind::UnexpectedEof);
+  auto located = snap->locate(hash_in(0xF0, 0), false);
+  ASSERT_FALSE(located);
+  EXPECT_EQ(located.error().kind(), EngineErrorKind::UnexpectedEof);
+  EXPECT_FALSE(snap->get(hash_in(0xF0, 0)));
   EXPECT_FALSE(
-      fresh->scan([](std::uint64_t, std::span<const std::uint8_t>, bool) { return true; }));
+      pages->scan([](std::uint64_t, std::span<const std::uint8_t>, bool) { return true; }));
 }
 
 // A read that meets a page while the writer rewrites it reads again until the page checks,
