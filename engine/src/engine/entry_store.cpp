@@ -40,7 +40,8 @@ Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, ByteSp
     const std::uint32_t total =
         writer_.header_size() + static_cast<std::uint32_t>(key.size() + value.size());
     std::optional<Void> gap;
-    if (may_reuse_gap(entry_type)) {
+    // A reclamation copies the log below its end as it found it: nothing is written there.
+    if (may_reuse_gap(entry_type) && !reclaiming_.load()) {
       std::unique_lock voids_guard(voids_lock_);
       gap = voids_.take(total);
     }
@@ -87,6 +88,9 @@ Result<std::uint64_t> StorageEngine::store_entry_flagged(std::uint8_t entry_type
 
 void StorageEngine::expand_after_store(std::optional<std::uint8_t> target) {
   if (!target) return;
+  // A growth moves log entries, which a running reclamation copies by place; the next page
+  // flush that finds a page full asks again.
+  if (reclaiming_.load()) return;
   if (auto r = expand_kv_online(*target); !r) {
     log(LogLevel::kError, kModule, "Online KV expansion failed: {}. Will retry on next overflow.",
         r.error().display());
@@ -98,6 +102,7 @@ Result<void> StorageEngine::mark_deleted(ByteSpan hash) {
   if (!kv_->set_flags(hash, kKvDeletedFlag)) {
     return fail(EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(hash))));
   }
+  if (reclaiming_.load()) deleted_while_reclaiming_.emplace_back(hash.begin(), hash.end());
   return {};
 }
 

@@ -108,6 +108,12 @@ Result<void> link_name(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<void> replace_name(const std::string& from, const std::string& to) {
+  if (auto* o = observer()) o->before_replace(from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);

@@ -25,6 +25,8 @@ Result<int> open_fd(const char* path, int flags);
 Result<void> truncate_fd(int fd, std::uint64_t length);
 // Gives the file at `from` the second name `to` (which must not exist).
 Result<void> link_name(const std::string& from, const std::string& to);
+// Renames `from` to `to`, replacing the file `to` names, in one step.
+Result<void> replace_name(const std::string& from, const std::string& to);
 
 // Sees every write, length change, sync and new name the helpers above make, before they
 // happen, so that a test can later throw away what was never made durable (see PowerCut in
@@ -37,6 +39,8 @@ class FileIoObserver {
   virtual void before_truncate(int fd, std::uint64_t length) = 0;
   virtual Result<void> before_sync(int fd) = 0;
   virtual void name_created(const std::string& path) = 0;
+  // Before `from` replaces `to` (a rename).
+  virtual void before_replace(const std::string& /*from*/, const std::string& /*to*/) {}
 };
 void set_file_io_observer(FileIoObserver* observer);
 

@@ -130,6 +130,11 @@ Result<void> PowerCut::before_sync(int fd) {
   const FileId id = *id_of(st);
   if (S_ISDIR(st.st_mode)) {
     std::erase_if(names_, [&](const Name& n) { return n.directory == id; });
+    std::erase_if(replaced_, [&](const Replaced& r) {
+      if (r.directory != id) return false;
+      ::unlink(r.kept_as.c_str());
+      return true;
+    });
   } else if (auto it = files_.find(id); it != files_.end()) {
     it->second.changes.clear();
     it->second.durable_length.reset();
@@ -145,6 +150,18 @@ void PowerCut::name_created(const std::string& path) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return;
   names_.push_back(Name{path, *id_of(st)});
+}
+
+void PowerCut::before_replace(const std::string& /*from*/, const std::string& to) {
+  std::lock_guard guard(lock_);
+  const auto slash = to.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : to.substr(0, std::max<std::size_t>(slash, 1));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  const std::string kept_as = fmt::format("{}.before-power-cut.{}", to, replaced_.size());
+  if (::link(to.c_str(), kept_as.c_str()) != 0) return;
+  replaced_.push_back(Replaced{to, kept_as, *id_of(st)});
 }
 
 void PowerCut::restore(File& file) {
@@ -173,8 +190,13 @@ void PowerCut::lose_power() {
   installed_ = false;
   for (auto& [id, file] : files_) restore(file);
   for (const Name& n : names_) ::unlink(n.path.c_str());
+  // Newest first: the oldest replaced file is the one the durable directory names.
+  for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it) {
+    (void)!::rename(it->kept_as.c_str(), it->path.c_str());
+  }
   files_.clear();
   names_.clear();
+  replaced_.clear();
 }
 
 }  // namespace zelkon::engine::testing

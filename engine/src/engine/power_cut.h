@@ -31,7 +31,8 @@ namespace zelkon::engine::testing {
 // durable. lose_power() undoes, per file, every write and length change no sync covered, and
 // removes every name created in a directory that was not synced since. keep_unsynced() picks
 // writes the disk wrote back on its own before the cut (pages written early, out of order):
-// those stay. Removed names are not brought back.
+// those stay. A rename over a file is undone when its directory was not synced since (the
+// replaced file comes back); other removed names are not brought back.
 class PowerCut final : public FileIoObserver {
  public:
   // One write the disk had not been told to keep.
@@ -61,6 +62,7 @@ class PowerCut final : public FileIoObserver {
   void before_truncate(int fd, std::uint64_t length) override;
   Result<void> before_sync(int fd) override;
   void name_created(const std::string& path) override;
+  void before_replace(const std::string& from, const std::string& to) override;
 
  private:
   using FileId = std::pair<dev_t, ino_t>;
@@ -82,6 +84,13 @@ class PowerCut final : public FileIoObserver {
     std::string path;
     FileId directory;
   };
+  // A rename over an existing file: the replaced file keeps a second name until the
+  // directory is synced, so that losing power can put it back.
+  struct Replaced {
+    std::string path;
+    std::string kept_as;
+    FileId directory;
+  };
 
   File* file_of(int fd);
   void restore(File& file);
@@ -90,6 +99,7 @@ class PowerCut final : public FileIoObserver {
   bool installed_ = false;
   std::map<FileId, File> files_;
   std::vector<Name> names_;
+  std::vector<Replaced> replaced_;
   std::uint64_t syncs_ = 0;
   std::uint64_t cut_at_ = 0;
   bool cut_ = false;

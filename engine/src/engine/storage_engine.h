@@ -20,6 +20,7 @@
 #include "engine/engine_error.h"
 #include "engine/file_io.h"
 #include "engine/log_entry.h"
+#include "engine/reclaim.h"
 #include "engine/void_map.h"
 
 namespace zelkon::engine {
@@ -79,6 +80,19 @@ class StorageEngine {
 
   // Copies the void map into the index's hot-tail list and the counters.
   void publish_void_state();
+
+  // Reclamation (reclaim.cpp): copies what HEAD's tree, every snapshot's tree, every key a
+  // conflict record names and every entry under a path still need into a new file, which
+  // replaces the database by a rename; the handle moves over to it. Tree changes wait while
+  // it runs; reads and chunk stores go on. One at a time.
+  Result<ReclaimStats> reclaim_space();
+  // Whether the file has grown to `growth_factor` times its size after the last reclamation
+  // (or since open, when none ran) and is at least `minimum_bytes` long.
+  bool reclaim_due(std::uint64_t minimum_bytes, double growth_factor) const;
+  // Counts reclamations of this handle. A store that found a chunk present and skipped
+  // writing it checks, once it holds the tree lock, that no reclamation ran meanwhile, or
+  // checks the chunk again: the reclamation may have dropped it as unreachable.
+  std::uint64_t reclaim_generation() const { return reclaim_generation_.load(); }
 
   std::shared_ptr<EngineCounters> counters() const { return counters_.load(); }
   // Held by every change of the directory tree of this database (see lock_tree()).
@@ -145,6 +159,15 @@ class StorageEngine {
   std::unordered_map<Bytes, Bytes, KvHashKey, KvHashEqual> dir_cache_;
 
   mutable std::recursive_mutex tree_mutex_;
+
+  // Reclamation: one at a time; while `reclaiming_` is set (under kv_lock_) no entry is
+  // written below the log's end and tombstones are noted in `deleted_while_reclaiming_`
+  // (guarded by kv_lock_).
+  std::mutex reclaim_mutex_;
+  std::atomic<bool> reclaiming_{false};
+  std::vector<Bytes> deleted_while_reclaiming_;
+  std::atomic<std::uint64_t> reclaim_generation_{0};
+  std::atomic<std::uint64_t> size_after_reclaim_{0};
 
   // The lock beside the database, which older versions of this engine take, and the lock on
   // the database file itself.

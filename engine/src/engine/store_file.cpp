@@ -120,6 +120,7 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
 
   std::vector<Bytes> hashes;
   hashes.reserve((data.size() + kChunkSize - 1) / kChunkSize);
+  const std::uint64_t generation = engine.reclaim_generation();
   for (std::size_t off = 0; off < data.size(); off += kChunkSize) {
     ByteSpan chunk = data.subspan(off, std::min(kChunkSize, data.size() - off));
     auto hash = chunk_hash(algorithm, chunk);
@@ -145,6 +146,25 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
 
   // From reading the old record to committing the ancestors, no other tree change may run.
   TreeLock tree = lock_tree(engine);
+  if (engine.reclaim_generation() != generation) {
+    // A reclamation ran since the chunks were found present: it may have dropped some that
+    // nothing reached then.
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      if (engine.has_entry(hashes[i])) continue;
+      ByteSpan chunk =
+          data.subspan(i * kChunkSize, std::min(kChunkSize, data.size() - i * kChunkSize));
+      Bytes compressed;
+      if (compress) {
+        auto c = compress_chunk(chunk);
+        if (!c) return fail(c.error());
+        compressed = std::move(*c);
+      }
+      auto stored =
+          engine.store_entry(static_cast<std::uint8_t>(EntryType::kChunk), hashes[i],
+                             compress ? ByteSpan(compressed) : chunk, flags, compress ? 1 : 0);
+      if (!stored) return fail(stored.error());
+    }
+  }
   auto key = file_key(algorithm, p);
   if (!key) return fail(key.error());
   auto old = previous_record(engine, *key, p, h);
@@ -213,6 +233,7 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
   }
 
   TypedEntryList batch;
+  const std::uint64_t generation = engine.reclaim_generation();
   std::unordered_set<std::string> chunks_in_batch;
   std::vector<std::vector<Bytes>> hashes(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -237,6 +258,24 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
 
   // From reading the old records to committing the ancestors, no other tree change may run.
   TreeLock tree = lock_tree(engine);
+  if (engine.reclaim_generation() != generation) {
+    // A reclamation ran since the chunks were found present: it may have dropped some that
+    // nothing reached then.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const ByteSpan data = files[i].data;
+      for (std::size_t k = 0; k < hashes[i].size(); ++k) {
+        const Bytes& hash = hashes[i][k];
+        if (engine.has_entry(hash) ||
+            !chunks_in_batch.insert(std::string(hash.begin(), hash.end())).second) {
+          continue;
+        }
+        ByteSpan chunk =
+            data.subspan(k * kChunkSize, std::min(kChunkSize, data.size() - k * kChunkSize));
+        batch.push(kChunkType, hash, Bytes(chunk.begin(), chunk.end()),
+                   is_system_path(paths[i]) ? 1 : 0);
+      }
+    }
+  }
   std::vector<FileRecord> records;
   records.reserve(files.size());
   std::vector<std::pair<std::string, ChildEntry>> children;

@@ -1,0 +1,65 @@
+// Reclaiming space: what the database still needs, and the compacted file that replaces it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "engine/binary_utils.h"
+#include "engine/disk_kv_store.h"
+#include "engine/engine_error.h"
+#include "engine/log_entry.h"
+
+namespace zelkon::engine {
+
+class StorageEngine;
+
+// What one reclamation found and did. Bytes count whole log entries.
+struct ReclaimStats {
+  std::uint64_t file_bytes_before = 0;
+  std::uint64_t file_bytes_after = 0;
+  std::uint64_t entries_kept = 0;
+  std::uint64_t entries_dropped = 0;
+  std::uint64_t kept_bytes = 0;
+  // Entries that only the trees of snapshots reach (HEAD, path entries and conflict records
+  // reach none of them): what the snapshots pin.
+  std::uint64_t snapshot_only_entries = 0;
+  std::uint64_t snapshot_only_bytes = 0;
+  double seconds = 0;
+};
+
+// The name the compacted file is built under, beside the database, until it replaces it.
+std::string reclaim_staging_path(const std::string& database_path);
+
+// Crash tests: a reclamation ends the process (_exit with kReclaimCrashExitCode) right after
+// the numbered step. 0 disables it.
+//   1 the marking is done, 2 the entries are copied, 3 the new file is complete and synced,
+//   4 it has replaced the database (rename), 5 the directory is synced.
+inline constexpr int kReclaimCrashExitCode = 87;
+void set_reclaim_crash_point_for_testing(int step);
+void reclaim_crash_point(int step);
+
+// The set of key hashes the database still needs, filled by a walk from its roots.
+using KeySet = std::unordered_set<Bytes, KvHashKey, KvHashEqual>;
+
+// Reads an entry by its key hash; none when the index does not hold it.
+using EntryReader = std::function<Result<std::optional<Entry>>(ByteSpan)>;
+
+// Marks `root` and everything it reaches: a directory index (flat, B-tree node or path link)
+// reaches its children, a file record its chunks, a snapshot its tree. Entries already in
+// `marked` are not walked again, so trees shared between versions are walked once. Adds the
+// bytes of every entry newly marked to `bytes`. A key the index does not hold is skipped.
+Result<void> mark_reachable(const EntryReader& read, ByteSpan root, std::size_t digest_length,
+                            KeySet& marked, std::uint64_t& entries, std::uint64_t& bytes);
+
+// Whether a live index entry is a root of the walk rather than something only a tree
+// reaches: entries under a path (file records under their `file_key`, path links), snapshots,
+// symbolic links and anything not provably content-addressed. Content-addressed entries
+// (chunks, the content and identity copies of file records, directory contents, B-tree
+// nodes) are kept only when something reaches them.
+enum class EntryRole : std::uint8_t { kRoot, kReachableOnly, kDrop };
+EntryRole entry_role(const Entry& entry, std::uint16_t algorithm);
+
+}  // namespace zelkon::engine
