@@ -178,7 +178,8 @@ std::expected<StateStore, ApiError> StateStore::open(const std::string& path) {
   if (!second.error().corrupt) return std::unexpected(second.error().error);
   logging::error(kLogTarget, "state database write path broken ({}), backing up and recreating",
                  second.error().error.text());
-  store.engine_.reset();  // closes the engine and releases its lock before the rename
+  store.reclaimer_.reset();  // its thread shares the engine
+  store.engine_.reset();     // closes the engine and releases its lock before the rename
   auto fresh = backup_and_recreate(path);
   if (!fresh) return std::unexpected(fresh.error());
   StateStore recreated(std::move(*fresh));

@@ -16,13 +16,15 @@
 #include "engine/store_file.h"
 #include "state/folder_status_index.h"
 #include "state/record_cache.h"
+#include "state/space_reclaimer.h"
 
 namespace zelkon::state {
 
 StateStore::StateStore(std::shared_ptr<engine::StorageEngine> engine)
     : engine_(std::move(engine)),
       record_cache_(std::make_shared<SyncRecordCache>()),
-      folder_index_(std::make_shared<FolderStatusIndex>()) {}
+      folder_index_(std::make_shared<FolderStatusIndex>()),
+      reclaimer_(std::make_shared<SpaceReclaimer>(engine_)) {}
 
 std::expected<void, ApiError> StateStore::store_document(std::string_view path,
                                                          std::string_view bytes) const {
@@ -36,6 +38,7 @@ std::expected<void, ApiError> StateStore::store_document(std::string_view path,
     return std::unexpected(ApiError::server(
         fmt::format("failed to store {} in state database: {}", path, stored.error().display())));
   }
+  reclaimer_->note_writes();
   return {};
 }
 
@@ -57,6 +60,7 @@ std::expected<void, ApiError> StateStore::store_documents(std::vector<Document> 
         ApiError::server(fmt::format("failed to store {} documents in state database: {}",
                                      documents.size(), stored.error().display())));
   }
+  reclaimer_->note_writes();
   return {};
 }
 
@@ -105,6 +109,7 @@ std::expected<void, ApiError> StateStore::remove(std::string_view path) const {
     return std::unexpected(ApiError::server(fmt::format(
         "failed to delete {} from state database: {}", path, deleted.error().display())));
   }
+  reclaimer_->note_writes();
   return {};
 }
 

@@ -25,6 +25,7 @@ namespace zelkon::state {
 
 class FolderStatusIndex;
 class SyncRecordCache;
+class SpaceReclaimer;
 
 inline constexpr std::string_view kLogTarget = "zelkon_client_lib::state";
 inline constexpr std::string_view kIdentityPath = "/client/identity.json";
@@ -91,6 +92,10 @@ class StateStore {
   // The status counts of folders, shared like the cache (see folder_status_index.h).
   FolderStatusIndex& folder_index() const { return *folder_index_; }
 
+  // The compaction of this database, run after writes once the file has grown (see
+  // space_reclaimer.h); shared by every copy of this store.
+  SpaceReclaimer& reclaimer() const { return *reclaimer_; }
+
  private:
   explicit StateStore(std::shared_ptr<engine::StorageEngine> engine);
 
@@ -101,6 +106,8 @@ class StateStore {
   std::shared_ptr<engine::StorageEngine> engine_;
   std::shared_ptr<SyncRecordCache> record_cache_;
   std::shared_ptr<FolderStatusIndex> folder_index_;
+  // Last, so that its thread stops before the database handle above is released.
+  std::shared_ptr<SpaceReclaimer> reclaimer_;
 };
 
 // A random version-4 UUID, lower-case hyphenated.

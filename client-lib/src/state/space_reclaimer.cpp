@@ -1,0 +1,80 @@
+// SpaceReclaimer: the thread that compacts the state database when it has grown.
+#include "state/space_reclaimer.h"
+
+#include "engine/storage_engine.h"
+#include "logging/log.h"
+#include "state/state_store.h"
+
+namespace zelkon::state {
+
+SpaceReclaimer::SpaceReclaimer(std::shared_ptr<engine::StorageEngine> engine,
+                               std::uint64_t minimum_bytes, double growth_factor)
+    : engine_(std::move(engine)), minimum_bytes_(minimum_bytes), growth_factor_(growth_factor) {}
+
+SpaceReclaimer::~SpaceReclaimer() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+
+constexpr std::chrono::seconds kRetryDelay{60};
+
+}  // namespace
+
+void SpaceReclaimer::note_writes() {
+  if (!engine_ || !engine_->reclaim_due(minimum_bytes_, growth_factor_)) return;
+  {
+    std::lock_guard guard(lock_);
+    if (stopping_ || std::chrono::steady_clock::now() < retry_after_) return;
+    due_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+bool SpaceReclaimer::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock_);
+  return idle_.wait_for(guard, limit, [this] { return !due_ && !running_; });
+}
+
+std::optional<engine::ReclaimStats> SpaceReclaimer::last() const {
+  std::lock_guard guard(lock_);
+  return last_;
+}
+
+std::uint64_t SpaceReclaimer::runs() const {
+  std::lock_guard guard(lock_);
+  return runs_;
+}
+
+void SpaceReclaimer::run() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [this] { return due_ || stopping_; });
+    if (stopping_) break;
+    due_ = false;
+    running_ = true;
+    guard.unlock();
+    auto stats = engine_->reclaim_space();
+    guard.lock();
+    running_ = false;
+    ++runs_;
+    if (stats) {
+      last_ = *stats;
+    } else {
+      retry_after_ = std::chrono::steady_clock::now() + kRetryDelay;
+      logging::warn(kLogTarget, "reclaiming space in the state database failed: {}",
+                    stats.error().display());
+    }
+    idle_.notify_all();
+  }
+  running_ = false;
+  idle_.notify_all();
+}
+
+}  // namespace zelkon::state

@@ -1,0 +1,77 @@
+// The state database's reclamation, run on a thread of its own when the file has grown.
+//
+// Every record change appends to the database and leaves older copies, directory indexes and
+// B-tree nodes behind; a sync of a large folder would fill the disk. The state store tells
+// the reclaimer after each write; when the file has grown well past its size after the last
+// reclamation, the reclaimer's thread compacts it (StorageEngine::reclaim_space), off the
+// threads that serve requests and run passes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "engine/reclaim.h"
+
+namespace zelkon::engine {
+class StorageEngine;
+}
+
+namespace zelkon::state {
+
+class SpaceReclaimer {
+ public:
+  // A database below this size is never compacted: there is little to win.
+  static constexpr std::uint64_t kDefaultMinimumBytes = 8ull << 20;
+  // Compacts when the file reaches this many times its size after the last compaction.
+  static constexpr double kDefaultGrowthFactor = 1.4;
+
+  explicit SpaceReclaimer(std::shared_ptr<engine::StorageEngine> engine,
+                          std::uint64_t minimum_bytes = kDefaultMinimumBytes,
+                          double growth_factor = kDefaultGrowthFactor);
+  // Stops the thread; a compaction under way finishes first.
+  ~SpaceReclaimer();
+  SpaceReclaimer(const SpaceReclaimer&) = delete;
+  SpaceReclaimer& operator=(const SpaceReclaimer&) = delete;
+
+  // Called after writes: wakes the thread (starting it the first time) when a compaction is
+  // due. Cheap when none is.
+  void note_writes();
+  // Waits until no compaction is due or running, or `limit` has passed; true when idle.
+  bool wait_idle(std::chrono::milliseconds limit);
+  // What the last compaction reported, if one ran.
+  std::optional<engine::ReclaimStats> last() const;
+  std::uint64_t runs() const;
+  // Tests compact small databases.
+  void set_limits(std::uint64_t minimum_bytes, double growth_factor) {
+    minimum_bytes_.store(minimum_bytes);
+    growth_factor_.store(growth_factor);
+  }
+
+ private:
+  void run();
+
+  std::shared_ptr<engine::StorageEngine> engine_;
+  std::atomic<std::uint64_t> minimum_bytes_;
+  std::atomic<double> growth_factor_;
+
+  mutable std::mutex lock_;  // guards everything below
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool due_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::uint64_t runs_ = 0;
+  std::optional<engine::ReclaimStats> last_;
+  // After a failed compaction the next waits this long, so that a failing disk is not asked
+  // again after every write.
+  std::chrono::steady_clock::time_point retry_after_{};
+  std::thread thread_;  // started by the first note_writes() that finds a compaction due
+};
+
+}  // namespace zelkon::state

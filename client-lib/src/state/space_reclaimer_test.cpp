@@ -1,0 +1,60 @@
+// The state store compacts its database on the reclaimer's thread once it has grown, and
+// every record reads its last value afterwards.
+#include "state/space_reclaimer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "state/state_store.h"
+#include "state/sync_records.h"
+
+namespace zelkon::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+model::FileSyncMeta record(int i, int round) {
+  return model::FileSyncMeta{
+      fmt::format("/folder/file-{}.txt", i),   fmt::format("{:064x}", i * 1000 + round),
+      static_cast<std::uint64_t>(100 + round), 1700000000000 + round,
+      model::FileSyncStatus::kSynced,          1700000000000 + round};
+}
+
+TEST(SpaceReclaimer, CompactsTheStateDatabaseAfterWritesAndKeepsEveryRecord) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("space-reclaimer-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "state.zelkon").string();
+  {
+    auto store = StateStore::open(path);
+    ASSERT_TRUE(store) << store.error().text();
+    store->reclaimer().set_limits(64 << 10, 1.3);
+    std::uint64_t largest = 0;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<model::FileSyncMeta> metas;
+      for (int i = 0; i < 300; ++i) metas.push_back(record(i, round));
+      ASSERT_TRUE(put_file_sync_metas(*store, "r", metas));
+      largest = std::max<std::uint64_t>(largest, fs::file_size(path));
+    }
+    ASSERT_TRUE(store->reclaimer().wait_idle(std::chrono::seconds(60)));
+    EXPECT_GE(store->reclaimer().runs(), 1u);
+    auto last = store->reclaimer().last();
+    ASSERT_TRUE(last);
+    EXPECT_LT(last->file_bytes_after, last->file_bytes_before);
+    EXPECT_LT(fs::file_size(path), largest);
+  }
+  // Read back from a fresh open, not from the records this process remembers.
+  auto store = StateStore::open(path);
+  ASSERT_TRUE(store) << store.error().text();
+  for (int i = 0; i < 300; i += 7) {
+    auto meta = get_file_sync_meta(*store, "r", record(i, 5).path);
+    ASSERT_TRUE(meta && *meta) << i;
+    EXPECT_EQ((*meta)->content_hash, record(i, 5).content_hash) << i;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelkon::state
