@@ -52,6 +52,17 @@ Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, ByteSp
       if (!written) return fail(written.error());
       offset = gap->offset;
       length = *written;
+      // The rest of the gap gets a void entry of its own, so that the log stays a walk of
+      // whole entries and a rebuild's scan sees free space there, not the tail of an old entry.
+      if (const std::uint32_t rest = gap->size - length; rest >= writer_.header_size()) {
+        if (auto v = writer_.write_void(offset + length, rest); !v) return fail(v.error());
+      }
+      // The hot tail's list must no longer offer the gap before any hot tail is written.
+      std::shared_lock voids_guard(voids_lock_);
+      kv_->voids.clear();
+      for (const auto& v : voids_.largest(kHotTailVoidLimit)) {
+        kv_->voids.push_back(HotVoid{v.offset, v.size});
+      }
     } else {
       auto appended = writer_.append_entry(entry_type, key, value, flags, compression);
       if (!appended) return fail(appended.error());
@@ -62,11 +73,6 @@ Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, ByteSp
     KvEntry entry{Bytes(key.begin(), key.end()), offset, length, entry_type_code(entry_type)};
     if (auto r = kv_->insert(std::move(entry)); !r) return fail(r.error());
     EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
-    if (gap) {
-      std::shared_lock voids_guard(voids_lock_);
-      kv_->voids.clear();
-      for (const auto& v : voids_.pairs()) kv_->voids.push_back(HotVoid{v.offset, v.size});
-    }
     target = std::exchange(kv_->pending_target_stage, std::nullopt);
   }
   expand_after_store(target);

@@ -317,6 +317,19 @@ void StorageEngine::shutdown() {
       }
     }
   }
+  // The gaps as they are now, also when no entry changed since the last hot tail: the next
+  // open reuses them instead of losing them (a stale list would even make it rebuild).
+  publish_void_state();
+  {
+    std::lock_guard kv_guard(kv_lock_);
+    if (kv_ && index_saved) {
+      if (auto r = kv_->write_hot_tail_for_commit(); !r) {
+        log(LogLevel::kError, kModule, "Hot tail write failed during shutdown: {}",
+            r.error().display());
+        index_saved = false;
+      }
+    }
+  }
   {
     std::lock_guard kv_guard(kv_lock_);
     if (kv_ && index_saved && !kv_->needs_rebuild()) {
@@ -358,10 +371,12 @@ std::vector<Void> StorageEngine::voids() const {
 void StorageEngine::publish_void_state() {
   std::vector<Void> pairs;
   std::uint64_t total = 0;
+  std::size_t count = 0;
   {
     std::shared_lock guard(voids_lock_);
-    pairs = voids_.pairs();
+    pairs = voids_.largest(kHotTailVoidLimit);
     total = voids_.total_bytes();
+    count = voids_.size();
   }
   {
     std::lock_guard guard(kv_lock_);
@@ -371,7 +386,7 @@ void StorageEngine::publish_void_state() {
     }
   }
   auto counters = counters_.load();
-  EngineCounters::set(counters->void_count, pairs.size());
+  EngineCounters::set(counters->void_count, count);
   EngineCounters::set(counters->total_void_bytes, total);
 }
 

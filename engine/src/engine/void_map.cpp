@@ -1,6 +1,10 @@
 // VoidMap: best-fit reuse of free gaps in the log.
 #include "engine/void_map.h"
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
 #include "engine/file_header.h"
 
 namespace zelkon::engine {
@@ -24,8 +28,26 @@ void VoidMap::insert(std::uint64_t offset, std::uint32_t size) {
     if (it->second == size) return;
     erase(offset, it->second);
   }
-  by_offset_[offset] = size;
-  by_size_[size].insert(offset);
+  constexpr std::uint64_t kMaxGap = std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t start = offset;
+  std::uint64_t length = size;
+  auto next = by_offset_.lower_bound(offset);
+  if (next != by_offset_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == start && prev->second + length <= kMaxGap) {
+      start = prev->first;
+      length += prev->second;
+      erase(prev->first, prev->second);
+    }
+  }
+  next = by_offset_.lower_bound(offset);
+  if (next != by_offset_.end() && next->first == offset + size &&
+      length + next->second <= kMaxGap) {
+    length += next->second;
+    erase(next->first, next->second);
+  }
+  by_offset_[start] = static_cast<std::uint32_t>(length);
+  by_size_[static_cast<std::uint32_t>(length)].insert(start);
 }
 
 std::optional<Void> VoidMap::take(std::uint32_t needed) {
@@ -43,6 +65,21 @@ std::uint64_t VoidMap::total_bytes() const {
   std::uint64_t sum = 0;
   for (const auto& [offset, size] : by_offset_) sum += size;
   return sum;
+}
+
+std::vector<Void> VoidMap::largest(std::size_t limit) const {
+  if (by_offset_.size() <= limit) return pairs();
+  std::vector<Void> out;
+  out.reserve(limit);
+  for (auto it = by_size_.rbegin(); it != by_size_.rend() && out.size() < limit; ++it) {
+    for (std::uint64_t offset : it->second) {
+      if (out.size() == limit) break;
+      out.push_back(Void{offset, it->first});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Void& a, const Void& b) { return a.offset < b.offset; });
+  return out;
 }
 
 std::vector<Void> VoidMap::pairs() const {

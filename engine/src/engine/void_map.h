@@ -20,8 +20,10 @@ class VoidMap {
  public:
   explicit VoidMap(std::uint16_t hash_algorithm = 1);
 
-  // Records a gap; size 0 is ignored and an existing offset takes the new size. Gaps are not
-  // merged and may be smaller than an entry (they are then never taken).
+  // Records a gap; size 0 is ignored and an existing offset takes the new size. A gap that
+  // touches the one before or after it is joined with it (as long as the sum fits 32 bits),
+  // so freed neighbours become one gap that a larger entry can take. Gaps may be smaller than
+  // an entry (they are then never taken).
   void insert(std::uint64_t offset, std::uint32_t size);
   // Best fit: the smallest gap of at least `needed` bytes, lowest offset first. A remainder of
   // at least one entry header is kept as a new gap. Returns the gap with its full size.
@@ -30,6 +32,10 @@ class VoidMap {
   std::size_t size() const { return by_offset_.size(); }
   // All gaps in ascending offset order.
   std::vector<Void> pairs() const;
+  // The `limit` largest gaps (the lowest offsets among equal sizes), in ascending offset
+  // order: what the hot tail records. Gaps left out stay unused until a reclamation, which
+  // rewrites the file without them, so the list a commit writes stays small.
+  std::vector<Void> largest(std::size_t limit) const;
 
  private:
   void erase(std::uint64_t offset, std::uint32_t size);
@@ -38,5 +44,8 @@ class VoidMap {
   std::map<std::uint32_t, std::set<std::uint64_t>> by_size_;
   std::uint32_t min_entry_size_;
 };
+
+// The most gaps a hot tail lists (13 bytes each).
+inline constexpr std::size_t kHotTailVoidLimit = 4096;
 
 }  // namespace zelkon::engine

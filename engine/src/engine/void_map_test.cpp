@@ -61,5 +61,38 @@ TEST(VoidMap, TotalBytes) {
   EXPECT_EQ(map.total_bytes(), 170u);
 }
 
+TEST(VoidMap, TouchingGapsAreJoined) {
+  struct Case {
+    const char* name;
+    Voids inserted;
+    Voids left;
+  };
+  const Case cases[] = {
+      {"after", {{1000, 100}, {1100, 50}}, {{1000, 150}}},
+      {"before", {{1100, 50}, {1000, 100}}, {{1000, 150}}},
+      {"between two", {{1000, 100}, {1200, 70}, {1100, 100}}, {{1000, 270}}},
+      {"apart", {{1000, 100}, {1101, 50}}, {{1000, 100}, {1101, 50}}},
+      {"too large to join",
+       {{0, 0xFFFFFFF0u}, {0xFFFFFFF0u, 100}},
+       {{0, 0xFFFFFFF0u}, {0xFFFFFFF0u, 100}}},
+  };
+  for (const auto& c : cases) {
+    VoidMap map(1);
+    for (auto v : c.inserted) map.insert(v.offset, v.size);
+    EXPECT_EQ(map.pairs(), c.left) << c.name;
+    // The joined gap is found by its whole size.
+    if (c.left.size() == 1) EXPECT_EQ(map.take(c.left[0].size), c.left[0]) << c.name;
+  }
+}
+
+TEST(VoidMap, LargestListsTheBiggestGapsInOffsetOrder) {
+  VoidMap map(1);
+  for (std::uint64_t i = 0; i < 10; ++i)
+    map.insert(10000 * i, static_cast<std::uint32_t>(100 + i % 4));
+  // Sizes 100, 101, 102, 103, 100, ...: both of 103, then the first of 102.
+  EXPECT_EQ(map.largest(3), (Voids{{20000, 102}, {30000, 103}, {70000, 103}}));
+  EXPECT_EQ(map.largest(100).size(), 10u);
+}
+
 }  // namespace
 }  // namespace zelkon::engine
