@@ -3,6 +3,13 @@
 // after each of several rounds that change every record. Both stores take the records in the
 // batches a sync pass commits (SyncRecordBatch's default limit), each batch durable.
 //
+// Each round also deletes one record and stores it again, as a pass does for a file deleted
+// and recreated: the state store's deletes take automatic snapshots (at most one a minute),
+// which pin the trees of their moment. The state store compacts its database as it does in
+// the client (its reclaimer's thread); sizes are taken once that has settled. At the end the
+// bench reports what the automatic snapshots pin and the slowest delete (the first of each
+// minute takes the snapshot).
+//
 // ZELKON_BENCH_RECORDS sets the record count (default 100,000), ZELKON_BENCH_ROUNDS the rounds
 // (default 10), ZELKON_BENCH_DIR the folder.
 #include <sqlite3.h>
@@ -17,8 +24,11 @@
 
 #include <fmt/core.h>
 
+#include "engine/storage_engine.h"
+#include "engine/version_manager.h"
 #include "logging/log.h"
 #include "model/json.h"
+#include "state/space_reclaimer.h"
 #include "state/state_store.h"
 #include "state/sync_record_batch.h"
 #include "state/sync_records.h"
@@ -111,8 +121,20 @@ int main() {
   fmt::print("{:>6} {:>14} {:>14} {:>8} {:>10} {:>10}\n", "round", "ours B/rec", "SQLite B/rec",
              "ratio", "ours s", "SQLite s");
   double first_ours = 0;
+  double slowest_delete = 0;
   for (std::uint64_t round = 0; round <= rounds; ++round) {
     auto started = std::chrono::steady_clock::now();
+    if (round > 0) {
+      const auto deleting = std::chrono::steady_clock::now();
+      if (auto removed = state::delete_file_sync_meta(store, "bench", record(round, round).path);
+          !removed) {
+        fmt::print(stderr, "delete: {}\n", removed.error().text());
+        return 1;
+      }
+      slowest_delete = std::max(
+          slowest_delete,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - deleting).count());
+    }
     {
       state::SyncRecordBatch batch(store, "bench", std::chrono::hours(1), batch_size);
       for (std::uint64_t i = 0; i < n; ++i) {
@@ -122,6 +144,7 @@ int main() {
         }
       }
     }
+    store.reclaimer().wait_idle(std::chrono::minutes(10));
     const double ours_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     started = std::chrono::steady_clock::now();
@@ -143,6 +166,21 @@ int main() {
   }
   fmt::print("growth over the rounds: {:.2f}x the first size\n",
              static_cast<double>(size_of(ours_path)) / static_cast<double>(n) / first_ours);
+  fmt::print("compactions by the state store: {}\n", store.reclaimer().runs());
+  auto snapshots = engine::list_snapshots(*store.engine());
+  auto reclaimed = store.engine()->reclaim_space();
+  if (!reclaimed || !snapshots) {
+    fmt::print(stderr, "final compaction failed\n");
+    return 1;
+  }
+  fmt::print(
+      "{} automatic snapshots pin {} entries, {:.0f} bytes per record; compacted: {:.0f} bytes "
+      "per record in {:.2f} s (tree changes wait that long)\n",
+      snapshots->size(), reclaimed->snapshot_only_entries,
+      static_cast<double>(reclaimed->snapshot_only_bytes) / static_cast<double>(n),
+      static_cast<double>(reclaimed->file_bytes_after) / static_cast<double>(n),
+      reclaimed->seconds);
+  fmt::print("slowest delete (the first of a minute takes a snapshot): {:.3f} s\n", slowest_delete);
   for (std::uint64_t i = 0; i < n; i += n / 97 + 1) {
     auto back = state::get_file_sync_meta(store, "bench", record(i, rounds).path);
     if (!back || !*back || (*back)->size != record(i, rounds).size) {
