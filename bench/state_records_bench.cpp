@@ -11,7 +11,8 @@
 // minute takes the snapshot).
 //
 // ZELKON_BENCH_RECORDS sets the record count (default 100,000), ZELKON_BENCH_ROUNDS the rounds
-// (default 10), ZELKON_BENCH_DIR the folder.
+// (default 10), ZELKON_BENCH_DELETES=0 leaves out the deletes (and so the snapshots),
+// ZELKON_BENCH_DIR the folder.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -100,6 +101,7 @@ class Sqlite {
 int main() {
   const std::uint64_t n = env_or("ZELKON_BENCH_RECORDS", 100000);
   const std::uint64_t rounds = env_or("ZELKON_BENCH_ROUNDS", 10);
+  const bool deletes = env_or("ZELKON_BENCH_DELETES", 1) != 0;
   const char* base = std::getenv("ZELKON_BENCH_DIR");
   const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) /
                        fmt::format("state-records-bench-{}", ::getpid());
@@ -124,7 +126,7 @@ int main() {
   double slowest_delete = 0;
   for (std::uint64_t round = 0; round <= rounds; ++round) {
     auto started = std::chrono::steady_clock::now();
-    if (round > 0) {
+    if (round > 0 && deletes) {
       const auto deleting = std::chrono::steady_clock::now();
       if (auto removed = state::delete_file_sync_meta(store, "bench", record(round, round).path);
           !removed) {
