@@ -303,7 +303,9 @@ Result<ReclaimStats> StorageEngine::reclaim_space() {
         if (std::holds_alternative<std::monostate>(item)) break;
         auto* entry = std::get_if<ScannedEntry>(&item);
         if (entry == nullptr) continue;
-        auto found = now->locate(entry->key, false);
+        auto located = now->locate(entry->key, false);
+        if (!located) return fail(located.error());
+        const std::optional<KvPage::Location>& found = *located;
         if (!found || found->offset != entry->offset) continue;
         auto raw = read_raw_entry(writer_.fd(), entry->offset, entry->header.total_length,
                                   entry->key, header_size);
