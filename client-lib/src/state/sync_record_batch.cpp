@@ -48,6 +48,9 @@ std::expected<void, ApiError> SyncRecordBatch::remove(std::string_view path) {
 
 std::expected<void, ApiError> SyncRecordBatch::commit() {
   if (waiting_.empty()) return {};
+  if (before_commit_) {
+    if (auto ready = before_commit_(); !ready) return ready;
+  }
   std::vector<model::FileSyncMeta> records;
   records.reserve(waiting_.size());
   for (const auto& [path, meta] : waiting_) records.push_back(meta);

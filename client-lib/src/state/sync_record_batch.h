@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ class SyncRecordBatch {
 
   std::size_t waiting() const { return waiting_.size(); }
 
+  // Runs before every commit of waiting records, so that what they describe is made durable
+  // first (a pull's renames reach the disk before a record calls the file synced). Its error
+  // fails that commit and the records keep waiting.
+  using BeforeCommit = std::function<std::expected<void, ApiError>()>;
+  void set_before_commit(BeforeCommit before_commit) { before_commit_ = std::move(before_commit); }
+
  private:
   const StateStore& store_;
   std::string relationship_id_;
@@ -54,6 +61,7 @@ class SyncRecordBatch {
   std::size_t max_records_;
   std::unordered_map<std::string, model::FileSyncMeta> waiting_;
   std::chrono::steady_clock::time_point oldest_{};
+  BeforeCommit before_commit_;
 };
 
 }  // namespace zelkon::state

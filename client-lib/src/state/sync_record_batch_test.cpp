@@ -113,6 +113,32 @@ TEST_F(SyncRecordBatchTest, HundredsOfRecordsOverRoundsAllReadBack) {
   EXPECT_EQ(list_file_sync_meta(store(), "rel")->size(), kRecords);
 }
 
+TEST_F(SyncRecordBatchTest, BeforeCommitRunsFirstAndItsFailureKeepsTheRecordsWaiting) {
+  SyncRecordBatch batch(store(), "rel", std::chrono::hours(1), 2);
+  int runs = 0;
+  bool fail = true;
+  std::size_t stored_when_run = 99;
+  batch.set_before_commit([&]() -> std::expected<void, ApiError> {
+    ++runs;
+    stored_when_run = list_file_sync_meta(store(), "rel")->size();
+    if (fail) return std::unexpected(ApiError::io("folder sync failed"));
+    return {};
+  });
+  ASSERT_TRUE(batch.commit());  // nothing waits: nothing to make durable
+  EXPECT_EQ(runs, 0);
+  ASSERT_TRUE(batch.put(meta("/a")));
+  EXPECT_FALSE(batch.put(meta("/b")));  // the limit's commit fails with the hook
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(batch.waiting(), 2u);
+  EXPECT_FALSE(stored("/a"));
+  fail = false;
+  ASSERT_TRUE(batch.commit());
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(stored_when_run, 0u);  // it ran before the records were stored
+  EXPECT_TRUE(stored("/a"));
+  EXPECT_TRUE(stored("/b"));
+}
+
 TEST_F(SyncRecordBatchTest, BadRelationshipIdIsRefused) {
   SyncRecordBatch batch(store(), "../x");
   EXPECT_FALSE(batch.put(meta("/a")));

@@ -230,7 +230,6 @@ std::expected<void, std::error_code> PendingFile::commit() {
     return std::unexpected(error);
   }
   committed_ = true;
-  if (::fsync(dir_fd_) != 0) return std::unexpected(last_error());
   return {};
 }
 

@@ -82,9 +82,9 @@ class PendingFile {
   std::int64_t mtime_seconds() const { return mtime_seconds_; }
   std::int64_t mtime_nanoseconds() const { return mtime_nanoseconds_; }
   // Renames the file over the entry: a file or link there is replaced in one step; a
-  // directory there is not (EISDIR). The folder is synced after the rename, so that a record
-  // stored afterwards never outlives the new name in a power cut. After a failure the
-  // temporary file is still removed.
+  // directory there is not (EISDIR). The folder is not synced here: the new name is durable
+  // only once the caller has synced it (FolderSyncs), which it must do before it stores a
+  // record of the file. After a failure the temporary file is still removed.
   std::expected<void, std::error_code> commit();
 
   const std::string& temp_name() const { return temp_name_; }

@@ -26,6 +26,7 @@
 #include "state/sync_records.h"
 #include "sync/conflict_copy.h"
 #include "sync/file_time.h"
+#include "sync/folder_syncs.h"
 #include "sync/local_write.h"
 #include "sync/path_confinement.h"
 #include "sync/root_device.h"
@@ -103,7 +104,16 @@ class Pass {
         records_(store, relationship.id),
         // A hand-edited remote path may lack its leading "/"; the server's paths never do.
         remote_root_(config::normalize_remote_path(relationship.remote_path)),
-        root_(relationship.local_path) {}
+        root_(relationship.local_path) {
+    records_.set_before_commit([this]() -> std::expected<void, ApiError> {
+      if (auto synced = folders_.sync_all(); !synced) {
+        return std::unexpected(
+            ApiError::io(fmt::format("failed to sync the folders of pulled files in {}: {}",
+                                     root_.string(), synced.error().message())));
+      }
+      return {};
+    });
+  }
 
   std::expected<PullStats, ApiError> run(std::chrono::steady_clock::time_point started);
 
@@ -175,6 +185,9 @@ class Pass {
   const remote::RemoteClient& client_;
   const remote::CancelToken& cancel_;
   const PullOptions& options_;
+  // Folders this pass renamed entries into; synced before each batch of records is committed
+  // (declared first: the batch's last commit, at its end, still syncs them).
+  FolderSyncs folders_;
   // Records of this pass, committed in batches and always before the checkpoint.
   state::SyncRecordBatch records_;
   std::string remote_root_;
@@ -308,6 +321,11 @@ bool Pass::matches_without_record(const EntryDir& dir, std::string_view entry,
   if (!stat || stat->kind != EntryStat::Kind::kFile) return false;
   auto hash = hash_entry(dir);
   if (!hash || *hash != incoming_hash) return false;
+  // A killed pass may have renamed it without syncing its folder: synced before it is recorded.
+  if (auto noted = folders_.add(dir); !noted) {
+    warn(fmt::format("failed to sync the folder of {}: {}", entry, noted.error().message()));
+    return true;
+  }
   auto mtime = mtime_ms_from(stat->mtime_seconds, stat->mtime_nanoseconds);
   const std::int64_t now = now_utc_ms();
   model::FileSyncMeta record{std::string(entry),
@@ -454,6 +472,11 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     fail(fmt::format("failed to create {}: {}", local, placed.error().message()), placed.error());
     return EntryEnd::kNext;
   }
+  if (auto noted = folders_.add(*dir); !noted) {
+    // Placed, but not known to be durable: no record; the next pass finds it by its content.
+    fail(fmt::format("failed to sync the folder of {}: {}", local, noted.error().message()), true);
+    return EntryEnd::kNext;
+  }
 
   auto mtime = mtime_ms_from(pending->mtime_seconds(), pending->mtime_nanoseconds());
   model::FileSyncMeta record{
@@ -559,6 +582,8 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
     error = kept.error();
   } else if (auto made = replace_with_symlink(*dir, entry.target); !made) {
     error = made.error();
+  } else if (auto noted = folders_.add(*dir); !noted) {
+    error = noted.error();
   }
   if (error) {
     fail(fmt::format("failed to create symlink {}: {}", local, error.message()), error);

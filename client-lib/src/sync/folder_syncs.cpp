@@ -1,0 +1,54 @@
+// FolderSyncs: one open descriptor per folder, synced and closed together.
+#include "sync/folder_syncs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zelkon::sync {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+FolderSyncs::~FolderSyncs() { close_all(); }
+
+void FolderSyncs::close_all() {
+  for (const auto& [key, fd] : folders_) ::close(fd);
+  folders_.clear();
+}
+
+std::expected<void, std::error_code> FolderSyncs::add(const EntryDir& dir) {
+  if (failed_) return std::unexpected(failed_);
+  struct stat st {};
+  if (::fstat(dir.fd(), &st) != 0) return std::unexpected(last_error());
+  const std::pair key{st.st_dev, st.st_ino};
+  if (folders_.contains(key)) return {};
+  if (folders_.size() >= kMaxOpenFolders) {
+    if (auto synced = sync_all(); !synced) return synced;
+  }
+  // Its own descriptor: the entry's closes when the download is done.
+  const int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  folders_.emplace(key, fd);
+  return {};
+}
+
+std::expected<void, std::error_code> FolderSyncs::sync_all() {
+  for (const auto& [key, fd] : folders_) {
+    if (failed_) break;
+    if (::fsync(fd) != 0) {
+      failed_ = last_error();
+    } else {
+      ++synced_;
+    }
+  }
+  close_all();
+  if (failed_) return std::unexpected(failed_);
+  return {};
+}
+
+}  // namespace zelkon::sync
