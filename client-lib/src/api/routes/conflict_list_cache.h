@@ -1,0 +1,49 @@
+// The last answer of GET /conflicts, kept until a conflict record changes.
+//
+// Listing reads and parses every record file of the conflicts folder, which costs hundreds of
+// times a plain answer once there are many. The database belongs to this process alone (the
+// instance lock) and the conflict routes are the only code that changes the records, so each
+// change there calls `changed` after it and the next listing reads the folder afresh.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zelkon::api {
+
+class ConflictListCache {
+ public:
+  // The kept answer, or the one `make` builds now (kept when it succeeds). A `make` that
+  // overlaps a change may have read the folder before it: its answer is given but not kept.
+  template <typename Make>
+  auto body(Make&& make) -> decltype(make()) {
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard guard(mutex_);
+      if (body_) return *body_;
+      generation = generation_;
+    }
+    auto made = make();
+    if (made) {
+      std::lock_guard guard(mutex_);
+      if (generation == generation_) body_ = *made;
+    }
+    return made;
+  }
+
+  // A record was added, changed or removed (or may have been): the kept answer is dropped.
+  void changed() {
+    std::lock_guard guard(mutex_);
+    ++generation_;
+    body_.reset();
+  }
+
+ private:
+  std::mutex mutex_;  // guards body_ and generation_
+  std::optional<std::string> body_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace zelkon::api
