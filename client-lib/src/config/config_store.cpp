@@ -82,12 +82,18 @@ std::expected<void, ApiError> ConfigStore::update(
   change(changed);
   if (auto saved = save(changed); !saved) return saved;
   config_ = std::move(changed);
+  ++generation_;
   return {};
 }
 
 model::ClientConfig ConfigStore::read_config() const {
   std::shared_lock lock(mutex_);
   return config_;
+}
+
+std::uint64_t ConfigStore::generation() const {
+  std::shared_lock lock(mutex_);
+  return generation_;
 }
 
 }  // namespace zelkon::config

@@ -1,6 +1,7 @@
 // config.yaml in memory: the ClientConfig under a read-write lock, saved whole on each change.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,10 @@ class ConfigStore {
   // A copy of the whole held configuration, taken under the read lock.
   model::ClientConfig read_config() const;
 
+  // The number of changes held since load. A copy read after this was taken is at least as new
+  // as that change, so an answer derived from it may stand until the number moves.
+  std::uint64_t generation() const;
+
   // The path exactly as given to load; used in every message.
   const std::filesystem::path& path() const { return path_; }
 
@@ -51,6 +56,7 @@ class ConfigStore {
   // from the change until the file has been written, so saves never interleave.
   mutable std::shared_mutex mutex_;
   model::ClientConfig config_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace zelkon::config

@@ -153,8 +153,10 @@ TEST_F(ConfigStoreTest, UpdateSavesWholeFileWithMode0600AndDropsUnknownMembers) 
       write("config.yaml", "future: 1\nsettings:\n  client_name: me\n  future_too: x\n", 0644);
   auto store = ConfigStore::load(path);
   ASSERT_TRUE(store.has_value()) << store.error().text();
+  const auto generation = (*store)->generation();
   auto updated = (*store)->update([](ClientConfig& c) { c.settings.auto_start_system = true; });
   ASSERT_TRUE(updated.has_value()) << updated.error().text();
+  EXPECT_GT((*store)->generation(), generation) << "answers built from the old copy go stale";
   EXPECT_EQ(read(path),
             "connections: []\nrelationships: []\nsettings:\n  sync_interval_seconds: 60\n"
             "  auto_start_sync: true\n  auto_start_system: true\n  client_name: me\n");
@@ -184,8 +186,10 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesMemoryAndFileAsTheyWere) {
   // A directory in place of the file makes the rename fail, for root too.
   fs::remove(path);
   fs::create_directory(path);
+  const auto generation = (*store)->generation();
   auto updated = (*store)->update([](ClientConfig& c) { c.settings.sync_interval_seconds = 99; });
   ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ((*store)->generation(), generation);
   EXPECT_EQ(updated.error().kind(), ApiError::Kind::kConfiguration);
   EXPECT_TRUE(updated.error().message().starts_with(
       fmt::format("failed to write config to {}: ", path.string())))

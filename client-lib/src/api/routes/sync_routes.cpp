@@ -6,6 +6,9 @@
 // runs is restarted with the new record.
 #include "api/routes/sync_routes.h"
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,9 +47,29 @@ Response refusal(const ApiError& error, std::initializer_list<std::string_view> 
   return Response::from_error(ApiError::server(text));
 }
 
+// The last GET /sync answer and the configuration generation it was built from: the list
+// changes only when the configuration does, and building it costs several plain answers.
+struct RelationshipListCache {
+  std::mutex mutex;
+  std::optional<std::uint64_t> generation;
+  std::string body;
+};
+
 Handler list_sync_relationships(StatePtr state) {
-  return [state = std::move(state)](const Request&) {
-    return Response::json(200, model::to_json_compact(config::list_relationships(*state->config)));
+  auto cache = std::make_shared<RelationshipListCache>();
+  return [state = std::move(state), cache = std::move(cache)](const Request&) {
+    const std::uint64_t generation = state->config->generation();
+    {
+      std::lock_guard guard(cache->mutex);
+      if (cache->generation == generation) return Response::json(200, cache->body);
+    }
+    std::string body = model::to_json_compact(config::list_relationships(*state->config));
+    std::lock_guard guard(cache->mutex);
+    if (!cache->generation || *cache->generation < generation) {
+      cache->generation = generation;
+      cache->body = body;
+    }
+    return Response::json(200, std::move(body));
   };
 }
 
