@@ -11,6 +11,7 @@
 
 #include "engine/digest.h"
 #include "model/answers.h"
+#include "state/state_store_fixture.h"
 #include "state/sync_records.h"
 
 namespace zelkon::state {
@@ -20,22 +21,9 @@ namespace fs = std::filesystem;
 using model::FileSyncMeta;
 using model::FileSyncStatus;
 
-class FolderStatusTest : public ::testing::Test {
+class FolderStatusTest : public StateStoreFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("folder-status-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto opened = StateStore::open((dir_ / "state.zelkon").string());
-    ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    store_.emplace(std::move(*opened));
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
-  const StateStore& store() const { return *store_; }
+  FolderStatusTest() : StateStoreFixture("folder-status") {}
 
   // Every folder's answer against the browser's rule over a read of every record.
   void expect_as_listed(const std::string& step) {
@@ -51,9 +39,6 @@ class FolderStatusTest : public ::testing::Test {
       EXPECT_EQ(got, model::folder_sync_status(*records, folder, false));
     }
   }
-
-  fs::path dir_;
-  std::optional<StateStore> store_;
 };
 
 FileSyncMeta meta(std::string path, FileSyncStatus status) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state/state_store_fixture.h"
 #include "state/sync_records.h"
 
 namespace zelkon::state {
@@ -14,35 +15,15 @@ namespace fs = std::filesystem;
 using model::FileSyncMeta;
 using model::FileSyncStatus;
 
-class SyncRecordBatchTest : public ::testing::Test {
+class SyncRecordBatchTest : public StateStoreFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sync-record-batch-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    open();
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
-  void open() {
-    store_.reset();
-    auto opened = StateStore::open((dir_ / "state.zelkon").string());
-    ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    store_.emplace(std::move(*opened));
-  }
-  const StateStore& store() const { return *store_; }
+  SyncRecordBatchTest() : StateStoreFixture("sync-record-batch") {}
   // The record as a fresh open of the database reads it.
   std::optional<FileSyncMeta> stored(const std::string& path) {
     auto record = get_file_sync_meta(store(), "rel", path);
     EXPECT_TRUE(record.has_value());
     return record ? *record : std::nullopt;
   }
-
-  fs::path dir_;
-  std::optional<StateStore> store_;
 };
 
 FileSyncMeta meta(std::string path, std::uint64_t size = 1) {

@@ -7,6 +7,7 @@
 
 #include "engine/digest.h"
 #include "state/record_cache.h"
+#include "state/state_store_fixture.h"
 
 namespace zelkon::state {
 namespace {
@@ -17,25 +18,9 @@ using logging::Level;
 using model::FileSyncMeta;
 using model::FileSyncStatus;
 
-class SyncRecordsTest : public ::testing::Test {
+class SyncRecordsTest : public StateStoreFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sync-records-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto opened = StateStore::open((dir_ / "state.zelkon").string());
-    ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    store_.emplace(std::move(*opened));
-  }
-  void TearDown() override {
-    store_.reset();
-    fs::remove_all(dir_);
-  }
-  const StateStore& store() const { return *store_; }
-
-  fs::path dir_;
-  std::optional<StateStore> store_;
+  SyncRecordsTest() : StateStoreFixture("sync-records") {}
 };
 
 FileSyncMeta meta(std::string path, std::uint64_t size = 1) {

@@ -285,9 +285,12 @@ TEST_F(ListenerTest, AStreamThatNeverEndsAFrameIsDroppedAndReconnected) {
   }));
   ASSERT_TRUE(
       eventually([&] { return server_->requests_to("GET", "/system/events").size() >= 2; }));
-  ASSERT_TRUE(server_->wait_for_event_subscribers(1, 10s));
-  server_->publish_event("entries_created", {"/a.txt"});
-  ASSERT_TRUE(seen_.wait_for(1));
+  // The dropped stream may still count as a subscriber for a moment, and an event published to
+  // it is lost: publish until the new stream delivers one.
+  ASSERT_TRUE(eventually([&] {
+    server_->publish_event("entries_created", {"/a.txt"});
+    return seen_.wait_for(1, 200ms);
+  }));
   EXPECT_EQ(seen_.items()[0], (RemoteChange{"entries_created", "/a.txt"}));
 }
 

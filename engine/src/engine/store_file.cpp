@@ -87,6 +87,22 @@ Result<std::optional<FileRecord>> previous_record(StorageEngine& engine, ByteSpa
   return std::optional<FileRecord>(std::move(*record));
 }
 
+// One chunk under its hash, compressed when the store asks for it.
+Result<void> store_chunk(StorageEngine& engine, ByteSpan hash, ByteSpan chunk, std::uint8_t flags,
+                         bool compress) {
+  Bytes compressed;
+  if (compress) {
+    auto c = compress_chunk(chunk);
+    if (!c) return fail(c.error());
+    compressed = std::move(*c);
+  }
+  auto stored =
+      engine.store_entry(static_cast<std::uint8_t>(EntryType::kChunk), hash,
+                         compress ? ByteSpan(compressed) : chunk, flags, compress ? 1 : 0);
+  if (!stored) return fail(stored.error());
+  return {};
+}
+
 }  // namespace
 
 std::string detect_content_type(ByteSpan data, const std::optional<std::string>& given) {
@@ -128,16 +144,8 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
     if (engine.has_entry(*hash)) {
       EngineCounters::add(counters->dedup_hits, 1);
     } else {
-      Bytes compressed;
-      if (compress) {
-        auto c = compress_chunk(chunk);
-        if (!c) return fail(c.error());
-        compressed = std::move(*c);
-      }
-      auto stored =
-          engine.store_entry(static_cast<std::uint8_t>(EntryType::kChunk), *hash,
-                             compress ? ByteSpan(compressed) : chunk, flags, compress ? 1 : 0);
-      if (!stored) return fail(stored.error());
+      if (auto stored = store_chunk(engine, *hash, chunk, flags, compress); !stored)
+        return fail(stored.error());
       EngineCounters::add(counters->chunks, 1);
       EngineCounters::add(counters->chunk_data, chunk.size());
     }
@@ -153,16 +161,8 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
       if (engine.has_entry(hashes[i])) continue;
       ByteSpan chunk =
           data.subspan(i * kChunkSize, std::min(kChunkSize, data.size() - i * kChunkSize));
-      Bytes compressed;
-      if (compress) {
-        auto c = compress_chunk(chunk);
-        if (!c) return fail(c.error());
-        compressed = std::move(*c);
-      }
-      auto stored =
-          engine.store_entry(static_cast<std::uint8_t>(EntryType::kChunk), hashes[i],
-                             compress ? ByteSpan(compressed) : chunk, flags, compress ? 1 : 0);
-      if (!stored) return fail(stored.error());
+      if (auto stored = store_chunk(engine, hashes[i], chunk, flags, compress); !stored)
+        return fail(stored.error());
     }
   }
   auto key = file_key(algorithm, p);
