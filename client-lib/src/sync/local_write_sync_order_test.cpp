@@ -1,7 +1,7 @@
 // The order of a download's rename and its folder's sync, as the kernel sees it: a child run of
-// this test binary commits one download under strace, and the trace is read back. A record
-// stored after commit() must never outlive the new name in a power cut, so the folder is
-// synced after the rename.
+// this test binary commits one download as the pull does (rename, then the folder synced with
+// the others of its batch before the records are stored) under strace, and the trace is read
+// back. A stored record must never outlive the new name in a power cut.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "process_util.h"
+#include "sync/folder_syncs.h"
 #include "sync/local_write.h"
 
 namespace zelkon::sync {
@@ -37,6 +38,9 @@ TEST(LocalWriteInChild, CommitsOneDownload) {
   ASSERT_TRUE(pending->write("downloaded").has_value());
   ASSERT_TRUE(pending->finish().has_value());
   ASSERT_TRUE(pending->commit().has_value());
+  FolderSyncs folders;
+  ASSERT_TRUE(folders.add(*dir).has_value());
+  ASSERT_TRUE(folders.sync_all().has_value());
 }
 
 TEST(LocalWriteSyncOrder, TheFolderIsSyncedAfterTheRename) {
@@ -53,8 +57,8 @@ TEST(LocalWriteSyncOrder, TheFolderIsSyncedAfterTheRename) {
   const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
   const pid_t child = test_support::spawn_process(
-      {"/usr/bin/strace", "-f", "-qq", "-e", "trace=renameat,renameat2,fsync", "-o", trace.string(),
-       fs::read_symlink("/proc/self/exe").string(),
+      {"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=renameat,renameat2,fsync", "-o",
+       trace.string(), fs::read_symlink("/proc/self/exe").string(),
        "--gtest_filter=LocalWriteInChild.CommitsOneDownload"},
       env, out, out);
   ::close(out);
@@ -73,11 +77,12 @@ TEST(LocalWriteSyncOrder, TheFolderIsSyncedAfterTheRename) {
   std::smatch renamed;
   ASSERT_TRUE(std::regex_search(
       text, renamed,
-      std::regex(R"(renameat2?\((\d+), "\.zelkon-pull-[0-9a-f]{16}", \d+, "target\.txt".*= 0)")))
+      std::regex(
+          R"(renameat2?\(\d+<([^>]*)>, "\.zelkon-pull-[0-9a-f]{16}", \d+<[^>]*>, "target\.txt".*= 0)")))
       << text;
   const std::string after = text.substr(renamed.position(0) + renamed.length(0));
-  EXPECT_TRUE(
-      std::regex_search(after, std::regex(fmt::format(R"(fsync\({}\)\s+= 0)", renamed[1].str()))))
+  // Descriptors print with their paths (-y): any descriptor of the folder will do.
+  EXPECT_NE(after.find(fmt::format("<{}>) = 0", renamed[1].str())), std::string::npos)
       << "the folder is not synced after the rename:\n"
       << text;
   fs::remove_all(base);

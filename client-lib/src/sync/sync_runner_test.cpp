@@ -2,6 +2,8 @@
 // status rows, the start-up task, and that nothing outlives the registry.
 #include "sync/sync_runner.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -93,9 +95,15 @@ TEST_F(SyncRunnerTest, StopAllStopsEveryLoopOnce) {
                                           "stopping sync for 'Photos' (r2)",
                                           "stopping sync for 'Music' (r3)"));
   for (const auto& row : runner().runner_statuses()) EXPECT_FALSE(row.running);
-  const auto lines_before = log_.lines().size();
+  // The loops may still log their own end; only the runner's stop lines count.
+  const auto stop_lines = [&] {
+    return std::ranges::count_if(runner_lines(Level::kInfo), [](const std::string& line) {
+      return line.starts_with("stopping sync");
+    });
+  };
+  const auto stops_before = stop_lines();
   runner().stop_all_runners();
-  EXPECT_EQ(log_.lines().size(), lines_before);
+  EXPECT_EQ(stop_lines(), stops_before);
 }
 
 TEST_F(SyncRunnerTest, ResumeAllPassesOverDisabledAndWarnsAboutRunning) {
