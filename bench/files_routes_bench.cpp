@@ -31,6 +31,7 @@
 namespace {
 
 using zelkon::bench::Clock;
+using zelkon::bench::command_output;
 using zelkon::bench::env_int;
 using zelkon::bench::Instance;
 using zelkon::bench::Scratch;
@@ -51,18 +52,9 @@ std::vector<int> env_counts(const char* name, std::vector<int> fallback) {
   return counts;
 }
 
-std::string run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string output;
-  std::array<char, 4096> buf{};
-  while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) output += buf.data();
-  ::pclose(pipe);
-  return output;
-}
-
 std::optional<double> wrk_rps(const std::string& url, int seconds) {
-  const std::string output = run(fmt::format("wrk -t2 -c16 -d{}s '{}' 2>&1", seconds, url));
+  const std::string output =
+      command_output(fmt::format("wrk -t2 -c16 -d{}s '{}' 2>&1", seconds, url));
   const auto at = output.find("Requests/sec:");
   if (at == std::string::npos || output.find("Non-2xx") != std::string::npos) {
     std::fputs(output.c_str(), stderr);
@@ -235,7 +227,7 @@ void bench_transfer(const std::string& remote_url, const fs::path& remote_root, 
 }  // namespace
 
 int main() {
-  if (run("command -v wrk").empty() || run("command -v curl").empty()) {
+  if (command_output("command -v wrk").empty() || command_output("command -v curl").empty()) {
     fmt::print("files_routes_bench: skipped, wrk and curl are needed\n");
     return 0;
   }

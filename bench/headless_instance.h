@@ -193,17 +193,23 @@ inline std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+// Everything a shell command writes to its standard output; empty when it cannot start.
+inline std::string command_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string output;
+  std::array<char, 4096> buf{};
+  while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) output += buf.data();
+  ::pclose(pipe);
+  return output;
+}
+
 // Runs wrk against the status route and returns its "Requests/sec" figure.
 inline std::optional<double> requests_per_second(const std::string& wrk, const std::string& address,
                                                  int seconds) {
   const std::string command =
       fmt::format("{} -t2 -c16 -d{}s http://{}/api/v1/status 2>&1", wrk, seconds, address);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  std::array<char, 4096> buf{};
-  while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) output += buf.data();
-  ::pclose(pipe);
+  const std::string output = command_output(command);
   const auto at = output.find("Requests/sec:");
   if (at == std::string::npos) {
     std::fputs(output.c_str(), stderr);

@@ -33,6 +33,7 @@
 namespace {
 
 using zelkon::bench::Clock;
+using zelkon::bench::command_output;
 using zelkon::bench::env_int;
 using zelkon::bench::Instance;
 using zelkon::bench::Scratch;
@@ -52,12 +53,7 @@ struct WrkFigures {
 std::optional<WrkFigures> run_wrk(int port, const std::string& path, int seconds) {
   const std::string command =
       fmt::format("wrk -t2 -c16 -d{}s --latency http://127.0.0.1:{}{} 2>&1", seconds, port, path);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  std::array<char, 4096> buf{};
-  while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) output += buf.data();
-  ::pclose(pipe);
+  const std::string output = command_output(command);
   const auto rps = output.find("Requests/sec:");
   const auto p99 = output.find(" 99%");
   if (rps == std::string::npos || p99 == std::string::npos ||
