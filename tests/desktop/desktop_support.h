@@ -49,11 +49,36 @@ class DesktopClient {
   DesktopClient(const e2e::Sandbox& sandbox, std::vector<std::string> extra_args = {},
                 std::vector<std::string> extra_env = {}, std::optional<int> port = std::nullopt,
                 std::string name = "desktop")
-      : sandbox_(sandbox),
-        log_(sandbox.root() / "logs" / (name + ".log")),
+      : log_(sandbox.root() / "logs" / (name + ".log")),
         err_(sandbox.root() / "logs" / (name + ".err")),
-        opened_(sandbox.root() / "opened.txt") {
-    write_fake_xdg_open();
+        opened_(sandbox.root() / "opened.txt"),
+        process_(arguments(sandbox, port, std::move(extra_args)),
+                 prepare_environment(sandbox, opened_, std::move(extra_env)), log_, err_) {}
+
+  bool running() { return process_.running(); }
+  std::optional<int> wait_exit(Clock::duration deadline) { return process_.wait_exit(deadline); }
+  void signal(int number) { process_.signal(number); }
+
+  std::string log() const { return read_file(log_) + read_file(err_); }
+  std::size_t count(const std::string& text) const { return e2e::count_of(text, log()); }
+  bool wait_for_log(const std::string& text, std::size_t times = 1,
+                    Clock::duration deadline = std::chrono::seconds(60)) {
+    return wait_until([&] { return count(text) >= times || !running(); }, deadline) &&
+           count(text) >= times;
+  }
+  std::optional<int> wait_for_port() {
+    const std::string marker = "zelkon-client listening on 127.0.0.1:";
+    if (!wait_for_log(marker)) return std::nullopt;
+    const std::string text = log();
+    const auto at = text.find(marker) + marker.size();
+    return std::stoi(text.substr(at, text.find('\n', at) - at));
+  }
+  // The addresses the fake xdg-open was given, one a line.
+  std::string opened() const { return read_file(opened_); }
+
+ private:
+  static std::vector<std::string> arguments(const e2e::Sandbox& sandbox, std::optional<int> port,
+                                            std::vector<std::string> extra_args) {
     std::vector<std::string> args = {ZELKON_CLIENT_BINARY,
                                      "start",
                                      "--port",
@@ -63,6 +88,14 @@ class DesktopClient {
                                      "--database",
                                      (sandbox.root() / "data" / "state.zelkon").string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return args;
+  }
+
+  // Writes the fake xdg-open and the runtime directory, and gives the child's environment.
+  static std::vector<std::string> prepare_environment(const e2e::Sandbox& sandbox,
+                                                      const fs::path& opened,
+                                                      std::vector<std::string> extra_env) {
+    write_fake_xdg_open(sandbox.root() / "bin", opened);
     std::vector<std::string> env = sandbox.environment();
     const fs::path runtime = sandbox.root() / "runtime";
     fs::create_directories(runtime);
@@ -87,80 +120,19 @@ class DesktopClient {
       for (const auto& u : unique) seen = seen || u.substr(0, u.find('=')) == name_part;
       if (!seen) unique.push_back(*it);
     }
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-    const int out_fd = ::open(log_.c_str(), flags, 0600);
-    const int err_fd = ::open(err_.c_str(), flags, 0600);
-    pid_ = test_support::spawn_process(args, unique, out_fd, err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-  }
-  ~DesktopClient() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(e2e::kExitDeadline);
-    }
+    return unique;
   }
 
-  bool running() {
-    if (pid_ <= 0 || reaped_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      status_ = status;
-      return false;
-    }
-    return true;
-  }
-  std::optional<int> wait_exit(Clock::duration deadline) {
-    if (!wait_until([this] { return !running(); }, deadline)) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      reaped_ = true;
-      return std::nullopt;
-    }
-    return status_;
-  }
-  void signal(int number) {
-    if (running()) ::kill(pid_, number);
-  }
-
-  std::string log() const { return read_file(log_) + read_file(err_); }
-  std::size_t count(const std::string& text) const {
-    const std::string all = log();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
-  bool wait_for_log(const std::string& text, std::size_t times = 1,
-                    Clock::duration deadline = std::chrono::seconds(60)) {
-    return wait_until([&] { return count(text) >= times || !running(); }, deadline) &&
-           count(text) >= times;
-  }
-  std::optional<int> wait_for_port() {
-    const std::string marker = "zelkon-client listening on 127.0.0.1:";
-    if (!wait_for_log(marker)) return std::nullopt;
-    const std::string text = log();
-    const auto at = text.find(marker) + marker.size();
-    return std::stoi(text.substr(at, text.find('\n', at) - at));
-  }
-  // The addresses the fake xdg-open was given, one a line.
-  std::string opened() const { return read_file(opened_); }
-
- private:
-  void write_fake_xdg_open() const {
-    fs::create_directories(sandbox_.root() / "bin");
-    const fs::path script = sandbox_.root() / "bin" / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << shell_quote(opened_.string())
+  static void write_fake_xdg_open(const fs::path& bin, const fs::path& opened) {
+    fs::create_directories(bin);
+    const fs::path script = bin / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << shell_quote(opened.string())
                           << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
 
-  const e2e::Sandbox& sandbox_;
   fs::path log_, err_, opened_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
+  e2e::ChildProcess process_;
 };
 
 // The client's top-level window as xwininfo describes it.

@@ -40,6 +40,13 @@ inline std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// How many times `text` stands in `all`.
+inline std::size_t count_of(const std::string& text, const std::string& all) {
+  std::size_t n = 0;
+  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
 // Polls `done` until it holds or the deadline passes; returns its last answer.
 inline bool wait_until(const std::function<bool()>& done, Clock::duration deadline) {
   const auto until = Clock::now() + deadline;
@@ -100,13 +107,17 @@ class ChildProcess {
  public:
   ChildProcess(const Sandbox& sandbox, std::vector<std::string> argv_text, fs::path out,
                fs::path err)
+      : ChildProcess(std::move(argv_text), sandbox.environment(), std::move(out), std::move(err)) {}
+  // With an environment of the caller's own, `name=value` each.
+  ChildProcess(std::vector<std::string> argv_text, std::vector<std::string> environment,
+               fs::path out, fs::path err)
       : out_(std::move(out)), err_(std::move(err)) {
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     const int out_fd = ::open(out_.c_str(), flags, 0600);
     const int err_fd = ::open(err_.c_str(), flags, 0600);
     if (out_fd >= 0 && err_fd >= 0) {
       pid_ =
-          test_support::spawn_process(std::move(argv_text), sandbox.environment(), out_fd, err_fd);
+          test_support::spawn_process(std::move(argv_text), std::move(environment), out_fd, err_fd);
     }
     if (out_fd >= 0) ::close(out_fd);
     if (err_fd >= 0) ::close(err_fd);
@@ -226,12 +237,7 @@ class ClientProcess {
     const auto at = text.find(marker) + marker.size();
     return std::stoi(text.substr(at, text.find('\n', at) - at));
   }
-  std::size_t count_in_log(const std::string& text) const {
-    const std::string all = log();
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
+  std::size_t count_in_log(const std::string& text) const { return count_of(text, log()); }
   std::string log() const { return read_file(log_) + read_file(log_.string() + ".err"); }
   ChildProcess& process() { return process_; }
 

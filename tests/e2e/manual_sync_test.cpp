@@ -14,62 +14,14 @@
 #include <fmt/format.h>
 
 #include "api_instance.h"
+#include "sync_e2e_support.h"
 
 namespace zelkon::e2e {
 namespace {
 
-constexpr auto kSyncDeadline = std::chrono::seconds(60);
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 bool file_holds(const fs::path& path, const std::string& text) {
   return fs::exists(path) && read_file(path) == text;
 }
-
-// The client's event stream, read on a thread of its own.
-class EventStream {
- public:
-  explicit EventStream(int port) : http_("127.0.0.1", port) {
-    http_.set_read_timeout(std::chrono::minutes(5));
-    reader_ = std::thread([this] {
-      http_.Get("/api/v1/events", [this](const char* data, std::size_t size) {
-        std::lock_guard lock(mutex_);
-        text_.append(data, size);
-        return true;
-      });
-    });
-  }
-  ~EventStream() {
-    http_.stop();
-    reader_.join();
-  }
-  // The data of every "sync_activity" event so far.
-  std::vector<Json> activities() const {
-    std::string all;
-    {
-      std::lock_guard lock(mutex_);
-      all = text_;
-    }
-    std::vector<Json> out;
-    const std::string marker = "event: sync_activity\ndata: ";
-    for (auto at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1)) {
-      const auto end = all.find('\n', at + marker.size());
-      if (end == std::string::npos) break;
-      out.push_back(
-          Json::parse(all.substr(at + marker.size(), end - at - marker.size()), nullptr, false));
-    }
-    return out;
-  }
-
- private:
-  httplib::Client http_;
-  mutable std::mutex mutex_;
-  std::string text_;
-  std::thread reader_;
-};
 
 class ManualSync : public ::testing::Test {
  protected:
@@ -95,8 +47,8 @@ class ManualSync : public ::testing::Test {
 };
 
 TEST_F(ManualSync, RelationshipMadeOverTheApiSyncsAndFollowsItsChanges) {
-  write_text(local_ / "up.txt", "from local\n");
-  write_text(remote_docs_ / "down.txt", "from remote\n");
+  write_file(local_ / "up.txt", "from local\n");
+  write_file(remote_docs_ / "down.txt", "from remote\n");
   const std::string id = create();
   ASSERT_TRUE(wait_until(
       [&] {
@@ -109,7 +61,7 @@ TEST_F(ManualSync, RelationshipMadeOverTheApiSyncsAndFollowsItsChanges) {
   // A PATCH of the running relationship restarts its loop with the new folder at once (the
   // configured interval is an hour, so only a restart can pick it up).
   const fs::path other = sandbox_.root() / "other";
-  write_text(other / "moved.txt", "new folder\n");
+  write_file(other / "moved.txt", "new folder\n");
   auto patched = api_->patch("/api/v1/sync/" + id, Json{{"local_path", other.string()}});
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_TRUE(wait_until([&] { return file_holds(remote_docs_ / "moved.txt", "new folder\n"); },
@@ -118,15 +70,15 @@ TEST_F(ManualSync, RelationshipMadeOverTheApiSyncsAndFollowsItsChanges) {
 
   // After DELETE the loop is gone: its watcher would have pushed a new file within a second.
   ASSERT_EQ(api_->del("/api/v1/sync/" + id).status, 204);
-  write_text(other / "after-delete.txt", "stays local\n");
+  write_file(other / "after-delete.txt", "stays local\n");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(fs::exists(remote_docs_ / "after-delete.txt"));
 }
 
 TEST_F(ManualSync, TriggerAnswersEachDirectionAndRecordsOneActivity) {
-  write_text(remote_docs_ / "r1.txt", "remote one\n");
-  write_text(remote_docs_ / "r2.txt", "remote two!\n");
-  write_text(local_ / "l1.txt", "local\n");
+  write_file(remote_docs_ / "r1.txt", "remote one\n");
+  write_file(remote_docs_ / "r2.txt", "remote two!\n");
+  write_file(local_ / "l1.txt", "local\n");
   const std::string id = create();
   ASSERT_EQ(api_->post("/api/v1/sync/" + id + "/stop").status, 200);
   EventStream events(api_->port());
@@ -192,7 +144,7 @@ TEST_F(ManualSync, TriggerAnswersEachDirectionAndRecordsOneActivity) {
 // Passes of one relationship never overlap: two force-resyncs at once run one after the other,
 // so the stand-in sees the whole first pass before the second begins.
 TEST_F(ManualSync, OverlappingPassesWaitForEachOther) {
-  for (int i = 0; i < 3; ++i) write_text(remote_docs_ / fmt::format("f{}.txt", i), "content\n");
+  for (int i = 0; i < 3; ++i) write_file(remote_docs_ / fmt::format("f{}.txt", i), "content\n");
   const std::string id = create("pull_only");
   ASSERT_EQ(api_->post("/api/v1/sync/" + id + "/disable").status, 200);
   api_->remote().set_delay({"GET", "/files/", true}, std::chrono::milliseconds(100));
@@ -221,7 +173,7 @@ TEST_F(ManualSync, OverlappingPassesWaitForEachOther) {
 // A manual pass runs beside the server's workers: with eight triggers waiting on a slow
 // remote, the status route still answers before any of them has finished.
 TEST_F(ManualSync, TriggersDoNotHoldTheServersWorkers) {
-  write_text(remote_docs_ / "f.txt", "content\n");
+  write_file(remote_docs_ / "f.txt", "content\n");
   const std::string id = create("pull_only");
   ASSERT_EQ(api_->post("/api/v1/sync/" + id + "/stop").status, 200);
   api_->remote().set_delay({"POST", "/sync/diff"}, std::chrono::seconds(4));
@@ -251,12 +203,12 @@ TEST_F(ManualSync, TriggersDoNotHoldTheServersWorkers) {
 // After force-resync forgot every record, a local file that differs from the remote one is
 // kept beside it as a conflict copy, and both versions end on both sides.
 TEST_F(ManualSync, ForceResyncKeepsLocalChangesAsConflictCopies) {
-  write_text(remote_docs_ / "a.txt", "remote version\n");
+  write_file(remote_docs_ / "a.txt", "remote version\n");
   const std::string id = create();
   ASSERT_TRUE(
       wait_until([&] { return file_holds(local_ / "a.txt", "remote version\n"); }, kSyncDeadline));
   ASSERT_EQ(api_->post("/api/v1/sync/pause-all").status, 200);
-  write_text(local_ / "a.txt", "edited here, not yet pushed\n");
+  write_file(local_ / "a.txt", "edited here, not yet pushed\n");
 
   auto forced = api_->post("/api/v1/sync/" + id + "/force-resync");
   ASSERT_EQ(forced.status, 200) << forced.body;

@@ -15,22 +15,21 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "client_process.h"
-#include "config/config_store.h"
 #include "fake_remote.h"
-#include "model/config.h"
+#include "sync_e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace model = zelkon::model;
 using zelkon::e2e::ClientProcess;
+using zelkon::e2e::edit_file;
+using zelkon::e2e::kSyncDeadline;
 using zelkon::e2e::Sandbox;
 using zelkon::e2e::wait_until;
+using zelkon::e2e::write_file;
 using zelkon::fake_remote::FakeRemote;
 using zelkon::fake_remote::RouteMatch;
 
-constexpr auto kSyncDeadline = std::chrono::seconds(60);
 constexpr std::string_view kApiKey = "e2e-data-loss-key";
 
 // Every regular file of a tree by relative path, with its content.
@@ -54,17 +53,6 @@ std::string describe(const Tree& tree) {
   return out;
 }
 
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// An edit whose time cannot match the record's, as a later save has.
-void edit_file(const fs::path& path, std::string_view content) {
-  write_file(path, content);
-  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
-}
-
 class DataLossFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,27 +65,13 @@ class DataLossFixture : public ::testing::Test {
     ASSERT_TRUE(started.has_value()) << started.error();
     server_ = std::move(*started);
 
-    model::ClientConfig config;
-    model::RemoteConnection connection;
-    connection.id = "0c0c0c0c-0000-4000-8000-000000000002";
-    connection.name = "stand-in";
-    connection.url = server_->base_url();
-    connection.auth_type = model::AuthType::kApiKey;
-    connection.api_key = std::string(kApiKey);
-    config.connections.push_back(connection);
-    model::SyncRelationship relationship;
-    relationship.id = "11111111-0000-4000-8000-000000000002";
-    relationship.name = "docs";
-    relationship.remote_connection_id = connection.id;
-    relationship.remote_path = "/docs/";
-    relationship.local_path = local_.string();
-    relationship.direction = model::SyncDirection::kBidirectional;
-    relationship.delete_propagation = {true, true};
-    config.relationships.push_back(relationship);
-    config.settings.sync_interval_seconds = 1;
     config_file_ = sandbox_.root() / "config" / "zelkon-client" / "config.yaml";
-    fs::create_directories(config_file_.parent_path());
-    std::ofstream(config_file_, std::ios::trunc) << zelkon::config::config_to_yaml(config);
+    zelkon::e2e::write_config(config_file_,
+                              {.connection_id = "0c0c0c0c-0000-4000-8000-000000000002",
+                               .relationship_id = "11111111-0000-4000-8000-000000000002",
+                               .url = server_->base_url(),
+                               .api_key = std::string(kApiKey),
+                               .local = local_});
   }
   void TearDown() override {
     if (server_) server_->stop();
@@ -115,20 +89,7 @@ class DataLossFixture : public ::testing::Test {
   }
 
   ::testing::AssertionResult both_sides_become(const Tree& wanted, ClientProcess& client) {
-    Tree local, remote;
-    const bool agreed = wait_until(
-        [&] {
-          local = tree_of(local_);
-          remote = tree_of(remote_);
-          return local == wanted && remote == wanted;
-        },
-        kSyncDeadline);
-    if (agreed) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "wanted on both sides:\n"
-                                         << describe(wanted) << "local:\n"
-                                         << describe(local) << "remote:\n"
-                                         << describe(remote) << "client log:\n"
-                                         << client.log();
+    return zelkon::e2e::sides_become(tree_of, describe, local_, remote_, wanted, wanted, client);
   }
   // The one conflict copy of `name`'s stem on both sides, with the content expected of it.
   ::testing::AssertionResult both_sides_hold_versions(const std::string& name,

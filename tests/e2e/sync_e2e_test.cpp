@@ -17,23 +17,23 @@
 
 #include <fmt/format.h>
 
-#include "client_process.h"
-#include "config/config_store.h"
-#include "model/config.h"
 #include "state/state_store.h"
 #include "sync/activity.h"
+#include "sync_e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace model = zelkon::model;
 using zelkon::e2e::ClientProcess;
+using zelkon::e2e::edit_file;
+using zelkon::e2e::EventStream;
+using zelkon::e2e::kSyncDeadline;
 using zelkon::e2e::RemoteProcess;
 using zelkon::e2e::Sandbox;
 using zelkon::e2e::wait_until;
+using zelkon::e2e::write_file;
 
-// A sync pass of a few files must land well within this, even in a sanitized build.
-constexpr auto kSyncDeadline = std::chrono::seconds(60);
 constexpr std::string_view kApiKey = "e2e-secret-key";
 constexpr std::string_view kName = "docs";
 constexpr std::string_view kRelationshipId = "11111111-0000-4000-8000-000000000001";
@@ -81,18 +81,6 @@ std::string describe(const Manifest& m) {
   return out;
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Rewrites a file and moves its modification time on, so that a same-second edit is seen.
-void edit_file(const fs::path& path, const std::string& content) {
-  const auto before = fs::last_write_time(path);
-  write_file(path, content);
-  fs::last_write_time(path, before + std::chrono::seconds(5));
-}
-
 // A file of `size` bytes whose content depends on `seed`.
 std::string bytes_of(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
@@ -103,56 +91,6 @@ std::string bytes_of(std::size_t size, unsigned seed) {
   }
   return out;
 }
-
-// The client's event stream, read on a thread of its own until the client closes it.
-class EventStream {
- public:
-  explicit EventStream(int port) : http_("127.0.0.1", port) {
-    http_.set_read_timeout(std::chrono::minutes(5));
-    reader_ = std::thread([this] {
-      http_.Get("/api/v1/events", [this](const char* data, std::size_t size) {
-        std::lock_guard lock(mutex_);
-        text_.append(data, size);
-        return true;
-      });
-    });
-  }
-  ~EventStream() {
-    http_.stop();
-    reader_.join();
-  }
-  EventStream(const EventStream&) = delete;
-  EventStream& operator=(const EventStream&) = delete;
-
-  // Waits until some "sync_activity" event's data holds every one of `parts`.
-  bool wait_for_activity(const std::vector<std::string>& parts) {
-    return wait_until(
-        [&] {
-          const std::string all = text();
-          for (auto at = all.find("event: sync_activity\n"); at != std::string::npos;
-               at = all.find("event: sync_activity\n", at + 1)) {
-            const auto end = all.find("\n\n", at);
-            if (end == std::string::npos) break;
-            const std::string frame = all.substr(at, end - at);
-            if (std::all_of(parts.begin(), parts.end(),
-                            [&](const auto& p) { return frame.find(p) != std::string::npos; }))
-              return true;
-          }
-          return false;
-        },
-        kSyncDeadline);
-  }
-  std::string text() const {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  httplib::Client http_;
-  mutable std::mutex mutex_;
-  std::string text_;
-  std::thread reader_;
-};
 
 // One relationship between `local` and the remote directory "/docs/" of one connection.
 class SyncFixture : public ::testing::Test {
@@ -174,28 +112,17 @@ class SyncFixture : public ::testing::Test {
       ASSERT_TRUE(url.has_value()) << server_->log();
       url_ = *url;
     }
-    model::ClientConfig config;
-    model::RemoteConnection connection;
-    connection.id = "0c0c0c0c-0000-4000-8000-000000000001";
-    connection.name = "stand-in";
-    connection.url = url_;
-    connection.auth_type = model::AuthType::kApiKey;
-    connection.api_key = std::string(kApiKey);
-    config.connections.push_back(connection);
-    model::SyncRelationship relationship;
-    relationship.id = std::string(kRelationshipId);
-    relationship.name = std::string(kName);
-    relationship.remote_connection_id = connection.id;
-    relationship.remote_path = "/docs/";
-    relationship.local_path = local_.string();
-    relationship.direction = direction;
-    relationship.delete_propagation = deletes;
-    config.relationships.push_back(relationship);
-    config.settings.sync_interval_seconds = interval_seconds;
-    const fs::path file = sandbox_.root() / "config" / "zelkon-client" / "config.yaml";
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::trunc) << zelkon::config::config_to_yaml(config);
-    config_file_ = file;
+    config_file_ = sandbox_.root() / "config" / "zelkon-client" / "config.yaml";
+    zelkon::e2e::write_config(config_file_,
+                              {.connection_id = "0c0c0c0c-0000-4000-8000-000000000001",
+                               .relationship_id = std::string(kRelationshipId),
+                               .name = std::string(kName),
+                               .url = url_,
+                               .api_key = std::string(kApiKey),
+                               .local = local_,
+                               .direction = direction,
+                               .deletes = deletes,
+                               .interval_seconds = interval_seconds});
   }
 
   std::unique_ptr<ClientProcess> start_client() {
@@ -205,25 +132,10 @@ class SyncFixture : public ::testing::Test {
     return client;
   }
 
-  // Waits until the local side holds exactly `want_local` and the remote side `want_remote`;
-  // false (with both sides printed) otherwise.
   ::testing::AssertionResult sides_become(const Manifest& want_local, const Manifest& want_remote,
                                           ClientProcess& client) {
-    Manifest local, remote;
-    const bool agreed = wait_until(
-        [&] {
-          local = manifest(local_);
-          remote = manifest(remote_);
-          return local == want_local && remote == want_remote;
-        },
-        kSyncDeadline);
-    if (agreed) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "wanted local:\n"
-                                         << describe(want_local) << "wanted remote:\n"
-                                         << describe(want_remote) << "local:\n"
-                                         << describe(local) << "remote:\n"
-                                         << describe(remote) << "client log:\n"
-                                         << client.log();
+    return zelkon::e2e::sides_become(manifest, describe, local_, remote_, want_local, want_remote,
+                                     client);
   }
   ::testing::AssertionResult both_sides_become(const Manifest& wanted, ClientProcess& client) {
     return sides_become(wanted, wanted, client);
