@@ -67,11 +67,8 @@ class DesktopClient {
            count(text) >= times;
   }
   std::optional<int> wait_for_port() {
-    const std::string marker = "zelkon-client listening on 127.0.0.1:";
-    if (!wait_for_log(marker)) return std::nullopt;
-    const std::string text = log();
-    const auto at = text.find(marker) + marker.size();
-    return std::stoi(text.substr(at, text.find('\n', at) - at));
+    if (!wait_for_log(e2e::kListeningLine)) return std::nullopt;
+    return e2e::listening_port(log());
   }
   // The addresses the fake xdg-open was given, one a line.
   std::string opened() const { return read_file(opened_); }

@@ -40,6 +40,14 @@ inline std::string read_file(const fs::path& path) {
   return text.str();
 }
 
+// The line a client prints once it accepts requests, and the port it names in `log`.
+inline constexpr const char* kListeningLine = "zelkon-client listening on 127.0.0.1:";
+inline int listening_port(const std::string& log) {
+  const std::string marker = kListeningLine;
+  const auto at = log.find(marker) + marker.size();
+  return std::stoi(log.substr(at, log.find('\n', at) - at));
+}
+
 // How many times `text` stands in `all`.
 inline std::size_t count_of(const std::string& text, const std::string& all) {
   std::size_t n = 0;
@@ -231,11 +239,8 @@ class ClientProcess {
   }
   // The port of the "listening on" line, once it is there.
   std::optional<int> wait_for_port() {
-    const std::string marker = "zelkon-client listening on 127.0.0.1:";
-    if (!wait_for_log(marker)) return std::nullopt;
-    const std::string text = log();
-    const auto at = text.find(marker) + marker.size();
-    return std::stoi(text.substr(at, text.find('\n', at) - at));
+    if (!wait_for_log(kListeningLine)) return std::nullopt;
+    return listening_port(log());
   }
   std::size_t count_in_log(const std::string& text) const { return count_of(text, log()); }
   std::string log() const { return read_file(log_) + read_file(log_.string() + ".err"); }
