@@ -19,25 +19,7 @@ using ::testing::HasSubstr;
 using testing::read_file;
 using testing::write_file;
 
-class PullFaultsTest : public testing::PullPassFixture {
- protected:
-  PushStats push_ok() {
-    auto stats = push_pass(*store, connection, relationship, http, jwt_cache, cancel);
-    EXPECT_TRUE(stats.has_value()) << stats.error().text();
-    return stats.value_or(PushStats{});
-  }
-  std::vector<std::string> conflict_copies(const fs::path& dir) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().filename().string().find(" (local conflict ") != std::string::npos)
-        found.push_back(entry.path().filename().string());
-    return found;
-  }
-  // Moves a local file's time away from its record's, as an edit does.
-  void age(const fs::path& path) {
-    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
-  }
-};
+using PullFaultsTest = testing::PullPassFixture;
 
 TEST_F(PullFaultsTest, NamesThatShareTheTemporaryPrefixAreUserFilesButTheExactFormIsRefused) {
   write_remote("docs/.zelkon-pull-mine.txt", "a user's file");

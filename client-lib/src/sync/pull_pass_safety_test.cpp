@@ -26,21 +26,7 @@ using testing::read_file;
 using ::testing::StartsWith;
 using testing::write_file;
 
-class PullSafetyTest : public testing::PullPassFixture {
- protected:
-  // Files of the folder whose names mark them as conflict copies.
-  std::vector<fs::path> conflict_copies(const fs::path& dir) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().filename().string().find(" (local conflict ") != std::string::npos)
-        found.push_back(entry.path());
-    return found;
-  }
-  // Moves a local file's time away from its record's, as an edit does.
-  void age(const fs::path& path) {
-    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
-  }
-};
+using PullSafetyTest = testing::PullPassFixture;
 
 TEST_F(PullSafetyTest, BodyCutMidStreamKeepsTheOldFileAndIsRetriedByTheNextPass) {
   write_remote("docs/a.txt", "old content");
@@ -86,15 +72,15 @@ TEST_F(PullSafetyTest, LocalEditsSurviveARemoteChangeAsAConflictCopy) {
   EXPECT_EQ(read_file(local_root / "notes.txt"), "version 2");
   auto copies = conflict_copies(local_root);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(read_file(copies[0]), "my local edit");
-  EXPECT_THAT(copies[0].filename().string(),
+  EXPECT_EQ(read_file(local_root / copies[0]), "my local edit");
+  EXPECT_THAT(copies[0],
               ::testing::MatchesRegex(
                   R"(notes \(local conflict [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\)\.txt)"));
   ASSERT_EQ(stats.errors.size(), 1u);
-  EXPECT_THAT(stats.errors[0], HasSubstr(copies[0].string()));
-  EXPECT_TRUE(lines.contains(logging::Level::kWarn, kPullLogTarget, copies[0].string()));
-  EXPECT_FALSE(record("/docs/" + copies[0].filename().string()).has_value())
-      << "the copy syncs as a new file";
+  EXPECT_THAT(stats.errors[0], HasSubstr((local_root / copies[0]).string()));
+  EXPECT_TRUE(
+      lines.contains(logging::Level::kWarn, kPullLogTarget, (local_root / copies[0]).string()));
+  EXPECT_FALSE(record("/docs/" + copies[0]).has_value()) << "the copy syncs as a new file";
 }
 
 TEST_F(PullSafetyTest, UnsyncedLocalFilesAreKeptUnlessTheyAlreadyMatch) {
@@ -112,8 +98,8 @@ TEST_F(PullSafetyTest, UnsyncedLocalFilesAreKeptUnlessTheyAlreadyMatch) {
   EXPECT_EQ(read_file(local_root / "differs.txt"), "written there");
   auto copies = conflict_copies(local_root);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(read_file(copies[0]), "written here first");
-  EXPECT_THAT(copies[0].filename().string(), StartsWith("differs (local conflict "));
+  EXPECT_EQ(read_file(local_root / copies[0]), "written here first");
+  EXPECT_THAT(copies[0], StartsWith("differs (local conflict "));
 }
 
 TEST_F(PullSafetyTest, UntouchedFilesAreReplacedWithoutACopy) {
@@ -143,7 +129,7 @@ TEST_F(PullSafetyTest, RemoteDeletionOfALocallyEditedFileKeepsTheEdit) {
   EXPECT_FALSE(fs::exists(local_root / "b.txt"));
   auto copies = conflict_copies(local_root);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(read_file(copies[0]), "edited after the sync");
+  EXPECT_EQ(read_file(local_root / copies[0]), "edited after the sync");
   EXPECT_FALSE(record("/docs/a.txt").has_value());
 }
 
@@ -184,7 +170,7 @@ TEST_F(PullSafetyTest, UnsafeAndForeignRemotePathsAreRefused) {
   EXPECT_EQ(fs::read_symlink(local_root / "escape"), outside);
   auto copies = conflict_copies(local_root);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(fs::read_symlink(copies[0]), outside);
+  EXPECT_EQ(fs::read_symlink(local_root / copies[0]), outside);
   EXPECT_EQ(read_file(outside / "victim.txt"), "not ours");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(folder.path() / "pwned.txt"));

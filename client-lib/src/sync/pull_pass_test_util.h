@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "state/sync_records.h"
 #include "sync/local_write.h"
 #include "sync/pull_pass.h"
+#include "sync/push_pass.h"
 #include "sync/sync_test_util.h"
 
 namespace zelkon::sync::testing {
@@ -89,6 +91,28 @@ class PullPassFixture : public ::testing::Test {
     auto stats = pull();
     EXPECT_TRUE(stats.has_value()) << stats.error().text();
     return stats.value_or(PullStats{});
+  }
+
+  std::expected<PushStats, ApiError> push() {
+    return push_pass(*store, connection, relationship, http, jwt_cache, cancel);
+  }
+  // A push that must succeed; its stats.
+  PushStats push_ok() {
+    auto stats = push();
+    EXPECT_TRUE(stats.has_value()) << stats.error().text();
+    return stats.value_or(PushStats{});
+  }
+  // Names of the entries of `dir` that are marked as conflict copies.
+  std::vector<std::string> conflict_copies(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().find(" (local conflict ") != std::string::npos)
+        found.push_back(entry.path().filename().string());
+    return found;
+  }
+  // Moves a local file's time away from its record's, as an edit does.
+  void age(const fs::path& path) {
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(1));
   }
 
   void write_remote(const std::string& relative, std::string_view bytes) {

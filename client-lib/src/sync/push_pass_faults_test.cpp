@@ -35,21 +35,6 @@ class PushFaultsTest : public testing::PullPassFixture {
     PullPassFixture::SetUp();
     relationship.delete_propagation.local_to_remote = true;
   }
-  std::expected<PushStats, ApiError> push() {
-    return push_pass(*store, connection, relationship, http, jwt_cache, cancel);
-  }
-  PushStats push_ok() {
-    auto stats = push();
-    EXPECT_TRUE(stats.has_value()) << stats.error().text();
-    return stats.value_or(PushStats{});
-  }
-  std::vector<std::string> conflict_copies(const fs::path& dir) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().filename().string().find(" (local conflict ") != std::string::npos)
-        found.push_back(entry.path().filename().string());
-    return found;
-  }
   std::size_t requests_other_than(std::string_view method, std::string_view path_prefix) {
     std::size_t count = 0;
     for (const auto& request : server->requests())
