@@ -39,6 +39,7 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const Typed
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& e = batch.entries[i];
     entries.push_back(KvEntry{e.key, placed[i].first, placed[i].second, e.type_code});
+    snapshot_keys_.note(e.type_code, e.key);
     offsets.push_back(placed[i].first);
   }
   if (auto r = kv_->insert_batch(std::move(entries)); !r) return fail(r.error());

@@ -155,14 +155,22 @@ KvEntryMap KvSnapshot::merged_live() const {
 
 void KvSnapshot::for_each_live_location(
     const std::function<bool(const KvPage::Location&)>& visit) const {
+  for_each_live_entry(
+      [&](std::span<const std::uint8_t>, const KvPage::Location& e) { return visit(e); });
+}
+
+void KvSnapshot::for_each_live_entry(
+    const std::function<bool(std::span<const std::uint8_t>, const KvPage::Location&)>& visit)
+    const {
   const std::size_t h = kv_digest_length(hash_algorithm_);
   bool going = true;
   for_each_page_entry([&](const std::uint8_t* at) {
+    const std::span<const std::uint8_t> hash(at, h);
     // The write buffer supersedes the pages.
-    if (buffered(std::span<const std::uint8_t>(at, h)) != nullptr) return true;
+    if (buffered(hash) != nullptr) return true;
     const std::uint8_t flags = at[h];
     if ((flags & kKvDeletedFlag) != 0) return true;
-    going = visit(KvPage::Location{load_u64_le(at + h + 1), load_u32_le(at + h + 9), flags});
+    going = visit(hash, KvPage::Location{load_u64_le(at + h + 1), load_u32_le(at + h + 9), flags});
     return going;
   });
   if (!going) return;
@@ -170,7 +178,7 @@ void KvSnapshot::for_each_live_location(
     for (const auto& [hash, e] : map) {
       if (e.deleted()) continue;
       if (superseding && superseding->contains(std::span<const std::uint8_t>(hash))) continue;
-      if (!visit(KvPage::Location{e.offset, e.length, e.flags})) return false;
+      if (!visit(hash, KvPage::Location{e.offset, e.length, e.flags})) return false;
     }
     return true;
   };
@@ -179,9 +187,9 @@ void KvSnapshot::for_each_live_location(
 }
 
 std::vector<KvEntry> KvSnapshot::hashes_of_type(std::uint8_t type_code) const {
-  // Only entries of the type are gathered: the listing of snapshots runs before the first
-  // delete of every minute, and a map of every key made that delete take seconds in a large
-  // database. The pages are streamed; the write buffer supersedes them as usual.
+  // Only entries of the type are gathered, the pages streamed; the write buffer supersedes
+  // them as usual. (Snapshots are listed from the engine's own list of their keys, not here:
+  // a scan of every page takes seconds in a large database.)
   KvEntryMap found;
   const std::size_t h = kv_digest_length(hash_algorithm_);
   for_each_page_entry([&](const std::uint8_t* at) {

@@ -81,6 +81,9 @@ class KvSnapshot {
   // streamed from the file; pages failing their checks are skipped, as in the listings. Runs
   // where no change of the block's layout can happen (open, or under the writer lock).
   void for_each_live_location(const std::function<bool(const KvPage::Location&)>& visit) const;
+  // The same, with each entry's hash (valid during the call only).
+  void for_each_live_entry(const std::function<bool(std::span<const std::uint8_t>,
+                                                    const KvPage::Location&)>& visit) const;
 
   std::uint64_t bucket_count() const { return bucket_count_; }
   std::uint64_t entry_count() const { return entry_count_; }

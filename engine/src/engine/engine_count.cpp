@@ -11,6 +11,7 @@
 #include "engine/log.h"
 #include "engine/path_utils.h"
 #include "engine/read_file.h"
+#include "engine/snapshot_keys.h"
 #include "engine/storage_engine.h"
 
 namespace zelkon::engine {
@@ -96,22 +97,24 @@ Result<std::pair<std::uint64_t, std::uint64_t>> count_live_tree(const StorageEng
   return count_tree_within(engine, bound);
 }
 
-std::shared_ptr<EngineCounters> initialize_counters(const StorageEngine& engine) {
-  auto c = std::make_shared<EngineCounters>();
+OpenCount initialize_counters(const StorageEngine& engine) {
+  OpenCount out{std::make_shared<EngineCounters>(), {}};
+  EngineCounters* c = out.counters.get();
   const std::size_t h = hash_digest_length(engine.hash_algorithm());
   const bool full = full_count_requested();
   std::uint64_t live = 0;
   if (auto snap = engine.snapshot()) {
     // Counting streams over the pages once (the same pass bounds the tree walk below); only
     // the full count, which reads entries by hash, lists them.
-    snap->for_each_live_location([&](const KvPage::Location& e) {
+    snap->for_each_live_entry([&](std::span<const std::uint8_t> hash, const KvPage::Location& e) {
       ++live;
       switch (e.flags & kKvTypeMask) {
         case 0:
           if (!full) EngineCounters::add(c->chunks, 1);
           break;
-        case 4:
+        case SnapshotKeys::kTypeCode:
           EngineCounters::add(c->snapshots, 1);
+          out.snapshot_keys.emplace_back(hash.begin(), hash.end());
           break;
         case 7:
           EngineCounters::add(c->forks, 1);
@@ -152,7 +155,7 @@ std::shared_ptr<EngineCounters> initialize_counters(const StorageEngine& engine)
   std::uint64_t void_bytes = 0;
   for (const Void& v : engine.voids()) void_bytes += v.size;
   EngineCounters::set(c->total_void_bytes, void_bytes);
-  return c;
+  return out;
 }
 
 }  // namespace zelkon::engine

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "engine/binary_utils.h"
 #include "engine/engine_counters.h"
 #include "engine/engine_error.h"
 
@@ -12,10 +14,16 @@ namespace zelkon::engine {
 
 class StorageEngine;
 
+struct OpenCount {
+  std::shared_ptr<EngineCounters> counters;
+  // The keys of the live snapshot entries, met on the same pass over the index.
+  std::vector<Bytes> snapshot_keys;
+};
+
 // A fresh counters record for the database `engine` holds. Never fails: a tree that cannot be
 // walked is logged and counts 0 files and 0 directories. With ZELKON_INIT_COUNTERS_FULL set to
 // a non-empty text, chunk and file records are read to fill `chunk_data` and `logical_data`.
-std::shared_ptr<EngineCounters> initialize_counters(const StorageEngine& engine);
+OpenCount initialize_counters(const StorageEngine& engine);
 
 // (files, directories) reachable from the root directory. The walk is bounded: a directory
 // nested deeper than kMaxDirectoryDepth, or more directories than the index has entries (each

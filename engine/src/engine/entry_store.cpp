@@ -72,6 +72,7 @@ Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, ByteSp
     kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, writer_.append_offset());
     KvEntry entry{Bytes(key.begin(), key.end()), offset, length, entry_type_code(entry_type)};
     if (auto r = kv_->insert(std::move(entry)); !r) return fail(r.error());
+    snapshot_keys_.note(entry_type_code(entry_type), key);
     EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
     target = std::exchange(kv_->pending_target_stage, std::nullopt);
   }
@@ -88,6 +89,7 @@ Result<std::uint64_t> StorageEngine::store_entry_flagged(std::uint8_t entry_type
   kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, writer_.append_offset());
   KvEntry entry{Bytes(key.begin(), key.end()), appended->first, appended->second, kv_flags};
   if (auto r = kv_->insert(std::move(entry)); !r) return fail(r.error());
+  snapshot_keys_.note(kv_flags, key);
   EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
   return appended->first;
 }
@@ -108,6 +110,7 @@ Result<void> StorageEngine::mark_deleted(ByteSpan hash) {
   if (!kv_->set_flags(hash, kKvDeletedFlag)) {
     return fail(EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(hash))));
   }
+  snapshot_keys_.forget(hash);
   if (reclaiming_.load()) deleted_while_reclaiming_.emplace_back(hash.begin(), hash.end());
   return {};
 }
@@ -176,7 +179,23 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(
   std::shared_lock writer_guard(writer_lock_);  // see read_by_hash
   auto snap = snapshot();
   if (!snap) return out;
-  std::vector<KvEntry> entries = snap->hashes_of_type(type_code);
+  std::vector<KvEntry> entries;
+  if (type_code == SnapshotKeys::kTypeCode) {
+    for (Bytes& key : snapshot_keys_.keys()) {
+      auto found = snap->locate(key, false);
+      if (!found) {
+        log(LogLevel::kWarn, kModule, "Skipping snapshot {} during entries_by_type: {}",
+            to_hex(key), found.error().display());
+        continue;
+      }
+      // A key whose entry has left the index, or was replaced by another kind, is not listed.
+      if (!*found || ((*found)->flags & kKvTypeMask) != type_code) continue;
+      entries.push_back(
+          KvEntry{std::move(key), (*found)->offset, (*found)->length, (*found)->flags});
+    }
+  } else {
+    entries = snap->hashes_of_type(type_code);
+  }
   for (const auto& e : entries) {
     auto entry = writer_.read_entry(e.offset, true, e.length);
     if (entry && entry->key != e.hash) {

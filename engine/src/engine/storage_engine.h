@@ -21,6 +21,7 @@
 #include "engine/file_io.h"
 #include "engine/log_entry.h"
 #include "engine/reclaim.h"
+#include "engine/snapshot_keys.h"
 #include "engine/void_map.h"
 
 namespace zelkon::engine {
@@ -59,6 +60,8 @@ class StorageEngine {
   bool has_entry(ByteSpan hash) const;
   bool is_entry_deleted(ByteSpan hash) const;
   // (hash, value) of every live entry of an index type code; unreadable entries are skipped.
+  // Snapshot entries are found through the keys noted in memory; any other type by a scan of
+  // every index page.
   Result<std::vector<std::pair<Bytes, Bytes>>> entries_by_type(std::uint8_t type_code) const;
 
   // The bracket of one file-level operation: the hot tail is written when it closes.
@@ -159,6 +162,9 @@ class StorageEngine {
   std::unordered_map<Bytes, Bytes, KvHashKey, KvHashEqual> dir_cache_;
 
   mutable std::recursive_mutex tree_mutex_;
+
+  // Filled by install_counters(), kept by every store and tombstoning.
+  SnapshotKeys snapshot_keys_;
 
   // Reclamation: one at a time; while `reclaiming_` is set (under kv_lock_) no entry is
   // written below the log's end and tombstones are noted in `deleted_while_reclaiming_`

@@ -86,7 +86,9 @@ void StorageEngine::install_counters() {
   // A record of zeros first, so that nothing counted during the walk lands in a record that
   // is about to be replaced; then the counts of what the database holds.
   counters_.install(std::make_shared<EngineCounters>());
-  counters_.install(initialize_counters(*this));
+  OpenCount count = initialize_counters(*this);
+  snapshot_keys_.reset(std::move(count.snapshot_keys));
+  counters_.install(std::move(count.counters));
 }
 
 // A new database is written whole under a staging name and only then linked to its own name,

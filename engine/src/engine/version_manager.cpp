@@ -159,6 +159,18 @@ Result<SnapshotInfo> create_snapshot(StorageEngine& engine, const RequestContext
   return info;
 }
 
+Result<void> delete_snapshot(StorageEngine& engine, const std::string& name) {
+  auto key = snapshot_key(engine, name);
+  if (!key) return fail(key.error());
+  // The bracket writes the hot tail, so that the tombstone outlives a later kill.
+  engine.begin_transaction();
+  auto deleted = engine.mark_deleted(*key);
+  engine.flush_hot_buffer();
+  if (!deleted) return fail(EngineError::not_found(fmt::format("Snapshot not found: {}", name)));
+  EngineCounters::sub_floor(engine.counters()->snapshots, 1);
+  return {};
+}
+
 }  // namespace version_manager
 
 }  // namespace zelkon::engine

@@ -43,6 +43,12 @@ Result<SnapshotInfo> create_snapshot(StorageEngine& engine, const RequestContext
                                      const std::string& name,
                                      std::map<std::string, std::string> metadata);
 
+// Removes the live snapshot `name`: its index entry is tombstoned (the log keeps the entry until
+// a reclamation, which then no longer keeps its tree) and the name is free again. NotFound when
+// no live snapshot has the name. The tombstone lives in the index only: an index rebuilt from
+// the log after a crash lists the snapshot again.
+Result<void> delete_snapshot(StorageEngine& engine, const std::string& name);
+
 }  // namespace version_manager
 
 // Every live snapshot, oldest first (stable for equal times).
