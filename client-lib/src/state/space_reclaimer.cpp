@@ -27,6 +27,7 @@ constexpr std::chrono::seconds kRetryDelay{60};
 }  // namespace
 
 void SpaceReclaimer::note_writes() {
+  if (engine_) expiry_.run_if_due(*engine_);
   if (!engine_ || !engine_->reclaim_due(minimum_bytes_, growth_factor_)) return;
   {
     std::lock_guard guard(lock_);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/reclaim.h"
+#include "state/auto_snapshot_expiry.h"
 
 namespace zelkon::engine {
 class StorageEngine;
@@ -39,14 +40,16 @@ class SpaceReclaimer {
   SpaceReclaimer(const SpaceReclaimer&) = delete;
   SpaceReclaimer& operator=(const SpaceReclaimer&) = delete;
 
-  // Called after writes: wakes the thread (starting it the first time) when a compaction is
-  // due. Cheap when none is.
+  // Called after writes: removes old automatic snapshots (at most once a minute, see
+  // auto_snapshot_expiry.h), then wakes the thread (starting it the first time) when a
+  // compaction is due. Cheap when neither is.
   void note_writes();
   // Waits until no compaction is due or running, or `limit` has passed; true when idle.
   bool wait_idle(std::chrono::milliseconds limit);
   // What the last compaction reported, if one ran.
   std::optional<engine::ReclaimStats> last() const;
   std::uint64_t runs() const;
+  AutoSnapshotExpiry& snapshot_expiry() { return expiry_; }
   // Tests compact small databases.
   void set_limits(std::uint64_t minimum_bytes, double growth_factor) {
     minimum_bytes_.store(minimum_bytes);
@@ -59,6 +62,7 @@ class SpaceReclaimer {
   std::shared_ptr<engine::StorageEngine> engine_;
   std::atomic<std::uint64_t> minimum_bytes_;
   std::atomic<double> growth_factor_;
+  AutoSnapshotExpiry expiry_;
 
   mutable std::mutex lock_;  // guards everything below
   std::condition_variable wake_;
