@@ -7,8 +7,9 @@
 // and recreated: the state store's deletes take automatic snapshots (at most one a minute),
 // which pin the trees of their moment. The state store compacts its database as it does in
 // the client (its reclaimer's thread); sizes are taken once that has settled. At the end the
-// bench reports what the automatic snapshots pin and the slowest delete (the first of each
-// minute takes the snapshot).
+// bench reports what the automatic snapshots pin, what is left once the state store's expiry
+// has removed them (as it does when they are an hour old) and the database is compacted again,
+// and the first and the slowest delete (the first of each minute takes the snapshot).
 //
 // ZELKON_BENCH_RECORDS sets the record count (default 100,000), ZELKON_BENCH_ROUNDS the rounds
 // (default 10), ZELKON_BENCH_DELETES=0 leaves out the deletes (and so the snapshots),
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +31,7 @@
 #include "engine/version_manager.h"
 #include "logging/log.h"
 #include "model/json.h"
+#include "state/auto_snapshot_expiry.h"
 #include "state/space_reclaimer.h"
 #include "state/state_store.h"
 #include "state/sync_record_batch.h"
@@ -124,6 +127,7 @@ int main() {
              "ratio", "ours s", "SQLite s");
   double first_ours = 0;
   double slowest_delete = 0;
+  double first_delete = 0;
   for (std::uint64_t round = 0; round <= rounds; ++round) {
     auto started = std::chrono::steady_clock::now();
     if (round > 0 && deletes) {
@@ -133,9 +137,10 @@ int main() {
         fmt::print(stderr, "delete: {}\n", removed.error().text());
         return 1;
       }
-      slowest_delete = std::max(
-          slowest_delete,
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - deleting).count());
+      const double took =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - deleting).count();
+      if (round == 1) first_delete = took;
+      slowest_delete = std::max(slowest_delete, took);
     }
     {
       state::SyncRecordBatch batch(store, "bench", std::chrono::hours(1), batch_size);
@@ -176,13 +181,34 @@ int main() {
     return 1;
   }
   fmt::print(
-      "{} automatic snapshots pin {} entries, {:.0f} bytes per record; compacted: {:.0f} bytes "
-      "per record in {:.2f} s (tree changes wait that long)\n",
+      "{} automatic snapshots pin {} entries, {:.1f} MB, {:.0f} bytes per record; compacted: "
+      "{:.0f} bytes per record in {:.2f} s (tree changes wait that long)\n",
       snapshots->size(), reclaimed->snapshot_only_entries,
+      static_cast<double>(reclaimed->snapshot_only_bytes) / 1e6,
       static_cast<double>(reclaimed->snapshot_only_bytes) / static_cast<double>(n),
       static_cast<double>(reclaimed->file_bytes_after) / static_cast<double>(n),
       reclaimed->seconds);
-  fmt::print("slowest delete (the first of a minute takes a snapshot): {:.3f} s\n", slowest_delete);
+  // Every automatic snapshot counts as old here, as all would after an hour.
+  const auto expire_started = std::chrono::steady_clock::now();
+  const std::size_t expired =
+      state::expire_auto_snapshots(*store.engine(), std::numeric_limits<std::int64_t>::max());
+  const double expire_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - expire_started).count();
+  auto after_expiry = store.engine()->reclaim_space();
+  if (!after_expiry) {
+    fmt::print(stderr, "compaction after expiry failed\n");
+    return 1;
+  }
+  fmt::print(
+      "after expiring {} automatic snapshots ({:.3f} s) and compacting: they pin {} entries, "
+      "{:.0f} bytes per record; {:.0f} bytes per record\n",
+      expired, expire_s, after_expiry->snapshot_only_entries,
+      static_cast<double>(after_expiry->snapshot_only_bytes) / static_cast<double>(n),
+      static_cast<double>(after_expiry->file_bytes_after) / static_cast<double>(n));
+  fmt::print(
+      "first delete (takes a snapshot): {:.3f} s; slowest delete (the first of a minute takes a "
+      "snapshot): {:.3f} s\n",
+      first_delete, slowest_delete);
   for (std::uint64_t i = 0; i < n; i += n / 97 + 1) {
     auto back = state::get_file_sync_meta(store, "bench", record(i, rounds).path);
     if (!back || !*back || (*back)->size != record(i, rounds).size) {
