@@ -174,7 +174,17 @@ int main() {
   fmt::print("growth over the rounds: {:.2f}x the first size\n",
              static_cast<double>(size_of(ours_path)) / static_cast<double>(n) / first_ours);
   fmt::print("compactions by the state store: {}\n", store.reclaimer().runs());
+  // The listing a delete makes before its snapshot, beside the scan of every index page that
+  // it replaces (the page cache is warm for both).
+  const auto listing_started = std::chrono::steady_clock::now();
   auto snapshots = engine::list_snapshots(*store.engine());
+  const auto listed_at = std::chrono::steady_clock::now();
+  const std::size_t scanned = store.engine()->snapshot()->hashes_of_type(4).size();
+  const auto scanned_at = std::chrono::steady_clock::now();
+  fmt::print(
+      "snapshot listing: {:.4f} s through the kept keys, {:.4f} s scanning every page ({})\n",
+      std::chrono::duration<double>(listed_at - listing_started).count(),
+      std::chrono::duration<double>(scanned_at - listed_at).count(), scanned);
   auto reclaimed = store.engine()->reclaim_space();
   if (!reclaimed || !snapshots) {
     fmt::print(stderr, "final compaction failed\n");
