@@ -80,18 +80,22 @@ asio::awaitable<bool> write_whole(Connection& c, const Response& response, unsig
     if (response.stream)
       message.chunked(true);
     else
-      message.set(http::field::content_length, std::to_string(response.body.size()));
+      message.set(http::field::content_length, std::to_string(response.body_text().size()));
     message.keep_alive(keep_alive);
     http::response_serializer<http::empty_body> serializer{message};
     serializer.split(true);
     co_return co_await write_serialized(c, serializer, true);
   }
-  http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+  // The body is sent from the answer itself, which outlives the write: a large answer (a
+  // long conflict list) is not copied once more per request.
+  using Body = http::span_body<const char>;
+  http::response<Body> message{static_cast<http::status>(response.status), version};
   copy_headers(response, message);
-  message.body() = response.body;
+  const std::string_view body = response.body_text();
+  message.body() = Body::value_type(body.data(), body.size());
   message.prepare_payload();
   message.keep_alive(keep_alive);
-  http::response_serializer<http::string_body> serializer{message};
+  http::response_serializer<Body> serializer{message};
   co_return co_await write_serialized(c, serializer, false);
 }
 

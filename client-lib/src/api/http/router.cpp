@@ -78,6 +78,12 @@ Response Response::json(std::uint16_t status, std::string text) {
   return r;
 }
 
+Response Response::shared_json(std::uint16_t status, std::shared_ptr<const std::string> text) {
+  Response r = json(status, std::string());
+  r.shared_body = std::move(text);
+  return r;
+}
+
 Response Response::text(std::uint16_t status, std::string text) {
   Response r;
   r.status = status;

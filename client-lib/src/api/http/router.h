@@ -88,9 +88,14 @@ struct Response {
   std::shared_ptr<BodyStream> stream{};
   // When set, the whole answer is the one this object receives later (see DeferredResponse).
   std::shared_ptr<DeferredResponse> deferred{};
+  // When set, the body is this text and `body` is ignored: an answer a route keeps and gives
+  // to many requests is sent from the one copy.
+  std::shared_ptr<const std::string> shared_body{};
 
   // A compact JSON text with Content-Type "application/json".
   static Response json(std::uint16_t status, std::string text);
+  // The same, from a text that is shared and sent without a copy.
+  static Response shared_json(std::uint16_t status, std::shared_ptr<const std::string> text);
   // A plain text with Content-Type "text/plain; charset=utf-8".
   static Response text(std::uint16_t status, std::string text);
   // The ApiError's status and its JSON body.
@@ -103,6 +108,8 @@ struct Response {
   static Response streamed(std::uint16_t status, std::string content_type,
                            std::shared_ptr<BodyStream> stream);
 
+  // The body that is sent: the shared text when there is one, else `body`.
+  std::string_view body_text() const { return shared_body ? *shared_body : body; }
   // The first header with this name (any case), or nothing.
   std::optional<std::string_view> header(std::string_view name) const;
   // Replaces every header of this name by one with this value.

@@ -7,30 +7,35 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace zelkon::api {
 
 class ConflictListCache {
  public:
+  using Body = std::shared_ptr<const std::string>;
+
   // The kept answer, or the one `make` builds now (kept when it succeeds). A `make` that
   // overlaps a change may have read the folder before it: its answer is given but not kept.
+  // `make` gives std::expected<std::string, E>; the answer is shared, so that a long list is
+  // neither copied out of the cache nor into the response.
   template <typename Make>
-  auto body(Make&& make) -> decltype(make()) {
+  auto body(Make&& make) -> std::expected<Body, typename decltype(make())::error_type> {
     std::uint64_t generation = 0;
     {
       std::lock_guard guard(mutex_);
-      if (body_) return *body_;
+      if (body_) return body_;
       generation = generation_;
     }
     auto made = make();
-    if (made) {
-      std::lock_guard guard(mutex_);
-      if (generation == generation_) body_ = *made;
-    }
-    return made;
+    if (!made) return std::unexpected(std::move(made.error()));
+    auto shared = std::make_shared<const std::string>(std::move(*made));
+    std::lock_guard guard(mutex_);
+    if (generation == generation_) body_ = shared;
+    return shared;
   }
 
   // A record was added, changed or removed (or may have been): the kept answer is dropped.
@@ -42,7 +47,7 @@ class ConflictListCache {
 
  private:
   std::mutex mutex_;  // guards body_ and generation_
-  std::optional<std::string> body_;
+  Body body_;         // null when none is kept
   std::uint64_t generation_ = 0;
 };
 

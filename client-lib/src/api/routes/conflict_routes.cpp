@@ -50,7 +50,7 @@ Handler list_conflicts(StatePtr state, CachePtr cache) {
   return [state = std::move(state), cache = std::move(cache)](const Request&) {
     auto body = cache->body([&state] { return conflict_list_body(*state); });
     if (!body) return Response::from_error(body.error());
-    return Response::json(200, std::move(*body));
+    return Response::shared_json(200, std::move(*body));
   };
 }
 
