@@ -24,6 +24,7 @@ StateStore::StateStore(std::shared_ptr<engine::StorageEngine> engine)
     : engine_(std::move(engine)),
       record_cache_(std::make_shared<SyncRecordCache>()),
       folder_index_(std::make_shared<FolderStatusIndex>()),
+      activity_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       reclaimer_(std::make_shared<SpaceReclaimer>(engine_)) {}
 
 std::expected<void, ApiError> StateStore::store_document(std::string_view path,
@@ -34,6 +35,7 @@ std::expected<void, ApiError> StateStore::store_document(std::string_view path,
       *engine_, engine::RequestContext::system(), path,
       engine::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
       std::string("application/json"));
+  note_changed(path);
   if (!stored) {
     return std::unexpected(ApiError::server(
         fmt::format("failed to store {} in state database: {}", path, stored.error().display())));
@@ -46,7 +48,10 @@ std::expected<void, ApiError> StateStore::store_documents(std::vector<Document> 
   if (documents.empty()) return {};
   std::vector<engine::FileToStore> files;
   files.reserve(documents.size());
+  // Said after the write, as for a single document; the paths are moved into the batch.
+  bool touches_activity = false;
   for (auto& document : documents) {
+    touches_activity = touches_activity || document.path.starts_with(kActivityRoot);
     // Forgotten before the write: a failed write may still have changed the documents.
     record_cache_->forget(document.path);
     files.push_back(engine::FileToStore{std::move(document.path),
@@ -55,6 +60,7 @@ std::expected<void, ApiError> StateStore::store_documents(std::vector<Document> 
   }
   auto stored =
       engine::store_files_batch(*engine_, engine::RequestContext::system(), std::move(files));
+  if (touches_activity) note_changed(kActivityRoot);
   if (!stored) {
     return std::unexpected(
         ApiError::server(fmt::format("failed to store {} documents in state database: {}",
@@ -62,6 +68,14 @@ std::expected<void, ApiError> StateStore::store_documents(std::vector<Document> 
   }
   reclaimer_->note_writes();
   return {};
+}
+
+void StateStore::note_changed(std::string_view path) const {
+  // The folder itself or one holding it ("/sync/") counts as well. The generation grows only
+  // after the change has ended: a listing that took the generation before it may have read
+  // the old records, and is then kept under a generation that is already behind.
+  if (path.starts_with(kActivityRoot) || kActivityRoot.starts_with(path))
+    activity_generation_->fetch_add(1);
 }
 
 std::optional<std::string> StateStore::read_document(std::string_view path) const {
@@ -105,6 +119,7 @@ std::expected<void, ApiError> StateStore::remove(std::string_view path) const {
   record_cache_->forget(path);
   auto deleted =
       engine::directory_ops::delete_file(*engine_, engine::RequestContext::system(), path);
+  note_changed(path);
   if (!deleted) {
     return std::unexpected(ApiError::server(fmt::format(
         "failed to delete {} from state database: {}", path, deleted.error().display())));

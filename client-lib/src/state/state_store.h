@@ -3,6 +3,8 @@
 // It holds the identity, the sync records and the activity records.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -29,6 +31,8 @@ class SpaceReclaimer;
 
 inline constexpr std::string_view kLogTarget = "zelkon_client_lib::state";
 inline constexpr std::string_view kIdentityPath = "/client/identity.json";
+// The folder of the activity records, one subfolder per relationship.
+inline constexpr std::string_view kActivityRoot = "/sync/activity/";
 
 // Cheap to copy: every copy shares the one open database, which closes with the last copy.
 // Takes no lock of its own; the engine serialises its state. Compound operations (the
@@ -96,16 +100,24 @@ class StateStore {
   // space_reclaimer.h); shared by every copy of this store.
   SpaceReclaimer& reclaimer() const { return *reclaimer_; }
 
+  // Grows when a store or delete that may touch an activity record has ended (a failed one
+  // too), and is shared by every copy of this store. An answer built from activity records
+  // read after taking the generation may be kept while it stays the same.
+  std::uint64_t activity_generation() const { return activity_generation_->load(); }
+
  private:
   explicit StateStore(std::shared_ptr<engine::StorageEngine> engine);
 
   std::expected<void, ApiError> store_document(std::string_view path, std::string_view bytes) const;
   // The document's bytes; none when absent (silently) or unreadable (with a warning).
   std::optional<std::string> read_document(std::string_view path) const;
+  // Called after every store or delete at `path`, whether it succeeded or not.
+  void note_changed(std::string_view path) const;
 
   std::shared_ptr<engine::StorageEngine> engine_;
   std::shared_ptr<SyncRecordCache> record_cache_;
   std::shared_ptr<FolderStatusIndex> folder_index_;
+  std::shared_ptr<std::atomic<std::uint64_t>> activity_generation_;
   // Last, so that its thread stops before the database handle above is released.
   std::shared_ptr<SpaceReclaimer> reclaimer_;
 };

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -255,6 +256,48 @@ TEST_F(StateStoreTest, ReadsNeverFail) {
   EXPECT_TRUE(removed.error().text().starts_with(
       "server error: failed to delete /no/such.json from state database: "))
       << removed.error().text();
+}
+
+// Kept activity answers depend on this: every change that may touch an activity record, a
+// failed one included, raises the generation once it has ended; other documents leave it.
+TEST_F(StateStoreTest, ActivityGenerationGrowsAfterEveryChangeOfAnActivityRecord) {
+  auto store = open();
+  const model::ClientIdentity doc{"a", "b"};
+  const std::string record = "/sync/activity/rel-1/100-aaaaaaaa.json";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool grows;
+  } cases[] = {
+      {"store one", [&] { ASSERT_TRUE(store.put_json(record, doc)); }, true},
+      {"store a batch",
+       [&] {
+         ASSERT_TRUE(store.store_documents(
+             {{"/settings/x.json", "{}"}, {"/sync/activity/rel-2/1-bbbbbbbb.json", "{}"}}));
+       },
+       true},
+      {"delete one", [&] { ASSERT_TRUE(store.remove(record)); }, true},
+      {"delete a missing one (fails)", [&] { ASSERT_FALSE(store.remove(record)); }, true},
+      {"store elsewhere", [&] { ASSERT_TRUE(store.put_json("/sync/meta/y.json", doc)); }, false},
+      {"store a batch elsewhere",
+       [&] {
+         ASSERT_TRUE(store.store_documents({{"/settings/z.json", "{}"}}));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t before = store.activity_generation();
+    c.change();
+    if (c.grows)
+      EXPECT_GT(store.activity_generation(), before);
+    else
+      EXPECT_EQ(store.activity_generation(), before);
+  }
+  // Every copy of the store shares the one generation.
+  const StateStore copy = store;
+  ASSERT_TRUE(copy.put_json(record, doc));
+  EXPECT_EQ(store.activity_generation(), copy.activity_generation());
 }
 
 TEST_F(StateStoreTest, IdentityIsMadeOnceAndKeptAcrossReopen) {

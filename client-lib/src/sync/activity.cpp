@@ -27,7 +27,7 @@ model::SyncEvent new_record(std::string_view relationship_id, std::string_view r
 }
 
 std::string activity_directory(std::string_view relationship_id) {
-  return fmt::format("/sync/activity/{}/", relationship_id);
+  return fmt::format("{}{}/", state::kActivityRoot, relationship_id);
 }
 
 }  // namespace

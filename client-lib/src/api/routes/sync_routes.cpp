@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "api/routes/activity_answer_cache.h"
 #include "config/lookups.h"
 #include "logging/log.h"
 #include "model/json.h"
@@ -52,7 +53,7 @@ Response refusal(const ApiError& error, std::initializer_list<std::string_view> 
 struct RelationshipListCache {
   std::mutex mutex;
   std::optional<std::uint64_t> generation;
-  std::string body;
+  std::shared_ptr<const std::string> body;
 };
 
 Handler list_sync_relationships(StatePtr state) {
@@ -61,15 +62,16 @@ Handler list_sync_relationships(StatePtr state) {
     const std::uint64_t generation = state->config->generation();
     {
       std::lock_guard guard(cache->mutex);
-      if (cache->generation == generation) return Response::json(200, cache->body);
+      if (cache->generation == generation) return Response::shared_json(200, cache->body);
     }
-    std::string body = model::to_json_compact(config::list_relationships(*state->config));
+    auto body = std::make_shared<const std::string>(
+        model::to_json_compact(config::list_relationships(*state->config)));
     std::lock_guard guard(cache->mutex);
     if (!cache->generation || *cache->generation < generation) {
       cache->generation = generation;
       cache->body = body;
     }
-    return Response::json(200, std::move(body));
+    return Response::shared_json(200, std::move(body));
   };
 }
 
@@ -194,15 +196,21 @@ Handler resume_all(StatePtr state) {
 }
 
 Handler get_sync_activity(StatePtr state) {
-  return [state = std::move(state)](const Request& request) {
+  auto cache = std::make_shared<ActivityAnswerCache>();
+  return [state = std::move(state), cache = std::move(cache)](const Request& request) {
     const std::string_view id = request.param("id");
     // The id becomes part of a state-store key: one that could leave the relationship's own
     // activity folder ("..", "a/b") is refused instead of listing another folder.
     if (auto valid = zelkon::state::check_relationship_id(id); !valid)
       return Response::from_error(valid.error());
+    // Taken before the records are read (see activity_answer_cache.h).
+    const std::uint64_t generation = state->state_store.activity_generation();
+    if (auto kept = cache->find(id, generation)) return Response::shared_json(200, kept);
     auto records = sync::list_sync_activity(state->state_store, id, kActivityLimit);
     if (!records) return Response::from_error(ApiError::server(records.error().text()));
-    return Response::json(200, model::to_json_compact(*records));
+    auto body = std::make_shared<const std::string>(model::to_json_compact(*records));
+    cache->keep(id, generation, body);
+    return Response::shared_json(200, std::move(body));
   };
 }
 
