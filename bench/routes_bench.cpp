@@ -1,7 +1,8 @@
 // Local API route benchmark of the real headless executable: wrk on GET /sync with 200
 // relationships, /sync/runner/status, /conflicts with 1,000 records and /sync/{id}/activity,
-// each beside GET /status in the same run (requests/s, p99, ratio to /status); and a manual
-// trigger with nothing to do over 10,000 files beside the loop's own no-op pass.
+// each beside GET /status in the same run (requests/s, p99, ratios to /status, the server's CPU
+// time per request); and a manual trigger with nothing to do over 10,000 files beside the
+// loop's own no-op pass.
 //
 // Environment: ZELKON_BENCH_WRK_SECONDS (default 5), ZELKON_BENCH_FILES (default 10000).
 #include <fmt/format.h>
@@ -48,12 +49,27 @@ constexpr std::string_view kTriggerId = "bench-trigger";
 struct WrkFigures {
   double requests_per_second = 0;
   std::string p99;
+  double p99_ms = 0;
+  double server_us_per_request = 0;
 };
 
-std::optional<WrkFigures> run_wrk(int port, const std::string& path, int seconds) {
+// wrk's latency text ("870.00us", "13.52ms", "1.02s") in milliseconds.
+double latency_ms(const std::string& text) {
+  const double value = std::stod(text);
+  if (text.ends_with("us")) return value / 1000;
+  if (text.ends_with("ms")) return value;
+  if (text.ends_with("m")) return value * 60'000;
+  return value * 1000;
+}
+
+// `server` is the instance's process: its CPU time per request is the route's own cost, which
+// the client's share (wrk reading a long answer) and a busy machine do not blur.
+std::optional<WrkFigures> run_wrk(int port, const std::string& path, int seconds, pid_t server) {
   const std::string command =
       fmt::format("wrk -t2 -c16 -d{}s --latency http://127.0.0.1:{}{} 2>&1", seconds, port, path);
+  const double cpu_before = zelkon::bench::cpu_ms(server);
   const std::string output = command_output(command);
+  const double server_cpu_ms = zelkon::bench::cpu_ms(server) - cpu_before;
   const auto rps = output.find("Requests/sec:");
   const auto p99 = output.find(" 99%");
   if (rps == std::string::npos || p99 == std::string::npos ||
@@ -65,6 +81,11 @@ std::optional<WrkFigures> run_wrk(int port, const std::string& path, int seconds
   figures.requests_per_second = std::stod(output.substr(rps + 13));
   const auto start = output.find_first_not_of(' ', p99 + 4);
   figures.p99 = output.substr(start, output.find('\n', start) - start);
+  figures.p99_ms = latency_ms(figures.p99);
+  const auto requests = output.find(" requests in ");
+  const auto line = output.rfind('\n', requests);
+  if (requests != std::string::npos && line != std::string::npos)
+    figures.server_us_per_request = server_cpu_ms * 1000 / std::stod(output.substr(line + 1));
   return figures;
 }
 
@@ -224,17 +245,20 @@ int main() {
                                 "/api/v1/sync/rel-0/activity"};
   const char* what[] = {"200 relationships", "200 rows", "1,000 records", "50 records"};
   for (std::size_t i = 0; i < std::size(routes); ++i) {
-    auto status = run_wrk(port, "/api/v1/status", wrk_seconds);
-    auto route = run_wrk(port, routes[i], wrk_seconds);
+    auto status = run_wrk(port, "/api/v1/status", wrk_seconds, instance.pid());
+    auto route = run_wrk(port, routes[i], wrk_seconds, instance.pid());
     if (!status || !route) {
       fmt::print(stderr, "routes_bench: wrk failed on {}\n", routes[i]);
       return 1;
     }
     fmt::print(
-        "GET {} ({}): {:.0f} req/s, p99 {}; /status {:.0f} req/s, p99 {}; ratio {:.2f}x "
-        "(goal: within {:.0f}x)\n",
+        "GET {} ({}): {:.0f} req/s, p99 {}; /status {:.0f} req/s, p99 {}; ratio {:.2f}x, "
+        "p99 ratio {:.2f}x (goal: both within {:.0f}x); server CPU {:.0f} us/request "
+        "(/status {:.0f})\n",
         routes[i], what[i], route->requests_per_second, route->p99, status->requests_per_second,
-        status->p99, status->requests_per_second / route->requests_per_second, kGoalRatio);
+        status->p99, status->requests_per_second / route->requests_per_second,
+        route->p99_ms / status->p99_ms, kGoalRatio, route->server_us_per_request,
+        status->server_us_per_request);
   }
   return 0;
 }
