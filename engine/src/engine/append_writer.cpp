@@ -132,7 +132,7 @@ Result<void> AppendWriter::append_batch(
     return {};
   };
   for (const TypedEntry& e : batch.entries) {
-    auto built = build_entry(e.entry_type, e.key, e.value, e.flags, 0);
+    auto built = build_entry(e.entry_type, e.key, e.value, e.flags | kBatchEntryFlag, 0);
     if (!built) {
       if (auto r = write_pending(); !r) return r;
       return fail(built.error());
@@ -173,7 +173,9 @@ Result<void> AppendWriter::append_batch(
 Result<std::uint32_t> AppendWriter::write_entry_at(std::uint64_t offset, std::uint8_t entry_type,
                                                    ByteSpan key, ByteSpan value, std::uint8_t flags,
                                                    std::uint8_t compression) {
-  return write_at(offset, entry_type, key, value, flags, compression, nullptr);
+  auto written = write_at(offset, entry_type, key, value, flags, compression, nullptr);
+  if (written) gap_writes_.emplace_back(offset, *written);
+  return written;
 }
 
 Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size) {
@@ -280,10 +282,65 @@ Result<Entry> AppendWriter::entry_from_buffer(std::uint64_t offset, ByteSpan buf
 Result<void> AppendWriter::update_header_impl(const FileHeader& header, bool /*full_sync*/) {
   FileHeader copy = header;
   copy.generation = header_.generation;
-  if (auto r = write_header(file_.get(), copy, active_slot_); !r) return r;
-  header_ = std::move(copy);
-  active_slot_ = 1 - active_slot_;
+  // Into the slot other than the last synced copy: after unsynced writes that is the slot
+  // they used, so the synced copy stays whole until this one is.
+  if (auto r = write_header(file_.get(), copy, durable_slot_); !r) return r;
+  durable_slot_ = active_slot_ = 1 - durable_slot_;
+  synced_header_due_ = false;
+  header_written(std::move(copy));
   return {};
+}
+
+void AppendWriter::header_written(FileHeader header) {
+  if (header.hot_tail_offset != 0) header.log_end = header.hot_tail_offset;
+  header_ = std::move(header);
+  commit_point_ = header_.log_end;
+  appends_from_ = append_offset_;
+  gap_writes_.clear();
+}
+
+bool AppendWriter::can_commit_unsynced() const {
+  return !synced_header_due_ && commit_point_ != 0 && appends_from_ == commit_point_ &&
+         append_offset_ >= commit_point_ && header_.log_end != 0;
+}
+
+Result<void> AppendWriter::append_commit_entry(ByteSpan head) {
+  CommitMarker marker;
+  marker.start = commit_point_;
+  auto crc = crc_of_range(file_.get(), commit_point_, append_offset_);
+  if (!crc) return fail(crc.error());
+  marker.crc = *crc;
+  marker.head.assign(head.begin(), head.end());
+  for (const auto& [offset, length] : gap_writes_) {
+    auto gap_crc = crc_of_range(file_.get(), offset, offset + length);
+    if (!gap_crc) return fail(gap_crc.error());
+    marker.gaps.push_back(GapWrite{offset, length, *gap_crc});
+  }
+  const Bytes key = commit_marker_key(commit_point_);
+  auto appended = append_entry(kCommitEntryType, key, marker.encode(), 0, 0);
+  if (!appended) return fail(appended.error());
+  // The commit entry is no index entry: it does not count as one.
+  header_.entry_count -= 1;
+  commit_point_ = appends_from_ = append_offset_;
+  gap_writes_.clear();
+  return {};
+}
+
+Result<void> AppendWriter::update_header_unsynced(const FileHeader& header) {
+  FileHeader copy = header;
+  copy.generation = header_.generation;
+  copy.hot_tail_offset = append_offset_;
+  if (auto r = write_header_unsynced(file_.get(), copy, durable_slot_); !r) return r;
+  active_slot_ = 1 - durable_slot_;
+  header_written(std::move(copy));
+  return {};
+}
+
+void AppendWriter::adopt_commits(std::uint64_t end, ByteSpan head) {
+  header_.head_hash.assign(head.begin(), head.end());
+  header_.log_end = end;
+  commit_point_ = end;
+  append_offset_ = appends_from_ = end;
 }
 
 Result<void> AppendWriter::update_header(const FileHeader& header) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/binary_utils.h"
+#include "engine/commit_log.h"
 #include "engine/engine_error.h"
 #include "engine/entry_scanner.h"
 #include "engine/file_header.h"
@@ -50,8 +51,9 @@ class AppendWriter {
                                                                ByteSpan key, ByteSpan value,
                                                                std::uint8_t flags,
                                                                std::uint8_t compression);
-  // Appends every entry of `batch` in order with its flags and compression 0, as append_entry
-  // would one by one, but with few large writes; returns (offset, total_length) per entry.
+  // Appends every entry of `batch` in order with its flags (plus kBatchEntryFlag) and
+  // compression 0, as append_entry would one by one, but with few large writes; returns
+  // (offset, total_length) per entry.
   // On an error the entries before the failing one stay appended (their places are in
   // `placed`) and the error is returned.
   Result<void> append_batch(const TypedEntryList& batch,
@@ -75,6 +77,23 @@ class AppendWriter {
   // The same with a full file sync before the header becomes current.
   Result<void> update_header_synced(const FileHeader& header);
 
+  // One-sync commits. A commit appends a commit entry over the log written since the last
+  // commit point, syncs once, and writes the header naming its end without a sync of its own
+  // (into the slot other than the last synced copy). That is only possible while the synced
+  // header can be rolled forward to it: it carries a log end, appends ran on from that end,
+  // no earlier commit's sync failed, and
+  // a synced header was written since the open. Otherwise the caller writes a synced header.
+  bool can_commit_unsynced() const;
+  // Appends the commit entry naming `head`; the stretch it covers starts at the commit point.
+  Result<void> append_commit_entry(ByteSpan head);
+  // Writes `header` (its log end replaced by the append offset) with no sync.
+  Result<void> update_header_unsynced(const FileHeader& header);
+  // After a commit whose sync failed the pages may be lost while later syncs succeed: the
+  // next commit writes a synced header instead of trusting the chain of commit entries.
+  void note_sync_failed() { synced_header_due_ = true; }
+  // Open: commits found behind the header's log end become the writer's state.
+  void adopt_commits(std::uint64_t end, ByteSpan head);
+
   Result<void> sync();
   Result<void> copy_range(std::uint64_t source, std::uint64_t destination, std::uint64_t length,
                           std::uint64_t chunk = kCopyChunk);
@@ -85,7 +104,10 @@ class AppendWriter {
   const std::string& path() const { return path_; }
   const FileHeader& header() const { return header_; }
   std::uint64_t append_offset() const { return append_offset_; }
-  void set_append_offset(std::uint64_t offset) { append_offset_ = offset; }
+  void set_append_offset(std::uint64_t offset) {
+    append_offset_ = offset;
+    appends_from_ = offset;
+  }
   std::uint64_t active_slot() const { return active_slot_; }
   int fd() const { return file_.get(); }
   std::uint32_t header_size() const { return entry_header_size(header_.hash_algorithm); }
@@ -97,6 +119,9 @@ class AppendWriter {
         header_(std::move(header)),
         append_offset_(append_offset),
         active_slot_(slot),
+        durable_slot_(slot),
+        commit_point_(header_.log_end),
+        appends_from_(append_offset),
         file_(std::move(file)),
         read_handle_(std::move(read_handle)) {}
 
@@ -108,6 +133,8 @@ class AppendWriter {
                                  ByteSpan value, std::uint8_t flags, std::uint8_t compression,
                                  std::uint64_t* timestamp);
   Result<void> update_header_impl(const FileHeader& header, bool full_sync);
+  // After any header write: the commit point moves to its log end.
+  void header_written(FileHeader header);
   // Key, value and the checks that follow the fixed fields, from the whole entry in `buffer`.
   Result<Entry> entry_from_buffer(std::uint64_t offset, ByteSpan buffer, std::uint32_t header_size,
                                   bool verify) const;
@@ -116,6 +143,20 @@ class AppendWriter {
   FileHeader header_;
   std::uint64_t append_offset_ = 0;
   std::uint64_t active_slot_ = 0;
+  // The slot of the newest header known to be on the disk; unsynced writes never touch it.
+  std::uint64_t durable_slot_ = 0;
+  // Where the next commit's stretch of the log starts: the end of the last commit entry or
+  // the log end of the last header written.
+  std::uint64_t commit_point_ = 0;
+  // Where the current run of appends began; a commit entry covers a stretch only when this
+  // equals `commit_point_`.
+  std::uint64_t appends_from_ = 0;
+  // Set by a failed commit sync, and at open: a header an earlier process wrote without a
+  // sync may sit in the page cache only, and unsynced writes would overwrite the other copy.
+  // A synced header write (whose first sync puts the read copy on the disk) clears it.
+  bool synced_header_due_ = true;
+  // Writes below the append offset since the last commit point.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> gap_writes_;
   UniqueFd file_;
   UniqueFd read_handle_;
 };

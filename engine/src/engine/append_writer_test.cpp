@@ -206,7 +206,8 @@ TEST_F(WriterTest, BatchAppendIsTheSameAsSingleAppends) {
     auto read = writer_->read_entry(placed[i].first, true);
     ASSERT_TRUE(read) << i << ": " << read.error().display();
     EXPECT_EQ(read->header.entry_type, e.entry_type);
-    EXPECT_EQ(read->header.flags, 0);
+    // Batch entries are marked, so that a rebuild can leave out a batch never committed.
+    EXPECT_EQ(read->header.flags, kBatchEntryFlag);
     EXPECT_EQ(read->key, e.key);
     EXPECT_EQ(read->value, e.value);
   }

@@ -79,14 +79,7 @@ Result<std::vector<std::uint64_t>> StorageEngine::commit_batch(TypedEntryList ba
     auto written = write_batch_locked(batch);
     if (!written) return written;
     offsets = std::move(*written);
-    // The header is about to name the end of the log as the place of the hot tail. Whatever
-    // lies there must describe the index now: a page flush inside this batch left a hot tail
-    // there that lacks the entries buffered after it, and a clean open of it would lose them.
-    if (auto r = kv_->write_hot_tail_for_commit(); !r) return fail(r.error());
-    FileHeader header = writer_.header();
-    header.head_hash.assign(head.begin(), head.end());
-    header.hot_tail_offset = writer_.append_offset();
-    if (auto r = writer_.update_header_synced(header); !r) return fail(r.error());
+    if (auto r = commit_locked(head); !r) return fail(r.error());
     EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
     target = std::exchange(kv_->pending_target_stage, std::nullopt);
   }
@@ -94,11 +87,34 @@ Result<std::vector<std::uint64_t>> StorageEngine::commit_batch(TypedEntryList ba
   return offsets;
 }
 
-Result<void> StorageEngine::set_head_hash(ByteSpan head) {
-  std::unique_lock writer_guard(writer_lock_);
+Result<void> StorageEngine::commit_locked(ByteSpan head) {
+  // A commit entry closes the commit in the log, so that one sync makes it durable: the
+  // header naming its end may reach the disk later, or not at all before a power cut, and
+  // the next open finds the commit by rolling forward from the header's log end.
+  const bool unsynced = writer_.can_commit_unsynced();
+  if (unsynced) {
+    if (auto r = writer_.append_commit_entry(head); !r) return r;
+    kv_->hot_tail_offset = writer_.append_offset();
+  }
+  // The header is about to name the end of the log as the place of the hot tail. Whatever
+  // lies there must describe the index now: a page flush inside this batch left a hot tail
+  // there that lacks the entries buffered after it, and a clean open of it would lose them.
+  if (auto r = kv_->write_hot_tail_for_commit(); !r) return r;
   FileHeader header = writer_.header();
   header.head_hash.assign(head.begin(), head.end());
-  return writer_.update_header_synced(header);
+  header.hot_tail_offset = writer_.append_offset();
+  if (!unsynced) return writer_.update_header_synced(header);
+  if (auto r = writer_.sync(); !r) {
+    writer_.note_sync_failed();
+    return r;
+  }
+  return writer_.update_header_unsynced(header);
+}
+
+Result<void> StorageEngine::set_head_hash(ByteSpan head) {
+  std::unique_lock writer_guard(writer_lock_);
+  std::lock_guard kv_guard(kv_lock_);
+  return commit_locked(head);
 }
 
 Result<Bytes> StorageEngine::head_hash() const {

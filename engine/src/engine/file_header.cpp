@@ -25,6 +25,7 @@ constexpr std::size_t kOffUpdatedAt = 23;
 constexpr std::size_t kOffKvBlockOffset = 31;
 constexpr std::size_t kOffKvBlockLength = 39;
 constexpr std::size_t kOffKvBlockVersion = 47;
+constexpr std::size_t kOffLogEnd = 48;
 constexpr std::size_t kOffReservedOne = 64;
 constexpr std::size_t kOffHeadHash = 65;
 
@@ -105,6 +106,7 @@ std::array<std::uint8_t, kFileHeaderSize> FileHeader::encode() const {
   store_u64_le(b + kOffKvBlockOffset, kv_block_offset);
   store_u64_le(b + kOffKvBlockLength, kv_block_length);
   b[kOffKvBlockVersion] = kv_block_version;
+  store_u64_le(b + kOffLogEnd, hot_tail_offset != 0 ? hot_tail_offset : log_end);
   b[kOffReservedOne] = 1;
   // The header cannot describe a digest longer than fits; such headers are never built
   // (create_new and decode refuse the 64-byte algorithms), so H is 32 here.
@@ -157,6 +159,7 @@ Result<FileHeader> FileHeader::decode(ByteSpan bytes) {
   header.kv_block_offset = load_u64_le(b + kOffKvBlockOffset);
   header.kv_block_length = load_u64_le(b + kOffKvBlockLength);
   header.kv_block_version = b[kOffKvBlockVersion];
+  header.log_end = load_u64_le(b + kOffLogEnd);
   header.head_hash.assign(b + kOffHeadHash, b + kOffHeadHash + h);
   header.entry_count = load_u64_le(b + at.entry_count);
   header.expansion_in_progress = b[at.expansion] != 0;
@@ -201,6 +204,13 @@ Result<void> write_header(int fd, FileHeader& header, std::uint64_t active_slot)
   std::uint64_t target = active_slot == 0 ? kFileHeaderSize : 0;
   if (auto r = pwrite_all(fd, bytes.data(), bytes.size(), target); !r) return r;
   return fdatasync_fd(fd);
+}
+
+Result<void> write_header_unsynced(int fd, FileHeader& header, std::uint64_t durable_slot) {
+  header.generation += 1;
+  auto bytes = header.encode();
+  const std::uint64_t target = durable_slot == 0 ? kFileHeaderSize : 0;
+  return pwrite_all(fd, bytes.data(), bytes.size(), target);
 }
 
 }  // namespace zelkon::engine

@@ -32,6 +32,10 @@ struct FileHeader {
   std::uint64_t kv_block_offset = 0;
   std::uint64_t kv_block_length = 0;
   std::uint8_t kv_block_version = 1;
+  // End of the log this header knows to be committed, where a roll-forward over commit
+  // entries starts; 0 in headers of older engines (no roll-forward). Encoding takes
+  // `hot_tail_offset` whenever that is set, so the two never disagree on disk.
+  std::uint64_t log_end = 0;
   std::vector<std::uint8_t> head_hash;
   std::uint64_t entry_count = 0;
   bool expansion_in_progress = false;
@@ -69,6 +73,10 @@ Result<void> write_initial_header(int fd, FileHeader& header);
 // Writes the next generation into the inactive slot between two data syncs, so a crash at any
 // point leaves the older valid copy in place. `header.generation` is raised even on failure.
 Result<void> write_header(int fd, FileHeader& header, std::uint64_t active_slot);
+// Writes the next generation into the slot other than `durable_slot` without any sync. Only
+// for a header whose log end is already durable: wherever the disk leaves the write (torn,
+// old or new), the durable copy or a valid newer one names synced data.
+Result<void> write_header_unsynced(int fd, FileHeader& header, std::uint64_t durable_slot);
 
 // Milliseconds since 1970-01-01 UTC from the system clock.
 std::uint64_t now_millis();

@@ -58,6 +58,9 @@ TEST(FileHeader, EncodeLayoutAndRoundTrip) {
   EXPECT_EQ(load_u64_le(&bytes[31]), 512u);
   EXPECT_EQ(load_u64_le(&bytes[39]), 65536u);
   EXPECT_EQ(bytes[47], 1);
+  // The log end: the hot tail's place whenever the header names one.
+  EXPECT_EQ(load_u64_le(&bytes[48]), 66048u);
+  for (std::size_t i = 56; i < 64; ++i) EXPECT_EQ(bytes[i], 0) << i;
   EXPECT_EQ(bytes[64], 1);
   EXPECT_EQ(bytes[65], 0);
   EXPECT_EQ(bytes[96], 31);
@@ -74,6 +77,7 @@ TEST(FileHeader, EncodeLayoutAndRoundTrip) {
 
   auto back = FileHeader::decode(bytes);
   ASSERT_TRUE(back) << back.error().display();
+  h.log_end = 66048;
   EXPECT_EQ(*back, h);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "engine/commit_log.h"
 #include "engine/deletion_record.h"
 #include "engine/digest.h"
 #include "engine/kv_stages.h"
@@ -23,6 +24,13 @@ struct ScanRecord {
   std::uint64_t offset = 0;
   std::uint32_t value_length = 0;
   std::uint8_t type_code = 0;
+  std::uint32_t total_length = 0;
+};
+
+// An entry the rebuild leaves out of the index and turns into a void: a batch entry behind
+// the last whole commit.
+struct Dropped {
+  std::uint64_t offset = 0;
   std::uint32_t total_length = 0;
 };
 
@@ -47,6 +55,7 @@ Result<void> StorageEngine::rebuild_kv() {
 
   std::vector<ScanRecord> records;
   std::vector<Deletion> deletions;
+  std::vector<Dropped> dropped;
   std::uint64_t append_offset = 0;
   FileHeader header;
   {
@@ -66,6 +75,13 @@ Result<void> StorageEngine::rebuild_kv() {
           continue;
         }
         auto& entry = std::get<ScannedEntry>(item);
+        // Commit entries close commits; they hold no data the index finds.
+        if (entry.header.entry_type == kCommitEntryType) continue;
+        if ((entry.header.flags & kBatchEntryFlag) != 0 && uncommitted_from_ &&
+            entry.offset >= *uncommitted_from_) {
+          dropped.push_back(Dropped{entry.offset, entry.header.total_length});
+          continue;
+        }
         if (entry.header.entry_type == static_cast<std::uint8_t>(EntryType::kDeletionRecord)) {
           // Deletions live only as index tombstones; the records in the log bring them back.
           auto record = DeletionRecord::decode(entry.value, entry.header.entry_version);
@@ -150,6 +166,16 @@ Result<void> StorageEngine::rebuild_kv() {
     // next to the zeroed block: such a file would open clean with an empty index. A header
     // without a hot tail makes the next open rebuild again.
     std::unique_lock writer_guard(writer_lock_);
+    // A batch that did not reach the disk whole must not come back half, in this rebuild or a
+    // later one: its entries become voids, made durable by the header write below.
+    for (const Dropped& d : dropped) {
+      if (auto r = writer_.write_void(d.offset, d.total_length); !r) return fail(r.error());
+    }
+    if (!dropped.empty()) {
+      log(LogLevel::kWarn, kModule,
+          "Dropped {} entries of a batch that was never committed (behind log offset {})",
+          dropped.size(), *uncommitted_from_);
+    }
     FileHeader marked = writer_.header();
     if (marked.hot_tail_offset != 0) {
       marked.hot_tail_offset = 0;

@@ -139,6 +139,9 @@ class StorageEngine {
   // to refuse an entry, and inside one batch every later flush would then rewrite all the
   // refused entries again, making a large batch quadratic.
   void grow_for_batch(std::size_t incoming);
+  // Makes everything appended so far durable with HEAD `head`: one sync and an unsynced
+  // header when the log can be rolled forward to it, else a synced header. Both locks held.
+  Result<void> commit_locked(ByteSpan head);
   // Appends the batch and indexes it; both locks held by the caller.
   Result<std::vector<std::uint64_t>> write_batch_locked(const TypedEntryList& batch);
   void install_counters();
@@ -174,6 +177,10 @@ class StorageEngine {
   std::vector<Bytes> deleted_while_reclaiming_;
   std::atomic<std::uint64_t> reclaim_generation_{0};
   std::atomic<std::uint64_t> size_after_reclaim_{0};
+
+  // Set by the open of a database whose header names its log end: batch entries from here on
+  // belong to no whole commit, and a rebuild of the index drops them.
+  std::optional<std::uint64_t> uncommitted_from_;
 
   // The lock beside the database, which older versions of this engine take, and the lock on
   // the database file itself.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "engine/commit_log.h"
 #include "engine/digest.h"
 #include "engine/engine_count.h"
 #include "engine/hot_tail.h"
@@ -202,6 +203,27 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
     if (header.hot_tail_offset != 0) writer->set_append_offset(header.hot_tail_offset);
   }
 
+  // Commits behind the header's log end: their header had not reached the disk. The walk
+  // accepts whole commits up to the first that is not; batch entries behind the last one
+  // were never committed, and the rebuild drops them.
+  std::optional<std::uint64_t> committed_end;
+  if (header.log_end != 0) {
+    auto fd = open_fd(path.c_str(), O_RDONLY);
+    if (!fd) return fail(fd.error());
+    UniqueFd walk_fd(*fd);
+    auto rolled = roll_forward(walk_fd.get(), header.log_end);
+    if (!rolled) return fail(rolled.error());
+    committed_end = rolled->end;
+    if (rolled->commits > 0) {
+      log(LogLevel::kWarn, kModule,
+          "{} commits lie behind the header's log end {} (up to {}); rebuilding the index from "
+          "the log",
+          rolled->commits, header.log_end, rolled->end);
+      writer->adopt_commits(rolled->end, *rolled->head);
+      rebuild = true;
+    }
+  }
+
   const bool kv_block_valid =
       header.kv_block_offset != 0 && header.kv_block_offset < header.hot_tail_offset;
   log(LogLevel::kDebug, kModule,
@@ -261,6 +283,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
                                                           std::move(cell), std::move(voids),
                                                           std::move(lock), std::move(file_lock)));
   engine->install_counters();
+  engine->uncommitted_from_ = committed_end;
 
   if (!rebuild && !engine->voids_consistent_with_index()) {
     log(LogLevel::kError, kModule,

@@ -1,6 +1,7 @@
 // Power cuts: the power goes at every sync of a workload, unsynced writes are thrown away
 // (all of them, none of them, or only some, as a disk writing back out of order would), and
-// the reopened database holds every committed value.
+// the reopened database holds every committed value, and of the commits whose sync did not
+// return each is there whole or not at all.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,6 +48,8 @@ struct Workload {
 };
 
 const Workload kWorkloads[] = {
+    // One record per commit: each commit is one sync and a header that may not reach the disk.
+    {"single commit", 16, 1, 5, 1},
     // The write buffer reaches the page flush threshold inside commits that overwrite keys.
     {"page flush", 14, 100, 600, 1},
     // Small commits, each moving HEAD.
@@ -123,6 +126,30 @@ void expect_committed(StorageEngine& engine, const Outcome& out, const std::stri
   }
 }
 
+// The database holds exactly the state after commits 0..k for some k at or after the last
+// acknowledged commit: no commit half there, none missing before a present one, and HEAD the
+// HEAD of commit k.
+void expect_whole_commits(StorageEngine& engine, const Workload& w, const Outcome& out,
+                          const std::string& where) {
+  std::map<int, Bytes> present;
+  for (int slot = 0; slot < w.slots; ++slot) {
+    auto r = engine.get_entry(slot_key(slot));
+    ASSERT_TRUE(r) << where << " slot " << slot << ": " << r.error().display();
+    if (r->has_value()) present[slot] = (*r)->value;
+  }
+  const Bytes head = *engine.head_hash();
+  if (out.last_commit < 0 && present.empty()) return;
+  std::map<int, Bytes> expected;
+  for (int c = 0; c < w.commits; ++c) {
+    for (int k = 0; k < w.per_commit; ++k) {
+      const int slot = (c * w.per_commit + k) % w.slots;
+      expected[slot] = slot_value(c, slot);
+    }
+    if (c >= out.last_commit && expected == present && head == head_of(c)) return;
+  }
+  ADD_FAILURE() << where << ": the records and HEAD are not those after any run of whole commits";
+}
+
 std::uint64_t syncs_of(const Workload& w) {
   testing::TempDir dir;
   const std::string path = dir.file("count.zelkon");
@@ -167,6 +194,7 @@ TEST_P(PowerCutTest, EveryCommittedValueSurvivesACutAtAnySync) {
       auto reopened = StorageEngine::open(path);
       ASSERT_TRUE(reopened) << where << ": " << reopened.error().display();
       expect_committed(**reopened, out, where);
+      expect_whole_commits(**reopened, w, out, where);
       if (HasFailure()) return;
     }
   }

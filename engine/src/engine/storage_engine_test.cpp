@@ -237,7 +237,8 @@ TEST_F(EngineTest, BatchesCommitsAndHead) {
   const std::uint64_t each = 63 + 32 + 2;
   EXPECT_EQ((*offsets)[1], (*offsets)[0] + each);
   EXPECT_EQ((*offsets)[2], (*offsets)[1] + each);
-  EXPECT_EQ(engine->header().hot_tail_offset, (*offsets)[2] + each);
+  // The commit entry behind the batch (63 + key 32 + value 18 + HEAD 32), then the hot tail.
+  EXPECT_EQ(engine->header().hot_tail_offset, (*offsets)[2] + each + 63 + 32 + 18 + 32);
   EXPECT_EQ(engine->header().generation, gen + 1);
   EXPECT_EQ(*engine->head_hash(), h2);
   EXPECT_EQ(value_of(*engine->get_entry(key_of("y"))), bytes_of("y!"));
