@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -185,14 +187,31 @@ int main() {
       "snapshot listing: {:.4f} s through the kept keys, {:.4f} s scanning every page ({})\n",
       std::chrono::duration<double>(listed_at - listing_started).count(),
       std::chrono::duration<double>(scanned_at - listed_at).count(), scanned);
+  // A writer stores records one by one while the compaction runs, as a sync pass would: its
+  // slowest store is how long the compaction stopped syncing.
+  std::atomic<bool> compacting{true};
+  double slowest_store = 0;
+  std::uint64_t stores_during = 0;
+  std::thread writer([&] {
+    for (std::uint64_t i = 0; compacting.load(); i = (i + 1) % n) {
+      const auto storing = std::chrono::steady_clock::now();
+      if (!state::put_file_sync_meta(store, "bench", record(i, rounds))) break;
+      slowest_store = std::max(
+          slowest_store,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - storing).count());
+      ++stores_during;
+    }
+  });
   auto reclaimed = store.engine()->reclaim_space();
+  compacting.store(false);
+  writer.join();
   if (!reclaimed || !snapshots) {
     fmt::print(stderr, "final compaction failed\n");
     return 1;
   }
   fmt::print(
       "{} automatic snapshots pin {} entries, {:.1f} MB, {:.0f} bytes per record; compacted: "
-      "{:.0f} bytes per record in {:.2f} s (tree changes wait that long)\n",
+      "{:.0f} bytes per record in {:.2f} s\n",
       snapshots->size(), reclaimed->snapshot_only_entries,
       static_cast<double>(reclaimed->snapshot_only_bytes) / 1e6,
       static_cast<double>(reclaimed->snapshot_only_bytes) / static_cast<double>(n),
@@ -219,6 +238,8 @@ int main() {
       "first delete (takes a snapshot): {:.3f} s; slowest delete (the first of a minute takes a "
       "snapshot): {:.3f} s\n",
       first_delete, slowest_delete);
+  fmt::print("stores during that compaction: {}, the slowest waited {:.3f} s\n", stores_during,
+             slowest_store);
   for (std::uint64_t i = 0; i < n; i += n / 97 + 1) {
     auto back = state::get_file_sync_meta(store, "bench", record(i, rounds).path);
     if (!back || !*back || (*back)->size != record(i, rounds).size) {

@@ -16,6 +16,8 @@ SpaceReclaimer::~SpaceReclaimer() {
     std::lock_guard guard(lock_);
     stopping_ = true;
   }
+  // A compaction under way stops at its next step instead of holding the close up.
+  if (engine_) engine_->stop_reclaiming();
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -67,6 +69,8 @@ void SpaceReclaimer::run() {
     ++runs_;
     if (stats) {
       last_ = *stats;
+    } else if (stopping_) {
+      logging::info(kLogTarget, "reclaiming space in the state database stopped: closing");
     } else {
       retry_after_ = std::chrono::steady_clock::now() + kRetryDelay;
       logging::warn(kLogTarget, "reclaiming space in the state database failed: {}",

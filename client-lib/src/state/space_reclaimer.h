@@ -35,7 +35,8 @@ class SpaceReclaimer {
   explicit SpaceReclaimer(std::shared_ptr<engine::StorageEngine> engine,
                           std::uint64_t minimum_bytes = kDefaultMinimumBytes,
                           double growth_factor = kDefaultGrowthFactor);
-  // Stops the thread; a compaction under way finishes first.
+  // Stops the thread; a compaction under way is stopped at its next step, the database left
+  // as it was before it.
   ~SpaceReclaimer();
   SpaceReclaimer(const SpaceReclaimer&) = delete;
   SpaceReclaimer& operator=(const SpaceReclaimer&) = delete;

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
 
+#include "engine/storage_engine.h"
 #include "state/state_store.h"
 #include "state/sync_records.h"
 
@@ -52,6 +57,67 @@ TEST(SpaceReclaimer, CompactsTheStateDatabaseAfterWritesAndKeepsEveryRecord) {
     auto meta = get_file_sync_meta(*store, "r", record(i, 5).path);
     ASSERT_TRUE(meta && *meta) << i;
     EXPECT_EQ((*meta)->content_hash, record(i, 5).content_hash) << i;
+  }
+  fs::remove_all(dir);
+}
+
+// Closing the store while its reclaimer's compaction runs stops the compaction instead of
+// waiting for it: no compacted file is left and every record reads back from the database.
+TEST(SpaceReclaimer, ClosingTheStoreStopsACompactionUnderWay) {
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("space-reclaimer-close-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "state.zelkon").string();
+  std::optional<StateStore> store;
+  {
+    auto opened = StateStore::open(path);
+    ASSERT_TRUE(opened) << opened.error().text();
+    store.emplace(std::move(*opened));
+  }
+  for (int round = 0; round < 4; ++round) {
+    std::vector<model::FileSyncMeta> metas;
+    for (int i = 0; i < 300; ++i) metas.push_back(record(i, round));
+    ASSERT_TRUE(put_file_sync_metas(*store, "r", metas));
+  }
+  // A hang guard only: the compaction waits at its first step until the close asks it to stop.
+  constexpr auto kDeadline = std::chrono::seconds(30);
+  engine::StorageEngine* db = store->engine().get();
+  std::mutex lock;
+  std::condition_variable changed;
+  bool started = false;
+  bool stop_seen = false;
+  engine::set_reclaim_step_hook_for_testing([&](int step) {
+    if (step != 1) return;
+    {
+      std::lock_guard guard(lock);
+      started = true;
+    }
+    changed.notify_all();
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!db->reclaim_stopping() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop_seen = db->reclaim_stopping();
+  });
+  store->reclaimer().set_limits(64 << 10, 1.0);
+  ASSERT_TRUE(put_file_sync_meta(*store, "r", record(0, 4)));
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, kDeadline, [&] { return started; }));
+  }
+  store.reset();
+  engine::set_reclaim_step_hook_for_testing({});
+  EXPECT_TRUE(stop_seen);
+  EXPECT_FALSE(fs::exists(engine::reclaim_staging_path(path)));
+
+  auto reopened = StateStore::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  for (int i = 0; i < 300; i += 7) {
+    const int round = i == 0 ? 4 : 3;
+    auto meta = get_file_sync_meta(*reopened, "r", record(i, round).path);
+    ASSERT_TRUE(meta && *meta) << i;
+    EXPECT_EQ((*meta)->content_hash, record(i, round).content_hash) << i;
   }
   fs::remove_all(dir);
 }

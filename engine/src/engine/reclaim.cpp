@@ -4,9 +4,18 @@
 // Why a new file rather than reusing gaps in place: an index rebuilt from the log takes the
 // last copy of a key in log order, so only chunks may be written into earlier gaps (see
 // FORMAT.md); every other entry is appended, and the free space in front of them could never
-// shrink the file. A compacted file holds each needed entry once, in the old log order, with
-// an index of exactly those entries; until the rename the database is not touched, and the
-// rename is atomic, so a crash at any step leaves either the old file or the complete new one.
+// shrink the file. A compacted file holds each needed entry once, with an index of exactly
+// those entries; until the rename the database is not touched, and the rename is atomic, so a
+// crash at any step leaves either the old file or the complete new one.
+//
+// Why it runs beside the writers: marking and copying a large database takes seconds to
+// minutes, and every store would wait that long for the tree lock. The marking and copying
+// work on the database as it was at one log position; everything written after it is
+// appended behind that position (while a reclamation runs, no gap is reused and the index
+// block does not grow), so catching up means copying what the index still points at behind
+// it, and walking from those entries for older ones they name again (a store that finds a
+// chunk present does not write it twice). Only the last catch-up, short because the rounds
+// before it took the long tails, and the swap hold the tree lock.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,12 +23,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 #include "engine/digest.h"
 #include "engine/directory_index.h"
+#include "engine/entry_scanner.h"
 #include "engine/kv_stages.h"
 #include "engine/log.h"
 #include "engine/reclaim.h"
+#include "engine/reclaim_target.h"
 #include "engine/storage_engine.h"
 #include "engine/sync_api.h"
 
@@ -29,12 +41,16 @@ namespace {
 
 constexpr std::string_view kModule = "reclaim";
 // Entries are read under the shared writer lock in slices of this many, so that commits get
-// the lock between slices.
+// the lock between slices, and the stop flag is looked at as often.
 constexpr std::size_t kReadSlice = 256;
-// Copied entries are gathered into writes of about this size.
-constexpr std::size_t kWriteBuffer = 4 << 20;
+// Catch-up rounds without the tree lock go on while the log grew by more than this during
+// the round before, at most kOpenRounds times: the round under the lock then copies little.
+constexpr std::uint64_t kQuietTail = 256 << 10;
+constexpr int kOpenRounds = 4;
 
 std::atomic<int> crash_step{0};
+std::mutex hook_lock;
+ReclaimStepHook step_hook;  // guarded by hook_lock
 
 std::optional<Bytes> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -70,36 +86,9 @@ std::vector<Bytes> conflict_keys(const StorageEngine& engine) {
   return keys;
 }
 
-// Appends whole entries to the new file in large writes.
-class EntryCopier {
- public:
-  EntryCopier(int fd, std::uint64_t start) : fd_(fd), end_(start), pending_at_(start) {}
-
-  // Where the entry will lie.
-  Result<std::uint64_t> add(ByteSpan bytes) {
-    if (pending_.size() + bytes.size() > kWriteBuffer) {
-      if (auto r = flush(); !r) return fail(r.error());
-    }
-    const std::uint64_t at = end_;
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    end_ += bytes.size();
-    return at;
-  }
-  Result<void> flush() {
-    if (pending_.empty()) return {};
-    if (auto w = pwrite_all(fd_, pending_.data(), pending_.size(), pending_at_); !w) return w;
-    pending_at_ = end_;
-    pending_.clear();
-    return {};
-  }
-  std::uint64_t end() const { return end_; }
-
- private:
-  int fd_;
-  std::uint64_t end_;
-  std::uint64_t pending_at_;
-  Bytes pending_;
-};
+bool nonzero(ByteSpan bytes) {
+  return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+}
 
 // The whole entry at `offset` as stored, when it is `length` bytes long and carries `key`.
 Result<Bytes> read_raw_entry(int fd, std::uint64_t offset, std::uint32_t length, ByteSpan key,
@@ -123,7 +112,18 @@ std::string reclaim_staging_path(const std::string& database_path) {
 
 void set_reclaim_crash_point_for_testing(int step) { crash_step.store(step); }
 
+void set_reclaim_step_hook_for_testing(ReclaimStepHook hook) {
+  std::lock_guard guard(hook_lock);
+  step_hook = std::move(hook);
+}
+
 void reclaim_crash_point(int step) {
+  ReclaimStepHook hook;
+  {
+    std::lock_guard guard(hook_lock);
+    hook = step_hook;
+  }
+  if (hook) hook(step);
   if (crash_step.load() == step) ::_exit(kReclaimCrashExitCode);
 }
 
@@ -137,17 +137,347 @@ bool StorageEngine::reclaim_due(std::uint64_t minimum_bytes, double growth_facto
   return length >= minimum_bytes && static_cast<double>(length) >= base * growth_factor;
 }
 
+// One reclamation: marks and copies the database as it was at one log position, catches up
+// with what was written since, and swaps the files.
+class ReclaimRun {
+ public:
+  explicit ReclaimRun(StorageEngine& engine)
+      : db_(engine),
+        header_size_(entry_header_size(engine.hash_algorithm_)),
+        h_(hash_digest_length(engine.hash_algorithm_)) {}
+
+  Result<ReclaimStats> run();
+
+ private:
+  struct Reached {
+    Bytes key;
+    KvPage::Location at;
+  };
+
+  Result<void> check_stop() const {
+    if (!db_.reclaim_stop_.load()) return {};
+    return fail(EngineError::from_io(IoError::other(
+        fmt::format("reclaiming space of {} stopped: the database is closing", db_.path_))));
+  }
+  // The log end and the index at one moment.
+  std::pair<std::uint64_t, std::shared_ptr<const KvSnapshot>> view() const {
+    std::shared_lock writer_guard(db_.writer_lock_);
+    return {db_.writer_.append_offset(), db_.snapshot()};
+  }
+  Result<void> mark_and_copy();
+  // Copies the entries of [copied_end_, end) the index `index` still points at, then walks
+  // from them and from `roots` and copies what the walk finds that is not copied yet. The
+  // caller holds the writer lock when `writer_held`.
+  Result<void> catch_up(std::uint64_t end, const KvSnapshot& index, bool writer_held,
+                        std::vector<Bytes> roots);
+  // Walks from `roots` through the current index; appends what it reads to `reached_`.
+  Result<void> walk(const std::vector<Bytes>& roots, bool writer_held);
+  Result<void> copy_from_old(const KvEntry& e);
+  // The swap, with every lock held.
+  Result<void> finish(Result<void>& dir_synced);
+
+  StorageEngine& db_;
+  const std::uint32_t header_size_;
+  const std::size_t h_;
+  ReclaimStats stats_;
+  FileHeader old_header_;
+  std::uint64_t copied_end_ = 0;  // the old log is copied up to here
+  UniqueFd old_fd_;               // the old file, read without the writer lock
+  KeySet marked_;                 // keys whose walk is done (see mark_reachable)
+  std::vector<Reached> reached_;
+  std::unique_ptr<ReclaimTarget> target_;
+};
+
+Result<void> ReclaimRun::copy_from_old(const KvEntry& e) {
+  auto raw = read_raw_entry(old_fd_.get(), e.offset, e.length, e.hash, header_size_);
+  if (!raw) {
+    if (raw.error().kind() == EngineErrorKind::IoError) return fail(raw.error());
+    log(LogLevel::kWarn, kModule, "Dropping unreadable entry {}: {}", to_hex(e.hash),
+        raw.error().display());
+    return {};
+  }
+  return target_->copy(e, *raw);
+}
+
+Result<void> ReclaimRun::walk(const std::vector<Bytes>& roots, bool writer_held) {
+  EntryReader reader = [&](ByteSpan key) -> Result<std::optional<Entry>> {
+    std::shared_lock writer_guard(db_.writer_lock_, std::defer_lock);
+    if (!writer_held) {
+      if (auto r = check_stop(); !r) return fail(r.error());
+      writer_guard.lock();
+    }
+    auto located = db_.snapshot()->locate(key, false);
+    if (!located) return fail(located.error());
+    const std::optional<KvPage::Location>& found = *located;
+    if (!found) return std::optional<Entry>{};
+    auto entry = db_.writer_.read_entry(found->offset, true, found->length);
+    if (!entry) return fail(entry.error());
+    if (!std::equal(entry->key.begin(), entry->key.end(), key.begin(), key.end())) {
+      return fail(EngineError::corrupt_entry(
+          found->offset,
+          fmt::format("entry at offset {} does not carry the key {}", found->offset, to_hex(key))));
+    }
+    reached_.push_back(Reached{Bytes(key.begin(), key.end()), *found});
+    return std::optional<Entry>(std::move(*entry));
+  };
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  for (const Bytes& root : roots) {
+    if (auto r = mark_reachable(reader, root, h_, marked_, entries, bytes); !r) return r;
+  }
+  return {};
+}
+
+Result<void> ReclaimRun::mark_and_copy() {
+  std::shared_ptr<const KvSnapshot> before;
+  {
+    std::shared_lock writer_guard(db_.writer_lock_);
+    copied_end_ = db_.writer_.append_offset();
+    old_header_ = db_.writer_.header();
+    before = db_.snapshot();
+    auto length = file_length(db_.writer_.fd());
+    if (!length) return fail(length.error());
+    stats_.file_bytes_before = *length;
+  }
+  auto fd = open_fd(db_.path_.c_str(), O_RDONLY);
+  if (!fd) return fail(fd.error());
+  old_fd_ = UniqueFd(*fd);
+  std::vector<KvEntry> live = before ? before->all_entries() : std::vector<KvEntry>{};
+  // Entries behind the marked position are the catch-up's.
+  std::erase_if(live, [&](const KvEntry& e) { return e.offset >= copied_end_; });
+  std::sort(live.begin(), live.end(),
+            [](const KvEntry& a, const KvEntry& b) { return a.offset < b.offset; });
+
+  // What each live entry is: a root, something a root must reach, or nothing worth keeping.
+  std::vector<KvEntry> roots;
+  std::vector<Bytes> snapshots;
+  for (std::size_t first = 0; first < live.size(); first += kReadSlice) {
+    if (auto r = check_stop(); !r) return r;
+    std::shared_lock writer_guard(db_.writer_lock_);
+    for (std::size_t i = first; i < std::min(live.size(), first + kReadSlice); ++i) {
+      const KvEntry& e = live[i];
+      auto entry = db_.writer_.read_entry(e.offset, false, e.length);
+      if (!entry || entry->key != e.hash) {
+        log(LogLevel::kWarn, kModule, "Dropping unreadable entry {} at offset {}", to_hex(e.hash),
+            e.offset);
+        continue;
+      }
+      if (entry_role(*entry, db_.hash_algorithm_) != EntryRole::kRoot) continue;
+      if (entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kSnapshot)) {
+        snapshots.push_back(e.hash);
+      }
+      roots.push_back(e);
+    }
+  }
+  stats_.entries_dropped = before ? before->entry_count() : 0;
+  live = {};
+  std::sort(snapshots.begin(), snapshots.end());
+
+  std::vector<Bytes> primary;
+  for (const KvEntry& e : roots) {
+    if (!std::binary_search(snapshots.begin(), snapshots.end(), e.hash)) primary.push_back(e.hash);
+  }
+  if (nonzero(old_header_.head_hash)) primary.push_back(old_header_.head_hash);
+  for (Bytes& key : conflict_keys(db_)) primary.push_back(std::move(key));
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  if (auto r = walk(primary, false); !r) return r;
+  primary = {};
+  const std::size_t primary_reached = reached_.size();
+  if (auto r = walk(snapshots, false); !r) return r;
+  // The snapshot entries themselves are roots, not what they pin.
+  for (std::size_t i = primary_reached; i < reached_.size(); ++i) {
+    if (std::binary_search(snapshots.begin(), snapshots.end(), reached_[i].key)) continue;
+    ++entries;
+    bytes += reached_[i].at.length;
+  }
+  stats_.snapshot_only_entries = entries;
+  stats_.snapshot_only_bytes = bytes;
+  reclaim_crash_point(1);
+
+  // Roots and what they reach, in the old log order.
+  for (const Reached& r : reached_) {
+    if (r.at.offset < copied_end_) {
+      roots.push_back(KvEntry{r.key, r.at.offset, r.at.length, r.at.flags});
+    }
+  }
+  reached_ = {};
+  std::sort(roots.begin(), roots.end(),
+            [](const KvEntry& a, const KvEntry& b) { return a.offset < b.offset; });
+  roots.erase(std::unique(roots.begin(), roots.end(),
+                          [](const KvEntry& a, const KvEntry& b) { return a.offset == b.offset; }),
+              roots.end());
+
+  // The new file: header copies, an index block sized for the entries kept, the log.
+  const std::uint8_t stage = stage_for_entry_count(2 * roots.size(), h_);
+  auto target = ReclaimTarget::create(reclaim_staging_path(db_.path_), db_.hash_algorithm_, stage);
+  if (!target) return fail(target.error());
+  target_ = std::move(*target);
+  for (std::size_t first = 0; first < roots.size(); first += kReadSlice) {
+    if (auto r = check_stop(); !r) return r;
+    for (std::size_t i = first; i < std::min(roots.size(), first + kReadSlice); ++i) {
+      if (auto r = copy_from_old(roots[i]); !r) return r;
+    }
+  }
+  return {};
+}
+
+Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bool writer_held,
+                                  std::vector<Bytes> roots) {
+  if (end > copied_end_) {
+    auto fd = open_fd(db_.path_.c_str(), O_RDONLY);
+    if (!fd) return fail(fd.error());
+    EntryScanner scan = EntryScanner::over_range(UniqueFd(*fd), copied_end_, end, false);
+    for (;;) {
+      ScanItem item = scan.next();
+      if (std::holds_alternative<std::monostate>(item)) break;
+      auto* entry = std::get_if<ScannedEntry>(&item);
+      if (entry == nullptr) continue;
+      // Superseded and deleted entries are left behind; so is an entry the index already
+      // shows superseded by a later one, which a later round copies.
+      auto located = index.locate(entry->key, false);
+      if (!located) return fail(located.error());
+      const std::optional<KvPage::Location>& found = *located;
+      if (!found || found->offset != entry->offset) continue;
+      if (auto r = copy_from_old(KvEntry{entry->key, entry->offset, found->length, found->flags});
+          !r) {
+        return r;
+      }
+      ++stats_.caught_up_entries;
+      // A key written again may name other entries than its copy walked before.
+      marked_.erase(entry->key);
+      roots.push_back(std::move(entry->key));
+    }
+    copied_end_ = end;
+  }
+  // What the new entries name may be older entries that nothing reached when they were
+  // marked: a store that finds a chunk present does not write it again.
+  reached_.clear();
+  if (auto r = walk(roots, writer_held); !r) return r;
+  for (const Reached& r : reached_) {
+    if (r.at.offset >= copied_end_ || target_->holds(r.key, r.at.offset)) continue;
+    if (auto c = copy_from_old(KvEntry{r.key, r.at.offset, r.at.length, r.at.flags}); !c) {
+      return c;
+    }
+    ++stats_.caught_up_entries;
+  }
+  reached_.clear();
+  return {};
+}
+
+Result<void> ReclaimRun::finish(Result<void>& dir_synced) {
+  std::unique_lock writer_guard(db_.writer_lock_);
+  std::lock_guard kv_guard(db_.kv_lock_);
+  auto now = db_.snapshot();
+  if (auto r = catch_up(db_.writer_.append_offset(), *now, true, {}); !r) return r;
+  // Keys deleted meanwhile: their copies carry the deleted bit as the old index does.
+  for (const Bytes& key : db_.deleted_while_reclaiming_) {
+    if (now->get(key) || !target_->holds(key)) continue;
+    if (auto r = target_->mark_deleted(key); !r) return r;
+  }
+  auto header = target_->finish(old_header_, db_.writer_.header());
+  if (!header) return fail(header.error());
+  const std::uint64_t new_end = header->hot_tail_offset;
+  stats_.entries_kept = header->entry_count;
+  reclaim_crash_point(4);
+
+  auto new_lock = DatabaseLock::acquire(target_->path());
+  if (!new_lock) return fail(new_lock.error());
+  if (auto r = replace_name(target_->path(), db_.path_); !r) return fail(r.error());
+  std::unique_ptr<DiskKVStore> kv = target_->release();
+  reclaim_crash_point(5);
+  // Commits after this one go to the new file, so its name must be durable before any of
+  // them is reported; the handle moves over even when the sync fails, since the name already
+  // leads to the new file.
+  dir_synced = fsync_parent_directory(db_.path_);
+  reclaim_crash_point(6);
+
+  auto reopened = AppendWriter::open(db_.path_);
+  if (!reopened) {
+    // The database is the new file, but this handle cannot reach it: nothing more may be
+    // written through the old one, whose name is gone.
+    db_.kv_->mark_needs_rebuild();
+    return fail(reopened.error());
+  }
+  reopened->set_append_offset(new_end);
+  kv->transaction_depth = db_.kv_->transaction_depth;
+  db_.kv_->clear_write_buffer();
+  kv->use_snapshot_cell(db_.snapshot_cell_);
+  db_.kv_ = std::move(kv);
+  db_.writer_ = std::move(*reopened);
+  db_.file_lock_ = std::move(*new_lock);
+  {
+    std::unique_lock voids_guard(db_.voids_lock_);
+    db_.voids_ = VoidMap(db_.hash_algorithm_);
+    db_.kv_->voids.clear();
+  }
+  db_.reclaim_generation_.fetch_add(1);
+  stats_.file_bytes_after = file_length(db_.writer_.fd()).value_or(new_end);
+  db_.size_after_reclaim_.store(new_end);
+  return {};
+}
+
+Result<ReclaimStats> ReclaimRun::run() {
+  const auto started = std::chrono::steady_clock::now();
+  if (auto r = mark_and_copy(); !r) return fail(r.error());
+  reclaim_crash_point(2);
+
+  // Rounds beside the writers take what they appended meanwhile, until little comes in.
+  for (int round = 0; round < kOpenRounds; ++round) {
+    if (auto r = check_stop(); !r) return fail(r.error());
+    auto [end, index] = view();
+    const bool quiet = end - copied_end_ < kQuietTail;
+    if (auto r = catch_up(end, *index, false, {}); !r) return fail(r.error());
+    ++stats_.catch_up_rounds;
+    if (quiet) break;
+  }
+  if (auto r = target_->build_index(); !r) return fail(r.error());
+  {
+    auto [end, index] = view();
+    if (auto r = catch_up(end, *index, false, {}); !r) return fail(r.error());
+    if (auto r = target_->sync(); !r) return fail(r.error());
+  }
+
+  // The last round holds the tree lock: HEAD and the conflict records stay as they are, and a
+  // store that finds a chunk present from here on sees the new generation once it gets the
+  // lock. Chunk stores go on until the swap takes the writer lock.
+  if (auto r = check_stop(); !r) return fail(r.error());
+  TreeLock tree(db_.tree_mutex_);
+  const auto locked = std::chrono::steady_clock::now();
+  if (auto r = check_stop(); !r) return fail(r.error());
+  std::vector<Bytes> roots = conflict_keys(db_);
+  if (auto head = db_.head_hash(); head && nonzero(*head)) roots.push_back(std::move(*head));
+  {
+    auto [end, index] = view();
+    if (auto r = catch_up(end, *index, false, std::move(roots)); !r) return fail(r.error());
+    ++stats_.catch_up_rounds;
+  }
+  reclaim_crash_point(3);
+  if (auto r = check_stop(); !r) return fail(r.error());
+
+  Result<void> dir_synced;
+  if (auto r = finish(dir_synced); !r) return fail(r.error());
+  tree.unlock();
+  const auto ended = std::chrono::steady_clock::now();
+  db_.publish_void_state();
+  stats_.kept_bytes = target_->bytes();
+  stats_.entries_dropped = stats_.entries_dropped > stats_.entries_kept
+                               ? stats_.entries_dropped - stats_.entries_kept
+                               : 0;
+  stats_.seconds = std::chrono::duration<double>(ended - started).count();
+  stats_.locked_seconds = std::chrono::duration<double>(ended - locked).count();
+  log(LogLevel::kInfo, kModule,
+      "Reclaimed space: {} bytes -> {} bytes, {} entries kept ({} caught up in {} rounds), "
+      "snapshots alone pin {} entries ({} bytes), {:.2f}s, tree changes waited {:.3f}s",
+      stats_.file_bytes_before, stats_.file_bytes_after, stats_.entries_kept,
+      stats_.caught_up_entries, stats_.catch_up_rounds, stats_.snapshot_only_entries,
+      stats_.snapshot_only_bytes, stats_.seconds, stats_.locked_seconds);
+  if (!dir_synced) return fail(dir_synced.error());
+  return stats_;
+}
+
 Result<ReclaimStats> StorageEngine::reclaim_space() {
   std::lock_guard one_at_a_time(reclaim_mutex_);
-  const auto started = std::chrono::steady_clock::now();
-  // Tree changes wait until the new file is in place: the trees the walk marks stay the
-  // trees of the database. Entries stored meanwhile (chunks of stores that have not reached
-  // their tree change yet, snapshots) are appended and copied at the end.
-  TreeLock tree(tree_mutex_);
-  ReclaimStats stats;
-  const std::uint32_t header_size = entry_header_size(hash_algorithm_);
-  const std::size_t h = hash_digest_length(hash_algorithm_);
-
   // While it runs, nothing is written into the log below its current end: gaps are not
   // reused and the index block does not grow (which moves log entries).
   {
@@ -163,246 +493,8 @@ Result<ReclaimStats> StorageEngine::reclaim_space() {
       engine.deleted_while_reclaiming_.clear();
     }
   } done{*this};
-
-  std::uint64_t log_end = 0;
-  FileHeader old_header;
-  std::shared_ptr<const KvSnapshot> before;
-  {
-    std::shared_lock writer_guard(writer_lock_);
-    log_end = writer_.append_offset();
-    old_header = writer_.header();
-    before = snapshot();
-    auto length = file_length(writer_.fd());
-    if (!length) return fail(length.error());
-    stats.file_bytes_before = *length;
-  }
-  std::vector<KvEntry> live = before ? before->all_entries() : std::vector<KvEntry>{};
-  std::sort(live.begin(), live.end(),
-            [](const KvEntry& a, const KvEntry& b) { return a.offset < b.offset; });
-
-  // What each live entry is: a root, something a root must reach, or nothing worth keeping.
-  std::vector<EntryRole> roles(live.size(), EntryRole::kDrop);
-  std::vector<Bytes> roots;
-  std::vector<Bytes> snapshots;
-  for (std::size_t first = 0; first < live.size(); first += kReadSlice) {
-    std::shared_lock writer_guard(writer_lock_);
-    for (std::size_t i = first; i < std::min(live.size(), first + kReadSlice); ++i) {
-      const KvEntry& e = live[i];
-      auto entry = writer_.read_entry(e.offset, false, e.length);
-      if (!entry || entry->key != e.hash) {
-        log(LogLevel::kWarn, kModule, "Dropping unreadable entry {} at offset {}", to_hex(e.hash),
-            e.offset);
-        continue;
-      }
-      roles[i] = entry_role(*entry, hash_algorithm_);
-      if (roles[i] != EntryRole::kRoot) continue;
-      if (entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kSnapshot)) {
-        snapshots.push_back(e.hash);
-      } else {
-        roots.push_back(e.hash);
-      }
-    }
-  }
-
-  KeySet marked;
-  EntryReader reader = [this](ByteSpan key) { return get_entry_value(key); };
-  std::uint64_t entries = 0;
-  std::uint64_t bytes = 0;
-  if (!old_header.head_hash.empty() &&
-      std::any_of(old_header.head_hash.begin(), old_header.head_hash.end(),
-                  [](std::uint8_t b) { return b != 0; })) {
-    roots.push_back(old_header.head_hash);
-  }
-  for (Bytes& key : conflict_keys(*this)) roots.push_back(std::move(key));
-  for (const Bytes& root : roots) {
-    if (auto r = mark_reachable(reader, root, h, marked, entries, bytes); !r)
-      return fail(r.error());
-  }
-  const std::uint64_t primary_entries = entries;
-  const std::uint64_t primary_bytes = bytes;
-  for (const Bytes& root : snapshots) {
-    if (auto r = mark_reachable(reader, root, h, marked, entries, bytes); !r)
-      return fail(r.error());
-  }
-  // The snapshot entries themselves are roots, not what they pin.
-  stats.snapshot_only_entries = entries - primary_entries - snapshots.size();
-  stats.snapshot_only_bytes = bytes - primary_bytes;
-  for (const Bytes& s : snapshots) {
-    if (auto found = before->get(s)) stats.snapshot_only_bytes -= found->length;
-  }
-  reclaim_crash_point(1);
-
-  // The new file: header copies, an index block sized for the entries kept, the log.
-  const std::string staging = reclaim_staging_path(path_);
-  ::unlink(staging.c_str());
-  auto new_writer = AppendWriter::create(staging);
-  if (!new_writer) return fail(new_writer.error());
-  struct RemoveStaging {
-    std::string path;
-    bool armed = true;
-    ~RemoveStaging() {
-      if (armed) ::unlink(path.c_str());
-    }
-  } remove_staging{staging};
-  std::uint64_t keep_count = 0;
-  for (std::size_t i = 0; i < live.size(); ++i) {
-    if (roles[i] == EntryRole::kRoot || marked.contains(live[i].hash)) ++keep_count;
-  }
-  const std::uint8_t stage = stage_for_entry_count(2 * keep_count, h);
-  const std::uint64_t block_end = kHeaderRegionSize + kv_stage_size(stage);
-  auto kv_fd = open_fd(staging.c_str(), O_RDWR);
-  if (!kv_fd) return fail(kv_fd.error());
-  auto new_kv =
-      DiskKVStore::create(UniqueFd(*kv_fd), hash_algorithm_, kHeaderRegionSize, block_end, stage);
-  if (!new_kv) return fail(new_kv.error());
-
-  KvEntryMap placed;
-  EntryCopier copier(new_writer->fd(), block_end);
-  auto keep = [&](const KvEntry& e, ByteSpan raw) -> Result<void> {
-    auto at = copier.add(raw);
-    if (!at) return fail(at.error());
-    placed.insert_or_assign(e.hash, KvEntry{e.hash, *at, e.length,
-                                            static_cast<std::uint8_t>(e.flags & ~kKvDeletedFlag)});
-    stats.kept_bytes += e.length;
-    return {};
-  };
-  for (std::size_t first = 0; first < live.size(); first += kReadSlice) {
-    std::shared_lock writer_guard(writer_lock_);
-    for (std::size_t i = first; i < std::min(live.size(), first + kReadSlice); ++i) {
-      const KvEntry& e = live[i];
-      if (roles[i] != EntryRole::kRoot && !marked.contains(e.hash)) continue;
-      auto raw = read_raw_entry(writer_.fd(), e.offset, e.length, e.hash, header_size);
-      if (!raw) {
-        if (raw.error().kind() == EngineErrorKind::IoError) return fail(raw.error());
-        log(LogLevel::kWarn, kModule, "Dropping unreadable entry {}: {}", to_hex(e.hash),
-            raw.error().display());
-        continue;
-      }
-      if (auto r = keep(e, *raw); !r) return fail(r.error());
-    }
-  }
-  live.clear();
-  roles.clear();
-  marked.clear();
-  reclaim_crash_point(2);
-
-  // The end: nothing is written while the last entries are copied and the file is swapped.
-  Result<void> dir_synced;
-  auto finish = [&]() -> Result<void> {
-    std::unique_lock writer_guard(writer_lock_);
-    std::lock_guard kv_guard(kv_lock_);
-    const std::uint64_t final_end = writer_.append_offset();
-    auto now = snapshot();
-    if (final_end > log_end) {
-      // Entries appended meanwhile are kept when the index still points at them.
-      auto fd = open_fd(path_.c_str(), O_RDONLY);
-      if (!fd) return fail(fd.error());
-      EntryScanner scan = EntryScanner::over_range(UniqueFd(*fd), log_end, final_end, false);
-      for (;;) {
-        ScanItem item = scan.next();
-        if (std::holds_alternative<std::monostate>(item)) break;
-        auto* entry = std::get_if<ScannedEntry>(&item);
-        if (entry == nullptr) continue;
-        auto located = now->locate(entry->key, false);
-        if (!located) return fail(located.error());
-        const std::optional<KvPage::Location>& found = *located;
-        if (!found || found->offset != entry->offset) continue;
-        auto raw = read_raw_entry(writer_.fd(), entry->offset, entry->header.total_length,
-                                  entry->key, header_size);
-        if (!raw) return fail(raw.error());
-        if (auto r = keep(KvEntry{entry->key, entry->offset, found->length, found->flags}, *raw);
-            !r)
-          return fail(r.error());
-      }
-    }
-    // Keys deleted meanwhile leave the index; a void over their copy keeps a rebuild of the new
-    // file from finding them again.
-    for (const Bytes& key : deleted_while_reclaiming_) {
-      if (now->get(key)) continue;
-      auto it = placed.find(key);
-      if (it == placed.end()) continue;
-      if (auto r = copier.flush(); !r) return fail(r.error());
-      if (auto v = new_writer->write_void(it->second.offset, it->second.length); !v) {
-        return fail(v.error());
-      }
-      stats.kept_bytes -= it->second.length;
-      placed.erase(it);
-    }
-    if (auto r = copier.flush(); !r) return fail(r.error());
-    const std::uint64_t new_end = copier.end();
-
-    std::vector<KvBulkItem> items;
-    items.reserve(placed.size());
-    for (auto& [hash, e] : placed) items.push_back(std::move(e));
-    stats.entries_kept = items.size();
-    stats.entries_dropped = (before ? before->entry_count() : 0) > items.size()
-                                ? before->entry_count() - items.size()
-                                : 0;
-    DiskKVStore& kv = **new_kv;
-    kv.hot_tail_offset = new_end;
-    kv.entry_count = items.size();
-    if (auto r = kv.place_in_zeroed_pages(std::move(items)); !r) return fail(r.error());
-    kv.reload_all_pages();
-    if (auto r = kv.write_hot_tail_for_commit(); !r) return fail(r.error());
-    FileHeader header = new_writer->header();
-    header.created_at = old_header.created_at;
-    header.updated_at = writer_.header().updated_at;
-    header.head_hash = writer_.header().head_hash;
-    header.kv_block_offset = kHeaderRegionSize;
-    header.kv_block_length = kv_stage_size(stage);
-    header.kv_block_stage = stage;
-    header.hot_tail_offset = new_end;
-    header.entry_count = stats.entries_kept;
-    // The header write syncs the file first: the entries, pages and hot tail are durable before
-    // a header names them.
-    if (auto r = new_writer->update_header(header); !r) return fail(r.error());
-    reclaim_crash_point(3);
-
-    auto new_lock = DatabaseLock::acquire(staging);
-    if (!new_lock) return fail(new_lock.error());
-    if (auto r = replace_name(staging, path_); !r) return fail(r.error());
-    remove_staging.armed = false;
-    reclaim_crash_point(4);
-    // Commits after this one go to the new file, so its name must be durable before any of
-    // them is reported; the handle moves over even when the sync fails, since the name already
-    // leads to the new file.
-    dir_synced = fsync_parent_directory(path_);
-    reclaim_crash_point(5);
-
-    auto reopened = AppendWriter::open(path_);
-    if (!reopened) {
-      // The database is the new file, but this handle cannot reach it: nothing more may be
-      // written through the old one, whose name is gone.
-      kv_->mark_needs_rebuild();
-      return fail(reopened.error());
-    }
-    reopened->set_append_offset(new_end);
-    kv.transaction_depth = kv_->transaction_depth;
-    kv_->clear_write_buffer();
-    kv.use_snapshot_cell(snapshot_cell_);
-    kv_ = std::move(*new_kv);
-    writer_ = std::move(*reopened);
-    file_lock_ = std::move(*new_lock);
-    {
-      std::unique_lock voids_guard(voids_lock_);
-      voids_ = VoidMap(hash_algorithm_);
-      kv_->voids.clear();
-    }
-    reclaim_generation_.fetch_add(1);
-    stats.file_bytes_after = file_length(writer_.fd()).value_or(new_end);
-    size_after_reclaim_.store(new_end);
-    return {};
-  };
-  if (auto r = finish(); !r) return fail(r.error());
-  publish_void_state();
-  stats.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log(LogLevel::kInfo, kModule,
-      "Reclaimed space: {} bytes -> {} bytes, {} entries kept, {} dropped, snapshots alone pin "
-      "{} entries ({} bytes), {:.2f}s",
-      stats.file_bytes_before, stats.file_bytes_after, stats.entries_kept, stats.entries_dropped,
-      stats.snapshot_only_entries, stats.snapshot_only_bytes, stats.seconds);
-  if (!dir_synced) return fail(dir_synced.error());
-  return stats;
+  ReclaimRun run(*this);
+  return run.run();
 }
 
 }  // namespace zelkon::engine

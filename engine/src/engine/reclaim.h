@@ -27,18 +27,28 @@ struct ReclaimStats {
   // reach none of them): what the snapshots pin.
   std::uint64_t snapshot_only_entries = 0;
   std::uint64_t snapshot_only_bytes = 0;
+  // Entries written while the copy ran, copied by the catch-up, and its rounds.
+  std::uint64_t caught_up_entries = 0;
+  std::uint64_t catch_up_rounds = 0;
   double seconds = 0;
+  // How long tree changes waited: the last catch-up round and the swap.
+  double locked_seconds = 0;
 };
 
 // The name the compacted file is built under, beside the database, until it replaces it.
 std::string reclaim_staging_path(const std::string& database_path);
 
+// The steps of a reclamation:
+//   1 the marking is done, 2 the entries are copied (no lock is held: writers go on),
+//   3 the catch-up under the tree lock has copied what was written meanwhile, 4 the new file
+//   is complete and synced, 5 it has replaced the database (rename), 6 the directory is synced.
 // Crash tests: a reclamation ends the process (_exit with kReclaimCrashExitCode) right after
 // the numbered step. 0 disables it.
-//   1 the marking is done, 2 the entries are copied, 3 the new file is complete and synced,
-//   4 it has replaced the database (rename), 5 the directory is synced.
 inline constexpr int kReclaimCrashExitCode = 87;
 void set_reclaim_crash_point_for_testing(int step);
+// Tests: called on the reclamation's thread at every step, before the crash point.
+using ReclaimStepHook = std::function<void(int step)>;
+void set_reclaim_step_hook_for_testing(ReclaimStepHook hook);
 void reclaim_crash_point(int step);
 
 // The set of key hashes the database still needs, filled by a walk from its roots.

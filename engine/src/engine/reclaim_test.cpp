@@ -15,6 +15,7 @@
 #include "engine/path_utils.h"
 #include "engine/power_cut.h"
 #include "engine/read_file.h"
+#include "engine/reclaim_test_util.h"
 #include "engine/storage_engine.h"
 #include "engine/store_file.h"
 #include "engine/version_manager.h"
@@ -22,58 +23,11 @@
 namespace zelkon::engine {
 namespace {
 
-using Contents = std::map<std::string, std::string>;
-
-ByteSpan span_of(const std::string& s) {
-  return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
-std::string content(int round, int file) {
-  return fmt::format("{{\"round\":{},\"file\":{},\"pad\":\"{}\"}}", round, file,
-                     std::string(40 + file % 50, 'x'));
-}
-
-// Rounds that rewrite every file of two folders (one large enough to be a B-tree), in
-// batches and one by one; returns what the files hold after the last round.
-Contents write_rounds(StorageEngine& engine, int rounds, int files) {
-  Contents now;
-  for (int round = 0; round < rounds; ++round) {
-    std::vector<FileToStore> batch;
-    for (int f = 0; f < files; ++f) {
-      const std::string path = fmt::format("/big/file-{}.json", f);
-      batch.push_back(FileToStore{path, Bytes(), std::nullopt});
-      const std::string c = content(round, f);
-      batch.back().data.assign(c.begin(), c.end());
-      now[path] = c;
-    }
-    EXPECT_TRUE(store_files_batch(engine, RequestContext::system(), std::move(batch)));
-    for (int f = 0; f < 5; ++f) {
-      const std::string path = fmt::format("/small/sub/file-{}.txt", f);
-      const std::string c = content(round + 100, f);
-      EXPECT_TRUE(store_file(engine, RequestContext::system(), path, span_of(c), std::nullopt));
-      now[path] = c;
-    }
-  }
-  return now;
-}
-
-void expect_contents(const StorageEngine& engine, const Contents& expected,
-                     const std::string& where) {
-  for (const auto& [path, c] : expected) {
-    auto bytes = read_file(engine, path);
-    ASSERT_TRUE(bytes) << where << ": " << path << ": " << bytes.error().display();
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c) << where << ": " << path;
-  }
-}
-
-// Every key a walk from `root` reaches in the engine's current state.
-KeySet reachable_from(StorageEngine& engine, ByteSpan root) {
-  KeySet keys;
-  std::uint64_t entries = 0, bytes = 0;
-  EntryReader reader = [&](ByteSpan key) { return engine.get_entry_value(key); };
-  EXPECT_TRUE(mark_reachable(reader, root, 32, keys, entries, bytes));
-  return keys;
-}
+using testing::Contents;
+using testing::expect_contents;
+using testing::reachable_from;
+using testing::span_of;
+using testing::write_rounds;
 
 std::uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
 
@@ -184,10 +138,31 @@ TEST(Reclaim, ReclaimsADatabaseWrittenBefore) {
   expect_contents(**rebuilt, expected, "rebuilt");
 }
 
-// A process killed at each step of a reclamation leaves a database that opens with every
-// committed file, and the next reclamation completes.
+// Writes while the entries are copied, which the catch-up must carry over: a new file, a
+// rewritten one and a deleted one.
+const std::string kFresh = "written while the entries were copied";
+const std::string kRewritten = "rewritten while the entries were copied";
+
+bool write_during_copy(StorageEngine& engine) {
+  return store_file(engine, RequestContext::system(), "/during.txt", span_of(kFresh),
+                    std::nullopt) &&
+         store_file(engine, RequestContext::system(), "/big/file-1.json", span_of(kRewritten),
+                    std::nullopt) &&
+         directory_ops::delete_file(engine, RequestContext::system(), "/big/file-2.json");
+}
+
+Contents after_writes_during_copy(Contents expected) {
+  expected["/during.txt"] = kFresh;
+  expected["/big/file-1.json"] = kRewritten;
+  expected.erase("/big/file-2.json");
+  return expected;
+}
+
+// A process killed at each step of a reclamation, with writes between the copy and the
+// catch-up, leaves a database that opens with every committed file and none deleted, and the
+// next reclamation completes.
 TEST(Reclaim, KillAtEveryStepLosesNothing) {
-  for (int step = 1; step <= 5; ++step) {
+  for (int step = 1; step <= 6; ++step) {
     testing::TempDir dir;
     const std::string path = dir.file("kill.zelkon");
     Contents expected;
@@ -203,6 +178,9 @@ TEST(Reclaim, KillAtEveryStepLosesNothing) {
       testing::CapturedLog quiet;
       auto engine = StorageEngine::open(path);
       if (!engine) ::_exit(3);
+      set_reclaim_step_hook_for_testing([&](int at) {
+        if (at == 2 && !write_during_copy(**engine)) ::_exit(5);
+      });
       set_reclaim_crash_point_for_testing(step);
       (void)(*engine)->reclaim_space();
       ::_exit(4);
@@ -211,26 +189,50 @@ TEST(Reclaim, KillAtEveryStepLosesNothing) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), kReclaimCrashExitCode) << "step " << step;
+    if (step >= 2) expected = after_writes_during_copy(expected);
     testing::CapturedLog quiet;
     auto engine = StorageEngine::open(path);
     ASSERT_TRUE(engine) << "step " << step << ": " << engine.error().display();
     EXPECT_FALSE(std::filesystem::exists(reclaim_staging_path(path))) << "step " << step;
     expect_contents(**engine, expected, fmt::format("killed at step {}", step));
+    if (step >= 2) {
+      EXPECT_FALSE(read_file(**engine, "/big/file-2.json")) << "step " << step;
+    }
     ASSERT_TRUE((*engine)->reclaim_space()) << "step " << step;
     expect_contents(**engine, expected, fmt::format("reclaimed after step {}", step));
+    if (step >= 2) {
+      EXPECT_FALSE(read_file(**engine, "/big/file-2.json")) << "step " << step;
+    }
   }
 }
 
-// The power goes at every sync of a reclamation and the commit after it; unsynced writes and
-// an unsynced rename are lost. Every file committed before reads its content, the file of
-// the last commit reads its new content when the commit reported success.
+// The power goes at every sync of a reclamation (with writes between its copy and its
+// catch-up) and the commit after it; unsynced writes and an unsynced rename are lost. Every
+// file committed before reads its content; each write that reported success reads as written
+// (the deleted file stays deleted), and one that did not reads as before or as written.
 TEST(Reclaim, PowerCutAtEverySyncLosesNothing) {
-  auto workload = [](StorageEngine& engine) {
+  const std::string after = "after the reclamation";
+  struct Committed {
+    bool fresh = false, rewritten = false, deleted = false, after = false;
+  };
+  auto workload = [&](StorageEngine& engine) {
+    Committed done;
+    set_reclaim_step_hook_for_testing([&](int step) {
+      if (step != 2) return;
+      const RequestContext ctx = RequestContext::system();
+      done.fresh =
+          store_file(engine, ctx, "/during.txt", span_of(kFresh), std::nullopt).has_value();
+      done.rewritten =
+          store_file(engine, ctx, "/big/file-1.json", span_of(kRewritten), std::nullopt)
+              .has_value();
+      done.deleted = directory_ops::delete_file(engine, ctx, "/big/file-2.json").has_value();
+    });
     (void)engine.reclaim_space();
-    const std::string c = "after the reclamation";
-    return store_file(engine, RequestContext::system(), "/big/file-0.json", span_of(c),
-                      std::nullopt)
-        .has_value();
+    set_reclaim_step_hook_for_testing({});
+    done.after = store_file(engine, RequestContext::system(), "/big/file-0.json", span_of(after),
+                            std::nullopt)
+                     .has_value();
+    return done;
   };
   testing::TempDir seed_dir;
   const std::string seed = seed_dir.file("seed.zelkon");
@@ -250,7 +252,8 @@ TEST(Reclaim, PowerCutAtEverySyncLosesNothing) {
     testing::PowerCut power;
     auto engine = StorageEngine::open(path);
     ASSERT_TRUE(engine);
-    EXPECT_TRUE(workload(**engine));
+    const Committed done = workload(**engine);
+    EXPECT_TRUE(done.fresh && done.rewritten && done.deleted && done.after);
     syncs = power.syncs_seen();
   }
   ASSERT_GT(syncs, 5u);
@@ -258,7 +261,7 @@ TEST(Reclaim, PowerCutAtEverySyncLosesNothing) {
     testing::TempDir dir;
     const std::string path = dir.file("cut.zelkon");
     std::filesystem::copy_file(seed, path);
-    bool committed = false;
+    Committed done;
     {
       testing::CapturedLog quiet;
       testing::PowerCut power;
@@ -266,23 +269,36 @@ TEST(Reclaim, PowerCutAtEverySyncLosesNothing) {
       {
         auto engine = StorageEngine::open(path);
         ASSERT_TRUE(engine);
-        committed = workload(**engine);
+        done = workload(**engine);
       }
       power.lose_power();
     }
     testing::CapturedLog quiet;
     auto engine = StorageEngine::open(path);
     ASSERT_TRUE(engine) << "cut at sync " << at << ": " << engine.error().display();
-    Contents now = expected;
-    if (committed) now["/big/file-0.json"] = "after the reclamation";
-    auto first = read_file(**engine, "/big/file-0.json");
-    ASSERT_TRUE(first) << "cut at sync " << at;
-    const std::string got(first->begin(), first->end());
-    if (!committed) {
-      EXPECT_TRUE(got == expected["/big/file-0.json"] || got == "after the reclamation");
-      now.erase("/big/file-0.json");
+    const std::string where = fmt::format("cut at sync {}", at);
+    // Each written file reads as written when its write reported success, else either way.
+    auto check = [&](const std::string& file, std::optional<std::string> written, bool committed) {
+      auto got = read_file(**engine, file);
+      std::optional<std::string> now;
+      if (got) now = std::string(got->begin(), got->end());
+      const std::optional<std::string> before =
+          expected.contains(file) ? std::optional(expected[file]) : std::nullopt;
+      if (committed) {
+        EXPECT_EQ(now, written) << where << ": " << file;
+      } else {
+        EXPECT_TRUE(now == before || now == written) << where << ": " << file;
+      }
+    };
+    check("/during.txt", kFresh, done.fresh);
+    check("/big/file-1.json", kRewritten, done.rewritten);
+    check("/big/file-2.json", std::nullopt, done.deleted);
+    check("/big/file-0.json", after, done.after);
+    Contents untouched = expected;
+    for (const char* file : {"/big/file-0.json", "/big/file-1.json", "/big/file-2.json"}) {
+      untouched.erase(file);
     }
-    expect_contents(**engine, now, fmt::format("cut at sync {}", at));
+    expect_contents(**engine, untouched, where);
     if (HasFailure()) return;
   }
 }

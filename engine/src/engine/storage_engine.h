@@ -86,9 +86,14 @@ class StorageEngine {
 
   // Reclamation (reclaim.cpp): copies what HEAD's tree, every snapshot's tree, every key a
   // conflict record names and every entry under a path still need into a new file, which
-  // replaces the database by a rename; the handle moves over to it. Tree changes wait while
-  // it runs; reads and chunk stores go on. One at a time.
+  // replaces the database by a rename; the handle moves over to it. Reads and stores go on
+  // while it marks and copies; tree changes wait only for its last catch-up and the swap.
+  // One at a time.
   Result<ReclaimStats> reclaim_space();
+  // The owner is closing the database: a reclamation under way stops at its next step (its
+  // new file removed, the database as it was) and none runs any more.
+  void stop_reclaiming() { reclaim_stop_.store(true); }
+  bool reclaim_stopping() const { return reclaim_stop_.load(); }
   // Whether the file has grown to `growth_factor` times its size after the last reclamation
   // (or since open, when none ran) and is at least `minimum_bytes` long.
   bool reclaim_due(std::uint64_t minimum_bytes, double growth_factor) const;
@@ -170,13 +175,16 @@ class StorageEngine {
   SnapshotKeys snapshot_keys_;
 
   // Reclamation: one at a time; while `reclaiming_` is set (under kv_lock_) no entry is
-  // written below the log's end and tombstones are noted in `deleted_while_reclaiming_`
-  // (guarded by kv_lock_).
+  // written below the log's end, the block does not grow, and tombstones, which change index
+  // entries in place rather than appending, are noted in `deleted_while_reclaiming_` (guarded
+  // by kv_lock_) for its catch-up.
   std::mutex reclaim_mutex_;
   std::atomic<bool> reclaiming_{false};
   std::vector<Bytes> deleted_while_reclaiming_;
   std::atomic<std::uint64_t> reclaim_generation_{0};
   std::atomic<std::uint64_t> size_after_reclaim_{0};
+  std::atomic<bool> reclaim_stop_{false};
+  friend class ReclaimRun;
 
   // Set by the open of a database whose header names its log end: batch entries from here on
   // belong to no whole commit, and a rebuild of the index drops them.
