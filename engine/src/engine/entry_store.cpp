@@ -96,9 +96,6 @@ Result<std::uint64_t> StorageEngine::store_entry_flagged(std::uint8_t entry_type
 
 void StorageEngine::expand_after_store(std::optional<std::uint8_t> target) {
   if (!target) return;
-  // A growth moves log entries, which a running reclamation copies by place; the next page
-  // flush that finds a page full asks again.
-  if (reclaiming_.load()) return;
   if (auto r = expand_kv_online(*target); !r) {
     log(LogLevel::kError, kModule, "Online KV expansion failed: {}. Will retry on next overflow.",
         r.error().display());

@@ -105,13 +105,12 @@ Result<void> StorageEngine::expand_kv_online(std::uint8_t target_stage) {
     std::unique_lock writer_guard(writer_lock_);
     std::lock_guard kv_guard(kv_lock_);
     DiskKVStore& store = *kv_;
-    // A reclamation that started since the store asked copies the log by place: the next page
-    // flush that finds a page full asks again.
-    if (reclaiming_.load()) return {};
     if (target_stage <= store.stage() || target_stage > kMaxKvStage) {
       store.pending_target_stage.reset();
       return {};
     }
+    // Log entries move from here on: a reclamation running beside it starts again.
+    kv_growths_.fetch_add(1);
     const std::uint64_t hs = writer_.header_size();
     const std::uint64_t stage_size = kv_stage_size(target_stage);
     const FileHeader start_header = writer_.header();

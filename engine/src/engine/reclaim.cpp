@@ -11,11 +11,11 @@
 // Why it runs beside the writers: marking and copying a large database takes seconds to
 // minutes, and every store would wait that long for the tree lock. The marking and copying
 // work on the database as it was at one log position; everything written after it is
-// appended behind that position (while a reclamation runs, no gap is reused and the index
-// block does not grow), so catching up means copying what the index still points at behind
-// it, and walking from those entries for older ones they name again (a store that finds a
-// chunk present does not write it twice). Only the last catch-up, short because the rounds
-// before it took the long tails, and the swap hold the tree lock.
+// appended behind that position (while a reclamation runs, no gap is reused; a growth of the
+// index block, which moves entries, makes the run start again), so catching up means copying what
+// the index still points at behind it, and walking from those entries for older ones they name
+// again (a store that finds a chunk present does not write it twice). Only the last catch-up, short
+// because the rounds before it took the long tails, and the swap hold the tree lock.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,6 +47,9 @@ constexpr std::size_t kReadSlice = 256;
 // the round before, at most kOpenRounds times: the round under the lock then copies little.
 constexpr std::uint64_t kQuietTail = 256 << 10;
 constexpr int kOpenRounds = 4;
+// Runs a reclamation makes when the index block grows under it: growths are rare (each stage
+// holds eight times the entries of the one before), so a second run almost always completes.
+constexpr int kRunsWhenOutgrown = 3;
 
 std::atomic<int> crash_step{0};
 std::mutex hook_lock;
@@ -147,6 +150,9 @@ class ReclaimRun {
         h_(hash_digest_length(engine.hash_algorithm_)) {}
 
   Result<ReclaimStats> run();
+  // Whether the index block grew since the run took its view: log entries it read by place
+  // may have moved, and what it copied cannot be trusted.
+  bool outgrown() const { return db_.kv_growths_.load() != growths_; }
 
  private:
   struct Reached {
@@ -155,6 +161,10 @@ class ReclaimRun {
   };
 
   Result<void> check_stop() const {
+    if (outgrown()) {
+      return fail(EngineError::from_io(IoError::other(fmt::format(
+          "reclaiming space of {} stopped: the index block grew meanwhile", db_.path_))));
+    }
     if (!db_.reclaim_stop_.load()) return {};
     return fail(EngineError::from_io(IoError::other(
         fmt::format("reclaiming space of {} stopped: the database is closing", db_.path_))));
@@ -181,6 +191,7 @@ class ReclaimRun {
   const std::size_t h_;
   ReclaimStats stats_;
   FileHeader old_header_;
+  std::uint64_t growths_ = 0;     // of the index block when the view was taken
   std::uint64_t copied_end_ = 0;  // the old log is copied up to here
   UniqueFd old_fd_;               // the old file, read without the writer lock
   KeySet marked_;                 // keys whose walk is done (see mark_reachable)
@@ -232,6 +243,7 @@ Result<void> ReclaimRun::mark_and_copy() {
   std::shared_ptr<const KvSnapshot> before;
   {
     std::shared_lock writer_guard(db_.writer_lock_);
+    growths_ = db_.kv_growths_.load();
     copied_end_ = db_.writer_.append_offset();
     old_header_ = db_.writer_.header();
     before = db_.snapshot();
@@ -368,6 +380,7 @@ Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bo
 Result<void> ReclaimRun::finish(Result<void>& dir_synced) {
   std::unique_lock writer_guard(db_.writer_lock_);
   std::lock_guard kv_guard(db_.kv_lock_);
+  if (auto r = check_stop(); !r) return r;
   auto now = db_.snapshot();
   if (auto r = catch_up(db_.writer_.append_offset(), *now, true, {}); !r) return r;
   // Keys deleted meanwhile: their copies carry the deleted bit as the old index does.
@@ -493,8 +506,15 @@ Result<ReclaimStats> StorageEngine::reclaim_space() {
       engine.deleted_while_reclaiming_.clear();
     }
   } done{*this};
-  ReclaimRun run(*this);
-  return run.run();
+  // A growth of the block moves log entries under a run; the next run meets the grown block.
+  for (int attempt = 1;; ++attempt) {
+    ReclaimRun run(*this);
+    auto result = run.run();
+    if (result || !run.outgrown() || attempt == kRunsWhenOutgrown) return result;
+    log(LogLevel::kInfo, kModule, "Reclaiming space again: {}", result.error().display());
+    std::lock_guard kv_guard(kv_lock_);
+    deleted_while_reclaiming_.clear();
+  }
 }
 
 }  // namespace zelkon::engine

@@ -131,6 +131,42 @@ TEST(ReclaimOnline, StoresAndDeletesGoOnWhileEntriesAreCopied) {
   check(**rebuilt, "after rebuilding the index");
 }
 
+// A batch large enough to grow the index block arrives while the entries are copied: the
+// growth moves log entries under the copy, so the reclamation starts again and completes
+// with everything, old and new.
+TEST(ReclaimOnline, AGrowthOfTheIndexUnderTheCopyStartsItAgain) {
+  testing::TempDir dir;
+  const std::string path = dir.file("grow.zelkon");
+  auto engine = StorageEngine::create(path);
+  ASSERT_TRUE(engine);
+  StorageEngine& db = **engine;
+  testing::CapturedLog quiet;
+  Contents expected = write_rounds(db, 2, 100);
+  const std::uint8_t stage = db.header().kv_block_stage;
+  int copies = 0;
+  set_reclaim_step_hook_for_testing([&](int step) {
+    if (step != 2 || ++copies > 1) return;
+    std::vector<FileToStore> batch;
+    for (int f = 0; f < 4000; ++f) {
+      const std::string p = fmt::format("/grown/file-{}.json", f);
+      const std::string c = testing::content(7, f);
+      batch.push_back(FileToStore{p, Bytes(c.begin(), c.end()), std::nullopt});
+      expected[p] = c;
+    }
+    ASSERT_TRUE(store_files_batch(db, RequestContext::system(), std::move(batch)));
+  });
+  auto stats = db.reclaim_space();
+  set_reclaim_step_hook_for_testing({});
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_GT(db.header().kv_block_stage, stage);
+  EXPECT_EQ(copies, 2) << "the run after the growth copies again";
+  expect_contents(db, expected, "after the growth and the reclamation");
+  engine->reset();
+  auto reopened = StorageEngine::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  expect_contents(**reopened, expected, "after reopening");
+}
+
 // A stop asked at any step before the swap ends the reclamation: its file is gone, the
 // database is the one it was and reads back, in this handle and after a reopen.
 TEST(ReclaimOnline, StopLeavesTheDatabaseAsItWas) {

@@ -174,8 +174,8 @@ class StorageEngine {
   // Filled by install_counters(), kept by every store and tombstoning.
   SnapshotKeys snapshot_keys_;
 
-  // Reclamation: one at a time; while `reclaiming_` is set (under kv_lock_) no entry is
-  // written below the log's end, the block does not grow, and tombstones, which change index
+  // Reclamation: one at a time; while `reclaiming_` is set (under kv_lock_) no gap is reused,
+  // so new entries lie behind the log's end, and tombstones, which change index
   // entries in place rather than appending, are noted in `deleted_while_reclaiming_` (guarded
   // by kv_lock_) for its catch-up.
   std::mutex reclaim_mutex_;
@@ -184,6 +184,9 @@ class StorageEngine {
   std::atomic<std::uint64_t> reclaim_generation_{0};
   std::atomic<std::uint64_t> size_after_reclaim_{0};
   std::atomic<bool> reclaim_stop_{false};
+  // Counts growths of the index block (written under the writer lock). A growth moves log
+  // entries that a reclamation may have read by place: it starts again.
+  std::atomic<std::uint64_t> kv_growths_{0};
   friend class ReclaimRun;
 
   // Set by the open of a database whose header names its log end: batch entries from here on
