@@ -169,10 +169,19 @@ class ReclaimRun {
     return fail(EngineError::from_io(IoError::other(
         fmt::format("reclaiming space of {} stopped: the database is closing", db_.path_))));
   }
-  // The log end and the index at one moment.
-  std::pair<std::uint64_t, std::shared_ptr<const KvSnapshot>> view() const {
+  // The log end, the index and HEAD at one moment.
+  struct View {
+    std::uint64_t end = 0;
+    std::shared_ptr<const KvSnapshot> index;
+    Bytes head;
+  };
+  View view() const {
     std::shared_lock writer_guard(db_.writer_lock_);
-    return {db_.writer_.append_offset(), db_.snapshot()};
+    return {db_.writer_.append_offset(), db_.snapshot(), db_.writer_.header().head_hash};
+  }
+  Result<void> catch_up(const View& at, std::vector<Bytes> roots) {
+    if (nonzero(at.head)) roots.push_back(at.head);
+    return catch_up(at.end, *at.index, false, std::move(roots));
   }
   Result<void> mark_and_copy();
   // Copies the entries of [copied_end_, end) the index `index` still points at, then walks
@@ -183,6 +192,14 @@ class ReclaimRun {
   // Walks from `roots` through the current index; appends what it reads to `reached_`.
   Result<void> walk(const std::vector<Bytes>& roots, bool writer_held);
   Result<void> copy_from_old(const KvEntry& e);
+  EntryRole role_of(const ScannedEntry& e) const {
+    // A compressed value is not decoded here; only chunks are stored compressed.
+    if (e.header.compression != 0 &&
+        e.header.entry_type != static_cast<std::uint8_t>(EntryType::kChunk)) {
+      return EntryRole::kRoot;
+    }
+    return entry_role(Entry{e.header, e.key, e.value}, db_.hash_algorithm_);
+  }
   // The swap, with every lock held.
   Result<void> finish(Result<void>& dir_synced);
 
@@ -351,11 +368,21 @@ Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bo
       if (!located) return fail(located.error());
       const std::optional<KvPage::Location>& found = *located;
       if (!found || found->offset != entry->offset) continue;
+      // Content-addressed entries (new tree nodes, chunks) are copied once a walk has reached
+      // them: every change of the tree leaves its old nodes behind, live in the index. A walk
+      // that reaches one later copies it then. Deletion records are kept for the deleted bits
+      // carried over (see finish()).
+      const bool root = role_of(*entry) == EntryRole::kRoot;
+      if (!root && !marked_.contains(entry->key) &&
+          entry->header.entry_type != static_cast<std::uint8_t>(EntryType::kDeletionRecord)) {
+        continue;
+      }
       if (auto r = copy_from_old(KvEntry{entry->key, entry->offset, found->length, found->flags});
           !r) {
         return r;
       }
       ++stats_.caught_up_entries;
+      if (!root) continue;
       // A key written again may name other entries than its copy walked before.
       marked_.erase(entry->key);
       roots.push_back(std::move(entry->key));
@@ -382,7 +409,9 @@ Result<void> ReclaimRun::finish(Result<void>& dir_synced) {
   std::lock_guard kv_guard(db_.kv_lock_);
   if (auto r = check_stop(); !r) return r;
   auto now = db_.snapshot();
-  if (auto r = catch_up(db_.writer_.append_offset(), *now, true, {}); !r) return r;
+  std::vector<Bytes> roots;
+  if (nonzero(db_.writer_.header().head_hash)) roots.push_back(db_.writer_.header().head_hash);
+  if (auto r = catch_up(db_.writer_.append_offset(), *now, true, std::move(roots)); !r) return r;
   // Keys deleted meanwhile: their copies carry the deleted bit as the old index does.
   for (const Bytes& key : db_.deleted_while_reclaiming_) {
     if (now->get(key) || !target_->holds(key)) continue;
@@ -438,16 +467,15 @@ Result<ReclaimStats> ReclaimRun::run() {
   // Rounds beside the writers take what they appended meanwhile, until little comes in.
   for (int round = 0; round < kOpenRounds; ++round) {
     if (auto r = check_stop(); !r) return fail(r.error());
-    auto [end, index] = view();
-    const bool quiet = end - copied_end_ < kQuietTail;
-    if (auto r = catch_up(end, *index, false, {}); !r) return fail(r.error());
+    const View at = view();
+    const bool quiet = at.end - copied_end_ < kQuietTail;
+    if (auto r = catch_up(at, {}); !r) return fail(r.error());
     ++stats_.catch_up_rounds;
     if (quiet) break;
   }
   if (auto r = target_->build_index(); !r) return fail(r.error());
   {
-    auto [end, index] = view();
-    if (auto r = catch_up(end, *index, false, {}); !r) return fail(r.error());
+    if (auto r = catch_up(view(), {}); !r) return fail(r.error());
     if (auto r = target_->sync(); !r) return fail(r.error());
   }
 
@@ -458,13 +486,8 @@ Result<ReclaimStats> ReclaimRun::run() {
   TreeLock tree(db_.tree_mutex_);
   const auto locked = std::chrono::steady_clock::now();
   if (auto r = check_stop(); !r) return fail(r.error());
-  std::vector<Bytes> roots = conflict_keys(db_);
-  if (auto head = db_.head_hash(); head && nonzero(*head)) roots.push_back(std::move(*head));
-  {
-    auto [end, index] = view();
-    if (auto r = catch_up(end, *index, false, std::move(roots)); !r) return fail(r.error());
-    ++stats_.catch_up_rounds;
-  }
+  if (auto r = catch_up(view(), conflict_keys(db_)); !r) return fail(r.error());
+  ++stats_.catch_up_rounds;
   reclaim_crash_point(3);
   if (auto r = check_stop(); !r) return fail(r.error());
 
