@@ -281,8 +281,9 @@ Result<void> ReclaimRun::mark_and_copy() {
   std::vector<KvEntry> roots;
   std::vector<Bytes> snapshots;
   for (std::size_t first = 0; first < live.size(); first += kReadSlice) {
-    if (auto r = check_stop(); !r) return r;
     std::shared_lock writer_guard(db_.writer_lock_);
+    // Looked at under the lock: a growth since then would make every read below a warning.
+    if (auto r = check_stop(); !r) return r;
     for (std::size_t i = first; i < std::min(live.size(), first + kReadSlice); ++i) {
       const KvEntry& e = live[i];
       auto entry = db_.writer_.read_entry(e.offset, false, e.length);
