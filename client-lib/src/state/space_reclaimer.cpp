@@ -61,6 +61,12 @@ void SpaceReclaimer::run() {
     wake_.wait(guard, [this] { return due_ || stopping_; });
     if (stopping_) break;
     due_ = false;
+    // Writes go on during a compaction and ask for the next one before its swap: whether one
+    // is still due is known only now.
+    if (!engine_->reclaim_due(minimum_bytes_, growth_factor_)) {
+      idle_.notify_all();
+      continue;
+    }
     running_ = true;
     guard.unlock();
     auto stats = engine_->reclaim_space();
