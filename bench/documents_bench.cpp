@@ -4,7 +4,9 @@
 // amplification (bytes the process wrote per byte stored) and the file size after 10
 // overwrites of every document.
 //
-// ZELKON_BENCH_DOCS sets the document count (default 100,000); ZELKON_BENCH_DIR the folder.
+// ZELKON_BENCH_DOCS sets the document count (default 100,000); ZELKON_BENCH_DIR the folder;
+// ZELKON_BENCH_ONLY one store alone ("zelkon" or "sqlite"), for profiling it. Each phase's figure
+// is printed as it ends: at 100,000 documents the eleven synced rounds take long.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -184,7 +186,12 @@ std::uint64_t size_of_files(const fs::path& dir) {
   return total;
 }
 
-Figures run(Store& store, const fs::path& dir, std::uint64_t n) {
+// A phase's figure as soon as it is known, so that a long run shows where it is.
+void progress(const char* store, const char* phase, double figure) {
+  std::fprintf(stderr, "%s: %s %.4g\n", store, phase, figure);
+}
+
+Figures run(Store& store, const char* name, const fs::path& dir, std::uint64_t n) {
   Figures f{};
   std::uint64_t stored = 0;
   std::uint64_t written_before = process_write_bytes();
@@ -196,6 +203,7 @@ Figures run(Store& store, const fs::path& dir, std::uint64_t n) {
               }
             });
   f.amplification = static_cast<double>(process_write_bytes() - written_before) / stored;
+  progress(name, "store (documents/s)", f.store);
   const std::uint64_t reads = std::min<std::uint64_t>(n, 100000);
   std::uint64_t state = 7;
   f.read = reads / seconds_of([&] {
@@ -205,6 +213,7 @@ Figures run(Store& store, const fs::path& dir, std::uint64_t n) {
                  throw std::runtime_error("read back other content");
              }
            });
+  progress(name, "random read (documents/s)", f.read);
   const std::uint64_t changes = std::min<std::uint64_t>(n, 10000);
   f.overwrite = changes / seconds_of([&] {
                   for (std::uint64_t k = 0; k < changes; ++k) {
@@ -212,6 +221,7 @@ Figures run(Store& store, const fs::path& dir, std::uint64_t n) {
                     store.put(doc_path(i), document(i, 1 + k));
                   }
                 });
+  progress(name, "overwrite (documents/s)", f.overwrite);
   f.list_seconds = seconds_of([&] {
     if (store.list_count() != n) throw std::runtime_error("listing lost documents");
   });
@@ -220,6 +230,7 @@ Figures run(Store& store, const fs::path& dir, std::uint64_t n) {
     for (std::uint64_t i = 0; i < n; ++i) store.put(doc_path(i), document(i, 100 + round));
   }
   f.size_after_overwrites_mib = size_of_files(dir) / 1048576.0;
+  progress(name, "size after 10 overwrites (MiB)", f.size_after_overwrites_mib);
   f.remove = changes / seconds_of([&] {
                for (std::uint64_t i = 0; i < changes; ++i) store.remove(doc_path(i));
              });
@@ -237,19 +248,21 @@ int main() {
   fs::remove_all(root);
   fs::create_directories(root / "zelkon");
   fs::create_directories(root / "sqlite");
-  Figures z, s;
-  {
+  const std::string only = std::getenv("ZELKON_BENCH_ONLY") ? std::getenv("ZELKON_BENCH_ONLY") : "";
+  Figures z{}, s{};
+  if (only.empty() || only == "zelkon") {
     EngineStore engine_store((root / "zelkon" / "state.zelkon").string());
-    z = run(engine_store, root / "zelkon", n);
+    z = run(engine_store, "zelkon", root / "zelkon", n);
   }
-  {
+  if (only.empty() || only == "sqlite") {
     SqliteStore sqlite_store((root / "sqlite" / "state.sqlite").string());
-    s = run(sqlite_store, root / "sqlite", n);
+    s = run(sqlite_store, "sqlite", root / "sqlite", n);
   }
   std::printf("%llu documents of 300 B to 4 KiB under one directory, every write synced\n",
               static_cast<unsigned long long>(n));
   auto line = [](const char* what, double a, double b) {
-    std::printf("%-40s zelkon=%-12.4g sqlite=%-12.4g zelkon/sqlite=%.2f\n", what, a, b, a / b);
+    std::printf("%-40s zelkon=%-12.4g sqlite=%-12.4g zelkon/sqlite=%.2f\n", what, a, b,
+                b != 0 ? a / b : 0.0);
   };
   line("store (documents/s)", z.store, s.store);
   line("random read (documents/s)", z.read, s.read);

@@ -4,7 +4,8 @@
 // so that peak memory and caches are its own.
 //
 // ZELKON_BENCH_N sets the entry count (default 1,000,000); ZELKON_BENCH_DIR the scratch folder;
-// ZELKON_BENCH_ONLY the backends to run, by name, separated by commas.
+// ZELKON_BENCH_ONLY the backends to run, by name, separated by commas; ZELKON_BENCH_SIZES the
+// value sizes in bytes, separated by commas (default 100,4096).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,9 +166,16 @@ int main() {
     });
   }
 
+  std::vector<std::size_t> sizes{100, 4096};
+  if (const char* list = std::getenv("ZELKON_BENCH_SIZES")) {
+    sizes.clear();
+    std::istringstream in(list);
+    for (std::string size; std::getline(in, size, ',');) sizes.push_back(std::stoull(size));
+  }
+
   std::printf("entries=%llu, batches of %llu, 32-byte keys; figures per second unless noted\n",
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(batch));
-  for (std::size_t value_size : {std::size_t{100}, std::size_t{4096}}) {
+  for (std::size_t value_size : sizes) {
     Row load{fmt::format("bulk load {}B (entries/s)", value_size), true, {}};
     Row get{fmt::format("random reads {}B (reads/s)", value_size), true, {}};
     Row single{fmt::format("single commits {}B (commits/s)", value_size), true, {}};

@@ -22,6 +22,11 @@ constexpr std::size_t kMaxPublishedDelta = 64;
 // Pages written per call when a block is zeroed.
 constexpr std::uint64_t kZeroBatchPages = 64;
 
+// The first 2 bytes of a key hash (digests are well mixed), 0 for a shorter one.
+std::uint16_t hash_lead(std::span<const std::uint8_t> hash) {
+  return hash.size() >= 2 ? static_cast<std::uint16_t>(hash[0] | hash[1] << 8) : 0;
+}
+
 // Checks that a hot tail entry describes the log entry it points to: a damaged or stale hot
 // tail record must not make a lookup return some other entry.
 bool hot_entry_matches_log(int fd, const KvEntry& e, std::size_t digest_length,
@@ -167,7 +172,8 @@ Result<DiskKVStore::Opened> DiskKVStore::open(UniqueFd file, std::uint16_t hash_
                                               std::uint64_t kv_block_offset,
                                               std::uint64_t hot_tail_offset, std::uint8_t stage,
                                               std::vector<KvEntry> hot_entries,
-                                              std::uint8_t kv_block_version) {
+                                              std::uint8_t kv_block_version,
+                                              const LiveEntryVisitor& on_live) {
   if (kv_block_version != 1) return fail(EngineError::invalid_entry_version(kv_block_version));
   if (kv_digest_length(hash_algorithm) == 0) {
     return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
@@ -190,27 +196,7 @@ Result<DiskKVStore::Opened> DiskKVStore::open(UniqueFd file, std::uint16_t hash_
     return fail(EngineError::unexpected_eof());
   }
 
-  // Every page is checked once, streamed in runs: nothing of the block stays in memory but
-  // the pages the cache keeps later, and a page that fails makes the open dirty.
-  if (auto m = store->make_page_source(); !m) return fail(m.error());
-  Opened out;
-  std::uint64_t page_total = 0;
-  auto scanned = store->pages_->scan(
-      [&](std::uint64_t bucket, std::span<const std::uint8_t> page, bool valid) {
-        if (valid) {
-          if (load_u32_le(page.data()) == KvPage::kMagic)
-            page_total += load_u16_le(page.data() + 8);
-          return true;
-        }
-        auto decoded = KvPage::decode(page, store->digest_length_);
-        log(LogLevel::kWarn, kModule,
-            "KV bucket page failed CRC on open — triggering dirty startup (bucket={}, error={})",
-            bucket, decoded ? std::string("page checks failed") : decoded.error().display());
-        out.dirty = true;
-        return true;
-      });
-  if (!scanned) return fail(scanned.error());
-
+  // The hot entries first: the pass over the pages below skips the page entries they supersede.
   const std::uint64_t block_end = kv_block_offset + store->kv_block_length_;
   std::size_t dropped = 0;
   for (KvEntry& e : hot_entries) {
@@ -221,11 +207,60 @@ Result<DiskKVStore::Opened> DiskKVStore::open(UniqueFd file, std::uint16_t hash_
     }
     store->put_buffered(std::move(e));
   }
+  Opened out;
   if (dropped > 0) {
     log(LogLevel::kError, kModule,
         "Hot tail holds {} entries that do not match the log — triggering dirty startup", dropped);
     out.dirty = true;
   }
+
+  // Every page is checked once, streamed in runs: nothing of the block stays in memory but
+  // the pages the cache keeps later, and a page that fails makes the open dirty.
+  if (auto m = store->make_page_source(); !m) return fail(m.error());
+  const std::size_t h = store->digest_length_;
+  // A bit per value of a hash's leading 16 bits, set for the buffered hashes: most page entries
+  // are told apart from the write buffer by one bit, without a map lookup each.
+  std::vector<std::uint64_t> buffered_leads(1 << 10, 0);
+  for (const auto& [hash, e] : store->write_buffer_) {
+    const std::uint16_t lead = hash_lead(hash);
+    buffered_leads[lead >> 6] |= std::uint64_t{1} << (lead & 63);
+  }
+  auto superseded = [&](std::span<const std::uint8_t> hash) {
+    const std::uint16_t lead = hash_lead(hash);
+    return ((buffered_leads[lead >> 6] >> (lead & 63)) & 1) != 0 &&
+           store->write_buffer_.contains(hash);
+  };
+  std::uint64_t page_total = 0;
+  auto scanned = store->pages_->scan([&](std::uint64_t bucket, std::span<const std::uint8_t> page,
+                                         bool valid) {
+    if (valid) {
+      if (load_u32_le(page.data()) != KvPage::kMagic) return true;
+      const std::uint16_t count = load_u16_le(page.data() + 8);
+      page_total += count;
+      if (on_live) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::uint8_t* at = page.data() + KvPage::kHeaderSize + k * (h + 13);
+          const std::span<const std::uint8_t> hash(at, h);
+          if ((at[h] & kKvDeletedFlag) != 0 || superseded(hash)) continue;
+          on_live(hash, KvPage::Location{load_u64_le(at + h + 1), load_u32_le(at + h + 9), at[h]});
+        }
+      }
+      return true;
+    }
+    auto decoded = KvPage::decode(page, store->digest_length_);
+    log(LogLevel::kWarn, kModule,
+        "KV bucket page failed CRC on open — triggering dirty startup (bucket={}, error={})",
+        bucket, decoded ? std::string("page checks failed") : decoded.error().display());
+    out.dirty = true;
+    return true;
+  });
+  if (!scanned) return fail(scanned.error());
+  if (on_live) {
+    for (const auto& [hash, e] : store->write_buffer_) {
+      if (!e.deleted()) on_live(hash, KvPage::Location{e.offset, e.length, e.flags});
+    }
+  }
+
   store->entry_count = store->write_buffer_.size() + page_total;
   store->publish_with(store->pages_);
   out.store = std::move(store);

@@ -138,12 +138,21 @@ class DiskKVStore {
                                                      std::uint64_t kv_block_offset,
                                                      std::uint64_t hot_tail_offset,
                                                      std::uint8_t stage);
+  // Called once for each live entry (hash and location) as the open's pass meets it: an entry
+  // of the write buffer supersedes a page entry with the same hash, deleted ones are left out.
+  using LiveEntryVisitor =
+      std::function<void(std::span<const std::uint8_t> hash, const KvPage::Location&)>;
+
   // Opens the block and takes the hot tail's entries as the write buffer. Hot entries that do
-  // not describe the log entry they point to are dropped and make the open dirty.
+  // not describe the log entry they point to are dropped and make the open dirty. The block is
+  // read once: that pass checks every page and hands the live entries to `on_live`, so what
+  // the open counts needs no second read of the pages. Entries of a page that fails its checks
+  // are not visited (the open is dirty and the index is rebuilt).
   static Result<Opened> open(UniqueFd file, std::uint16_t hash_algorithm,
                              std::uint64_t kv_block_offset, std::uint64_t hot_tail_offset,
                              std::uint8_t stage, std::vector<KvEntry> hot_entries,
-                             std::uint8_t kv_block_version);
+                             std::uint8_t kv_block_version,
+                             const LiveEntryVisitor& on_live = nullptr);
 
   DiskKVStore(const DiskKVStore&) = delete;
   DiskKVStore& operator=(const DiskKVStore&) = delete;

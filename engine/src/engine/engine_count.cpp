@@ -97,48 +97,47 @@ Result<std::pair<std::uint64_t, std::uint64_t>> count_live_tree(const StorageEng
   return count_tree_within(engine, bound);
 }
 
-OpenCount initialize_counters(const StorageEngine& engine) {
+void IndexCensus::add(std::span<const std::uint8_t> hash, const KvPage::Location& entry) {
+  ++live;
+  const std::uint8_t type = entry.flags & kKvTypeMask;
+  ++by_type[type];
+  if (type == SnapshotKeys::kTypeCode) snapshot_keys.emplace_back(hash.begin(), hash.end());
+}
+
+OpenCount initialize_counters(const StorageEngine& engine, IndexCensus* census) {
   OpenCount out{std::make_shared<EngineCounters>(), {}};
   EngineCounters* c = out.counters.get();
   const std::size_t h = hash_digest_length(engine.hash_algorithm());
   const bool full = full_count_requested();
-  std::uint64_t live = 0;
-  if (auto snap = engine.snapshot()) {
-    // Counting streams over the pages once (the same pass bounds the tree walk below); only
-    // the full count, which reads entries by hash, lists them.
+  IndexCensus counted;
+  auto snap = engine.snapshot();
+  if (census != nullptr) {
+    counted = std::move(*census);
+  } else if (snap) {
+    // Counting streams over the pages once (the same pass bounds the tree walk below).
     snap->for_each_live_entry([&](std::span<const std::uint8_t> hash, const KvPage::Location& e) {
-      ++live;
-      switch (e.flags & kKvTypeMask) {
-        case 0:
-          if (!full) EngineCounters::add(c->chunks, 1);
-          break;
-        case SnapshotKeys::kTypeCode:
-          EngineCounters::add(c->snapshots, 1);
-          out.snapshot_keys.emplace_back(hash.begin(), hash.end());
-          break;
-        case 7:
-          EngineCounters::add(c->forks, 1);
-          break;
-        case 9:
-          EngineCounters::add(c->symlinks, 1);
-          break;
-        default:
-          break;
-      }
+      counted.add(hash, e);
       return true;
     });
-    if (full) {
-      for (const KvEntry& e : snap->all_entries()) {
-        if (e.type_code() == 0) {
-          EngineCounters::add(c->chunks, 1);
-          if (auto entry = engine.get_entry(e.hash); entry && *entry) {
-            EngineCounters::add(c->chunk_data, (*entry)->value.size());
-          }
-        } else if (e.type_code() == 1) {
-          if (auto entry = engine.get_entry(e.hash); entry && *entry) {
-            if (auto rec = FileRecord::decode((*entry)->value, h, 0)) {
-              EngineCounters::add(c->logical_data, rec->total_size);
-            }
+  }
+  const std::uint64_t live = counted.live;
+  if (!full) EngineCounters::add(c->chunks, counted.by_type[0]);
+  EngineCounters::add(c->snapshots, counted.by_type[SnapshotKeys::kTypeCode]);
+  EngineCounters::add(c->forks, counted.by_type[7]);
+  EngineCounters::add(c->symlinks, counted.by_type[9]);
+  out.snapshot_keys = std::move(counted.snapshot_keys);
+  if (full && snap) {
+    // Only the full count, which reads entries by hash, lists them.
+    for (const KvEntry& e : snap->all_entries()) {
+      if (e.type_code() == 0) {
+        EngineCounters::add(c->chunks, 1);
+        if (auto entry = engine.get_entry(e.hash); entry && *entry) {
+          EngineCounters::add(c->chunk_data, (*entry)->value.size());
+        }
+      } else if (e.type_code() == 1) {
+        if (auto entry = engine.get_entry(e.hash); entry && *entry) {
+          if (auto rec = FileRecord::decode((*entry)->value, h, 0)) {
+            EngineCounters::add(c->logical_data, rec->total_size);
           }
         }
       }

@@ -26,6 +26,8 @@
 
 namespace zelkon::engine {
 
+struct IndexCensus;
+
 // Shared by reference counting; dropping the last reference shuts the database down.
 //
 // Locks, always taken in this order when several are needed: `writer_lock_` (over `writer_`
@@ -149,7 +151,8 @@ class StorageEngine {
   Result<void> commit_locked(ByteSpan head);
   // Appends the batch and indexes it; both locks held by the caller.
   Result<std::vector<std::uint64_t>> write_batch_locked(const TypedEntryList& batch);
-  void install_counters();
+  // From `census` when the open's pass over the index gathered one, else by listing the index.
+  void install_counters(IndexCensus* census = nullptr);
 
   std::string path_;
 

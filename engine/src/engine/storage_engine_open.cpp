@@ -83,11 +83,11 @@ StorageEngine::StorageEngine(std::string path, AppendWriter writer, std::unique_
 
 StorageEngine::~StorageEngine() { shutdown(); }
 
-void StorageEngine::install_counters() {
+void StorageEngine::install_counters(IndexCensus* census) {
   // A record of zeros first, so that nothing counted during the walk lands in a record that
   // is about to be replaced; then the counts of what the database holds.
   counters_.install(std::make_shared<EngineCounters>());
-  OpenCount count = initialize_counters(*this);
+  OpenCount count = initialize_counters(*this, census);
   snapshot_keys_.reset(std::move(count.snapshot_keys));
   counters_.install(std::move(count.counters));
 }
@@ -259,12 +259,16 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
 
   std::unique_ptr<DiskKVStore> kv;
   std::shared_ptr<KvSnapshotCell> cell;
+  IndexCensus census;  // gathered by the open's one pass over the index
   if (kv_block_valid) {
     auto fd = open_fd(path.c_str(), O_RDWR);
     if (!fd) return fail(fd.error());
     auto opened =
         DiskKVStore::open(UniqueFd(*fd), algorithm, header.kv_block_offset, header.hot_tail_offset,
-                          header.kv_block_stage, std::move(hot_entries), header.kv_block_version);
+                          header.kv_block_stage, std::move(hot_entries), header.kv_block_version,
+                          [&census](std::span<const std::uint8_t> hash, const KvPage::Location& e) {
+                            census.add(hash, e);
+                          });
     if (!opened) return fail(opened.error());
     kv = std::move(opened->store);
     rebuild = rebuild || opened->dirty;
@@ -282,7 +286,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
   std::shared_ptr<StorageEngine> engine(new StorageEngine(path, std::move(*writer), std::move(kv),
                                                           std::move(cell), std::move(voids),
                                                           std::move(lock), std::move(file_lock)));
-  engine->install_counters();
+  engine->install_counters(&census);
   engine->uncommitted_from_ = committed_end;
 
   if (!rebuild && !engine->voids_consistent_with_index()) {
