@@ -1,6 +1,7 @@
 // DiskKVStore writing side: insert, page flush, hot tail writes and page refresh.
+#include <algorithm>
 #include <chrono>
-#include <map>
+#include <span>
 
 #include "engine/disk_kv_store.h"
 #include "engine/log.h"
@@ -117,8 +118,13 @@ std::optional<std::vector<KvEntry>> DiskKVStore::page_entries_for_rewrite(
 
 Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
     std::vector<KvEntry>& overflow, std::vector<KvEntry>& kept) {
-  std::map<std::uint64_t, std::vector<const KvEntry*>> by_bucket;
-  for (const auto& [hash, e] : write_buffer_) by_bucket[nvt_.bucket_for(hash)].push_back(&e);
+  // The buffered entries in bucket order (stable: entries of one bucket keep the order in which
+  // a full page refuses them).
+  std::vector<std::pair<std::uint64_t, const KvEntry*>> by_bucket;
+  by_bucket.reserve(write_buffer_.size());
+  for (const auto& [hash, e] : write_buffer_) by_bucket.emplace_back(nvt_.bucket_for(hash), &e);
+  std::stable_sort(by_bucket.begin(), by_bucket.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // The log entries the pages are about to name must be on the disk before any page is: the
   // disk may write a page back before the sync below, and a page that survives a power cut
@@ -129,15 +135,36 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
   std::vector<std::uint64_t> modified;
   std::vector<KvEntry> refused;
   std::vector<KvEntry> unplaced;
-  for (const auto& [bucket, entries] : by_bucket) {
-    auto page = read_page(bucket);
-    if (!page) return fail(page.error());
-    auto list = page_entries_for_rewrite(bucket, *page);
-    if (!list) {
-      for (const KvEntry* e : entries) unplaced.push_back(*e);
+  std::vector<std::uint8_t> page(page_size_);
+  for (auto first = by_bucket.begin(); first != by_bucket.end();) {
+    const std::uint64_t bucket = first->first;
+    auto last = first;
+    while (last != by_bucket.end() && last->first == bucket) ++last;
+    const std::span<const std::pair<std::uint64_t, const KvEntry*>> entries(first, last);
+    first = last;
+    if (auto r = pread_exact(file_.get(), page.data(), page.size(), page_offset(bucket)); !r) {
+      return fail(r.error());
+    }
+    // A checked page takes its entries in place: no decoding into entries and encoding back.
+    const bool in_place = KvPage::is_valid(page, digest_length_) &&
+                          std::all_of(entries.begin(), entries.end(), [&](const auto& item) {
+                            return item.second->hash.size() == digest_length_;
+                          });
+    if (in_place) {
+      for (const auto& [b, e] : entries) {
+        if (!KvPage::upsert(page, digest_length_, *e)) refused.push_back(*e);
+      }
+      KvPage::seal(page, digest_length_);
+      if (auto w = write_page(bucket, page); !w) return fail(w.error());
+      modified.push_back(bucket);
       continue;
     }
-    for (const KvEntry* e : entries) {
+    auto list = page_entries_for_rewrite(bucket, page);
+    if (!list) {
+      for (const auto& [b, e] : entries) unplaced.push_back(*e);
+      continue;
+    }
+    for (const auto& [b, e] : entries) {
       if (!KvPage::insert_entry(*list, *e)) refused.push_back(*e);
     }
     std::vector<std::uint8_t> encoded = KvPage::encode(*list, digest_length_);

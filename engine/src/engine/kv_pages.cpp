@@ -1,7 +1,7 @@
 // Bucket page codec: encoding, the checks of decoding, and adding an entry to a page.
 #include "engine/kv_pages.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -20,14 +20,14 @@ constexpr std::size_t kMagicAt = 0;
 constexpr std::size_t kCrcAt = 4;
 constexpr std::size_t kCountAt = 8;
 
-// CRC-32 of the page with its CRC field taken as zero.
+// CRC-32 (zlib's polynomial) of the page with its CRC field taken as zero. libdeflate's, which
+// uses carry-less multiplication where the processor has it: every page the open checks goes
+// through here, and zlib's table-driven one was most of an open's time.
 std::uint32_t page_crc(std::span<const std::uint8_t> page) {
   const std::array<std::uint8_t, 4> zero{};
-  uLong crc = crc32_z(0, nullptr, 0);
-  crc = crc32_z(crc, page.data(), kCrcAt);
-  crc = crc32_z(crc, zero.data(), zero.size());
-  crc = crc32_z(crc, page.data() + kCrcAt + 4, page.size() - kCrcAt - 4);
-  return static_cast<std::uint32_t>(crc);
+  std::uint32_t crc = libdeflate_crc32(0, page.data(), kCrcAt);
+  crc = libdeflate_crc32(crc, zero.data(), zero.size());
+  return libdeflate_crc32(crc, page.data() + kCrcAt + 4, page.size() - kCrcAt - 4);
 }
 
 EngineError corrupt_page(std::string reason) {
@@ -128,6 +128,34 @@ std::optional<KvPage::Location> KvPage::find(std::span<const std::uint8_t> page,
     return Location{load_u64_le(at + h + 1), load_u32_le(at + h + 9), flags};
   }
   return std::nullopt;
+}
+
+bool KvPage::upsert(std::span<std::uint8_t> page, std::size_t digest_length, const KvEntry& entry) {
+  const std::size_t h = digest_length;
+  const std::size_t count = std::min<std::size_t>(load_u16_le(&page[kCountAt]), kCapacity);
+  std::uint8_t* at = nullptr;
+  for (std::size_t i = 0; i < count && at == nullptr; ++i) {
+    std::uint8_t* candidate = &page[kHeaderSize + i * (h + 13)];
+    if (std::memcmp(candidate, entry.hash.data(), h) == 0) at = candidate;
+  }
+  if (at == nullptr) {
+    if (count >= kCapacity) return false;
+    at = &page[kHeaderSize + count * (h + 13)];
+    std::memcpy(at, entry.hash.data(), h);
+    store_u16_le(&page[kCountAt], static_cast<std::uint16_t>(count + 1));
+  }
+  at[h] = entry.flags;
+  store_u64_le(at + h + 1, entry.offset);
+  store_u32_le(at + h + 9, entry.length);
+  return true;
+}
+
+void KvPage::seal(std::span<std::uint8_t> page, std::size_t digest_length) {
+  const std::size_t count = std::min<std::size_t>(load_u16_le(&page[kCountAt]), kCapacity);
+  const std::size_t used = kHeaderSize + count * (digest_length + 13);
+  std::fill(page.begin() + static_cast<std::ptrdiff_t>(used), page.end(), std::uint8_t{0});
+  store_u32_le(&page[kMagicAt], kMagic);
+  store_u32_le(&page[kCrcAt], page_crc(page));
 }
 
 bool KvPage::insert_entry(std::vector<KvEntry>& entries, KvEntry entry) {

@@ -53,6 +53,14 @@ struct KvPage {
   // Replaces the entry with an equal hash or appends; false when the page is full.
   static bool insert_entry(std::vector<KvEntry>& entries, KvEntry entry);
 
+  // insert_entry() on the bytes of a page that is_valid() accepted, without decoding it:
+  // `entry.hash` must be exactly `digest_length` bytes. False when the page is full (the page
+  // is then unchanged). seal() the page after the last change.
+  static bool upsert(std::span<std::uint8_t> page, std::size_t digest_length, const KvEntry& entry);
+  // Makes a page changed by upsert() the page encode() would make of its entries: magic, zeros
+  // behind the last entry, CRC.
+  static void seal(std::span<std::uint8_t> page, std::size_t digest_length);
+
   // True when decode() would accept the page; allocates nothing.
   static bool is_valid(std::span<const std::uint8_t> page, std::size_t digest_length);
 

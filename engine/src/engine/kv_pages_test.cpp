@@ -105,6 +105,17 @@ TEST(KvPage, EveryByteOutsideTheCrcFieldIsCovered) {
   }
 }
 
+// The page CRC is the file format's: zlib's CRC-32 of the page with the field zeroed, whatever
+// implementation computes it.
+TEST(KvPage, CrcIsZlibsOverThePageWithTheFieldZeroed) {
+  for (int n : {0, 1, 17, 32}) {
+    auto page = KvPage::encode(entries(n), kH);
+    auto oracle = page;
+    resign(oracle);
+    EXPECT_EQ(page, oracle) << n << " entries";
+  }
+}
+
 TEST(KvPage, EncodeKeepsTheFirst32) {
   auto list = entries(40);
   auto back = KvPage::decode(KvPage::encode(list, kH), kH);
@@ -129,6 +140,35 @@ TEST(KvPage, InsertReplacesOrRefusesWhenFull) {
   std::vector<KvEntry> small;
   EXPECT_TRUE(KvPage::insert_entry(small, entry(1)));
   EXPECT_EQ(small.size(), 1u);
+}
+
+// upsert() and seal() on the page bytes give the page that insert_entry() and encode() give,
+// also when the page is full (refused, unchanged) and when an entry is replaced.
+TEST(KvPage, InPlaceUpsertMatchesInsertAndEncode) {
+  KvEntry replacement = entry(3);
+  replacement.offset = 1;
+  replacement.length = 77;
+  replacement.flags = 0x21;
+  struct Case {
+    int entries;
+    KvEntry added;
+    bool accepted;
+  } cases[] = {{0, entry(9), true},   {5, entry(9), true},    {5, replacement, true},
+               {31, entry(99), true}, {32, entry(99), false}, {32, replacement, true}};
+  for (const Case& c : cases) {
+    auto list = entries(c.entries);
+    auto page = KvPage::encode(list, kH);
+    EXPECT_EQ(KvPage::upsert(page, kH, c.added), c.accepted) << c.entries;
+    KvPage::seal(page, kH);
+    EXPECT_EQ(KvPage::insert_entry(list, c.added), c.accepted);
+    EXPECT_EQ(page, KvPage::encode(list, kH)) << c.entries << " entries";
+  }
+  // An empty page of zeros, as a new block holds, takes its first entry.
+  std::vector<std::uint8_t> zeros(KvPage::encode({}, kH).size(), 0);
+  ASSERT_TRUE(KvPage::is_valid(zeros, kH));
+  EXPECT_TRUE(KvPage::upsert(zeros, kH, entry(4)));
+  KvPage::seal(zeros, kH);
+  EXPECT_EQ(zeros, KvPage::encode(std::vector<KvEntry>{entry(4)}, kH));
 }
 
 // is_valid() agrees with decode(), and find() with a search of the decoded entries.
