@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace zelkon::engine {
 
@@ -230,21 +231,32 @@ Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify,
   if (expected_length < kEntryFixedSize || expected_length > kSingleReadLimit) {
     return read_entry(offset, verify);
   }
-  // One positional read, never a memory map: a file that shrank under us, or a block the disk
-  // cannot read, must fail this read, not kill the process with SIGBUS.
   Bytes buffer(expected_length);
+  // The entry as the index describes it, with every check of its fields (and, with `verify`,
+  // its digest); an entry that fails any of them gets the full checks and their exact errors.
+  auto from_buffer = [&]() -> std::optional<Result<Entry>> {
+    const std::uint32_t header_size = entry_header_size(load_u16_le(buffer.data() + 7));
+    if (header_size == 0 || load_u32_le(buffer.data() + 27) != expected_length ||
+        !EntryHeader::decode_fixed(ByteSpan(buffer.data(), kEntryFixedSize)) ||
+        expected_length < header_size) {
+      return std::nullopt;
+    }
+    return entry_from_buffer(offset, buffer, header_size, verify);
+  };
+  // Through the map first, with no system call: its copy fails rather than the process when
+  // the file shrank or the disk cannot read a block. Bytes past the end of the file can still
+  // read as zeros there, so only an entry whose digest proves its bytes is taken from it.
+  if (verify && map_ && map_->copy(buffer.data(), offset, buffer.size())) {
+    if (auto entry = from_buffer(); entry && *entry) return std::move(**entry);
+  }
+  // One positional read: a short one, or an entry whose fields disagree with the index, gets
+  // the full checks.
   const ssize_t n =
       ::pread(read_handle_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-  // A short read, or an entry whose fields disagree with the index, gets the full checks and
-  // their exact errors.
   if (n != static_cast<ssize_t>(buffer.size())) return read_entry(offset, verify);
-  const std::uint32_t header_size = entry_header_size(load_u16_le(buffer.data() + 7));
-  if (header_size == 0 || load_u32_le(buffer.data() + 27) != expected_length ||
-      !EntryHeader::decode_fixed(ByteSpan(buffer.data(), kEntryFixedSize)) ||
-      expected_length < header_size) {
-    return read_entry(offset, verify);
-  }
-  return entry_from_buffer(offset, buffer, header_size, verify);
+  auto entry = from_buffer();
+  if (!entry) return read_entry(offset, verify);
+  return std::move(*entry);
 }
 
 Result<Entry> AppendWriter::entry_from_buffer(std::uint64_t offset, ByteSpan buffer,

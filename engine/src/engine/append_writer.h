@@ -14,6 +14,7 @@
 #include "engine/file_header.h"
 #include "engine/file_io.h"
 #include "engine/log_entry.h"
+#include "engine/log_map.h"
 
 namespace zelkon::engine {
 
@@ -123,7 +124,8 @@ class AppendWriter {
         commit_point_(header_.log_end),
         appends_from_(append_offset),
         file_(std::move(file)),
-        read_handle_(std::move(read_handle)) {}
+        read_handle_(std::move(read_handle)),
+        map_(LogMap::open(read_handle_.get())) {}
 
   // Builds the header and bytes of an entry; checks the algorithm, then the lengths.
   Result<std::pair<Bytes, std::uint64_t>> build_entry(std::uint8_t entry_type, ByteSpan key,
@@ -159,6 +161,8 @@ class AppendWriter {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> gap_writes_;
   UniqueFd file_;
   UniqueFd read_handle_;
+  // Reads by index entry copy from here first (see read_entry()); null without a map.
+  std::shared_ptr<const LogMap> map_;
 };
 
 }  // namespace zelkon::engine

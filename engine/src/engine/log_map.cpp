@@ -1,0 +1,25 @@
+// LogMap: the map of the file and the guarded copy out of it.
+#include "engine/log_map.h"
+
+#include <sys/mman.h>
+
+#include "engine/mapped_read.h"
+
+namespace zelkon::engine {
+
+std::shared_ptr<const LogMap> LogMap::open(int fd) {
+  // MAP_NORESERVE: a read-only shared map is charged nothing, but say so for strict
+  // overcommit settings.
+  void* at = ::mmap(nullptr, kSpan, PROT_READ, MAP_SHARED | MAP_NORESERVE, fd, 0);
+  if (at == MAP_FAILED) return nullptr;
+  return std::shared_ptr<const LogMap>(new LogMap(static_cast<const std::uint8_t*>(at)));
+}
+
+LogMap::~LogMap() { ::munmap(const_cast<std::uint8_t*>(base_), kSpan); }
+
+bool LogMap::copy(void* to, std::uint64_t offset, std::size_t size) const {
+  if (offset > kSpan || size > kSpan - offset) return false;
+  return copy_from_map(to, base_ + offset, size);
+}
+
+}  // namespace zelkon::engine
