@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "engine/disk_kv_store_test_util.h"
@@ -456,6 +457,49 @@ TEST_F(DiskKvStore, SnapshotCellCanBeHandedOver) {
   store_->use_snapshot_cell(cell);
   KvEntry a = put(spread_hash(1));
   EXPECT_EQ(cell->load()->get(a.hash), a);
+}
+
+}  // namespace
+}  // namespace zelkon::engine
+
+namespace zelkon::engine {
+namespace {
+
+// The open's one pass over the pages hands each live entry to its visitor once: a hot tail
+// entry supersedes the page entry of its key, a deleted one is left out, and what it visits
+// is what a listing of the opened index gives.
+TEST_F(DiskKvStore, OpenVisitsEachLiveEntryOnce) {
+  std::vector<KvEntry> paged;
+  for (std::uint64_t i = 0; i < 40; ++i) paged.push_back(put(spread_hash(i)));
+  ASSERT_TRUE(store_->flush());
+  const KvEntry replaced = append(paged[3].hash, "newer");
+  KvEntry deleted = paged[5];
+  deleted.flags |= kKvDeletedFlag;
+  const KvEntry added = append(spread_hash(1000));
+  store_.reset();
+
+  std::map<Bytes, std::uint64_t> visited;
+  std::size_t visits = 0;
+  auto opened = DiskKVStore::open(
+      handle(), 1, kBlockOffset, writer_->append_offset(), 0, {replaced, deleted, added}, 1,
+      [&](std::span<const std::uint8_t> hash, const KvPage::Location& e) {
+        ++visits;
+        visited[Bytes(hash.begin(), hash.end())] = e.offset;
+      });
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_FALSE(opened->dirty);
+  EXPECT_EQ(visits, 40u);  // 40 paged, one of them deleted, one added
+  EXPECT_EQ(visited.at(replaced.hash), replaced.offset);
+  EXPECT_EQ(visited.at(added.hash), added.offset);
+  EXPECT_FALSE(visited.contains(deleted.hash));
+
+  std::map<Bytes, std::uint64_t> listed;
+  opened->store->snapshot()->for_each_live_entry(
+      [&](std::span<const std::uint8_t> hash, const KvPage::Location& e) {
+        listed[Bytes(hash.begin(), hash.end())] = e.offset;
+        return true;
+      });
+  EXPECT_EQ(visited, listed);
 }
 
 }  // namespace
