@@ -13,7 +13,8 @@
 //
 // ZELKON_BENCH_RECORDS sets the record count (default 100,000), ZELKON_BENCH_ROUNDS the rounds
 // (default 10), ZELKON_BENCH_DELETES=0 leaves out the deletes (and so the snapshots),
-// ZELKON_BENCH_DIR the folder.
+// ZELKON_BENCH_DIR the folder, ZELKON_BENCH_BREAKDOWN=0 leaves out where the bytes go (printed
+// after the first sync and the last round; it reads every entry).
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 
 #include <fmt/core.h>
 
+#include "engine/space_report.h"
 #include "engine/storage_engine.h"
 #include "engine/version_manager.h"
 #include "logging/log.h"
@@ -107,6 +109,7 @@ int main() {
   const std::uint64_t n = env_or("ZELKON_BENCH_RECORDS", 100000);
   const std::uint64_t rounds = env_or("ZELKON_BENCH_ROUNDS", 10);
   const bool deletes = env_or("ZELKON_BENCH_DELETES", 1) != 0;
+  const bool breakdown = env_or("ZELKON_BENCH_BREAKDOWN", 1) != 0;
   const char* base = std::getenv("ZELKON_BENCH_DIR");
   const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) /
                        fmt::format("state-records-bench-{}", ::getpid());
@@ -172,6 +175,14 @@ int main() {
     if (round == 0) first_ours = ours;
     fmt::print("{:>6} {:>14.0f} {:>14.0f} {:>8.2f} {:>10.2f} {:>10.2f}\n", round, ours, peer,
                ours / peer, ours_s, sqlite_s);
+    if (breakdown && (round == 0 || round == rounds)) {
+      auto report = engine::space_report(*store.engine());
+      if (!report) {
+        fmt::print(stderr, "space report: {}\n", report.error().display());
+        return 1;
+      }
+      fmt::print("{}", engine::format_space_report(*report, n));
+    }
   }
   fmt::print("growth over the rounds: {:.2f}x the first size\n",
              static_cast<double>(size_of(ours_path)) / static_cast<double>(n) / first_ours);

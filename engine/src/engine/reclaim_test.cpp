@@ -49,7 +49,7 @@ TEST(Reclaim, KeepsEveryTreeAndConflictVersionAndShrinksTheFile) {
   ASSERT_TRUE(loser);
   auto loser_key = file_identity_hash(1, "/doc.txt", loser->content_type, loser->chunk_hashes);
   ASSERT_TRUE(loser_key);
-  Contents expected = write_rounds(db, 3, 300);
+  Contents expected = write_rounds(db, 5, 300);
   const std::string winner_text = "the winning version";
   ASSERT_TRUE(
       store_file(db, RequestContext::system(), "/doc.txt", span_of(winner_text), std::nullopt));

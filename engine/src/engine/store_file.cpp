@@ -1,4 +1,4 @@
-// store_file: chunking with deduplication, the three record copies, ancestors, counters, event.
+// store_file: chunking with deduplication, the record copies, ancestors, counters, event.
 #include "engine/store_file.h"
 
 #include <zstd.h>
@@ -294,14 +294,13 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
     if (olds[i]) record.created_at = olds[i]->created_at;
     auto encoded = record.encode(h);
     if (!encoded) return fail(encoded.error());
-    auto content_key = file_content_hash(algorithm, *encoded);
-    if (!content_key) return fail(content_key.error());
+    // No copy under the content hash: only a conflict record can name one, and reclamation
+    // drops every copy none names, so for the many small records of a batch it only doubled
+    // what each record costs until then.
     auto identity_key = file_identity_hash(algorithm, p, record.content_type, hashes[i]);
     if (!identity_key) return fail(identity_key.error());
     const std::uint8_t flags = is_system_path(p) ? 1 : 0;
-    for (const Bytes* k : {&*content_key, &*identity_key, &*key}) {
-      batch.push(kFileType, *k, *encoded, flags);
-    }
+    for (const Bytes* k : {&*identity_key, &*key}) batch.push(kFileType, *k, *encoded, flags);
     ChildEntry child;
     child.entry_type = kChildFile;
     child.hash = std::move(*identity_key);

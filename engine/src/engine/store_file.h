@@ -1,4 +1,4 @@
-// Storing a whole file by path: chunks, the file record under three keys, the ancestors.
+// Storing a whole file by path: chunks, the file record under its keys, the ancestors.
 #pragma once
 
 #include <optional>
@@ -36,7 +36,8 @@ struct FileToStore {
 
 // Stores many files (uncompressed chunks) in one batch: their chunks, records and every
 // changed directory go to the log together and are committed with the new HEAD in one header
-// write, each directory rewritten once. The records as written, in the order given; of
+// write, each directory rewritten once. A record goes under its identity hash and its
+// `file_key` only: no copy under its content hash. The records as written, in the order given; of
 // several files at one path the last wins. Nothing is committed when it fails.
 Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
                                                   const RequestContext& context,

@@ -5,6 +5,7 @@
 
 #include "engine/directory_test_util.h"
 #include "engine/list_directory.h"
+#include "engine/path_utils.h"
 #include "engine/read_file.h"
 #include "engine/storage_engine.h"
 #include "engine/store_file.h"
@@ -95,6 +96,49 @@ TEST_F(StoreFilesBatchTest, SystemPathsStayOutOfTheRootAndRootPathIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Invalid input: Cannot store at root path");
   EXPECT_FALSE(*path_exists(engine(), "/x"));
+}
+
+TEST_F(StoreFilesBatchTest, RecordsGoUnderPathAndIdentityAndOlderContentCopiesAreReclaimed) {
+  // Databases written before batches left out the content copy hold one for every record.
+  Bytes old_copy;
+  for (int i = 0; i < 20; ++i) {
+    auto r = store_file(engine(), RequestContext::system(), fmt::format("/r/{}.json", i),
+                        bytes_of(fmt::format("old {}", i)), "application/json");
+    ASSERT_TRUE(r);
+    if (i == 15) old_copy = *file_content_hash(1, *r->encode(32));
+  }
+  ASSERT_TRUE(engine().has_entry(old_copy));
+
+  std::vector<FileToStore> files;
+  for (int i = 0; i < 30; i += 1 + (i < 10 ? 0 : 1)) {
+    files.push_back(
+        {fmt::format("/r/{}.json", i), bytes_of(fmt::format("new {}", i)), "application/json"});
+  }
+  auto stored = store(files);
+  ASSERT_TRUE(stored) << stored.error().display();
+  for (const FileRecord& r : *stored) {
+    SCOPED_TRACE(r.path);
+    const Bytes encoded = *r.encode(32);
+    for (const Bytes& key :
+         {*file_identity_hash(1, r.path, r.content_type, r.chunk_hashes), *file_key(1, r.path)}) {
+      auto e = engine().get_entry(key);
+      ASSERT_TRUE(e && *e);
+      EXPECT_EQ((*e)->value, encoded);
+    }
+    EXPECT_FALSE(engine().has_entry(*file_content_hash(1, encoded)));
+  }
+
+  ASSERT_TRUE(engine().reclaim_space());
+  reopen();
+  EXPECT_FALSE(engine().has_entry(old_copy));  // nothing names it
+  for (int i = 0; i < 30; ++i) {
+    const bool batched = i < 10 || i % 2 == 0;
+    const bool old = i < 20 && !batched;
+    if (!batched && !old) continue;
+    EXPECT_EQ(content(fmt::format("/r/{}.json", i)),
+              fmt::format("{} {}", batched ? "new" : "old", i));
+  }
+  EXPECT_EQ(listing("/r").size(), 25u);
 }
 
 TEST_F(StoreFilesBatchTest, LargeBatchGrowsTheIndexAheadAndStaysReadable) {
