@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -175,6 +176,7 @@ int main() {
     if (round == 0) first_ours = ours;
     fmt::print("{:>6} {:>14.0f} {:>14.0f} {:>8.2f} {:>10.2f} {:>10.2f}\n", round, ours, peer,
                ours / peer, ours_s, sqlite_s);
+    std::fflush(stdout);
     if (breakdown && (round == 0 || round == rounds)) {
       auto report = engine::space_report(*store.engine());
       if (!report) {

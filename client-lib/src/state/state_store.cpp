@@ -58,8 +58,10 @@ std::expected<void, ApiError> StateStore::store_documents(std::vector<Document> 
                                         engine::Bytes(document.bytes.begin(), document.bytes.end()),
                                         std::string("application/json")});
   }
-  auto stored =
-      engine::store_files_batch(*engine_, engine::RequestContext::system(), std::move(files));
+  // Nothing reads an older version of a document by its identity: a copy under it would only
+  // double each record's bytes and let every automatic snapshot pin every record.
+  auto stored = engine::store_files_batch(*engine_, engine::RequestContext::system(),
+                                          std::move(files), engine::RecordCopies::kPathOnly);
   if (touches_activity) note_changed(kActivityRoot);
   if (!stored) {
     return std::unexpected(

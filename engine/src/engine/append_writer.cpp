@@ -14,9 +14,10 @@ std::uint8_t entry_type_code(std::uint8_t entry_type) {
   return entry_type <= 8 ? kCodes[entry_type] : 0xFF;
 }
 
-void TypedEntryList::push(std::uint8_t entry_type, Bytes key, Bytes value, std::uint8_t flags) {
-  entries.push_back(
-      TypedEntry{std::move(key), std::move(value), entry_type, entry_type_code(entry_type), flags});
+void TypedEntryList::push(std::uint8_t entry_type, Bytes key, Bytes value, std::uint8_t flags,
+                          std::uint8_t compression) {
+  entries.push_back(TypedEntry{std::move(key), std::move(value), entry_type,
+                               entry_type_code(entry_type), flags, compression});
 }
 
 Result<AppendWriter> AppendWriter::create(const std::string& path) {
@@ -133,7 +134,8 @@ Result<void> AppendWriter::append_batch(
     return {};
   };
   for (const TypedEntry& e : batch.entries) {
-    auto built = build_entry(e.entry_type, e.key, e.value, e.flags | kBatchEntryFlag, 0);
+    auto built =
+        build_entry(e.entry_type, e.key, e.value, e.flags | kBatchEntryFlag, e.compression);
     if (!built) {
       if (auto r = write_pending(); !r) return r;
       return fail(built.error());

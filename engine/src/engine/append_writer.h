@@ -24,13 +24,15 @@ struct TypedEntry {
   Bytes value;
   std::uint8_t entry_type = 0;
   std::uint8_t type_code = 0;
-  std::uint8_t flags = 0;  // the entry header's flags byte (1: a system path's entry)
+  std::uint8_t flags = 0;        // the entry header's flags byte (1: a system path's entry)
+  std::uint8_t compression = 0;  // the entry header's compression byte (1: a zstd frame)
 };
 
 struct TypedEntryList {
   std::vector<TypedEntry> entries;
 
-  void push(std::uint8_t entry_type, Bytes key, Bytes value, std::uint8_t flags = 0);
+  void push(std::uint8_t entry_type, Bytes key, Bytes value, std::uint8_t flags = 0,
+            std::uint8_t compression = 0);
   bool empty() const { return entries.empty(); }
   std::size_t size() const { return entries.size(); }
 };
@@ -53,7 +55,7 @@ class AppendWriter {
                                                                std::uint8_t flags,
                                                                std::uint8_t compression);
   // Appends every entry of `batch` in order with its flags (plus kBatchEntryFlag) and
-  // compression 0, as append_entry would one by one, but with few large writes; returns
+  // compression, as append_entry would one by one, but with few large writes; returns
   // (offset, total_length) per entry.
   // On an error the entries before the failing one stay appended (their places are in
   // `placed`) and the error is returned.

@@ -43,6 +43,37 @@ Result<Bytes> compress_chunk(ByteSpan chunk) {
   return out;
 }
 
+// The log value of each chunk of a batch: its zstd frame when that is smaller, else the bytes
+// as they are. Batches hold many small documents whose text compresses to about two thirds; one
+// context serves the whole batch.
+class BatchChunkCompressor {
+ public:
+  BatchChunkCompressor() : context_(ZSTD_createCCtx()) {}
+  ~BatchChunkCompressor() { ZSTD_freeCCtx(context_); }
+  BatchChunkCompressor(const BatchChunkCompressor&) = delete;
+  BatchChunkCompressor& operator=(const BatchChunkCompressor&) = delete;
+
+  // Pushes the chunk under `hash` into `batch`.
+  void push(TypedEntryList& batch, ByteSpan hash, ByteSpan chunk, std::uint8_t flags) {
+    constexpr auto kChunkType = static_cast<std::uint8_t>(EntryType::kChunk);
+    Bytes frame(ZSTD_compressBound(chunk.size()));
+    const std::size_t n = context_ == nullptr
+                              ? 0
+                              : ZSTD_compressCCtx(context_, frame.data(), frame.size(),
+                                                  chunk.data(), chunk.size(), 1);
+    if (n > 0 && !ZSTD_isError(n) && n < chunk.size()) {
+      frame.resize(n);
+      batch.push(kChunkType, Bytes(hash.begin(), hash.end()), std::move(frame), flags, 1);
+      return;
+    }
+    batch.push(kChunkType, Bytes(hash.begin(), hash.end()), Bytes(chunk.begin(), chunk.end()),
+               flags, 0);
+  }
+
+ private:
+  ZSTD_CCtx* context_;
+};
+
 // Closes the write bracket and records the duration on every way out of a store.
 class StoreBracket {
  public:
@@ -213,13 +244,13 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
 
 Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
                                                   const RequestContext& context,
-                                                  std::vector<FileToStore> files) {
+                                                  std::vector<FileToStore> files,
+                                                  RecordCopies copies) {
   const auto start = std::chrono::steady_clock::now();
   StoreBracket bracket(engine, start);
   const std::uint16_t algorithm = engine.hash_algorithm();
   const std::size_t h = hash_digest_length(algorithm);
   auto counters = engine.counters();
-  constexpr auto kChunkType = static_cast<std::uint8_t>(EntryType::kChunk);
   constexpr auto kFileType = static_cast<std::uint8_t>(EntryType::kFileRecord);
 
   // The last file of each path wins; the others are not written at all.
@@ -233,6 +264,7 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
   }
 
   TypedEntryList batch;
+  BatchChunkCompressor compressor;
   const std::uint64_t generation = engine.reclaim_generation();
   std::unordered_set<std::string> chunks_in_batch;
   std::vector<std::vector<Bytes>> hashes(files.size());
@@ -247,8 +279,7 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
           !chunks_in_batch.insert(std::string(hash->begin(), hash->end())).second) {
         EngineCounters::add(counters->dedup_hits, 1);
       } else {
-        batch.push(kChunkType, *hash, Bytes(chunk.begin(), chunk.end()),
-                   is_system_path(paths[i]) ? 1 : 0);
+        compressor.push(batch, *hash, chunk, is_system_path(paths[i]) ? 1 : 0);
         EngineCounters::add(counters->chunks, 1);
         EngineCounters::add(counters->chunk_data, chunk.size());
       }
@@ -271,8 +302,7 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
         }
         ByteSpan chunk =
             data.subspan(k * kChunkSize, std::min(kChunkSize, data.size() - k * kChunkSize));
-        batch.push(kChunkType, hash, Bytes(chunk.begin(), chunk.end()),
-                   is_system_path(paths[i]) ? 1 : 0);
+        compressor.push(batch, hash, chunk, is_system_path(paths[i]) ? 1 : 0);
       }
     }
   }
@@ -300,7 +330,9 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
     auto identity_key = file_identity_hash(algorithm, p, record.content_type, hashes[i]);
     if (!identity_key) return fail(identity_key.error());
     const std::uint8_t flags = is_system_path(p) ? 1 : 0;
-    for (const Bytes* k : {&*identity_key, &*key}) batch.push(kFileType, *k, *encoded, flags);
+    if (copies == RecordCopies::kWithIdentity)
+      batch.push(kFileType, *identity_key, *encoded, flags);
+    batch.push(kFileType, *key, *encoded, flags);
     ChildEntry child;
     child.entry_type = kChildFile;
     child.hash = std::move(*identity_key);

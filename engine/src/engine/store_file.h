@@ -1,6 +1,7 @@
 // Storing a whole file by path: chunks, the file record under its keys, the ancestors.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,14 +35,25 @@ struct FileToStore {
   std::optional<std::string> content_type;
 };
 
-// Stores many files (uncompressed chunks) in one batch: their chunks, records and every
-// changed directory go to the log together and are committed with the new HEAD in one header
-// write, each directory rewritten once. A record goes under its identity hash and its
-// `file_key` only: no copy under its content hash. The records as written, in the order given; of
-// several files at one path the last wins. Nothing is committed when it fails.
-Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
-                                                  const RequestContext& context,
-                                                  std::vector<FileToStore> files);
+// Which copies of each record a batch store writes besides the one under its `file_key`.
+enum class RecordCopies : std::uint8_t {
+  // Also under its identity hash, which its directory names: a snapshot's tree or a conflict
+  // record reaches that version of the file, and reclamation keeps it for them.
+  kWithIdentity,
+  // Under its `file_key` only, for documents nothing reads by version (the client's own
+  // bookkeeping): its directory still names its identity hash, which no entry holds, so
+  // snapshots pin no older version of it.
+  kPathOnly,
+};
+
+// Stores many files in one batch (each new chunk as a zstd frame when that is smaller): their
+// chunks, records and every changed directory go to the log together and are committed with
+// the new HEAD in one header write, each directory rewritten once. No record gets a copy under
+// its content hash. The records as written, in the order given; of several files at one path
+// the last wins. Nothing is committed when it fails.
+Result<std::vector<FileRecord>> store_files_batch(
+    StorageEngine& engine, const RequestContext& context, std::vector<FileToStore> files,
+    RecordCopies copies = RecordCopies::kWithIdentity);
 
 // The given type unless it is absent, empty or "application/octet-stream"; otherwise what the
 // content's signatures say, with "text/plain" for control-free UTF-8 text.

@@ -9,6 +9,7 @@
 #include "engine/read_file.h"
 #include "engine/storage_engine.h"
 #include "engine/store_file.h"
+#include "engine/version_manager.h"
 
 namespace zelkon::engine {
 namespace {
@@ -98,47 +99,91 @@ TEST_F(StoreFilesBatchTest, SystemPathsStayOutOfTheRootAndRootPathIsRefused) {
   EXPECT_FALSE(*path_exists(engine(), "/x"));
 }
 
-TEST_F(StoreFilesBatchTest, RecordsGoUnderPathAndIdentityAndOlderContentCopiesAreReclaimed) {
-  // Databases written before batches left out the content copy hold one for every record.
-  Bytes old_copy;
+TEST_F(StoreFilesBatchTest, RecordCopiesAsAskedAndOlderCopiesAreReclaimed) {
+  // Databases written before batches left out copies hold all three for every record.
+  Bytes old_content_copy;
+  Bytes old_identity_copy;
   for (int i = 0; i < 20; ++i) {
     auto r = store_file(engine(), RequestContext::system(), fmt::format("/r/{}.json", i),
                         bytes_of(fmt::format("old {}", i)), "application/json");
     ASSERT_TRUE(r);
-    if (i == 15) old_copy = *file_content_hash(1, *r->encode(32));
+    if (i == 12) old_content_copy = *file_content_hash(1, *r->encode(32));
+    if (i == 12)
+      old_identity_copy = *file_identity_hash(1, r->path, r->content_type, r->chunk_hashes);
   }
-  ASSERT_TRUE(engine().has_entry(old_copy));
+  ASSERT_TRUE(engine().has_entry(old_content_copy));
+  ASSERT_TRUE(engine().has_entry(old_identity_copy));
 
-  std::vector<FileToStore> files;
-  for (int i = 0; i < 30; i += 1 + (i < 10 ? 0 : 1)) {
-    files.push_back(
-        {fmt::format("/r/{}.json", i), bytes_of(fmt::format("new {}", i)), "application/json"});
-  }
-  auto stored = store(files);
-  ASSERT_TRUE(stored) << stored.error().display();
-  for (const FileRecord& r : *stored) {
-    SCOPED_TRACE(r.path);
-    const Bytes encoded = *r.encode(32);
-    for (const Bytes& key :
-         {*file_identity_hash(1, r.path, r.content_type, r.chunk_hashes), *file_key(1, r.path)}) {
-      auto e = engine().get_entry(key);
-      ASSERT_TRUE(e && *e);
-      EXPECT_EQ((*e)->value, encoded);
+  // Even paths below 20 and every path from 20 on get new versions: 0-9 with identity copies,
+  // 10-29 under their paths only.
+  auto path_of = [](int i) { return fmt::format("/r/{}.json", i); };
+  auto batched = [](int i) { return i % 2 == 0 || i >= 20; };
+  for (RecordCopies copies : {RecordCopies::kWithIdentity, RecordCopies::kPathOnly}) {
+    const bool identity = copies == RecordCopies::kWithIdentity;
+    std::vector<FileToStore> files;
+    for (int i = identity ? 0 : 10; i < (identity ? 10 : 30); ++i) {
+      if (batched(i)) files.push_back({path_of(i), bytes_of(fmt::format("new {}", i)), {}});
     }
-    EXPECT_FALSE(engine().has_entry(*file_content_hash(1, encoded)));
+    auto stored = store_files_batch(engine(), RequestContext::system(), files, copies);
+    ASSERT_TRUE(stored) << stored.error().display();
+    for (const FileRecord& r : *stored) {
+      SCOPED_TRACE(r.path);
+      const Bytes encoded = *r.encode(32);
+      auto by_path = engine().get_entry(*file_key(1, r.path));
+      ASSERT_TRUE(by_path && *by_path);
+      EXPECT_EQ((*by_path)->value, encoded);
+      EXPECT_EQ(engine().has_entry(*file_identity_hash(1, r.path, r.content_type, r.chunk_hashes)),
+                identity);
+      EXPECT_FALSE(engine().has_entry(*file_content_hash(1, encoded)));
+    }
   }
 
+  ASSERT_TRUE(version_manager::create_snapshot(engine(), RequestContext::system(), "s", {}));
   ASSERT_TRUE(engine().reclaim_space());
   reopen();
-  EXPECT_FALSE(engine().has_entry(old_copy));  // nothing names it
+  // Nothing names the old content copy; the old identity copy's version was replaced.
+  EXPECT_FALSE(engine().has_entry(old_content_copy));
+  EXPECT_FALSE(engine().has_entry(old_identity_copy));
   for (int i = 0; i < 30; ++i) {
-    const bool batched = i < 10 || i % 2 == 0;
-    const bool old = i < 20 && !batched;
-    if (!batched && !old) continue;
-    EXPECT_EQ(content(fmt::format("/r/{}.json", i)),
-              fmt::format("{} {}", batched ? "new" : "old", i));
+    EXPECT_EQ(content(path_of(i)), fmt::format("{} {}", batched(i) ? "new" : "old", i));
   }
-  EXPECT_EQ(listing("/r").size(), 25u);
+  EXPECT_EQ(listing("/r").size(), 30u);
+}
+
+TEST_F(StoreFilesBatchTest, ChunksAreStoredAsZstdFramesWhenThatIsSmaller) {
+  std::string document = "{\n";
+  for (int i = 0; i < 12; ++i) document += fmt::format("  \"member_{}\": \"value\",\n", i);
+  document += "}";
+  std::string large;
+  for (std::uint64_t i = 0; large.size() < 2 * kChunkSize + 1000; ++i)
+    large += fmt::format("{:016x}", i * i);
+  struct Case {
+    std::string path;
+    std::string data;
+    std::uint8_t first_chunk_compression;
+  };
+  const std::vector<Case> cases = {
+      {"/c/document.json", document, 1},
+      {"/c/short.txt", "ab", 0},  // a frame would be longer than the two bytes
+      {"/c/large.bin", large, 1},
+  };
+  std::vector<FileToStore> files;
+  for (const Case& c : cases) files.push_back({c.path, bytes_of(c.data), std::nullopt});
+  auto stored = store(files);
+  ASSERT_TRUE(stored) << stored.error().display();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].path);
+      EXPECT_EQ(content(cases[i].path), cases[i].data);
+      auto chunk = engine().get_entry((*stored)[i].chunk_hashes.at(0));
+      ASSERT_TRUE(chunk && *chunk);
+      EXPECT_EQ((*chunk)->header.compression, cases[i].first_chunk_compression);
+      if (cases[i].first_chunk_compression == 1) {
+        EXPECT_LT((*chunk)->value.size(), std::min<std::size_t>(cases[i].data.size(), kChunkSize));
+      }
+    }
+    reopen();
+  }
 }
 
 TEST_F(StoreFilesBatchTest, LargeBatchGrowsTheIndexAheadAndStaysReadable) {
