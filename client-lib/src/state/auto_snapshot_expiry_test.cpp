@@ -77,9 +77,10 @@ TEST_F(AutoSnapshotExpiryTest, RemovesOnlyOldAutomaticSnapshotsAndReclamationFre
   const engine::ReclaimStats before = reclaim();
   EXPECT_EQ(expire_auto_snapshots(engine(), new_auto.created_at), 1u);
   EXPECT_EQ(names(), (Names{new_auto.name, "mine"}));
-  // What the old snapshot alone reached (round 0's 200 records and more) is dropped.
+  // What the old snapshot alone reached (round 0's tree of the records' directory; the records
+  // keep no copy a tree names) is dropped.
   const engine::ReclaimStats after = reclaim();
-  EXPECT_LT(after.snapshot_only_entries + 200, before.snapshot_only_entries);
+  EXPECT_LT(after.snapshot_only_entries, before.snapshot_only_entries);
   EXPECT_LT(after.file_bytes_after, before.file_bytes_after);
 
   open();
