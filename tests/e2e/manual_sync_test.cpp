@@ -144,9 +144,12 @@ TEST_F(ManualSync, TriggerAnswersEachDirectionAndRecordsOneActivity) {
 // Passes of one relationship never overlap: two force-resyncs at once run one after the other,
 // so the stand-in sees the whole first pass before the second begins.
 TEST_F(ManualSync, OverlappingPassesWaitForEachOther) {
-  for (int i = 0; i < 3; ++i) write_file(remote_docs_ / fmt::format("f{}.txt", i), "content\n");
   const std::string id = create("pull_only");
   ASSERT_EQ(api_->post("/api/v1/sync/" + id + "/disable").status, 200);
+  // A trigger waits for a pass the creation's loop may still run, so none of that loop's
+  // requests can land among those below.
+  ASSERT_EQ(api_->post("/api/v1/sync/" + id + "/trigger").status, 200);
+  for (int i = 0; i < 3; ++i) write_file(remote_docs_ / fmt::format("f{}.txt", i), "content\n");
   api_->remote().set_delay({"GET", "/files/", true}, std::chrono::milliseconds(100));
   api_->remote().clear_requests();
 
@@ -164,9 +167,7 @@ TEST_F(ManualSync, OverlappingPassesWaitForEachOther) {
     if (r.path == "/sync/diff") order += "D";
     if (r.method == "GET" && r.path.starts_with("/files/")) order += "g";
   }
-  // The second pass finds the files already here and downloads nothing. The loop that the
-  // creation started may have asked for one diff before it was disabled; it got no further.
-  if (order.starts_with("DD")) order.erase(0, 1);
+  // The second pass finds the files already here and downloads nothing.
   EXPECT_EQ(order, "DgggD");
 }
 
