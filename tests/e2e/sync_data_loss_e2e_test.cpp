@@ -40,10 +40,14 @@ Tree tree_of(const fs::path& root) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != decltype(it)();
        it.increment(ec)) {
-    if (it->is_regular_file()) {
-      out[fs::relative(it->path(), root).string()] = zelkon::e2e::read_file(it->path());
+    if (it->is_regular_file(ec)) {
+      out[it->path().lexically_relative(root).string()] = zelkon::e2e::read_file(it->path());
     }
   }
+  // Entries can vanish under a running sync (the server's temporary files) while the tree is
+  // read: one that is gone is left out, and a walk that fails marks the reading so that it
+  // never equals a wanted tree and the caller's poll reads again.
+  if (ec) out["(tree changed while read)"] = ec.message();
   return out;
 }
 

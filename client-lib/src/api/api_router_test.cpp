@@ -1,6 +1,7 @@
 // Tests of the local API's route table as this build has it: status, shutdown and their
 // neighbours' 404 and 405 answers, through the router with a real shared state.
 #include "api/api_router.h"
+#include "api/router_fixture.h"
 
 #include <unistd.h>
 
@@ -19,26 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class ApiRouterTest : public ::testing::Test {
+class ApiRouterTest : public testing::RouterFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("api_router_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto state = ClientState::create({.bind = "127.0.0.1",
-                                      .port = 0,
-                                      .config_file = dir_ / "config.yaml",
-                                      .db_file = dir_ / "data" / "state.zelkon"});
-    ASSERT_TRUE(state) << state.error().text();
-    state_ = *state;
-    router_ = api_router(state_);
-  }
-  void TearDown() override {
-    state_.reset();
-    fs::remove_all(dir_);
-  }
-
   Response call(std::string method, std::string path, std::string body = "",
                 HeaderList headers = {}) {
     Request request;
@@ -49,10 +32,6 @@ class ApiRouterTest : public ::testing::Test {
     request.headers = std::move(headers);
     return router_.route(request);
   }
-
-  fs::path dir_;
-  std::shared_ptr<ClientState> state_;
-  Router router_;
 };
 
 TEST_F(ApiRouterTest, StatusReportsIdentityUptimeAndTheFilesInUse) {

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/append_writer.h"
+#include "engine/file_header.h"
 #include "engine/log.h"
 
 namespace zelkon::engine::testing {
@@ -157,6 +159,16 @@ inline std::uint64_t run_writer_until_killed(
   EXPECT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status)) << "writer exited with " << WEXITSTATUS(status);
   return committed;
+}
+
+// Clears the header's hot tail, as a shutdown without access to the index leaves it: the next
+// open rebuilds the index from the log alone.
+inline void drop_hot_tail(const std::string& path) {
+  auto writer = AppendWriter::open(path);
+  ASSERT_TRUE(writer);
+  FileHeader header = writer->header();
+  header.hot_tail_offset = 0;
+  ASSERT_TRUE(writer->update_header(header));
 }
 
 }  // namespace zelkon::engine::testing

@@ -19,6 +19,7 @@ namespace zelkon::engine {
 namespace {
 
 using testing::Contents;
+using testing::drop_hot_tail;
 using testing::expect_contents;
 using testing::reachable_from;
 using testing::span_of;
@@ -26,15 +27,6 @@ using testing::write_rounds;
 
 // A hang guard, never a measure: a writer blocked by the reclamation makes the wait run out.
 constexpr auto kDeadline = std::chrono::seconds(30);
-
-// The index rebuilt from the log alone at the next open.
-void drop_hot_tail(const std::string& path) {
-  auto writer = AppendWriter::open(path);
-  ASSERT_TRUE(writer);
-  FileHeader header = writer->header();
-  header.hot_tail_offset = 0;
-  ASSERT_TRUE(writer->update_header(header));
-}
 
 // A writer thread stores files one after another for as long as the reclamation runs. While
 // the reclamation sits between its copy and its catch-up, the writer must get through a

@@ -125,14 +125,7 @@ TEST(Reclaim, ReclaimsADatabaseWrittenBefore) {
     expect_contents(**engine, expected, "reclaimed");
   }
   EXPECT_LT(file_size(path), before / 2);
-  // A header without a hot tail makes the next open rebuild the index from the log.
-  {
-    auto writer = AppendWriter::open(path);
-    ASSERT_TRUE(writer);
-    FileHeader header = writer->header();
-    header.hot_tail_offset = 0;
-    ASSERT_TRUE(writer->update_header(header));
-  }
+  testing::drop_hot_tail(path);
   auto rebuilt = StorageEngine::open(path);
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
   expect_contents(**rebuilt, expected, "rebuilt");

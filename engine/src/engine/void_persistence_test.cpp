@@ -25,13 +25,7 @@ TEST(VoidPersistence, GapsAndTheirRemaindersSurviveACleanShutdown) {
     ASSERT_TRUE((*engine)->store_entry(2, key_of("record"), Bytes(1000, 'a'), 0, 0));
     ASSERT_TRUE((*engine)->store_entry(2, key_of("record"), Bytes(1000, 'b'), 0, 0));
   }
-  {
-    auto writer = AppendWriter::open(path);
-    ASSERT_TRUE(writer);
-    FileHeader header = writer->header();
-    header.hot_tail_offset = 0;
-    ASSERT_TRUE(writer->update_header(header));
-  }
+  testing::drop_hot_tail(path);
   std::vector<Void> before;
   std::uint64_t chunk_at = 0;
   {

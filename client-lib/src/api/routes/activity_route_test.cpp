@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api_router.h"
+#include "api/router_fixture.h"
 #include "model/json.h"
 #include "sync/activity.h"
 
@@ -26,26 +27,8 @@ using Json = nlohmann::json;
 constexpr std::string_view kId = "rel-1";
 constexpr std::size_t kLimit = 50;  // the route's limit
 
-class ActivityRouteTest : public ::testing::Test {
+class ActivityRouteTest : public testing::RouterFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("activity_route_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    auto state = ClientState::create({.bind = "127.0.0.1",
-                                      .port = 0,
-                                      .config_file = dir_ / "config.yaml",
-                                      .db_file = dir_ / "data" / "state.zelkon"});
-    ASSERT_TRUE(state) << state.error().text();
-    state_ = *state;
-    router_ = api_router(state_);
-  }
-  void TearDown() override {
-    state_.reset();
-    fs::remove_all(dir_);
-  }
-
   const state::StateStore& store() const { return state_->state_store; }
 
   std::string get_activity() const {
@@ -69,10 +52,6 @@ class ActivityRouteTest : public ::testing::Test {
     made.timestamp = timestamp;
     return made;
   }
-
-  fs::path dir_;
-  std::shared_ptr<ClientState> state_;
-  Router router_;
 };
 
 TEST_F(ActivityRouteTest, AnswersWhatIsStoredAfterEveryChange) {
