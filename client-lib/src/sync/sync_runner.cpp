@@ -99,6 +99,7 @@ std::expected<void, ApiError> SyncRunner::start_relationship_sync(
         finished->store(true);
       });
   runners_.emplace(std::string(relationship_id), std::move(loop));
+  ++registry_changes_;
   return {};
 }
 
@@ -112,6 +113,7 @@ std::expected<void, ApiError> SyncRunner::stop_relationship_sync(std::string_vie
     }
     auto loop = std::move(entry->second);
     runners_.erase(entry);
+    ++registry_changes_;
     logging::info(kRunnerLogTarget, "stopping sync for '{}'", loop->name);
     retire(std::move(loop));
   }
@@ -127,6 +129,7 @@ void SyncRunner::stop_all_runners() {
       retire(std::move(loop));
     }
     runners_.clear();
+    ++registry_changes_;
   }
   reap_retired(false);
 }
@@ -143,12 +146,29 @@ void SyncRunner::start_enabled_runners() {
 
 std::vector<RunnerStatus> SyncRunner::runner_statuses() {
   std::lock_guard lock(runners_mutex_);
+  return runner_statuses_locked();
+}
+
+std::vector<RunnerStatus> SyncRunner::runner_statuses_locked() const {
   std::vector<RunnerStatus> rows;
   for (auto& relationship : config::list_relationships(*config_)) {
     const bool running = runners_.contains(relationship.id);
     rows.push_back({std::move(relationship.id), std::move(relationship.name), running});
   }
   return rows;
+}
+
+std::shared_ptr<const std::string> SyncRunner::runner_statuses_json() {
+  std::lock_guard lock(runners_mutex_);
+  // Read before the rows: a configuration saved meanwhile leaves rows newer than the key,
+  // which the next request then rebuilds, never rows older than it.
+  const std::pair key{config_->generation(), registry_changes_};
+  if (statuses_json_key_ != key) {
+    statuses_json_ =
+        std::make_shared<const std::string>(model::to_json_compact(runner_statuses_locked()));
+    statuses_json_key_ = key;
+  }
+  return statuses_json_;
 }
 
 void SyncRunner::retire(std::unique_ptr<RunningLoop> loop) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,6 +95,9 @@ class SyncRunner {
 
   // One row per configured relationship, in the order of list_relationships.
   std::vector<RunnerStatus> runner_statuses();
+  // Those rows as one compact JSON array, kept until the configuration or the registry
+  // changes, so that a status request copies no relationship record.
+  std::shared_ptr<const std::string> runner_statuses_json();
 
   // The per-relationship pass locks that the loops take around every pass. The local API's
   // manual sync takes the relationship's lock around its passes, so that passes of one
@@ -103,6 +107,7 @@ class SyncRunner {
  private:
   struct RunningLoop;
 
+  std::vector<RunnerStatus> runner_statuses_locked() const;
   // Joins the threads of stopped loops that have finished; all of them when `wait` is set.
   void reap_retired(bool wait);
   // Ends the loop (stop and cancel tokens) and keeps its thread for joining later.
@@ -120,6 +125,11 @@ class SyncRunner {
   // take it and no pass runs under it.
   std::mutex runners_mutex_;
   std::map<std::string, std::unique_ptr<RunningLoop>, std::less<>> runners_;
+  // Raised with every change of runners_; with the configuration's generation it names the
+  // statuses_json_ it was built from.
+  std::uint64_t registry_changes_ = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> statuses_json_key_;
+  std::shared_ptr<const std::string> statuses_json_;
 
   // Guards retired_: loops that were told to stop and whose threads are not yet joined.
   std::mutex retired_mutex_;

@@ -3,6 +3,7 @@
 #include "sync/sync_runner.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -137,6 +138,37 @@ TEST_F(SyncRunnerTest, StatusListsConfiguredRelationshipsOnly) {
   EXPECT_EQ(runner().start_relationship_sync("r1").error().message(),
             "sync already running for relationship r1");
   EXPECT_TRUE(runner().stop_relationship_sync("r1").has_value());
+}
+
+// The kept answer of the status route follows every change of the registry and of the
+// configuration, and is reused while neither changes.
+TEST_F(SyncRunnerTest, KeptStatusAnswerFollowsEveryChange) {
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"nothing yet", [] {}},
+      {"a start", [&] { ASSERT_TRUE(runner().start_relationship_sync("r1").has_value()); }},
+      {"a relationship added",
+       [&] {
+         configure([&](model::ClientConfig& c) {
+           c.relationships.push_back(relationship("r2", "Alpha"));
+         });
+       }},
+      {"a rename",
+       [&] { configure([](model::ClientConfig& c) { c.relationships[0].name = "Renamed"; }); }},
+      {"resume all", [&] { runner().start_enabled_runners(); }},
+      {"a stop", [&] { ASSERT_TRUE(runner().stop_relationship_sync("r2").has_value()); }},
+      {"pause all", [&] { runner().stop_all_runners(); }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    const auto kept = runner().runner_statuses_json();
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(*kept, model::to_json_compact(runner().runner_statuses()));
+    EXPECT_EQ(runner().runner_statuses_json(), kept) << "reused while nothing changes";
+  }
 }
 
 TEST(RunnerStatusJsonTest, WritesOneCompactObjectInMemberOrder) {

@@ -177,7 +177,7 @@ Handler stop_sync(StatePtr state) {
 
 Handler runner_status(StatePtr state) {
   return [state = std::move(state)](const Request&) {
-    return Response::json(200, model::to_json_compact(state->sync_runner->runner_statuses()));
+    return Response::shared_json(200, state->sync_runner->runner_statuses_json());
   };
 }
 
