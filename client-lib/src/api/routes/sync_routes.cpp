@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "api/routes/activity_answer_cache.h"
+#include "api/routes/kept_answers.h"
 #include "config/lookups.h"
 #include "logging/log.h"
 #include "model/json.h"
@@ -48,29 +48,15 @@ Response refusal(const ApiError& error, std::initializer_list<std::string_view> 
   return Response::from_error(ApiError::server(text));
 }
 
-// The last GET /sync answer and the configuration generation it was built from: the list
-// changes only when the configuration does, and building it costs several plain answers.
-struct RelationshipListCache {
-  std::mutex mutex;
-  std::optional<std::uint64_t> generation;
-  std::shared_ptr<const std::string> body;
-};
-
 Handler list_sync_relationships(StatePtr state) {
-  auto cache = std::make_shared<RelationshipListCache>();
-  return [state = std::move(state), cache = std::move(cache)](const Request&) {
+  auto kept = std::make_shared<KeptAnswers>();
+  return [state = std::move(state), kept = std::move(kept)](const Request&) {
+    // Taken before the configuration is read (see kept_answers.h).
     const std::uint64_t generation = state->config->generation();
-    {
-      std::lock_guard guard(cache->mutex);
-      if (cache->generation == generation) return Response::shared_json(200, cache->body);
-    }
+    if (auto body = kept->find("", generation)) return Response::shared_json(200, body);
     auto body = std::make_shared<const std::string>(
         model::to_json_compact(config::list_relationships(*state->config)));
-    std::lock_guard guard(cache->mutex);
-    if (!cache->generation || *cache->generation < generation) {
-      cache->generation = generation;
-      cache->body = body;
-    }
+    kept->keep("", generation, body);
     return Response::shared_json(200, std::move(body));
   };
 }
@@ -196,14 +182,14 @@ Handler resume_all(StatePtr state) {
 }
 
 Handler get_sync_activity(StatePtr state) {
-  auto cache = std::make_shared<ActivityAnswerCache>();
+  auto cache = std::make_shared<KeptAnswers>();
   return [state = std::move(state), cache = std::move(cache)](const Request& request) {
     const std::string_view id = request.param("id");
     // The id becomes part of a state-store key: one that could leave the relationship's own
     // activity folder ("..", "a/b") is refused instead of listing another folder.
     if (auto valid = zelkon::state::check_relationship_id(id); !valid)
       return Response::from_error(valid.error());
-    // Taken before the records are read (see activity_answer_cache.h).
+    // Taken before the records are read (see kept_answers.h).
     const std::uint64_t generation = state->state_store.activity_generation();
     if (auto kept = cache->find(id, generation)) return Response::shared_json(200, kept);
     auto records = sync::list_sync_activity(state->state_store, id, kActivityLimit);
