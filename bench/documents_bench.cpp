@@ -4,8 +4,15 @@
 // amplification (bytes the process wrote per byte stored) and the file size after 10
 // overwrites of every document.
 //
+// The engine runs as the client's state store runs it: after every write the state store's
+// space reclaimer is told, and compacts the file on its own thread when the file has grown
+// past its policy (see client-lib/src/state/space_reclaimer.h), so its cost shows in the write
+// rates. Before a size is taken the bench waits for it to go idle, and prints what it did; after
+// the deletes it prints what the deletes' automatic snapshots pin.
+//
 // ZELKON_BENCH_DOCS sets the document count (default 100,000); ZELKON_BENCH_DIR the folder;
-// ZELKON_BENCH_ONLY one store alone ("zelkon" or "sqlite"), for profiling it. Each phase's figure
+// ZELKON_BENCH_ONLY one store alone ("zelkon" or "sqlite"), for profiling it;
+// ZELKON_BENCH_ROUNDS the rounds of overwriting every document (default 10). Each phase's figure
 // is printed as it ends: at 100,000 documents the eleven synced rounds take long.
 #include <sqlite3.h>
 
@@ -26,8 +33,10 @@
 #include "engine/list_directory.h"
 #include "engine/read_file.h"
 #include "engine/request_context.h"
+#include "engine/space_report.h"
 #include "engine/storage_engine.h"
 #include "engine/store_file.h"
+#include "state/space_reclaimer.h"
 
 namespace {
 
@@ -55,6 +64,13 @@ std::string document(std::uint64_t i, std::uint64_t version) {
   return doc;
 }
 
+template <class F>
+double seconds_of(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 std::string doc_path(std::uint64_t i) { return fmt::format("/docs/{:08}.json", i); }
 
 std::uint64_t process_write_bytes() {
@@ -74,6 +90,11 @@ class Store {
   virtual std::string get(const std::string& path) = 0;
   virtual void remove(const std::string& path) = 0;
   virtual std::size_t list_count() = 0;
+  // Waits until background work on the file (the engine's reclamation) is done, and says what
+  // it did; `phase` names what was just written.
+  virtual void settle(const char* /*phase*/) {}
+  // After the deletes: what old versions they keep.
+  virtual void report_pinned() {}
 };
 
 engine::ByteSpan span_of(std::string_view s) {
@@ -88,10 +109,13 @@ class EngineStore final : public Store {
     db_ = *db;
     if (auto r = engine::ensure_root_directory(*db_); !r)
       throw std::runtime_error(r.error().display());
+    reclaimer_ = std::make_unique<state::SpaceReclaimer>(db_);
   }
+  ~EngineStore() override { reclaimer_.reset(); }
   void put(const std::string& path, const std::string& doc) override {
     auto r = engine::store_file(*db_, ctx_, path, span_of(doc), std::string("application/json"));
     if (!r) throw std::runtime_error(r.error().display());
+    reclaimer_->note_writes();
   }
   std::string get(const std::string& path) override {
     auto r = engine::read_file(*db_, path);
@@ -101,15 +125,50 @@ class EngineStore final : public Store {
   void remove(const std::string& path) override {
     auto r = engine::directory_ops::delete_file(*db_, ctx_, path);
     if (!r) throw std::runtime_error(r.error().display());
+    reclaimer_->note_writes();
   }
   std::size_t list_count() override {
     auto r = engine::list_directory(*db_, "/docs");
     if (!r) throw std::runtime_error(r.error().display());
     return r->size();
   }
+  void settle(const char* phase) override {
+    const double waited = seconds_of([&] {
+      if (!reclaimer_->wait_idle(std::chrono::minutes(30)))
+        throw std::runtime_error("the reclamation did not finish in 30 minutes");
+    });
+    std::fprintf(stderr, "zelkon: after %s: %llu reclamations so far, waited %.2f s for idle\n",
+                 phase, static_cast<unsigned long long>(reclaimer_->runs() - runs_reported_),
+                 waited);
+    runs_reported_ = reclaimer_->runs();
+    if (auto last = reclaimer_->last()) {
+      std::fprintf(stderr,
+                   "zelkon:   last reclamation: %.1f -> %.1f MiB in %.2f s (%.3f s holding "
+                   "writers), %llu entries kept\n",
+                   last->file_bytes_before / 1048576.0, last->file_bytes_after / 1048576.0,
+                   last->seconds, last->locked_seconds,
+                   static_cast<unsigned long long>(last->entries_kept));
+    }
+  }
+  void report_pinned() override {
+    auto report = engine::space_report(*db_);
+    if (!report) throw std::runtime_error(report.error().display());
+    engine::SpaceCount pinned;
+    for (const auto& c : report->snapshot_only) {
+      pinned.entries += c.entries;
+      pinned.bytes += c.bytes;
+    }
+    std::fprintf(stderr,
+                 "zelkon: after the deletes the automatic snapshots pin %llu entries, %.2f MiB "
+                 "(file %.1f MiB)\n",
+                 static_cast<unsigned long long>(pinned.entries), pinned.bytes / 1048576.0,
+                 report->file_bytes / 1048576.0);
+  }
 
  private:
   std::shared_ptr<engine::StorageEngine> db_;
+  std::unique_ptr<state::SpaceReclaimer> reclaimer_;
+  std::uint64_t runs_reported_ = 0;
   engine::RequestContext ctx_ = engine::RequestContext::system();
 };
 
@@ -168,15 +227,9 @@ class SqliteStore final : public Store {
 };
 
 struct Figures {
-  double store, read, overwrite, remove, list_seconds, amplification, size_after_overwrites_mib;
+  double store, read, overwrite, remove, list_seconds, amplification, size_after_overwrites_mib,
+      size_after_deletes_mib;
 };
-
-template <class F>
-double seconds_of(F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::uint64_t size_of_files(const fs::path& dir) {
   std::uint64_t total = 0;
@@ -191,7 +244,8 @@ void progress(const char* store, const char* phase, double figure) {
   std::fprintf(stderr, "%s: %s %.4g\n", store, phase, figure);
 }
 
-Figures run(Store& store, const char* name, const fs::path& dir, std::uint64_t n) {
+Figures run(Store& store, const char* name, const fs::path& dir, std::uint64_t n,
+            std::uint64_t rounds) {
   Figures f{};
   std::uint64_t stored = 0;
   std::uint64_t written_before = process_write_bytes();
@@ -204,6 +258,7 @@ Figures run(Store& store, const char* name, const fs::path& dir, std::uint64_t n
             });
   f.amplification = static_cast<double>(process_write_bytes() - written_before) / stored;
   progress(name, "store (documents/s)", f.store);
+  store.settle("the stores");
   const std::uint64_t reads = std::min<std::uint64_t>(n, 100000);
   std::uint64_t state = 7;
   f.read = reads / seconds_of([&] {
@@ -222,18 +277,28 @@ Figures run(Store& store, const char* name, const fs::path& dir, std::uint64_t n
                   }
                 });
   progress(name, "overwrite (documents/s)", f.overwrite);
+  store.settle("the overwrites");
   f.list_seconds = seconds_of([&] {
     if (store.list_count() != n) throw std::runtime_error("listing lost documents");
   });
-  // Ten overwrites of every document; the file size then shows what the old versions cost.
-  for (std::uint64_t round = 0; round < 10; ++round) {
-    for (std::uint64_t i = 0; i < n; ++i) store.put(doc_path(i), document(i, 100 + round));
-  }
+  // Overwrites of every document; the file size then shows what the old versions cost.
+  const double round_seconds = seconds_of([&] {
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+      for (std::uint64_t i = 0; i < n; ++i) store.put(doc_path(i), document(i, 100 + round));
+    }
+  });
+  progress(name, "overwrite rounds (documents/s)", rounds * n / round_seconds);
+  progress(name, "size before settling (MiB)", size_of_files(dir) / 1048576.0);
+  store.settle("the overwrite rounds");
   f.size_after_overwrites_mib = size_of_files(dir) / 1048576.0;
-  progress(name, "size after 10 overwrites (MiB)", f.size_after_overwrites_mib);
+  progress(name, "size after overwrite rounds (MiB)", f.size_after_overwrites_mib);
   f.remove = changes / seconds_of([&] {
                for (std::uint64_t i = 0; i < changes; ++i) store.remove(doc_path(i));
              });
+  progress(name, "delete (documents/s)", f.remove);
+  store.settle("the deletes");
+  f.size_after_deletes_mib = size_of_files(dir) / 1048576.0;
+  store.report_pinned();
   return f;
 }
 
@@ -249,17 +314,25 @@ int main() {
   fs::create_directories(root / "zelkon");
   fs::create_directories(root / "sqlite");
   const std::string only = std::getenv("ZELKON_BENCH_ONLY") ? std::getenv("ZELKON_BENCH_ONLY") : "";
+  const std::uint64_t rounds =
+      std::getenv("ZELKON_BENCH_ROUNDS") ? std::stoull(std::getenv("ZELKON_BENCH_ROUNDS")) : 10;
   Figures z{}, s{};
   if (only.empty() || only == "zelkon") {
     EngineStore engine_store((root / "zelkon" / "state.zelkon").string());
-    z = run(engine_store, "zelkon", root / "zelkon", n);
+    z = run(engine_store, "zelkon", root / "zelkon", n, rounds);
   }
   if (only.empty() || only == "sqlite") {
     SqliteStore sqlite_store((root / "sqlite" / "state.sqlite").string());
-    s = run(sqlite_store, "sqlite", root / "sqlite", n);
+    s = run(sqlite_store, "sqlite", root / "sqlite", n, rounds);
   }
   std::printf("%llu documents of 300 B to 4 KiB under one directory, every write synced\n",
               static_cast<unsigned long long>(n));
+  std::printf(
+      "zelkon runs the state store's space reclaimer (compaction on its own thread once the file\n"
+      "has grown %.1fx past its last compacted size, at least %llu MiB) during the writes; sizes\n"
+      "are taken once it is idle. sqlite: WAL, synchronous=FULL, no VACUUM.\n",
+      state::SpaceReclaimer::kDefaultGrowthFactor,
+      static_cast<unsigned long long>(state::SpaceReclaimer::kDefaultMinimumBytes >> 20));
   auto line = [](const char* what, double a, double b) {
     std::printf("%-40s zelkon=%-12.4g sqlite=%-12.4g zelkon/sqlite=%.2f\n", what, a, b,
                 b != 0 ? a / b : 0.0);
@@ -270,7 +343,9 @@ int main() {
   line("delete (documents/s)", z.remove, s.remove);
   line("list the directory (s)", z.list_seconds, s.list_seconds);
   line("write amplification (bytes/byte)", z.amplification, s.amplification);
-  line("size after 10 overwrites (MiB)", z.size_after_overwrites_mib, s.size_after_overwrites_mib);
+  const std::string overwritten = fmt::format("size after {} overwrites (MiB)", rounds);
+  line(overwritten.c_str(), z.size_after_overwrites_mib, s.size_after_overwrites_mib);
+  line("size after the deletes (MiB)", z.size_after_deletes_mib, s.size_after_deletes_mib);
   fs::remove_all(root);
   return 0;
 }
