@@ -36,6 +36,14 @@ Result<Encoded> encode_and_hash(const BTreeNode& node, std::uint16_t algorithm) 
   return Encoded{std::move(*hash), std::move(*bytes)};
 }
 
+Result<std::optional<Bytes>> push_node(const BTreeNode& node, std::uint16_t algorithm,
+                                       TypedEntryList& batch) {
+  auto enc = encode_and_hash(node, algorithm);
+  if (!enc) return fail(enc.error());
+  batch.push(kDirectoryIndexType, enc->hash, std::move(enc->bytes));
+  return std::optional<Bytes>(std::move(enc->hash));
+}
+
 // The number of keys not greater than `name`: the child that holds it.
 std::size_t child_index(const std::vector<std::string>& keys, const std::string& name) {
   return static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), name) - keys.begin());
@@ -155,9 +163,12 @@ class Inserter {
   std::uint16_t algorithm_;
 };
 
-Result<std::optional<Bytes>> remove_from(StorageEngine& engine, ByteSpan hash,
+// Pushes every node it changes to `batch`, children before their parents, so the root, when
+// it changed, is the last entry pushed.
+Result<std::optional<Bytes>> remove_from(const StorageEngine& engine, ByteSpan hash,
                                          const std::string& name, std::size_t h,
-                                         std::uint16_t algorithm, std::size_t depth) {
+                                         std::uint16_t algorithm, std::size_t depth,
+                                         TypedEntryList& batch) {
   if (auto d = depth_check(depth); !d) return fail(d.error());
   auto node = read_node(engine, hash, h, "B-tree root not found");
   if (!node) return fail(node.error());
@@ -168,15 +179,13 @@ Result<std::optional<Bytes>> remove_from(StorageEngine& engine, ByteSpan hash,
                          [](const ChildEntry& e, const std::string& n) { return e.name < n; });
     if (it != recs.end() && it->name == name) recs.erase(it);
     if (recs.empty()) return std::optional<Bytes>{};
-    auto stored = store_btree_node(engine, *node, h, algorithm);
-    if (!stored) return fail(stored.error());
-    return std::optional<Bytes>(std::move(*stored));
+    return push_node(*node, algorithm, batch);
   }
   if (node->children.size() != node->keys.size() + 1) {
     return fail(EngineError::corrupt_entry(0, "B-tree internal node has wrong child count"));
   }
   const std::size_t i = child_index(node->keys, name);
-  auto child = remove_from(engine, node->children[i], name, h, algorithm, depth + 1);
+  auto child = remove_from(engine, node->children[i], name, h, algorithm, depth + 1, batch);
   if (!child) return fail(child.error());
   if (*child) {
     node->children[i] = std::move(**child);
@@ -190,9 +199,7 @@ Result<std::optional<Bytes>> remove_from(StorageEngine& engine, ByteSpan hash,
     if (node->children.size() == 1) return std::optional<Bytes>(node->children.front());
     if (node->children.empty()) return std::optional<Bytes>{};
   }
-  auto stored = store_btree_node(engine, *node, h, algorithm);
-  if (!stored) return fail(stored.error());
-  return std::optional<Bytes>(std::move(*stored));
+  return push_node(*node, algorithm, batch);
 }
 
 // `seen` refuses a node reached twice: in a real tree every node hash is distinct, so a repeat
@@ -353,10 +360,37 @@ Result<BTreeRoot> btree_insert(StorageEngine& engine, ByteSpan root_bytes, const
   return result;
 }
 
+Result<std::optional<BTreeRoot>> btree_remove_into(const StorageEngine& engine, ByteSpan root_hash,
+                                                   const std::string& name,
+                                                   std::size_t digest_length,
+                                                   std::uint16_t algorithm, TypedEntryList& batch) {
+  TypedEntryList changed;
+  auto root = remove_from(engine, root_hash, name, digest_length, algorithm, 0, changed);
+  if (!root) return fail(root.error());
+  if (!*root) return std::optional<BTreeRoot>{};
+  BTreeRoot result{std::move(**root), {}};
+  if (!changed.empty() && changed.entries.back().key == result.hash) {
+    result.bytes = changed.entries.back().value;
+  } else {
+    // The root lost all children but one, which is now the root: a node already stored.
+    auto entry = engine.get_entry(result.hash);
+    if (!entry) return fail(entry.error());
+    if (!*entry) return fail(EngineError::not_found("B-tree root not found after delete"));
+    result.bytes = std::move((*entry)->value);
+  }
+  for (auto& e : changed.entries) batch.entries.push_back(std::move(e));
+  return std::optional<BTreeRoot>(std::move(result));
+}
+
 Result<std::optional<Bytes>> btree_remove(StorageEngine& engine, ByteSpan root_hash,
                                           const std::string& name, std::size_t digest_length,
                                           std::uint16_t algorithm) {
-  return remove_from(engine, root_hash, name, digest_length, algorithm, 0);
+  TypedEntryList batch;
+  auto root = btree_remove_into(engine, root_hash, name, digest_length, algorithm, batch);
+  if (!root) return fail(root.error());
+  if (auto w = engine.store_entries_batch(std::move(batch)); !w) return fail(w.error());
+  if (!*root) return std::optional<Bytes>{};
+  return std::optional<Bytes>(std::move((*root)->hash));
 }
 
 Result<Bytes> btree_from_flat(StorageEngine& engine, std::vector<ChildEntry> records,

@@ -67,10 +67,17 @@ Result<BTreeRoot> btree_insert(StorageEngine& engine, ByteSpan root_bytes, const
 Result<BTreeRoot> btree_insert_many(const StorageEngine& engine, ByteSpan root_bytes,
                                     std::vector<ChildEntry> entries, std::size_t digest_length,
                                     std::uint16_t algorithm, TypedEntryList& batch);
-// Removes `name`; none when the tree has become empty.
+// Removes `name`, writing the changed nodes in one batch; none when the tree has become empty.
 Result<std::optional<Bytes>> btree_remove(StorageEngine& engine, ByteSpan root_hash,
                                           const std::string& name, std::size_t digest_length,
                                           std::uint16_t algorithm);
+// The same, with each changed node encoded once and pushed to `batch`, which the caller writes
+// (a delete commits them with its deletion record and the directories above). Returns the new
+// root; none when the tree has become empty. Nothing is pushed when it fails.
+Result<std::optional<BTreeRoot>> btree_remove_into(const StorageEngine& engine, ByteSpan root_hash,
+                                                   const std::string& name,
+                                                   std::size_t digest_length,
+                                                   std::uint16_t algorithm, TypedEntryList& batch);
 // Builds a tree from a flat index's records; returns the root hash.
 Result<Bytes> btree_from_flat(StorageEngine& engine, std::vector<ChildEntry> records,
                               std::size_t digest_length, std::uint16_t algorithm);

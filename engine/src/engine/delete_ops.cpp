@@ -131,16 +131,17 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& context,
 
   if (!sys) auto_snapshot(engine, "auto-pre-delete");
 
+  // The deletion record goes into the batch of the directory changes, so that the delete is
+  // one commit with one disk sync: after a power cut either both are in the log or neither is.
+  // The tombstone is set before the commit, whose hot tail must carry it.
   const DeletionRecord deletion = DeletionRecord::make(p, std::nullopt);
   auto del_key = deletion_key(engine.hash_algorithm(), p, deletion.deleted_at);
   if (!del_key) return fail(del_key.error());
-  if (auto r = engine.store_entry(static_cast<std::uint8_t>(EntryType::kDeletionRecord), *del_key,
-                                  deletion.encode(), sys ? 1 : 0, 0);
-      !r) {
-    return fail(r.error());
-  }
+  TypedEntryList batch;
+  batch.push(static_cast<std::uint8_t>(EntryType::kDeletionRecord), std::move(*del_key),
+             deletion.encode(), sys ? 1 : 0, 0);
   if (auto r = engine.mark_deleted(*key); !r) return fail(r.error());
-  if (auto r = remove_from_parent_index(engine, p); !r) return fail(r.error());
+  if (auto r = remove_from_parent_index(engine, p, std::move(batch)); !r) return fail(r.error());
 
   auto counters = engine.counters();
   EngineCounters::sub_floor(counters->files, 1);

@@ -1,5 +1,5 @@
-// Deleting stored files: an automatic snapshot first, then a deletion record, the deleted bit
-// and the parent's index.
+// Deleting stored files: an automatic snapshot first, then the deleted bit, and one commit of
+// the deletion record with the changed directory indexes.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/commit_log.h"
 #include "engine/deletion_record.h"
 #include "engine/digest.h"
 #include "engine/directory_test_util.h"
@@ -78,7 +79,8 @@ TEST_F(DeleteTest, RemovesFileWritesRecordAndLowersCounters) {
   EXPECT_FALSE(records[0].extra);
   auto entry = engine().get_entry(*deletion_key(1, "/d/gone.txt", records[0].deleted_at));
   ASSERT_TRUE(entry && *entry);
-  EXPECT_EQ((*entry)->header.flags, 0);
+  // Committed in the batch of the directory change: a half-written delete is dropped whole.
+  EXPECT_EQ((*entry)->header.flags, kBatchEntryFlag);
 
   // Stored again, the path is live again; deleted again, a second record is written.
   store("/d/gone.txt", "back");
@@ -124,7 +126,7 @@ TEST_F(DeleteTest, SystemPathsTakeNoSnapshotAndFlagTheirRecord) {
   ASSERT_EQ(records.size(), 1u);
   auto entry = engine().get_entry(*deletion_key(1, "/.zelkon-system/state", records[0].deleted_at));
   ASSERT_TRUE(entry && *entry);
-  EXPECT_EQ((*entry)->header.flags, 1);
+  EXPECT_EQ((*entry)->header.flags, 1 | kBatchEntryFlag);
 }
 
 TEST_F(DeleteTest, AutoSnapshotWindowTable) {

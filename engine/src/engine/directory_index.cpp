@@ -201,7 +201,8 @@ Result<void> update_ancestors(StorageEngine& engine, std::string_view path, Chil
   }
 }
 
-Result<void> remove_from_parent_index(StorageEngine& engine, std::string_view path) {
+Result<void> remove_from_parent_index(StorageEngine& engine, std::string_view path,
+                                      TypedEntryList batch) {
   TreeLock tree = lock_tree(engine);
   std::optional<std::string> parent = parent_path(path);
   if (!parent) return {};
@@ -218,13 +219,11 @@ Result<void> remove_from_parent_index(StorageEngine& engine, std::string_view pa
     if (!root) return fail(root.error());
     auto root_hash = btree_node_hash(*root, h, algorithm);
     if (!root_hash) return fail(root_hash.error());
-    auto new_root = btree_remove(engine, *root_hash, name, h, algorithm);
+    auto new_root = btree_remove_into(engine, *root_hash, name, h, algorithm, batch);
     if (!new_root) return fail(new_root.error());
     if (*new_root) {
-      auto value = read_new_root(engine, **new_root, "B-tree root not found after delete");
-      if (!value) return fail(value.error());
-      index.hash = std::move(**new_root);
-      index.value = std::move(*value);
+      index.hash = std::move((*new_root)->hash);
+      index.value = std::move((*new_root)->bytes);
       index.flat = false;
     }
   } else if (*resolved) {
@@ -240,18 +239,16 @@ Result<void> remove_from_parent_index(StorageEngine& engine, std::string_view pa
     if (!hash) return fail(hash.error());
     index.hash = std::move(*hash);
   }
-  TypedEntryList batch;
   add_level(batch, *link_key, index);
   if (*parent == "/") {
     auto committed = engine.commit_batch(std::move(batch), index.hash);
     if (!committed) return fail(committed.error());
     return {};
   }
-  if (auto written = engine.store_entries_batch(std::move(batch)); !written) {
-    return fail(written.error());
-  }
-  return update_ancestors(engine, *parent,
-                          directory_child(*parent, index.hash, index.value.size()));
+  // The levels above go into the same batch: the whole removal is one commit.
+  std::vector<std::pair<std::string, ChildEntry>> changed;
+  changed.emplace_back(*parent, directory_child(*parent, index.hash, index.value.size()));
+  return update_ancestors_many(engine, std::move(changed), std::move(batch));
 }
 
 }  // namespace zelkon::engine

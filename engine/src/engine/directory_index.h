@@ -40,7 +40,10 @@ Result<void> update_ancestors(StorageEngine& engine, std::string_view path, Chil
 Result<void> update_ancestors_many(StorageEngine& engine,
                                    std::vector<std::pair<std::string, ChildEntry>> children,
                                    TypedEntryList batch);
-// Takes the last component of `path` out of its parent's index and carries the change up.
-Result<void> remove_from_parent_index(StorageEngine& engine, std::string_view path);
+// Takes the last component of `path` out of its parent's index and carries the change up,
+// committing the changed indexes with the new HEAD and the entries already in `batch` (a
+// delete's deletion record) as one commit.
+Result<void> remove_from_parent_index(StorageEngine& engine, std::string_view path,
+                                      TypedEntryList batch = {});
 
 }  // namespace zelkon::engine
