@@ -163,43 +163,55 @@ class Inserter {
   std::uint16_t algorithm_;
 };
 
-// Pushes every node it changes to `batch`, children before their parents, so the root, when
-// it changed, is the last entry pushed.
 Result<std::optional<Bytes>> remove_from(const StorageEngine& engine, ByteSpan hash,
                                          const std::string& name, std::size_t h,
                                          std::uint16_t algorithm, std::size_t depth,
-                                         TypedEntryList& batch) {
+                                         TypedEntryList& batch);
+
+// Pushes every node it changes to `batch`, children before their parents, so the root, when
+// it changed, is the last entry pushed.
+Result<std::optional<Bytes>> remove_from_node(const StorageEngine& engine, BTreeNode node,
+                                              const std::string& name, std::size_t h,
+                                              std::uint16_t algorithm, std::size_t depth,
+                                              TypedEntryList& batch) {
   if (auto d = depth_check(depth); !d) return fail(d.error());
-  auto node = read_node(engine, hash, h, "B-tree root not found");
-  if (!node) return fail(node.error());
-  if (node->is_leaf()) {
-    auto& recs = node->records;
+  if (node.is_leaf()) {
+    auto& recs = node.records;
     auto it =
         std::lower_bound(recs.begin(), recs.end(), name,
                          [](const ChildEntry& e, const std::string& n) { return e.name < n; });
     if (it != recs.end() && it->name == name) recs.erase(it);
     if (recs.empty()) return std::optional<Bytes>{};
-    return push_node(*node, algorithm, batch);
+    return push_node(node, algorithm, batch);
   }
-  if (node->children.size() != node->keys.size() + 1) {
+  if (node.children.size() != node.keys.size() + 1) {
     return fail(EngineError::corrupt_entry(0, "B-tree internal node has wrong child count"));
   }
-  const std::size_t i = child_index(node->keys, name);
-  auto child = remove_from(engine, node->children[i], name, h, algorithm, depth + 1, batch);
+  const std::size_t i = child_index(node.keys, name);
+  auto child = remove_from(engine, node.children[i], name, h, algorithm, depth + 1, batch);
   if (!child) return fail(child.error());
   if (*child) {
-    node->children[i] = std::move(**child);
+    node.children[i] = std::move(**child);
   } else {
-    if (i < node->keys.size()) {
-      node->keys.erase(node->keys.begin() + static_cast<std::ptrdiff_t>(i));
-    } else if (!node->keys.empty()) {
-      node->keys.erase(node->keys.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    if (i < node.keys.size()) {
+      node.keys.erase(node.keys.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (!node.keys.empty()) {
+      node.keys.erase(node.keys.begin() + static_cast<std::ptrdiff_t>(i - 1));
     }
-    node->children.erase(node->children.begin() + static_cast<std::ptrdiff_t>(i));
-    if (node->children.size() == 1) return std::optional<Bytes>(node->children.front());
-    if (node->children.empty()) return std::optional<Bytes>{};
+    node.children.erase(node.children.begin() + static_cast<std::ptrdiff_t>(i));
+    if (node.children.size() == 1) return std::optional<Bytes>(node.children.front());
+    if (node.children.empty()) return std::optional<Bytes>{};
   }
-  return push_node(*node, algorithm, batch);
+  return push_node(node, algorithm, batch);
+}
+
+Result<std::optional<Bytes>> remove_from(const StorageEngine& engine, ByteSpan hash,
+                                         const std::string& name, std::size_t h,
+                                         std::uint16_t algorithm, std::size_t depth,
+                                         TypedEntryList& batch) {
+  auto node = read_node(engine, hash, h, "B-tree root not found");
+  if (!node) return fail(node.error());
+  return remove_from_node(engine, std::move(*node), name, h, algorithm, depth, batch);
 }
 
 // `seen` refuses a node reached twice: in a real tree every node hash is distinct, so a repeat
@@ -360,12 +372,15 @@ Result<BTreeRoot> btree_insert(StorageEngine& engine, ByteSpan root_bytes, const
   return result;
 }
 
-Result<std::optional<BTreeRoot>> btree_remove_into(const StorageEngine& engine, ByteSpan root_hash,
+Result<std::optional<BTreeRoot>> btree_remove_into(const StorageEngine& engine, ByteSpan root_bytes,
                                                    const std::string& name,
                                                    std::size_t digest_length,
                                                    std::uint16_t algorithm, TypedEntryList& batch) {
+  auto node = BTreeNode::decode(root_bytes, digest_length, 0);
+  if (!node) return fail(node.error());
   TypedEntryList changed;
-  auto root = remove_from(engine, root_hash, name, digest_length, algorithm, 0, changed);
+  auto root =
+      remove_from_node(engine, std::move(*node), name, digest_length, algorithm, 0, changed);
   if (!root) return fail(root.error());
   if (!*root) return std::optional<BTreeRoot>{};
   BTreeRoot result{std::move(**root), {}};
@@ -385,8 +400,12 @@ Result<std::optional<BTreeRoot>> btree_remove_into(const StorageEngine& engine, 
 Result<std::optional<Bytes>> btree_remove(StorageEngine& engine, ByteSpan root_hash,
                                           const std::string& name, std::size_t digest_length,
                                           std::uint16_t algorithm) {
+  auto root_entry = engine.get_entry(root_hash);
+  if (!root_entry) return fail(root_entry.error());
+  if (!*root_entry) return fail(EngineError::not_found("B-tree root not found"));
   TypedEntryList batch;
-  auto root = btree_remove_into(engine, root_hash, name, digest_length, algorithm, batch);
+  auto root =
+      btree_remove_into(engine, (*root_entry)->value, name, digest_length, algorithm, batch);
   if (!root) return fail(root.error());
   if (auto w = engine.store_entries_batch(std::move(batch)); !w) return fail(w.error());
   if (!*root) return std::optional<Bytes>{};

@@ -71,10 +71,11 @@ Result<BTreeRoot> btree_insert_many(const StorageEngine& engine, ByteSpan root_b
 Result<std::optional<Bytes>> btree_remove(StorageEngine& engine, ByteSpan root_hash,
                                           const std::string& name, std::size_t digest_length,
                                           std::uint16_t algorithm);
-// The same, with each changed node encoded once and pushed to `batch`, which the caller writes
-// (a delete commits them with its deletion record and the directories above). Returns the new
-// root; none when the tree has become empty. Nothing is pushed when it fails.
-Result<std::optional<BTreeRoot>> btree_remove_into(const StorageEngine& engine, ByteSpan root_hash,
+// The same from the root's bytes, with each changed node encoded once and pushed to `batch`,
+// which the caller writes (a delete commits them with its deletion record and the directories
+// above). Returns the new root; none when the tree has become empty. Nothing is pushed when it
+// fails.
+Result<std::optional<BTreeRoot>> btree_remove_into(const StorageEngine& engine, ByteSpan root_bytes,
                                                    const std::string& name,
                                                    std::size_t digest_length,
                                                    std::uint16_t algorithm, TypedEntryList& batch);

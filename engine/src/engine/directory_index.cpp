@@ -215,11 +215,7 @@ Result<void> remove_from_parent_index(StorageEngine& engine, std::string_view pa
   if (!resolved) return fail(resolved.error());
   NewIndex index;
   if (*resolved && is_btree_value((*resolved)->value)) {
-    auto root = BTreeNode::decode((*resolved)->value, h, (*resolved)->header.entry_version);
-    if (!root) return fail(root.error());
-    auto root_hash = btree_node_hash(*root, h, algorithm);
-    if (!root_hash) return fail(root_hash.error());
-    auto new_root = btree_remove_into(engine, *root_hash, name, h, algorithm, batch);
+    auto new_root = btree_remove_into(engine, (*resolved)->value, name, h, algorithm, batch);
     if (!new_root) return fail(new_root.error());
     if (*new_root) {
       index.hash = std::move((*new_root)->hash);
