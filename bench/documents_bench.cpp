@@ -12,8 +12,9 @@
 //
 // ZELKON_BENCH_DOCS sets the document count (default 100,000); ZELKON_BENCH_DIR the folder;
 // ZELKON_BENCH_ONLY one store alone ("zelkon" or "sqlite"), for profiling it;
-// ZELKON_BENCH_ROUNDS the rounds of overwriting every document (default 10). Each phase's figure
-// is printed as it ends: at 100,000 documents the eleven synced rounds take long.
+// ZELKON_BENCH_ROUNDS the rounds of overwriting every document (default 10);
+// ZELKON_BENCH_RECLAIM=off leaves the reclaimer out, to see what it costs the writes. Each phase's
+// figure is printed as it ends: at 100,000 documents the eleven synced rounds take long.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -22,9 +23,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
@@ -103,13 +106,14 @@ engine::ByteSpan span_of(std::string_view s) {
 
 class EngineStore final : public Store {
  public:
-  explicit EngineStore(const std::string& file) {
+  EngineStore(const std::string& file, bool reclaim) {
     auto db = engine::StorageEngine::create(file);
     if (!db) throw std::runtime_error(db.error().display());
     db_ = *db;
     if (auto r = engine::ensure_root_directory(*db_); !r)
       throw std::runtime_error(r.error().display());
     reclaimer_ = std::make_unique<state::SpaceReclaimer>(db_);
+    if (!reclaim) reclaimer_->set_limits(std::numeric_limits<std::uint64_t>::max(), 1.0);
   }
   ~EngineStore() override { reclaimer_.reset(); }
   void put(const std::string& path, const std::string& doc) override {
@@ -316,9 +320,11 @@ int main() {
   const std::string only = std::getenv("ZELKON_BENCH_ONLY") ? std::getenv("ZELKON_BENCH_ONLY") : "";
   const std::uint64_t rounds =
       std::getenv("ZELKON_BENCH_ROUNDS") ? std::stoull(std::getenv("ZELKON_BENCH_ROUNDS")) : 10;
+  const char* reclaim_env = std::getenv("ZELKON_BENCH_RECLAIM");
+  const bool reclaim = reclaim_env == nullptr || std::string_view(reclaim_env) != "off";
   Figures z{}, s{};
   if (only.empty() || only == "zelkon") {
-    EngineStore engine_store((root / "zelkon" / "state.zelkon").string());
+    EngineStore engine_store((root / "zelkon" / "state.zelkon").string(), reclaim);
     z = run(engine_store, "zelkon", root / "zelkon", n, rounds);
   }
   if (only.empty() || only == "sqlite") {
@@ -327,6 +333,7 @@ int main() {
   }
   std::printf("%llu documents of 300 B to 4 KiB under one directory, every write synced\n",
               static_cast<unsigned long long>(n));
+  if (!reclaim) std::printf("zelkon: the reclaimer is OFF (ZELKON_BENCH_RECLAIM=off)\n");
   std::printf(
       "zelkon runs the state store's space reclaimer (compaction on its own thread once the file\n"
       "has grown %.1fx past its last compacted size, at least %llu MiB) during the writes; sizes\n"
