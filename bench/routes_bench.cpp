@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,19 +112,27 @@ bool seed_state(const fs::path& database) {
   if (!store) return false;
   auto& engine = *store->engine();
   const auto context = zelkon::engine::RequestContext::system();
+  // Sides as real conflicts have them: digests that share nothing, so the list compresses no
+  // better than a user's would.
+  std::mt19937_64 random(0x5eed);
+  const auto side_of = [&random](int i) {
+    std::string hash;
+    for (int word = 0; word < 4; ++word) hash += fmt::format("{:016x}", random());
+    return Json{{"hash", hash},
+                {"virtual_time",
+                 1765000000000000000LL + static_cast<long long>(random() % 1000000000000LL)},
+                {"node_id", 1 + random() % 4},
+                {"size", 100 + random() % 1000000},
+                {"content_type", i % 3 == 0 ? Json(nullptr) : Json("text/plain")}};
+  };
   for (int i = 0; i < 1000; ++i) {
-    const Json side = {{"hash", "00"},
-                       {"virtual_time", 1},
-                       {"node_id", 1},
-                       {"size", 1},
-                       {"content_type", nullptr}};
     const std::string text = Json{
         {"path", fmt::format("/c/{:04}.txt", i)},
         {"conflict_type", "both_modified"},
         {"auto_winner", "remote"},
-        {"created_at", i},
-        {"winner", side},
-        {"loser", side}}.dump();
+        {"created_at", 1765000000000LL + i * 7919LL},
+        {"winner", side_of(i)},
+        {"loser", side_of(i)}}.dump();
     const std::string path = fmt::format("/.zelkon-conflicts/c/{:04}.txt/.meta", i);
     if (!zelkon::engine::store_file(engine, context, path,
                                     zelkon::engine::Bytes(text.begin(), text.end()), std::nullopt))
