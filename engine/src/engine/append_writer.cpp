@@ -226,41 +226,6 @@ Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify) const 
   return entry_from_buffer(offset, buffer, header_size, verify);
 }
 
-Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify,
-                                       std::uint32_t expected_length) const {
-  // Larger entries take the checked path, which bounds the allocation by the file length.
-  constexpr std::uint32_t kSingleReadLimit = 1 << 20;
-  if (expected_length < kEntryFixedSize || expected_length > kSingleReadLimit) {
-    return read_entry(offset, verify);
-  }
-  Bytes buffer(expected_length);
-  // The entry as the index describes it, with every check of its fields (and, with `verify`,
-  // its digest); an entry that fails any of them gets the full checks and their exact errors.
-  auto from_buffer = [&]() -> std::optional<Result<Entry>> {
-    const std::uint32_t header_size = entry_header_size(load_u16_le(buffer.data() + 7));
-    if (header_size == 0 || load_u32_le(buffer.data() + 27) != expected_length ||
-        !EntryHeader::decode_fixed(ByteSpan(buffer.data(), kEntryFixedSize)) ||
-        expected_length < header_size) {
-      return std::nullopt;
-    }
-    return entry_from_buffer(offset, buffer, header_size, verify);
-  };
-  // Through the map first, with no system call: its copy fails rather than the process when
-  // the file shrank or the disk cannot read a block. Bytes past the end of the file can still
-  // read as zeros there, so only an entry whose digest proves its bytes is taken from it.
-  if (verify && map_ && map_->copy(buffer.data(), offset, buffer.size())) {
-    if (auto entry = from_buffer(); entry && *entry) return std::move(**entry);
-  }
-  // One positional read: a short one, or an entry whose fields disagree with the index, gets
-  // the full checks.
-  const ssize_t n =
-      ::pread(read_handle_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
-  if (n != static_cast<ssize_t>(buffer.size())) return read_entry(offset, verify);
-  auto entry = from_buffer();
-  if (!entry) return read_entry(offset, verify);
-  return std::move(*entry);
-}
-
 Result<Entry> AppendWriter::entry_from_buffer(std::uint64_t offset, ByteSpan buffer,
                                               std::uint32_t header_size, bool verify) const {
   const auto total = static_cast<std::uint32_t>(buffer.size());

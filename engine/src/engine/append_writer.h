@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +140,9 @@ class AppendWriter {
   Result<void> update_header_impl(const FileHeader& header, bool full_sync);
   // After any header write: the commit point moves to its log end.
   void header_written(FileHeader header);
+  // The entry in `bytes`, exactly `length` bytes that the index says it spans, when its fixed
+  // fields agree with that length and its digest checks; none otherwise. Scribbles on `bytes`.
+  std::optional<Entry> checked_entry(std::uint8_t* bytes, std::uint32_t length) const;
   // Key, value and the checks that follow the fixed fields, from the whole entry in `buffer`.
   Result<Entry> entry_from_buffer(std::uint64_t offset, ByteSpan buffer, std::uint32_t header_size,
                                   bool verify) const;

@@ -26,6 +26,11 @@ class Blake3Hasher {
 };
 
 Digest blake3(std::span<const std::uint8_t> bytes);
+// blake3() for reads that check many small entries: at most one chunk (1024 bytes) is hashed
+// directly, one compression per 64-byte block in plain code, without the streaming hasher's
+// set-up and its SIMD dispatch, which for one block at a time is slower on some processors.
+// Longer input goes to blake3(), whose SIMD code hashes chunks side by side.
+Digest blake3_small(std::span<const std::uint8_t> bytes);
 Digest blake3(std::string_view text);
 
 // Lower-case hexadecimal text of a digest.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace zelkon::engine {
 namespace {
@@ -31,6 +32,17 @@ TEST(Blake3, MatchesB3sumAcrossChunkBoundaries) {
     std::string content(size, '\0');
     for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 % 251);
     EXPECT_EQ(to_hex(blake3(content)), b3sum_of(content)) << "size " << size;
+  }
+}
+
+// The direct hashing of one chunk against the library, at every length up to a chunk (each
+// block boundary and padding) and past it.
+TEST(Blake3, SmallInputsHashAsTheLibraryDoes) {
+  std::vector<std::uint8_t> bytes(1100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t size = 0; size <= bytes.size(); ++size) {
+    const std::span<const std::uint8_t> input(bytes.data(), size);
+    ASSERT_EQ(to_hex(blake3_small(input)), to_hex(blake3(input))) << "size " << size;
   }
 }
 

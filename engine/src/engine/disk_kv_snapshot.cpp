@@ -1,5 +1,4 @@
 // Read snapshots of the key-value index: lookups through the write buffer copy and the pages.
-#include <array>
 #include <cstring>
 
 #include "engine/binary_utils.h"
@@ -21,8 +20,6 @@ std::size_t KvHashKey::operator()(std::span<const std::uint8_t> hash) const noex
 
 namespace {
 
-// The largest page: H = 64.
-constexpr std::size_t kMaxPageSize = 32 * 64 + 426;
 // Redirections of a lookup from retired pages to the current snapshot before it gives up.
 constexpr int kMaxRedirects = 4;
 
@@ -85,8 +82,7 @@ Result<std::optional<KvPage::Location>> KvSnapshot::locate_at(std::span<const st
   if (!nvt_ || !pages_) return Found{};
   const std::uint64_t bucket = nvt_->bucket_for(hash);
   if (bucket >= bucket_count_ || bucket >= pages_->bucket_count()) return Found{};
-  std::array<std::uint8_t, kMaxPageSize> page;
-  auto read = pages_->read(bucket, page.data());
+  auto found = pages_->find(bucket, hash, include_deleted);
   // Checked after the read: a layout change retires the pages before it writes any.
   if (pages_->retired()) {
     auto cell = origin_.lock();
@@ -97,9 +93,7 @@ Result<std::optional<KvPage::Location>> KvSnapshot::locate_at(std::span<const st
     }
     return current->locate_at(hash, include_deleted, depth + 1);
   }
-  if (!read) return fail(read.error());
-  return KvPage::find(std::span<const std::uint8_t>(page.data(), pages_->page_size()),
-                      kv_digest_length(hash_algorithm_), hash, include_deleted);
+  return found;
 }
 
 std::optional<KvEntry> KvSnapshot::page_lookup(std::span<const std::uint8_t> hash,
@@ -107,13 +101,10 @@ std::optional<KvEntry> KvSnapshot::page_lookup(std::span<const std::uint8_t> has
   if (!nvt_ || !pages_) return std::nullopt;
   const std::uint64_t bucket = nvt_->bucket_for(hash);
   if (bucket >= bucket_count_ || bucket >= pages_->bucket_count()) return std::nullopt;
-  std::array<std::uint8_t, kMaxPageSize> page;
-  if (!pages_->read(bucket, page.data())) return std::nullopt;
-  auto found = KvPage::find(std::span<const std::uint8_t>(page.data(), pages_->page_size()),
-                            kv_digest_length(hash_algorithm_), hash, include_deleted);
-  if (!found) return std::nullopt;
-  return KvEntry{std::vector<std::uint8_t>(hash.begin(), hash.end()), found->offset, found->length,
-                 found->flags};
+  auto found = pages_->find(bucket, hash, include_deleted);
+  if (!found || !*found) return std::nullopt;
+  return KvEntry{std::vector<std::uint8_t>(hash.begin(), hash.end()), (*found)->offset,
+                 (*found)->length, (*found)->flags};
 }
 
 void KvSnapshot::for_each_page_entry(

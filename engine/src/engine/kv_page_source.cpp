@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -16,6 +17,10 @@
 namespace zelkon::engine {
 
 namespace {
+
+// The bytes of a page a lookup asks for ahead: the header and the first ten entries, more than
+// most pages hold.
+constexpr std::size_t kPrefetchBytes = 512;
 
 // Pages read per call by a scan.
 constexpr std::uint64_t kScanRunPages = 64;
@@ -55,7 +60,10 @@ KvPageSource::KvPageSource(UniqueFd fd, std::uint64_t block_offset, std::uint64_
     void* at =
         ::mmap(nullptr, map_length_, PROT_READ, MAP_SHARED, fd_.get(), static_cast<off_t>(start));
     // Without a map every read takes pread.
-    if (at != MAP_FAILED) map_ = static_cast<const std::uint8_t*>(at);
+    if (at != MAP_FAILED) {
+      map_ = static_cast<const std::uint8_t*>(at);
+      regions_ = std::make_unique<MapRegions>(map_, map_length_);
+    }
   }
 }
 
@@ -64,8 +72,10 @@ KvPageSource::~KvPageSource() {
 }
 
 Result<void> KvPageSource::fetch(std::uint64_t bucket, std::uint8_t* out) const {
-  if (map_ != nullptr && copy_from_map(out, map_ + map_lead_ + bucket * page_size_, page_size_)) {
-    return {};
+  if (map_ != nullptr) {
+    const std::uint8_t* at = map_ + map_lead_ + bucket * page_size_;
+    regions_->prepare(at, page_size_);
+    if (copy_from_map(out, at, page_size_)) return {};
   }
   // pread gives the exact error (a file cut short, an I/O error).
   return pread_exact(fd_.get(), out, page_size_, page_offset(bucket));
@@ -145,6 +155,47 @@ Result<void> KvPageSource::read(std::uint64_t bucket, std::uint8_t* out) const {
     torn_rereads_.fetch_add(1, std::memory_order_relaxed);
     std::this_thread::yield();
   }
+}
+
+std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
+    std::uint64_t bucket, std::span<const std::uint8_t> hash, bool include_deleted) const {
+  if (map_ == nullptr) return std::nullopt;
+  const std::uint8_t* at = map_ + map_lead_ + bucket * page_size_;
+  // The page's first lines are asked for at once, so that their cache misses overlap instead
+  // of following one another through the search. (A prefetch never faults.)
+  regions_->prepare(at, page_size_);
+  for (std::size_t line = 0; line < kPrefetchBytes; line += 64) __builtin_prefetch(at + line);
+  // As a sequence lock: the epoch is even and unchanged across the search, so no write of any
+  // page began or ended while it ran, and the verified bit says that the bytes in the file
+  // passed the page checks (or were written by the store) and were not written since.
+  const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
+  if (epoch % 2 != 0 || write_failed_.load(std::memory_order_relaxed) || !verified(bucket)) {
+    return std::nullopt;
+  }
+  const std::span<const std::uint8_t> page(at, page_size_);
+  std::optional<KvPage::Location> found;
+  const bool read =
+      read_in_map([&] { found = KvPage::find(page, digest_length_, hash, include_deleted); });
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (!read || epoch_.load(std::memory_order_relaxed) != epoch) return std::nullopt;
+  return found;
+}
+
+Result<std::optional<KvPage::Location>> KvPageSource::find(std::uint64_t bucket,
+                                                           std::span<const std::uint8_t> hash,
+                                                           bool include_deleted) const {
+  if (bucket < bucket_count_) {
+    if (auto in_map = find_in_map(bucket, hash, include_deleted)) return *in_map;
+  }
+  // The largest page: H = 64.
+  std::array<std::uint8_t, 32 * 64 + 426> page;
+  if (page_size_ > page.size()) {
+    return fail(
+        EngineError::corrupt_entry(0, fmt::format("KV page size {} is too large", page_size_)));
+  }
+  if (auto r = read(bucket, page.data()); !r) return fail(r.error());
+  return KvPage::find(std::span<const std::uint8_t>(page.data(), page_size_), digest_length_, hash,
+                      include_deleted);
 }
 
 bool KvPageSource::cached(std::uint64_t bucket, std::vector<std::uint8_t>& out) const {

@@ -13,6 +13,8 @@
 
 #include "engine/engine_error.h"
 #include "engine/file_io.h"
+#include "engine/kv_pages.h"
+#include "engine/map_regions.h"
 
 namespace zelkon::engine {
 
@@ -60,6 +62,13 @@ class KvPageSource {
   // Copies the checked page of `bucket` into `out` (page_size() bytes). A read cut short fails
   // with its I/O error; a page that fails its checks with CorruptEntry.
   Result<void> read(std::uint64_t bucket, std::uint8_t* out) const;
+  // The entry of `hash` in the checked page of `bucket`, as KvPage::find() gives it, with the
+  // errors of read(). A page checked before and not written since is searched in place in the
+  // map, taking none of the cache's locks and copying nothing; the search is then trusted only
+  // when no page write began or ended while it ran. Any other page goes through read().
+  Result<std::optional<KvPage::Location>> find(std::uint64_t bucket,
+                                               std::span<const std::uint8_t> hash,
+                                               bool include_deleted) const;
   // The cached copy of `bucket`, if any: a checked page a damaged one may be restored from.
   bool cached(std::uint64_t bucket, std::vector<std::uint8_t>& out) const;
 
@@ -99,6 +108,11 @@ class KvPageSource {
   // system call), else, or when the map cannot supply them, with pread.
   Result<void> fetch(std::uint64_t bucket, std::uint8_t* out) const;
   bool check(std::uint64_t bucket, std::span<const std::uint8_t> page, std::uint64_t epoch) const;
+  // find() in the map without a copy; none when the page needs read()'s checks or a write
+  // overlapped the search.
+  std::optional<std::optional<KvPage::Location>> find_in_map(std::uint64_t bucket,
+                                                             std::span<const std::uint8_t> hash,
+                                                             bool include_deleted) const;
   bool verified(std::uint64_t bucket) const;
   void set_verified(std::uint64_t bucket, bool on) const;
   void remember(std::uint64_t bucket, const std::uint8_t* page, std::uint64_t epoch) const;
@@ -109,6 +123,7 @@ class KvPageSource {
   const std::uint8_t* map_ = nullptr;
   std::size_t map_length_ = 0;
   std::size_t map_lead_ = 0;  // bytes of the map before the block (the map starts page-aligned)
+  std::unique_ptr<MapRegions> regions_;  // with the map
   std::uint64_t block_offset_;
   std::uint64_t bucket_count_;
   std::size_t page_size_;

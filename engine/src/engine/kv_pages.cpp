@@ -120,10 +120,16 @@ std::optional<KvPage::Location> KvPage::find(std::span<const std::uint8_t> page,
   if (hash.size() != h || page.size() < kHeaderSize) return std::nullopt;
   const std::size_t count = std::min<std::size_t>(load_u16_le(&page[kCountAt]), kCapacity);
   if (page.size() < kHeaderSize + count * (h + 13)) return std::nullopt;
+  // Hashes are digests: their first 8 bytes almost always tell entries apart.
+  std::uint64_t lead = 0;
+  const bool by_lead = h >= sizeof lead;
+  if (by_lead) std::memcpy(&lead, hash.data(), sizeof lead);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* at = &page[kHeaderSize + i * (h + 13)];
     const std::uint8_t flags = at[h];
-    if (std::memcmp(at, hash.data(), h) != 0) continue;
+    std::uint64_t entry_lead = 0;
+    if (by_lead) std::memcpy(&entry_lead, at, sizeof entry_lead);
+    if (entry_lead != lead || std::memcmp(at, hash.data(), h) != 0) continue;
     if (!include_deleted && (flags & kKvDeletedFlag) != 0) continue;
     return Location{load_u64_le(at + h + 1), load_u32_le(at + h + 9), flags};
   }

@@ -19,6 +19,8 @@ LogMap::~LogMap() { ::munmap(const_cast<std::uint8_t*>(base_), kSpan); }
 
 bool LogMap::copy(void* to, std::uint64_t offset, std::size_t size) const {
   if (offset > kSpan || size > kSpan - offset) return false;
+  if (size == 0) return true;
+  regions_.prepare(base_ + offset, size);
   return copy_from_map(to, base_ + offset, size);
 }
 

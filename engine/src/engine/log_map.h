@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/map_regions.h"
+
 namespace zelkon::engine {
 
 // One map of a fixed span of address space over the file, made once: the file grows under it
@@ -15,6 +17,8 @@ namespace zelkon::engine {
 // Bytes past the end of the file that share the file's last page read as zeros without a
 // fault, so a copy alone does not prove the file holds them: callers take a copy only when
 // their own checks of the bytes (a digest) pass, and read anything else with pread.
+//
+// The page tables of the span are filled a region at a time as reads reach it (MapRegions).
 class LogMap {
  public:
   // Address space, not memory: only the pages copied from become resident, as file cache.
@@ -32,9 +36,10 @@ class LogMap {
   bool copy(void* to, std::uint64_t offset, std::size_t size) const;
 
  private:
-  explicit LogMap(const std::uint8_t* base) : base_(base) {}
+  explicit LogMap(const std::uint8_t* base) : base_(base), regions_(base, kSpan) {}
 
   const std::uint8_t* base_;
+  MapRegions regions_;
 };
 
 }  // namespace zelkon::engine

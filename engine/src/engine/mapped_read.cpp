@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 namespace zelkon::engine {
 
@@ -52,13 +51,28 @@ void install_handler() {
 }  // namespace
 
 bool copy_from_map(void* to, const void* from, std::size_t size) {
-  static std::once_flag installed;
-  std::call_once(installed, install_handler);
+  struct Copy {
+    void* to;
+    const void* from;
+    std::size_t size;
+  } copy{to, from, size};
+  return run_in_map(
+      [](void* c) {
+        auto* args = static_cast<Copy*>(c);
+        std::memcpy(args->to, args->from, args->size);
+      },
+      &copy);
+}
+
+bool run_in_map(void (*fn)(void*), void* arg) {
+  // Installed once, on the first read through a map (a guarded static, no lock after it).
+  static const bool installed = (install_handler(), true);
+  (void)installed;
   sigjmp_buf recovery;
   if (sigsetjmp(recovery, 0) != 0) return false;
   t_recovery = &recovery;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(to, from, size);
+  fn(arg);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   t_recovery = nullptr;
   return true;

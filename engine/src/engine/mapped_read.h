@@ -11,4 +11,16 @@ namespace zelkon::engine {
 // such a copy keeps its usual effect.
 bool copy_from_map(void* to, const void* from, std::size_t size);
 
+// Runs `read`, which reads bytes in a file map, with the same guard: false when it met a page
+// the kernel could not supply, and `read` was then cut short where it stood. So `read` only
+// reads and writes plain memory: no allocation, no lock, nothing that a jump out of it would
+// leave half done.
+template <class Read>
+bool read_in_map(Read&& read) {
+  return run_in_map([](void* r) { (*static_cast<Read*>(r))(); }, &read);
+}
+
+// read_in_map() without the template: calls `fn(arg)` under the guard.
+bool run_in_map(void (*fn)(void*), void* arg);
+
 }  // namespace zelkon::engine
