@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "engine/append_writer.h"
-#include "engine/digest.h"
 
 namespace zelkon::engine {
 
@@ -48,21 +47,11 @@ std::optional<Entry> AppendWriter::checked_entry(std::uint8_t* bytes, std::uint3
   if (length < header_size || std::uint64_t{header->key_length} + header->value_length > room) {
     return std::nullopt;
   }
-  // The digest covers the type byte, the key and the value. Key and value lie side by side
-  // behind the header: with the type byte written over the digest's last byte in front of
-  // them, the digest is taken over one run of bytes, which lets BLAKE3 hash the chunks of a
-  // large value side by side instead of one after another.
   const std::uint8_t* stored = bytes + kEntryFixedSize;
   header->hash.assign(stored, stored + (header_size - kEntryFixedSize));
-  std::uint8_t* run = bytes + header_size - 1;
-  *run = header->entry_type;
-  const Digest digest =
-      blake3_small(ByteSpan(run, 1 + std::size_t{header->key_length} + header->value_length));
-  if (!std::equal(digest.begin(), digest.end(), header->hash.begin(), header->hash.end())) {
-    return std::nullopt;
-  }
+  if (!verify_entry_in_place(std::span<std::uint8_t>(bytes, length), *header)) return std::nullopt;
   Entry entry;
-  const std::uint8_t* key = run + 1;
+  const std::uint8_t* key = bytes + header_size;
   entry.key.assign(key, key + header->key_length);
   entry.value.assign(key + header->key_length, key + header->key_length + header->value_length);
   entry.header = std::move(*header);

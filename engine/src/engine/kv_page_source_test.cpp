@@ -98,10 +98,14 @@ TEST_F(KvPageSourceTest, AFileCutShortUnderTheMapIsAnErrorNotASignal) {
   ASSERT_TRUE(pages->read(last, page.data()));
   ASSERT_TRUE(pages->read(0, page.data()));  // evicts `last` from the one-page cache
   auto snap = store_->snapshot();            // its pages come from the map: nothing read yet
+  ASSERT_TRUE(pages->find(last, hash_in(0xF0, 0), false));  // checked before: searched in place
   ASSERT_EQ(::truncate(path_.c_str(), 4096), 0);
   auto cut = pages->read(last, page.data());
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind(), EngineErrorKind::UnexpectedEof);
+  auto searched = pages->find(last, hash_in(0xF0, 0), false);
+  ASSERT_FALSE(searched);
+  EXPECT_EQ(searched.error().kind(), EngineErrorKind::UnexpectedEof);
   auto located = snap->locate(hash_in(0xF0, 0), false);
   ASSERT_FALSE(located);
   EXPECT_EQ(located.error().kind(), EngineErrorKind::UnexpectedEof);
@@ -132,6 +136,65 @@ TEST_F(KvPageSourceTest, ATornReadIsReadAgainUntilTheWriteEnds) {
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(page, whole);
   EXPECT_GT(pages->stats().torn_rereads, 0u);
+}
+
+// A search in place gives what a search of the checked copy gives: live, deleted and absent
+// keys, before the page was checked (through the copy) and after (in the map).
+TEST_F(KvPageSourceTest, SearchInPlaceAnswersAsTheCheckedCopy) {
+  std::vector<Bytes> keys;
+  for (std::uint32_t i = 0; i < 6; ++i) keys.push_back(put(hash_in(0x40, i)).hash);
+  ASSERT_TRUE(store_->flush());
+  ASSERT_TRUE(store_->set_flags(keys[2], kKvDeletedFlag));
+  ASSERT_TRUE(store_->flush());
+  keys.push_back(hash_in(0x40, 99));  // absent
+  const std::uint64_t bucket = store_->nvt().bucket_for(keys[0]);
+  auto pages = source(4);
+  const std::vector<std::uint8_t> copy = file_page(bucket);
+  for (int round = 0; round < 2; ++round) {
+    for (const Bytes& key : keys) {
+      for (bool include_deleted : {false, true}) {
+        auto found = pages->find(bucket, key, include_deleted);
+        ASSERT_TRUE(found) << found.error().display();
+        auto expected = KvPage::find(copy, 32, key, include_deleted);
+        ASSERT_EQ(found->has_value(), expected.has_value()) << round << " " << include_deleted;
+        if (!expected) continue;
+        EXPECT_EQ((*found)->offset, expected->offset);
+        EXPECT_EQ((*found)->length, expected->length);
+        EXPECT_EQ((*found)->flags, expected->flags);
+      }
+    }
+  }
+  EXPECT_FALSE(*pages->find(bucket, keys[2], false)) << "deleted";
+  EXPECT_TRUE(*pages->find(bucket, keys[2], true));
+}
+
+// A page checked before is searched in place only while no page write runs: a search that
+// meets a write under way waits for the page to check again, and never answers from the
+// half-written bytes (here a key's hash half rewritten, which would read as absent).
+TEST_F(KvPageSourceTest, ASearchInPlaceWaitsOutAWriteUnderWay) {
+  const std::uint64_t bucket = filled_bucket();
+  const Bytes key = hash_in(0x40, 0);
+  auto pages = source(4);
+  auto before = pages->find(bucket, key, false);  // checks the page
+  ASSERT_TRUE(before && *before);
+  const std::vector<std::uint8_t> whole = file_page(bucket);
+  std::size_t at = KvPage::kHeaderSize;
+  while (!std::equal(key.begin(), key.end(), whole.begin() + at)) at += 32 + 13;
+  pages->begin_write();
+  testing::flip_byte(path_, kBlockOffset + bucket * kPage + at + 31);
+  Result<std::optional<KvPage::Location>> got = std::optional<KvPage::Location>{};
+  std::thread reader([&] { got = pages->find(bucket, key, false); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (pages->stats().torn_rereads == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  testing::flip_byte(path_, kBlockOffset + bucket * kPage + at + 31);
+  pages->wrote(bucket, whole);
+  pages->end_write();
+  reader.join();
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_TRUE(*got) << "answered from a page being written";
+  EXPECT_EQ((*got)->offset, (*before)->offset);
 }
 
 // While a writer keeps rewriting the pages of a set of keys, a reader holding an older

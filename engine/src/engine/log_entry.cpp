@@ -1,6 +1,8 @@
 // Entry header encode/decode and entry digests.
 #include "engine/log_entry.h"
 
+#include <algorithm>
+
 #include "engine/digest.h"
 #include "engine/file_header.h"
 
@@ -85,6 +87,20 @@ Result<Bytes> entry_hash(std::uint8_t entry_type, ByteSpan key, ByteSpan value,
 bool verify_entry_hash(const EntryHeader& header, ByteSpan key, ByteSpan value) {
   auto digest = entry_hash(header.entry_type, key, value, header.hash_algorithm);
   return digest && *digest == header.hash;
+}
+
+bool verify_entry_in_place(std::span<std::uint8_t> bytes, const EntryHeader& header) {
+  const std::size_t header_size = header.header_size();
+  const std::size_t run = std::size_t{header.key_length} + header.value_length;
+  if (header.hash_algorithm != kHashBlake3 || header_size == 0 ||
+      header.hash.size() != header_size - kEntryFixedSize || bytes.size() < header_size ||
+      bytes.size() - header_size < run) {
+    return false;
+  }
+  std::uint8_t* start = bytes.data() + header_size - 1;
+  *start = header.entry_type;
+  const Digest digest = blake3_small(std::span<const std::uint8_t>(start, 1 + run));
+  return std::equal(digest.begin(), digest.end(), header.hash.begin(), header.hash.end());
 }
 
 }  // namespace zelkon::engine

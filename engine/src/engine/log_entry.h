@@ -66,5 +66,11 @@ Result<Bytes> entry_hash(std::uint8_t entry_type, ByteSpan key, ByteSpan value,
                          std::uint16_t hash_algorithm);
 // True only when the recomputed digest equals the header's in every byte.
 bool verify_entry_hash(const EntryHeader& header, ByteSpan key, ByteSpan value);
+// verify_entry_hash() of a whole entry lying in `bytes` (header, key, value), described by
+// `header` (its digest decoded), for the read path: key and value lie side by side behind the
+// header, so with the type byte written over the stored digest's last byte in front of them
+// the digest is taken over one run of bytes, which hashes a large value's chunks side by side.
+// Changes that byte. False also when the header's lengths do not fit in `bytes`.
+bool verify_entry_in_place(std::span<std::uint8_t> bytes, const EntryHeader& header);
 
 }  // namespace zelkon::engine
