@@ -12,6 +12,8 @@ namespace {
 
 // Larger entries take the checked path, which bounds the allocation by the file length.
 constexpr std::uint32_t kSingleReadLimit = 1 << 20;
+// Entries shorter than a page are read through the map (see read_entry()).
+constexpr std::uint32_t kMappedEntryLimit = 4096;
 // A reading thread keeps a buffer of up to this size between reads.
 constexpr std::size_t kKeptBufferLimit = 64 * 1024;
 
@@ -80,7 +82,12 @@ Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify,
   // Through the map first, with no system call: its copy fails rather than the process when
   // the file shrank or the disk cannot read a block. Bytes past the end of the file can still
   // read as zeros there, so only an entry whose digest proves its bytes is taken from it.
-  if (map_ && map_->copy(buffer.data(), offset, expected_length)) {
+  // An entry of a page or more is read with pread instead: it shares its pages with few other
+  // entries, so the first read of each of its pages through the map (a page table entry to
+  // fill, and on a virtual machine a fault of the hypervisor as well, several microseconds)
+  // is paid again for almost every such entry, where one system call costs less.
+  if (map_ && expected_length < kMappedEntryLimit &&
+      map_->copy(buffer.data(), offset, expected_length)) {
     if (auto entry = checked_entry(buffer.data(), expected_length)) return std::move(*entry);
   }
   // One positional read; a short one, or an entry that fails any check, gets the full checks

@@ -24,7 +24,8 @@ namespace zelkon::engine {
 // that meets a page being rewritten (a torn read) reads it again, and a page that keeps failing
 // is an error, never a page.
 //
-// Readers take no lock but the one of a cache slot. The store (under its KV lock) brackets
+// Readers take no lock but the one of a cache slot, and a lookup by find() of a page checked
+// before takes none at all (it searches the map in place). The store (under its KV lock) brackets
 // every page write with begin_write() and end_write(): a read that overlapped a write is
 // neither trusted without a check nor cached. When the layout changes, the store publishes a
 // snapshot that needs no pages first and only then calls retire(); readers that still hold

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 namespace zelkon::engine {
 
@@ -17,7 +18,8 @@ bool copy_from_map(void* to, const void* from, std::size_t size);
 // leave half done.
 template <class Read>
 bool read_in_map(Read&& read) {
-  return run_in_map([](void* r) { (*static_cast<Read*>(r))(); }, &read);
+  using Fn = std::remove_reference_t<Read>;
+  return run_in_map([](void* r) { (*static_cast<Fn*>(r))(); }, &read);
 }
 
 // read_in_map() without the template: calls `fn(arg)` under the guard.
