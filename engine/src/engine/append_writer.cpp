@@ -258,9 +258,12 @@ Result<Entry> AppendWriter::entry_from_buffer(std::uint64_t offset, ByteSpan buf
 // itself keeps that order for every header (log synced, header written, header synced), and
 // fdatasync covers the file length a header names, so a full sync needs nothing more; another
 // sync on either side would only repeat one just done, two system calls more per commit.
-Result<void> AppendWriter::update_header_impl(const FileHeader& header, bool /*full_sync*/) {
+Result<void> AppendWriter::update_header_impl(const FileHeader& header, bool checkpoint) {
   FileHeader copy = header;
   copy.generation = header_.generation;
+  // Only a checkpoint names its checkpoint entry; any other header names a hot tail (or none)
+  // and an entry named earlier no longer ends at its log end.
+  if (!checkpoint) copy.checkpoint_offset = 0;
   // Into the slot other than the last synced copy: after unsynced writes that is the slot
   // they used, so the synced copy stays whole until this one is.
   if (auto r = write_header(file_.get(), copy, durable_slot_); !r) return r;
@@ -290,6 +293,7 @@ Result<void> AppendWriter::append_commit_entry(ByteSpan head) {
   if (!crc) return fail(crc.error());
   marker.crc = *crc;
   marker.head.assign(head.begin(), head.end());
+  header_.head_hash.assign(head.begin(), head.end());
   for (const auto& [offset, length] : gap_writes_) {
     auto gap_crc = crc_of_range(file_.get(), offset, offset + length);
     if (!gap_crc) return fail(gap_crc.error());
@@ -300,6 +304,9 @@ Result<void> AppendWriter::append_commit_entry(ByteSpan head) {
   if (!appended) return fail(appended.error());
   // The commit entry is no index entry: it does not count as one.
   header_.entry_count -= 1;
+  // In memory the header names the end of the committed log, as one written now would; the
+  // log end stays at the last checkpoint, where an open starts its replay.
+  header_.hot_tail_offset = append_offset_;
   commit_point_ = appends_from_ = append_offset_;
   gap_writes_.clear();
   return {};
@@ -309,6 +316,7 @@ Result<void> AppendWriter::update_header_unsynced(const FileHeader& header) {
   FileHeader copy = header;
   copy.generation = header_.generation;
   copy.hot_tail_offset = append_offset_;
+  copy.checkpoint_offset = 0;
   if (auto r = write_header_unsynced(file_.get(), copy, durable_slot_); !r) return r;
   active_slot_ = 1 - durable_slot_;
   header_written(std::move(copy));
@@ -318,6 +326,7 @@ Result<void> AppendWriter::update_header_unsynced(const FileHeader& header) {
 void AppendWriter::adopt_commits(std::uint64_t end, ByteSpan head) {
   header_.head_hash.assign(head.begin(), head.end());
   header_.log_end = end;
+  header_.hot_tail_offset = end;
   commit_point_ = end;
   append_offset_ = appends_from_ = end;
 }
@@ -327,6 +336,10 @@ Result<void> AppendWriter::update_header(const FileHeader& header) {
 }
 
 Result<void> AppendWriter::update_header_synced(const FileHeader& header) {
+  return update_header_impl(header, false);
+}
+
+Result<void> AppendWriter::update_header_checkpoint(const FileHeader& header) {
   return update_header_impl(header, true);
 }
 

@@ -80,6 +80,9 @@ class AppendWriter {
   Result<void> update_header(const FileHeader& header);
   // The same with a full file sync before the header becomes current.
   Result<void> update_header_synced(const FileHeader& header);
+  // A checkpoint's header: the only write that keeps `checkpoint_offset` (every other header
+  // write clears it, see FileHeader::checkpoint_offset).
+  Result<void> update_header_checkpoint(const FileHeader& header);
 
   // One-sync commits. A commit appends a commit entry over the log written since the last
   // commit point, syncs once, and writes the header naming its end without a sync of its own
@@ -89,6 +92,7 @@ class AppendWriter {
   // a synced header was written since the open. Otherwise the caller writes a synced header.
   bool can_commit_unsynced() const;
   // Appends the commit entry naming `head`; the stretch it covers starts at the commit point.
+  // HEAD in the in-memory header becomes `head` (the next checkpoint writes it).
   Result<void> append_commit_entry(ByteSpan head);
   // Writes `header` (its log end replaced by the append offset) with no sync.
   Result<void> update_header_unsynced(const FileHeader& header);
@@ -137,7 +141,7 @@ class AppendWriter {
   Result<std::uint32_t> write_at(std::uint64_t offset, std::uint8_t entry_type, ByteSpan key,
                                  ByteSpan value, std::uint8_t flags, std::uint8_t compression,
                                  std::uint64_t* timestamp);
-  Result<void> update_header_impl(const FileHeader& header, bool full_sync);
+  Result<void> update_header_impl(const FileHeader& header, bool checkpoint);
   // After any header write: the commit point moves to its log end.
   void header_written(FileHeader header);
   // The entry in `bytes`, exactly `length` bytes that the index says it spans, when its fixed

@@ -27,6 +27,19 @@ void StorageEngine::grow_for_batch(std::size_t incoming) {
 }
 
 Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const TypedEntryList& batch) {
+  // Pages are written only at checkpoints, which never name an uncommitted batch: a buffer
+  // this batch would take past its bound is flushed before the batch is appended.
+  if (!batch_open_ && kv_->write_buffer_len() > 0 &&
+      kv_->write_buffer_len() + batch.size() > kv_->flush_bound()) {
+    if (auto r = checkpoint_locked(writer_.header().head_hash, true); !r) return fail(r.error());
+  }
+  if (kv_->write_buffer_len() + batch.size() >= DiskKVStore::kBatchFlushThreshold) {
+    // The buffer will flush inside this batch, writing pages that name entries of a batch no
+    // commit closed yet: until the commit's checkpoint, an open must rebuild the index.
+    FileHeader unsure = writer_.header();
+    unsure.hot_tail_offset = 0;
+    if (auto r = writer_.update_header_synced(unsure); !r) return fail(r.error());
+  }
   std::vector<std::pair<std::uint64_t, std::uint32_t>> placed;
   placed.reserve(batch.size());
   auto appended = writer_.append_batch(batch, placed);
@@ -56,6 +69,7 @@ Result<std::vector<std::uint64_t>> StorageEngine::store_entries_batch(TypedEntry
     std::lock_guard kv_guard(kv_lock_);
     auto written = write_batch_locked(batch);
     if (!written) return written;
+    batch_open_ = true;
     offsets = std::move(*written);
     EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
     target = std::exchange(kv_->pending_target_stage, std::nullopt);
@@ -88,27 +102,25 @@ Result<std::vector<std::uint64_t>> StorageEngine::commit_batch(TypedEntryList ba
 }
 
 Result<void> StorageEngine::commit_locked(ByteSpan head) {
-  // A commit entry closes the commit in the log, so that one sync makes it durable: the
-  // header naming its end may reach the disk later, or not at all before a power cut, and
-  // the next open finds the commit by rolling forward from the header's log end.
+  // A commit entry closes the commit in the log, so that one sync makes it durable: no header
+  // names it, and the next open finds it by rolling forward from the last checkpoint's log
+  // end and replays its entries into the write buffer. The pages and the hot tail wait for a
+  // checkpoint (when the buffer is full, or the chain of commit entries cannot be trusted).
   const bool unsynced = writer_.can_commit_unsynced();
+  batch_open_ = false;
   if (unsynced) {
     if (auto r = writer_.append_commit_entry(head); !r) return r;
     kv_->hot_tail_offset = writer_.append_offset();
+    if (!checkpoint_due_locked(true)) {
+      if (auto r = writer_.sync(); !r) {
+        writer_.note_sync_failed();
+        return r;
+      }
+      return {};
+    }
   }
-  // The header is about to name the end of the log as the place of the hot tail. Whatever
-  // lies there must describe the index now: a page flush inside this batch left a hot tail
-  // there that lacks the entries buffered after it, and a clean open of it would lose them.
-  if (auto r = kv_->write_hot_tail_for_commit(); !r) return r;
-  FileHeader header = writer_.header();
-  header.head_hash.assign(head.begin(), head.end());
-  header.hot_tail_offset = writer_.append_offset();
-  if (!unsynced) return writer_.update_header_synced(header);
-  if (auto r = writer_.sync(); !r) {
-    writer_.note_sync_failed();
-    return r;
-  }
-  return writer_.update_header_unsynced(header);
+  // The checkpoint syncs the log before its first page and header write.
+  return checkpoint_locked(head, true);
 }
 
 Result<void> StorageEngine::set_head_hash(ByteSpan head) {

@@ -18,6 +18,7 @@ constexpr std::uint8_t kMarkerVersion = 1;
 // Far above any real commit entry (HEAD and a gap list): a larger length is damage.
 constexpr std::uint32_t kMaxMarkerLength = 16 << 20;
 constexpr std::size_t kGapRecordSize = 16;
+constexpr std::uint8_t kVoidEntryType = 6;
 
 }  // namespace
 
@@ -139,6 +140,9 @@ Result<RollForward> roll_forward(int fd, std::uint64_t from) {
       out.end = start = p + total;
       out.head = std::move((*marker)->head);
       ++out.commits;
+      out.loose_behind = false;
+    } else if (header->entry_type != kVoidEntryType && (header->flags & kBatchEntryFlag) == 0) {
+      out.loose_behind = true;
     }
     p += total;
   }

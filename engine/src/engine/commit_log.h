@@ -44,6 +44,9 @@ struct RollForward {
   std::uint64_t end = 0;      // end of the last whole commit (the start when none)
   std::size_t commits = 0;    // whole commits found
   std::optional<Bytes> head;  // HEAD of the last of them
+  // An entry a rebuild would index (neither a commit entry, a void nor a batch entry) lies
+  // behind `end`: a single store that no commit closed.
+  bool loose_behind = false;
 };
 
 // Walks the log from `from` (a header's log end) entry by entry and accepts each commit whose

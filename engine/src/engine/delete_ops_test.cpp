@@ -259,8 +259,9 @@ TEST_F(DeleteTest, DeletedFilesStayDeletedAfterACrash) {
   store("/b", "b3");
   const std::string copy = dir_.file("crash.zelkon");
   std::filesystem::copy_file(path(), copy);
-  // Without a readable hot tail the open rebuilds the index from the log alone.
+  // Without a readable hot tail or checkpoint entry the open rebuilds the index from the log.
   testing::flip_byte(copy, engine().header().hot_tail_offset + 1);
+  testing::flip_byte(copy, engine().header().checkpoint_offset + 1);
   engine_.reset();
 
   CapturedLog logs;

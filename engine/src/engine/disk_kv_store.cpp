@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include "engine/binary_utils.h"
 #include "engine/kv_stages.h"
@@ -16,8 +17,17 @@ namespace {
 
 constexpr std::string_view kModule = "disk_kv_store";
 
-// A write buffer delta larger than this is folded into a new shared base at publication.
+// A write buffer delta larger than this is folded into a new shared base at publication...
 constexpr std::size_t kMaxPublishedDelta = 64;
+// ...or, for a large buffer, larger than this many times the square root of the buffer's
+// size: every publication copies the delta and every fold the whole buffer, and a bound of
+// the order of sqrt(2 * buffer * inserts per publication) keeps the sum of both smallest.
+constexpr std::size_t kDeltaPerRootOfBuffer = 32;
+
+std::size_t max_published_delta(std::size_t buffered) {
+  const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(buffered)));
+  return std::max(kMaxPublishedDelta, root * kDeltaPerRootOfBuffer);
+}
 
 // Pages written per call when a block is zeroed.
 constexpr std::uint64_t kZeroBatchPages = 64;
@@ -168,12 +178,10 @@ Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create(UniqueFd file,
   return store;
 }
 
-Result<DiskKVStore::Opened> DiskKVStore::open(UniqueFd file, std::uint16_t hash_algorithm,
-                                              std::uint64_t kv_block_offset,
-                                              std::uint64_t hot_tail_offset, std::uint8_t stage,
-                                              std::vector<KvEntry> hot_entries,
-                                              std::uint8_t kv_block_version,
-                                              const LiveEntryVisitor& on_live) {
+Result<DiskKVStore::Opened> DiskKVStore::open(
+    UniqueFd file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
+    std::uint64_t hot_tail_offset, std::uint8_t stage, std::vector<KvEntry> hot_entries,
+    std::uint8_t kv_block_version, const LiveEntryVisitor& on_live, std::vector<KvEntry> replayed) {
   if (kv_block_version != 1) return fail(EngineError::invalid_entry_version(kv_block_version));
   if (kv_digest_length(hash_algorithm) == 0) {
     return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
@@ -207,6 +215,7 @@ Result<DiskKVStore::Opened> DiskKVStore::open(UniqueFd file, std::uint16_t hash_
     }
     store->put_buffered(std::move(e));
   }
+  for (KvEntry& e : replayed) store->put_buffered(std::move(e));
   Opened out;
   if (dropped > 0) {
     log(LogLevel::kError, kModule,
@@ -326,7 +335,8 @@ void DiskKVStore::forget_published_buffer() {
 }
 
 KvSnapshot::WriteBufferView DiskKVStore::write_buffer_view() {
-  if (base_stale_ || !published_base_ || published_delta_.size() > kMaxPublishedDelta) {
+  if (base_stale_ || !published_base_ ||
+      published_delta_.size() > max_published_delta(write_buffer_.size())) {
     published_base_ = std::make_shared<const KvEntryMap>(write_buffer_);
     published_delta_.clear();
     base_stale_ = false;

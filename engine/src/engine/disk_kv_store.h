@@ -122,11 +122,13 @@ using KvBulkItem = KvEntry;
 // snapshots only. Log events carry the target zelkon::engine::disk_kv_store.
 class DiskKVStore {
  public:
-  // Entries buffered before a page flush, and inserts before a hot tail write.
+  // The write buffer's bound before the owner's next checkpoint flushes it to the pages:
+  // kFlushEntriesPerPage entries per bucket, within these limits (see flush_bound()).
   static constexpr std::size_t kFlushThreshold = 512;
-  static constexpr std::size_t kHotTailThreshold = 512;
-  // Entries one batch buffers at most before a page flush on its way.
-  static constexpr std::size_t kBatchFlushThreshold = 1 << 16;
+  static constexpr std::size_t kMaxFlushThreshold = 1 << 16;
+  static constexpr std::uint64_t kFlushEntriesPerPage = 2;
+  // Entries the buffer holds at most: a batch that reaches it flushes on its way.
+  static constexpr std::size_t kBatchFlushThreshold = 1 << 18;
 
   struct Opened {
     std::unique_ptr<DiskKVStore> store;
@@ -147,12 +149,15 @@ class DiskKVStore {
   // not describe the log entry they point to are dropped and make the open dirty. The block is
   // read once: that pass checks every page and hands the live entries to `on_live`, so what
   // the open counts needs no second read of the pages. Entries of a page that fails its checks
-  // are not visited (the open is dirty and the index is rebuilt).
+  // are not visited (the open is dirty and the index is rebuilt). `replayed` are the entries
+  // of whole commits behind the hot tail's point (read from the log just now, so not checked
+  // again), buffered in order over the hot entries.
   static Result<Opened> open(UniqueFd file, std::uint16_t hash_algorithm,
                              std::uint64_t kv_block_offset, std::uint64_t hot_tail_offset,
                              std::uint8_t stage, std::vector<KvEntry> hot_entries,
                              std::uint8_t kv_block_version,
-                             const LiveEntryVisitor& on_live = nullptr);
+                             const LiveEntryVisitor& on_live = nullptr,
+                             std::vector<KvEntry> replayed = {});
 
   DiskKVStore(const DiskKVStore&) = delete;
   DiskKVStore& operator=(const DiskKVStore&) = delete;
@@ -167,6 +172,13 @@ class DiskKVStore {
   Result<void> insert_batch(std::vector<KvEntry> entries);
   Result<void> flush();
   Result<void> flush_hot_tail();
+  // The buffer holds flush_bound() entries or more: the owner's next checkpoint is due.
+  std::size_t flush_bound() const;
+  bool flush_due() const;
+  // The hot tail of the whole write buffer and the gap list, encoded: a checkpoint entry's value.
+  std::vector<std::uint8_t> hot_tail_image() const;
+  // Writes that hot tail at `hot_tail_offset`, cuts the file behind it and syncs.
+  Result<void> write_hot_tail_synced();
   // Writes the hot tail of the whole write buffer at `hot_tail_offset` without a sync, for a
   // commit whose header write (which syncs the log first) is about to name that offset.
   Result<void> write_hot_tail_for_commit();

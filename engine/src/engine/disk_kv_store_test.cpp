@@ -77,7 +77,6 @@ TEST_F(DiskKvStore, SetFlags) {
   EXPECT_TRUE(store_->set_flags(a.hash, kKvDeletedFlag));
   EXPECT_EQ(store_->snapshot()->get_including_deleted(a.hash)->flags, 0x22);
   EXPECT_FALSE(store_->set_flags(a.hash, kKvDeletedFlag)) << "already deleted";
-  EXPECT_EQ(store_->pending_hot_len(), 2u) << "a flag change is not queued for the hot tail";
   EXPECT_EQ(store_->entry_count, 1u);
 }
 
@@ -167,46 +166,41 @@ TEST_F(DiskKvStore, PlaceLookupsAgreeWithEntryLookups) {
   EXPECT_EQ(visits, 3u) << "the walk stops when asked to";
 }
 
-// A batch insert keeps the thresholds of single inserts and publishes every entry.
-TEST_F(DiskKvStore, BatchInsertFlushesOnceAtItsEndAndPublishesAll) {
-  store_->transaction_depth = 1;
-  // Below the threshold the batch stays buffered; past it, its pages are written once at its
-  // end instead of at every 512th entry.
-  std::vector<KvEntry> small;
-  for (std::uint32_t i = 0; i < 300; ++i) small.push_back(append(spread_hash(i)));
-  ASSERT_TRUE(store_->insert_batch(small));
-  EXPECT_EQ(store_->flushes_recorded(), 0u);
-  EXPECT_EQ(store_->write_buffer_len(), 300u);
-  std::vector<KvEntry> large;
-  for (std::uint32_t i = 300; i < 800; ++i) large.push_back(append(spread_hash(i)));
-  ASSERT_TRUE(store_->insert_batch(large));
-  EXPECT_EQ(store_->flushes_recorded(), 1u);
-  EXPECT_EQ(store_->write_buffer_len(), 0u);
-  EXPECT_EQ(store_->pending_hot_len(), 0u);
-  EXPECT_EQ(store_->entry_count, 800u);
-  auto snap = store_->snapshot();
-  for (const auto* batch : {&small, &large}) {
-    for (const KvEntry& e : *batch) ASSERT_EQ(snap->get(e.hash), e);
-  }
-}
-
-TEST_F(DiskKvStore, FlushThresholdAndHotTailThreshold) {
+// Inserts only buffer and publish: the pages wait for the owner's checkpoint, which the
+// buffer asks for once it holds flush_bound() entries; a flush then writes them all at once.
+TEST_F(DiskKvStore, InsertsBufferUntilTheOwnerFlushes) {
   store_->transaction_depth = 1;  // keeps the flush from replacing the hot tail
-  for (std::uint32_t i = 0; i < 511; ++i) put(spread_hash(i));
-  EXPECT_EQ(store_->write_buffer_len(), 511u);
+  const std::size_t bound = store_->flush_bound();
+  EXPECT_EQ(bound, DiskKVStore::kFlushThreshold) << "a stage-0 block has few pages";
+  std::vector<KvEntry> batch;
+  for (std::uint32_t i = 0; i + 1 < bound; ++i) batch.push_back(append(spread_hash(i)));
+  ASSERT_TRUE(store_->insert_batch(batch));
+  EXPECT_FALSE(store_->flush_due());
+  KvEntry last = put(spread_hash(static_cast<std::uint32_t>(bound)));
+  batch.push_back(last);
+  EXPECT_TRUE(store_->flush_due());
   EXPECT_EQ(store_->flushes_recorded(), 0u);
-  put(spread_hash(511));
-  EXPECT_EQ(store_->write_buffer_len(), 0u) << "the 512th entry flushes the pages";
-  EXPECT_EQ(store_->flushes_recorded(), 1u);
-  EXPECT_EQ(store_->pending_hot_len(), 0u);
-  // The hot tail was written before the flush looked at the buffer: it holds all 512.
+  EXPECT_EQ(store_->write_buffer_len(), bound);
+  EXPECT_EQ(store_->entry_count, bound);
+  auto snap = store_->snapshot();
+  for (const KvEntry& e : batch) ASSERT_EQ(snap->get(e.hash), e);
+
+  // A checkpoint's hot tail holds the whole buffer.
+  ASSERT_TRUE(store_->write_hot_tail_synced());
   auto fd = handle();
   auto tail = read_hot_tail(fd.get(), store_->hot_tail_offset, 32);
   ASSERT_TRUE(tail);
-  EXPECT_EQ(tail->entries.size(), 512u);
-  EXPECT_EQ(store_->entry_count, 512u);
-  auto snap = store_->snapshot();
-  for (std::uint32_t i = 0; i < 512; ++i) ASSERT_TRUE(snap->get(spread_hash(i))) << i;
+  EXPECT_EQ(tail->entries.size(), bound);
+  auto image = HotTail::decode(store_->hot_tail_image(), 32);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->entries.size(), bound);
+
+  ASSERT_TRUE(store_->flush());
+  EXPECT_EQ(store_->flushes_recorded(), 1u);
+  EXPECT_EQ(store_->write_buffer_len(), 0u);
+  EXPECT_FALSE(store_->flush_due());
+  snap = store_->snapshot();
+  for (const KvEntry& e : batch) ASSERT_EQ(snap->get(e.hash), e);
 }
 
 TEST_F(DiskKvStore, FlushOfEmptyBufferDoesNothing) {
@@ -443,8 +437,9 @@ TEST_F(DiskKvStore, AnInsertWhoseWritesFailStaysFindable) {
   std::vector<KvEntry> all;
   for (std::uint32_t i = 0; i < 511; ++i) all.push_back(put(spread_hash(i)));
   KvEntry last = append(spread_hash(511));
-  auto r = store_->insert(last);
-  ASSERT_FALSE(r) << "the hot tail write at 512 pending entries fails";
+  ASSERT_TRUE(store_->insert(last)) << "an insert only buffers";
+  auto r = store_->flush();
+  ASSERT_FALSE(r) << "the page writes fail";
   EXPECT_EQ(r.error().kind(), EngineErrorKind::IoError);
   EXPECT_EQ(store_->snapshot()->get(last.hash), last);
   EXPECT_EQ(store_->write_buffer_len(), 512u);

@@ -43,7 +43,13 @@ Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, ByteSp
     // A reclamation copies the log below its end as it found it: nothing is written there.
     if (may_reuse_gap(entry_type) && !reclaiming_.load()) {
       std::unique_lock voids_guard(voids_lock_);
-      gap = voids_.take(total);
+      // A commit entry behind the last checkpoint checks the bytes of its gap writes: what is
+      // left of a gap written since then waits for the next checkpoint before it is written
+      // again, or the replay of that commit would find its gap changed and stop there.
+      gap = gaps_written_.empty() ? voids_.take(total)
+                                  : voids_.take_unless(total, [this](const Void& g) {
+                                      return gap_written_since_checkpoint(g.offset, g.size);
+                                    });
     }
     std::uint32_t length = 0;
     if (gap) {
@@ -52,6 +58,7 @@ Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, ByteSp
       if (!written) return fail(written.error());
       offset = gap->offset;
       length = *written;
+      gaps_written_.emplace(gap->offset, gap->offset + gap->size);
       // The rest of the gap gets a void entry of its own, so that the log stays a walk of
       // whole entries and a rebuild's scan sees free space there, not the tail of an old entry.
       if (const std::uint32_t rest = gap->size - length; rest >= writer_.header_size()) {
@@ -73,11 +80,24 @@ Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, ByteSp
     KvEntry entry{Bytes(key.begin(), key.end()), offset, length, entry_type_code(entry_type)};
     if (auto r = kv_->insert(std::move(entry)); !r) return fail(r.error());
     snapshot_keys_.note(entry_type_code(entry_type), key);
+    if (entry_type == static_cast<std::uint8_t>(EntryType::kDeletionRecord)) {
+      note_deletion_record(value);
+    }
+    if (auto r = checkpoint_if_due_locked(); !r) return fail(r.error());
     EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
     target = std::exchange(kv_->pending_target_stage, std::nullopt);
   }
   expand_after_store(target);
   return offset;
+}
+
+bool StorageEngine::gap_written_since_checkpoint(std::uint64_t offset, std::uint32_t size) const {
+  // The ranges do not overlap one another: the first one starting before the end is the only
+  // candidate.
+  auto it = gaps_written_.lower_bound(offset + size);
+  if (it == gaps_written_.begin()) return false;
+  --it;
+  return it->second > offset;
 }
 
 Result<std::uint64_t> StorageEngine::store_entry_flagged(std::uint8_t entry_type, ByteSpan key,
@@ -90,6 +110,7 @@ Result<std::uint64_t> StorageEngine::store_entry_flagged(std::uint8_t entry_type
   KvEntry entry{Bytes(key.begin(), key.end()), appended->first, appended->second, kv_flags};
   if (auto r = kv_->insert(std::move(entry)); !r) return fail(r.error());
   snapshot_keys_.note(kv_flags, key);
+  if (auto r = checkpoint_if_due_locked(); !r) return fail(r.error());
   EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
   return appended->first;
 }
@@ -108,6 +129,7 @@ Result<void> StorageEngine::mark_deleted(ByteSpan hash) {
     return fail(EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(hash))));
   }
   snapshot_keys_.forget(hash);
+  if (!deletion_covered_.contains(hash)) tombstone_due_ = true;
   if (reclaiming_.load()) deleted_while_reclaiming_.emplace_back(hash.begin(), hash.end());
   return {};
 }
@@ -217,15 +239,25 @@ void StorageEngine::begin_transaction() {
 }
 
 void StorageEngine::flush_hot_buffer() {
+  std::unique_lock writer_guard(writer_lock_);
   std::lock_guard kv_guard(kv_lock_);
   const std::uint32_t before = kv_->transaction_depth;
   kv_->transaction_depth = before > 0 ? before - 1 : 0;
-  if (before <= 1) {
-    if (auto r = kv_->flush_hot_tail(); !r) {
-      log(LogLevel::kWarn, kModule, "Failed to flush hot buffer after transaction: {}",
+  // A deleted bit that no deletion record brings back lives only in the index: the
+  // operation's end makes it durable.
+  if (before <= 1 && tombstone_due_ && !batch_open_) {
+    if (auto r = checkpoint_locked(writer_.header().head_hash, true); !r) {
+      log(LogLevel::kWarn, kModule, "Failed to write a checkpoint after transaction: {}",
           r.error().display());
     }
   }
+}
+
+Result<void> StorageEngine::checkpoint_if_due_locked() {
+  // Single stores are not part of a commit: a full buffer is flushed at once, unless a batch
+  // waits for its commit (whose checkpoint then flushes it).
+  if (batch_open_ || !checkpoint_due_locked(false)) return {};
+  return checkpoint_locked(writer_.header().head_hash, true);
 }
 
 std::optional<Bytes> StorageEngine::dir_cache_get(ByteSpan key) const {

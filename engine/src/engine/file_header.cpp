@@ -26,6 +26,7 @@ constexpr std::size_t kOffKvBlockOffset = 31;
 constexpr std::size_t kOffKvBlockLength = 39;
 constexpr std::size_t kOffKvBlockVersion = 47;
 constexpr std::size_t kOffLogEnd = 48;
+constexpr std::size_t kOffCheckpoint = 56;
 constexpr std::size_t kOffReservedOne = 64;
 constexpr std::size_t kOffHeadHash = 65;
 
@@ -107,6 +108,7 @@ std::array<std::uint8_t, kFileHeaderSize> FileHeader::encode() const {
   store_u64_le(b + kOffKvBlockLength, kv_block_length);
   b[kOffKvBlockVersion] = kv_block_version;
   store_u64_le(b + kOffLogEnd, hot_tail_offset != 0 ? hot_tail_offset : log_end);
+  store_u64_le(b + kOffCheckpoint, checkpoint_offset);
   b[kOffReservedOne] = 1;
   // The header cannot describe a digest longer than fits; such headers are never built
   // (create_new and decode refuse the 64-byte algorithms), so H is 32 here.
@@ -160,6 +162,7 @@ Result<FileHeader> FileHeader::decode(ByteSpan bytes) {
   header.kv_block_length = load_u64_le(b + kOffKvBlockLength);
   header.kv_block_version = b[kOffKvBlockVersion];
   header.log_end = load_u64_le(b + kOffLogEnd);
+  header.checkpoint_offset = load_u64_le(b + kOffCheckpoint);
   header.head_hash.assign(b + kOffHeadHash, b + kOffHeadHash + h);
   header.entry_count = load_u64_le(b + at.entry_count);
   header.expansion_in_progress = b[at.expansion] != 0;

@@ -36,6 +36,11 @@ struct FileHeader {
   // entries starts; 0 in headers of older engines (no roll-forward). Encoding takes
   // `hot_tail_offset` whenever that is set, so the two never disagree on disk.
   std::uint64_t log_end = 0;
+  // Where the checkpoint entry of the last checkpoint lies: a void entry ending at `log_end`
+  // whose value is the hot tail of the index at that point, kept in the log so that commits
+  // appended behind it (which overwrite the hot tail at `hot_tail_offset`) leave it whole.
+  // 0 when none (older engines write 0 in these bytes).
+  std::uint64_t checkpoint_offset = 0;
   std::vector<std::uint8_t> head_hash;
   std::uint64_t entry_count = 0;
   bool expansion_in_progress = false;

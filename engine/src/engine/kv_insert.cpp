@@ -16,15 +16,14 @@ constexpr std::string_view kModule = "disk_kv_store";
 
 Result<void> DiskKVStore::insert(KvEntry entry) { return insert_one(std::move(entry), true); }
 
-// A batch is committed as a whole, so the hot tail writes and page flushes that single inserts
-// make every few hundred entries would only repeat their syncs and rewrite the same pages: the
-// batch's entries are buffered and written to their pages once at its end, each page once. Only
-// a very large batch flushes on the way, to keep the buffer's memory bounded.
+// Inserts only buffer: the owner writes the pages at its next checkpoint (see flush_due()),
+// where a flush touches each page once with all of its entries. Only a batch that reaches
+// the buffer's hard bound on its own flushes on the way, to keep memory bounded; the engine
+// cuts its batches so that this never happens under an uncommitted batch.
 Result<void> DiskKVStore::insert_batch(std::vector<KvEntry> entries) {
   for (KvEntry& e : entries) {
     const bool is_new = !write_buffer_.contains(std::span<const std::uint8_t>(e.hash)) &&
                         !contains_including_deleted(e.hash);
-    pending_hot_.push_back(e);
     put_buffered(std::move(e));
     if (is_new) ++entry_count;
     if (write_buffer_.size() >= kBatchFlushThreshold) {
@@ -34,36 +33,40 @@ Result<void> DiskKVStore::insert_batch(std::vector<KvEntry> entries) {
       }
     }
   }
-  Result<void> written{};
-  if (write_buffer_.size() >= kFlushThreshold) {
-    written = flush();
-  } else if (pending_hot_.size() >= kHotTailThreshold) {
-    written = flush_hot_tail();
-  }
   publish_snapshot();
-  return written;
+  return {};
 }
 
 Result<void> DiskKVStore::insert_one(KvEntry entry, bool publish) {
   const bool is_new = !write_buffer_.contains(std::span<const std::uint8_t>(entry.hash)) &&
                       !contains_including_deleted(entry.hash);
-  pending_hot_.push_back(entry);
   put_buffered(std::move(entry));
   if (is_new) ++entry_count;
-  if (pending_hot_.size() >= kHotTailThreshold) {
-    if (auto r = flush_hot_tail(); !r) {
-      // The entry stays buffered; readers must find it all the same.
-      publish_snapshot();
-      return r;
-    }
-  }
-  if (write_buffer_.size() < kFlushThreshold) {
-    if (publish) publish_snapshot();
-    return {};
-  }
-  auto flushed = flush();
-  if (!flushed) publish_snapshot();
-  return flushed;
+  if (publish) publish_snapshot();
+  return {};
+}
+
+std::size_t DiskKVStore::flush_bound() const {
+  // Several entries per page make a flush write each page once for all of them; the cap
+  // keeps the buffer (and what an open after a kill replays into it) small in memory.
+  const std::uint64_t scaled = bucket_count_ * kFlushEntriesPerPage;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(scaled, kFlushThreshold, kMaxFlushThreshold));
+}
+
+bool DiskKVStore::flush_due() const { return write_buffer_.size() >= flush_bound(); }
+
+std::vector<std::uint8_t> DiskKVStore::hot_tail_image() const {
+  std::vector<KvEntry> entries;
+  entries.reserve(write_buffer_.size());
+  for (const auto& [hash, e] : write_buffer_) entries.push_back(e);
+  return HotTail::encode(entries, voids, digest_length_);
+}
+
+Result<void> DiskKVStore::write_hot_tail_synced() {
+  if (auto r = write_hot_tail_of_buffer(true); !r) return r;
+  pending_hot_.clear();
+  return {};
 }
 
 void DiskKVStore::buffer_insert(KvEntry entry) {

@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -149,6 +151,16 @@ class StorageEngine {
   // Makes everything appended so far durable with HEAD `head`: one sync and an unsynced
   // header when the log can be rolled forward to it, else a synced header. Both locks held.
   Result<void> commit_locked(ByteSpan head);
+  // Checkpoints (checkpoint.cpp), both locks held: whether the next commit (or, with
+  // `at_commit` false, a single store) must be one, and the checkpoint itself: the write
+  // buffer flushed to the pages, the hot tail written at the log end and, with `keep_entry`,
+  // kept in a checkpoint entry before it, then a synced header naming HEAD `head`.
+  bool checkpoint_due_locked(bool at_commit) const;
+  Result<void> checkpoint_locked(ByteSpan head, bool keep_entry);
+  // After a single store: a checkpoint when one is due and no batch waits for its commit.
+  Result<void> checkpoint_if_due_locked();
+  // A deletion record was appended: the deleted bits its replay sets need no checkpoint.
+  void note_deletion_record(ByteSpan value);
   // Appends the batch and indexes it; both locks held by the caller.
   Result<std::vector<std::uint64_t>> write_batch_locked(const TypedEntryList& batch);
   // From `census` when the open's pass over the index gathered one, else by listing the index.
@@ -191,6 +203,18 @@ class StorageEngine {
   // entries that a reclamation may have read by place: it starts again.
   std::atomic<std::uint64_t> kv_growths_{0};
   friend class ReclaimRun;
+
+  // Entries stored by store_entries_batch() wait for a commit (writer lock): no checkpoint
+  // may name them before it.
+  bool batch_open_ = false;
+  // Under kv_lock_: a deleted bit was set that no deletion record since the last checkpoint
+  // brings back, so the next commit or transaction end makes it durable with a checkpoint;
+  // and the keys the deletion records since then mark deleted on replay.
+  bool tombstone_due_ = false;
+  std::unordered_set<Bytes, KvHashKey, KvHashEqual> deletion_covered_;
+  // Under writer_lock_: the gaps (start, end) written since the last checkpoint.
+  std::map<std::uint64_t, std::uint64_t> gaps_written_;
+  bool gap_written_since_checkpoint(std::uint64_t offset, std::uint32_t size) const;
 
   // Set by the open of a database whose header names its log end: batch entries from here on
   // belong to no whole commit, and a rebuild of the index drops them.

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "engine/commit_log.h"
+#include "engine/commit_replay.h"
 #include "engine/digest.h"
 #include "engine/engine_count.h"
 #include "engine/hot_tail.h"
@@ -203,10 +204,14 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
     if (header.hot_tail_offset != 0) writer->set_append_offset(header.hot_tail_offset);
   }
 
-  // Commits behind the header's log end: their header had not reached the disk. The walk
-  // accepts whole commits up to the first that is not; batch entries behind the last one
-  // were never committed, and the rebuild drops them.
+  // Commits behind the header's log end: no header names them. The walk accepts whole
+  // commits up to the first that is not; batch entries behind the last one were never
+  // committed (a rebuild drops them). On a checkpoint entry the commits are replayed into the
+  // write buffer over the pages; without one (or with a single store behind the last commit,
+  // which only a rebuild indexes) the index is rebuilt from the log.
   std::optional<std::uint64_t> committed_end;
+  std::optional<HotTail> checkpoint;
+  CommitReplay replay;
   if (header.log_end != 0) {
     auto fd = open_fd(path.c_str(), O_RDONLY);
     if (!fd) return fail(fd.error());
@@ -215,12 +220,26 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
     if (!rolled) return fail(rolled.error());
     committed_end = rolled->end;
     if (rolled->commits > 0) {
-      log(LogLevel::kWarn, kModule,
-          "{} commits lie behind the header's log end {} (up to {}); rebuilding the index from "
-          "the log",
-          rolled->commits, header.log_end, rolled->end);
       writer->adopt_commits(rolled->end, *rolled->head);
-      rebuild = true;
+      if (header.hot_tail_offset != 0 && !rolled->loose_behind) {
+        checkpoint =
+            read_checkpoint(walk_fd.get(), header, hash_digest_length(header.hash_algorithm));
+      }
+      if (checkpoint) {
+        auto replayed = replay_commits(walk_fd.get(), header.log_end, rolled->end);
+        if (!replayed) return fail(replayed.error());
+        replay = std::move(*replayed);
+        log(LogLevel::kInfo, kModule,
+            "{} commits lie behind the checkpoint at {} (up to {}); replaying {} entries",
+            rolled->commits, header.log_end, rolled->end, replay.entries.size());
+        header.hot_tail_offset = rolled->end;
+      } else {
+        log(LogLevel::kWarn, kModule,
+            "{} commits lie behind the header's log end {} (up to {}); rebuilding the index "
+            "from the log",
+            rolled->commits, header.log_end, rolled->end);
+        rebuild = true;
+      }
     }
   }
 
@@ -237,7 +256,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
   const std::size_t digest = hash_digest_length(algorithm);
   std::vector<KvEntry> hot_entries;
   VoidMap voids(algorithm);
-  if (header.hot_tail_offset != 0) {
+  if (checkpoint) {
+    hot_entries = std::move(checkpoint->entries);
+    for (const auto& v : checkpoint->voids) voids.insert(v.offset, v.size);
+    for (const auto& [offset, length] : replay.filled_gaps) voids.take_range(offset, length);
+  } else if (header.hot_tail_offset != 0) {
     auto fd = open_fd(path.c_str(), O_RDONLY);
     if (!fd) return fail(fd.error());
     UniqueFd tail_fd(*fd);
@@ -263,12 +286,13 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
   if (kv_block_valid) {
     auto fd = open_fd(path.c_str(), O_RDWR);
     if (!fd) return fail(fd.error());
-    auto opened =
-        DiskKVStore::open(UniqueFd(*fd), algorithm, header.kv_block_offset, header.hot_tail_offset,
-                          header.kv_block_stage, std::move(hot_entries), header.kv_block_version,
-                          [&census](std::span<const std::uint8_t> hash, const KvPage::Location& e) {
-                            census.add(hash, e);
-                          });
+    auto opened = DiskKVStore::open(
+        UniqueFd(*fd), algorithm, header.kv_block_offset, header.hot_tail_offset,
+        header.kv_block_stage, std::move(hot_entries), header.kv_block_version,
+        [&census](std::span<const std::uint8_t> hash, const KvPage::Location& e) {
+          census.add(hash, e);
+        },
+        std::move(replay.entries));
     if (!opened) return fail(opened.error());
     kv = std::move(opened->store);
     rebuild = rebuild || opened->dirty;
@@ -276,6 +300,16 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
     // No usable block: the index is rebuilt from a full log scan, which places the block
     // where it cannot overwrite log entries and writes the hot tail behind the last one.
     rebuild = true;
+  }
+  if (kv && !replay.deletions.empty()) {
+    // Deleted bits live in the index only: the replayed deletion records set them again, as
+    // a rebuild does, and the counts are taken anew.
+    for (const ReplayedDeletion& d : replay.deletions) {
+      for (const Digest& key : {blake3("file:" + d.path), blake3(d.path)}) {
+        auto found = kv->lookup_for_write(key);
+        if (found && found->offset < d.offset) kv->set_flags(key, kKvDeletedFlag);
+      }
+    }
   }
   if (kv) {
     cell = kv->snapshot_cell();
@@ -286,7 +320,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
   std::shared_ptr<StorageEngine> engine(new StorageEngine(path, std::move(*writer), std::move(kv),
                                                           std::move(cell), std::move(voids),
                                                           std::move(lock), std::move(file_lock)));
-  engine->install_counters(&census);
+  if (replay.deletions.empty()) {
+    engine->install_counters(&census);
+  } else {
+    engine->install_counters();
+  }
   engine->uncommitted_from_ = committed_end;
 
   if (!rebuild && !engine->voids_consistent_with_index()) {
@@ -329,60 +367,35 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::string& pa
 
 void StorageEngine::shutdown() {
   log(LogLevel::kInfo, kModule, "Shutting down storage engine...");
-  std::uint64_t entry_count = 0;
-  std::uint64_t hot_tail_offset = 0;
-  bool index_saved = true;
-  {
-    std::lock_guard kv_guard(kv_lock_);
-    if (kv_) {
-      if (auto r = kv_->flush(); !r) {
-        log(LogLevel::kError, kModule, "KV flush failed during shutdown: {}", r.error().display());
-        index_saved = false;
-      }
-      if (auto r = kv_->flush_hot_tail(); !r) {
-        log(LogLevel::kError, kModule, "Hot file flush failed during shutdown: {}",
-            r.error().display());
-        index_saved = false;
-      }
-    }
-  }
   // The gaps as they are now, also when no entry changed since the last hot tail: the next
   // open reuses them instead of losing them (a stale list would even make it rebuild).
   publish_void_state();
-  {
-    std::lock_guard kv_guard(kv_lock_);
-    if (kv_ && index_saved) {
-      if (auto r = kv_->write_hot_tail_for_commit(); !r) {
-        log(LogLevel::kError, kModule, "Hot tail write failed during shutdown: {}",
-            r.error().display());
-        index_saved = false;
-      }
+  std::unique_lock writer_guard(writer_lock_);
+  std::lock_guard kv_guard(kv_lock_);
+  // A last checkpoint: pages, the hot tail at the log end and a header naming it, so that the
+  // next open needs no replay. No checkpoint entry: that open's first commit writes one.
+  bool index_saved = kv_ != nullptr;
+  if (kv_) {
+    if (auto r = checkpoint_locked(writer_.header().head_hash, false); !r) {
+      log(LogLevel::kError, kModule, "Checkpoint failed during shutdown: {}", r.error().display());
+      index_saved = false;
     }
   }
-  {
-    std::lock_guard kv_guard(kv_lock_);
-    if (kv_ && index_saved && !kv_->needs_rebuild()) {
-      entry_count = kv_->entry_count;
-      hot_tail_offset = kv_->hot_tail_offset;
-    } else {
-      // Entries the index could not save must not vanish behind an older hot tail: a header
-      // that names no hot tail makes the next open rebuild the index from the log.
-      log(LogLevel::kError, kModule,
-          "KV index not saved at shutdown; the next open rebuilds it from the log");
-    }
-  }
-  {
-    std::unique_lock writer_guard(writer_lock_);
+  if (!index_saved || kv_->needs_rebuild()) {
+    // Entries the index could not save must not vanish behind an older hot tail: a header
+    // that names no hot tail makes the next open rebuild the index from the log.
+    log(LogLevel::kError, kModule,
+        "KV index not saved at shutdown; the next open rebuilds it from the log");
     FileHeader header = writer_.header();
-    header.entry_count = entry_count;
-    header.hot_tail_offset = hot_tail_offset;
+    header.entry_count = 0;
+    header.hot_tail_offset = 0;
     if (auto r = writer_.update_header(header); !r) {
       log(LogLevel::kError, kModule, "Header update failed during shutdown: {}",
           r.error().display());
     }
-    if (auto r = fsync_fd(writer_.fd()); !r) {
-      log(LogLevel::kError, kModule, "WAL sync failed during shutdown: {}", r.error().display());
-    }
+  }
+  if (auto r = fsync_fd(writer_.fd()); !r) {
+    log(LogLevel::kError, kModule, "WAL sync failed during shutdown: {}", r.error().display());
   }
   log(LogLevel::kInfo, kModule, "Storage engine shutdown complete");
 }

@@ -200,14 +200,22 @@ TEST_F(EngineTest, TransactionsAndDirCache) {
   engine->begin_transaction();
   engine->begin_transaction();
   ASSERT_TRUE(engine->store_entry(2, key_of("t"), bytes_of("v"), 0, 0));
-  const std::uint64_t tail = engine->header().hot_tail_offset;
+  const auto gen = engine->header().generation;
   const auto size_before = testing::file_size(path());
-  engine->flush_hot_buffer();  // inner close: no hot tail yet
+  engine->flush_hot_buffer();  // inner close
+  engine->flush_hot_buffer();  // outer close: nothing lives in the index alone
   EXPECT_EQ(testing::file_size(path()), size_before);
-  engine->flush_hot_buffer();  // outer close writes the hot tail behind the entry
-  EXPECT_GT(testing::file_size(path()), size_before);
+  EXPECT_EQ(engine->header().generation, gen);
+  // A deleted bit that no deletion record brings back is made durable at the outer close.
+  engine->begin_transaction();
+  engine->begin_transaction();
+  ASSERT_TRUE(engine->mark_deleted(key_of("t")));
+  engine->flush_hot_buffer();
+  EXPECT_EQ(engine->header().generation, gen);
+  engine->flush_hot_buffer();
+  EXPECT_GT(engine->header().generation, gen);
+  EXPECT_NE(engine->header().checkpoint_offset, 0u);
   engine->flush_hot_buffer();  // unmatched: harmless
-  (void)tail;
 
   EXPECT_FALSE(engine->dir_cache_get(bytes_of("k")));
   engine->dir_cache_put(bytes_of("k"), bytes_of("1"));
@@ -225,7 +233,10 @@ TEST_F(EngineTest, BatchesCommitsAndHead) {
   const std::uint64_t tail = engine->header().hot_tail_offset;
   EXPECT_TRUE(engine->commit_batch({}, h1)->empty());
   EXPECT_EQ(*engine->head_hash(), h1);
-  EXPECT_EQ(engine->header().hot_tail_offset, tail);
+  // The first commit after an open is a checkpoint: the hot tail is kept in a checkpoint
+  // entry (an empty buffer and gap list: 63 + 18 bytes) and written again behind it.
+  EXPECT_EQ(engine->header().checkpoint_offset, tail);
+  EXPECT_EQ(engine->header().hot_tail_offset, tail + 63 + 18);
 
   TypedEntryList batch;
   for (auto name : {"x", "y", "z"}) batch.push(3, key_of(name), bytes_of(std::string(name) + "!"));
@@ -237,9 +248,11 @@ TEST_F(EngineTest, BatchesCommitsAndHead) {
   const std::uint64_t each = 63 + 32 + 2;
   EXPECT_EQ((*offsets)[1], (*offsets)[0] + each);
   EXPECT_EQ((*offsets)[2], (*offsets)[1] + each);
-  // The commit entry behind the batch (63 + key 32 + value 18 + HEAD 32), then the hot tail.
+  // The commit entry behind the batch (63 + key 32 + value 18 + HEAD 32) ends the committed
+  // log; no header is written for it.
   EXPECT_EQ(engine->header().hot_tail_offset, (*offsets)[2] + each + 63 + 32 + 18 + 32);
-  EXPECT_EQ(engine->header().generation, gen + 1);
+  EXPECT_EQ(engine->header().generation, gen);
+  EXPECT_EQ(engine->header().checkpoint_offset, tail);
   EXPECT_EQ(*engine->head_hash(), h2);
   EXPECT_EQ(value_of(*engine->get_entry(key_of("y"))), bytes_of("y!"));
 

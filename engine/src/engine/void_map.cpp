@@ -61,6 +61,36 @@ std::optional<Void> VoidMap::take(std::uint32_t needed) {
   return Void{offset, size};
 }
 
+std::optional<Void> VoidMap::take_unless(std::uint32_t needed,
+                                         const std::function<bool(const Void&)>& skip) {
+  for (auto it = by_size_.lower_bound(needed); it != by_size_.end(); ++it) {
+    for (std::uint64_t offset : it->second) {
+      if (skip(Void{offset, it->first})) continue;
+      const std::uint32_t size = it->first;
+      erase(offset, size);
+      const std::uint32_t rest = size - needed;
+      if (rest >= min_entry_size_) insert(offset + needed, rest);
+      return Void{offset, size};
+    }
+  }
+  return std::nullopt;
+}
+
+void VoidMap::take_range(std::uint64_t offset, std::uint32_t size) {
+  auto it = by_offset_.upper_bound(offset);
+  if (it == by_offset_.begin()) return;
+  --it;
+  const std::uint64_t start = it->first;
+  const std::uint64_t end = start + it->second;
+  if (offset >= end) return;
+  erase(start, it->second);
+  if (offset > start) insert(start, static_cast<std::uint32_t>(offset - start));
+  const std::uint64_t taken_end = std::min(end, offset + size);
+  if (end - taken_end >= min_entry_size_) {
+    insert(taken_end, static_cast<std::uint32_t>(end - taken_end));
+  }
+}
+
 std::uint64_t VoidMap::total_bytes() const {
   std::uint64_t sum = 0;
   for (const auto& [offset, size] : by_offset_) sum += size;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +29,13 @@ class VoidMap {
   // Best fit: the smallest gap of at least `needed` bytes, lowest offset first. A remainder of
   // at least one entry header is kept as a new gap. Returns the gap with its full size.
   std::optional<Void> take(std::uint32_t needed);
+  // The same among the gaps `skip` does not refuse.
+  std::optional<Void> take_unless(std::uint32_t needed,
+                                  const std::function<bool(const Void&)>& skip);
+  // Takes [offset, offset + size) out of the gap that holds its start, as take() would have
+  // when it handed that gap out for an entry of `size` bytes (the open's replay of a commit
+  // that wrote into a gap). Nothing happens when no gap holds `offset`.
+  void take_range(std::uint64_t offset, std::uint32_t size);
   std::uint64_t total_bytes() const;
   std::size_t size() const { return by_offset_.size(); }
   // All gaps in ascending offset order.
