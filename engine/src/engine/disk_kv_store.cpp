@@ -115,6 +115,20 @@ Result<void> DiskKVStore::write_page(std::uint64_t bucket, const std::vector<std
   return w;
 }
 
+Result<void> DiskKVStore::write_pages(std::uint64_t first_bucket,
+                                      std::span<const std::uint8_t> pages) {
+  if (!pages_)
+    return pwrite_all(file_.get(), pages.data(), pages.size(), page_offset(first_bucket));
+  pages_->begin_write();
+  auto w = pwrite_all(file_.get(), pages.data(), pages.size(), page_offset(first_bucket));
+  for (std::uint64_t at = 0; at < pages.size(); at += page_size_) {
+    pages_->wrote(first_bucket + at / page_size_,
+                  w ? pages.subspan(at, page_size_) : std::span<const std::uint8_t>());
+  }
+  pages_->end_write();
+  return w;
+}
+
 Result<void> DiskKVStore::make_page_source() {
   auto source =
       KvPageSource::open(file_.get(), kv_block_offset_, bucket_count_, page_size_, cache_pages_);

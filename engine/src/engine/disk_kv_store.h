@@ -128,7 +128,7 @@ class DiskKVStore {
   static constexpr std::size_t kMaxFlushThreshold = 1 << 16;
   static constexpr std::uint64_t kFlushEntriesPerPage = 2;
   // Entries the buffer holds at most: a batch that reaches it flushes on its way.
-  static constexpr std::size_t kBatchFlushThreshold = 1 << 18;
+  static constexpr std::size_t kBatchFlushThreshold = 1 << 17;
 
   struct Opened {
     std::unique_ptr<DiskKVStore> store;
@@ -265,6 +265,8 @@ class DiskKVStore {
   // The page of `bucket` as stored in the file; a short read fails.
   Result<std::vector<std::uint8_t>> read_page(std::uint64_t bucket) const;
   Result<void> write_page(std::uint64_t bucket, const std::vector<std::uint8_t>& page);
+  // Writes the pages of consecutive buckets from `first_bucket` on with one call.
+  Result<void> write_pages(std::uint64_t first_bucket, std::span<const std::uint8_t> pages);
   Result<void> zero_pages(std::uint64_t count);
   Result<void> truncate_to(std::uint64_t length);
   Result<void> write_hot_tail_of_buffer(bool truncate_and_sync);

@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::string_view kModule = "disk_kv_store";
 
+// Pages read and written with one call by a flush.
+constexpr std::uint64_t kPagesPerRun = 64;
+
 }  // namespace
 
 Result<void> DiskKVStore::insert(KvEntry entry) { return insert_one(std::move(entry), true); }
@@ -138,41 +141,76 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
   std::vector<std::uint64_t> modified;
   std::vector<KvEntry> refused;
   std::vector<KvEntry> unplaced;
-  std::vector<std::uint8_t> page(page_size_);
+  // The pages of consecutive buckets are read and written in runs, one call each: a large
+  // buffer touches most pages of the block, and a call per page would cost more than the
+  // copying. Each page of a run is changed in place in the run's buffer.
+  std::vector<std::uint8_t> run;
   for (auto first = by_bucket.begin(); first != by_bucket.end();) {
-    const std::uint64_t bucket = first->first;
-    auto last = first;
-    while (last != by_bucket.end() && last->first == bucket) ++last;
-    const std::span<const std::pair<std::uint64_t, const KvEntry*>> entries(first, last);
-    first = last;
-    if (auto r = pread_exact(file_.get(), page.data(), page.size(), page_offset(bucket)); !r) {
+    const std::uint64_t run_start = first->first;
+    auto run_end = first;
+    std::uint64_t pages = 0;
+    while (run_end != by_bucket.end() && run_end->first == run_start + pages &&
+           pages < kPagesPerRun) {
+      ++pages;
+      while (run_end != by_bucket.end() && run_end->first == run_start + pages - 1) ++run_end;
+    }
+    run.resize(pages * page_size_);
+    if (auto r = pread_exact(file_.get(), run.data(), run.size(), page_offset(run_start)); !r) {
       return fail(r.error());
     }
-    // A checked page takes its entries in place: no decoding into entries and encoding back.
-    const bool in_place = KvPage::is_valid(page, digest_length_) &&
-                          std::all_of(entries.begin(), entries.end(), [&](const auto& item) {
-                            return item.second->hash.size() == digest_length_;
-                          });
-    if (in_place) {
-      for (const auto& [b, e] : entries) {
-        if (!KvPage::upsert(page, digest_length_, *e)) refused.push_back(*e);
+    std::vector<bool> keep(pages, true);
+    for (auto at = first; at != run_end;) {
+      const std::uint64_t bucket = at->first;
+      auto last = at;
+      while (last != run_end && last->first == bucket) ++last;
+      const std::span<const std::pair<std::uint64_t, const KvEntry*>> entries(at, last);
+      at = last;
+      const std::span<std::uint8_t> page(run.data() + (bucket - run_start) * page_size_,
+                                         page_size_);
+      // A checked page takes its entries in place: no decoding into entries and encoding back.
+      const bool in_place = KvPage::is_valid(page, digest_length_) &&
+                            std::all_of(entries.begin(), entries.end(), [&](const auto& item) {
+                              return item.second->hash.size() == digest_length_;
+                            });
+      if (in_place) {
+        for (const auto& [b, e] : entries) {
+          if (!KvPage::upsert(page, digest_length_, *e)) refused.push_back(*e);
+        }
+        KvPage::seal(page, digest_length_);
+        continue;
       }
-      KvPage::seal(page, digest_length_);
-      if (auto w = write_page(bucket, page); !w) return fail(w.error());
-      modified.push_back(bucket);
-      continue;
+      const std::vector<std::uint8_t> image(page.begin(), page.end());
+      auto list = page_entries_for_rewrite(bucket, image);
+      if (!list) {
+        for (const auto& [b, e] : entries) unplaced.push_back(*e);
+        keep[bucket - run_start] = false;
+        continue;
+      }
+      for (const auto& [b, e] : entries) {
+        if (!KvPage::insert_entry(*list, *e)) refused.push_back(*e);
+      }
+      std::vector<std::uint8_t> encoded = KvPage::encode(*list, digest_length_);
+      std::copy(encoded.begin(), encoded.end(), page.begin());
     }
-    auto list = page_entries_for_rewrite(bucket, page);
-    if (!list) {
-      for (const auto& [b, e] : entries) unplaced.push_back(*e);
-      continue;
+    first = run_end;
+    // A damaged page that could not be restored stays as it is on disk: the run is written
+    // around it.
+    for (std::uint64_t i = 0; i < pages;) {
+      if (!keep[i]) {
+        ++i;
+        continue;
+      }
+      std::uint64_t j = i;
+      while (j < pages && keep[j]) ++j;
+      if (auto w = write_pages(
+              run_start + i,
+              std::span<const std::uint8_t>(run.data() + i * page_size_, (j - i) * page_size_));
+          !w) {
+        return fail(w.error());
+      }
+      for (std::uint64_t k = i; k < j; ++k) modified.push_back(run_start + k);
+      i = j;
     }
-    for (const auto& [b, e] : entries) {
-      if (!KvPage::insert_entry(*list, *e)) refused.push_back(*e);
-    }
-    std::vector<std::uint8_t> encoded = KvPage::encode(*list, digest_length_);
-    if (auto w = write_page(bucket, encoded); !w) return fail(w.error());
-    modified.push_back(bucket);
   }
   if (auto s = fdatasync_fd(file_.get()); !s) return fail(s.error());
   overflow = std::move(refused);
