@@ -53,6 +53,9 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const Typed
     const auto& e = batch.entries[i];
     entries.push_back(KvEntry{e.key, placed[i].first, placed[i].second, e.type_code});
     snapshot_keys_.note(e.type_code, e.key);
+    if (e.entry_type == static_cast<std::uint8_t>(EntryType::kDeletionRecord)) {
+      note_deletion_record(e.value);
+    }
     offsets.push_back(placed[i].first);
   }
   if (auto r = kv_->insert_batch(std::move(entries)); !r) return fail(r.error());

@@ -18,7 +18,7 @@ constexpr std::uint64_t kMaxCheckpointDistance = 64ull << 20;
 }  // namespace
 
 bool StorageEngine::checkpoint_due_locked(bool at_commit) const {
-  if (kv_->flush_due() || tombstone_due_) return true;
+  if (kv_->flush_due() || !tombstones_uncovered_.empty()) return true;
   const FileHeader& h = writer_.header();
   if (writer_.append_offset() > h.log_end &&
       writer_.append_offset() - h.log_end > kMaxCheckpointDistance) {
@@ -56,7 +56,7 @@ Result<void> StorageEngine::checkpoint_locked(ByteSpan head, bool keep_entry) {
   header.hot_tail_offset = kv_->hot_tail_offset;
   header.entry_count = kv_->entry_count;
   if (auto r = writer_.update_header_checkpoint(header); !r) return r;
-  tombstone_due_ = false;
+  tombstones_uncovered_.clear();
   deletion_covered_.clear();
   gaps_written_.clear();
   return {};
@@ -68,8 +68,11 @@ void StorageEngine::note_deletion_record(ByteSpan value) {
   // The keys a replay of the record marks deleted (as a rebuild does).
   Digest by_file = blake3("file:" + record->path);
   Digest by_path = blake3(record->path);
-  deletion_covered_.emplace(by_file.begin(), by_file.end());
-  deletion_covered_.emplace(by_path.begin(), by_path.end());
+  for (const Digest& key : {by_file, by_path}) {
+    const std::span<const std::uint8_t> hash(key);
+    tombstones_uncovered_.erase(Bytes(hash.begin(), hash.end()));
+    deletion_covered_.emplace(hash.begin(), hash.end());
+  }
 }
 
 }  // namespace zelkon::engine

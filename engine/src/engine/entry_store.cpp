@@ -129,7 +129,7 @@ Result<void> StorageEngine::mark_deleted(ByteSpan hash) {
     return fail(EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(hash))));
   }
   snapshot_keys_.forget(hash);
-  if (!deletion_covered_.contains(hash)) tombstone_due_ = true;
+  if (!deletion_covered_.contains(hash)) tombstones_uncovered_.emplace(hash.begin(), hash.end());
   if (reclaiming_.load()) deleted_while_reclaiming_.emplace_back(hash.begin(), hash.end());
   return {};
 }
@@ -245,7 +245,7 @@ void StorageEngine::flush_hot_buffer() {
   kv_->transaction_depth = before > 0 ? before - 1 : 0;
   // A deleted bit that no deletion record brings back lives only in the index: the
   // operation's end makes it durable.
-  if (before <= 1 && tombstone_due_ && !batch_open_) {
+  if (before <= 1 && !tombstones_uncovered_.empty() && !batch_open_) {
     if (auto r = checkpoint_locked(writer_.header().head_hash, true); !r) {
       log(LogLevel::kWarn, kModule, "Failed to write a checkpoint after transaction: {}",
           r.error().display());

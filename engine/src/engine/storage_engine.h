@@ -207,11 +207,12 @@ class StorageEngine {
   // Entries stored by store_entries_batch() wait for a commit (writer lock): no checkpoint
   // may name them before it.
   bool batch_open_ = false;
-  // Under kv_lock_: a deleted bit was set that no deletion record since the last checkpoint
-  // brings back, so the next commit or transaction end makes it durable with a checkpoint;
-  // and the keys the deletion records since then mark deleted on replay.
-  bool tombstone_due_ = false;
+  // Under kv_lock_: the keys the deletion records appended since the last checkpoint mark
+  // deleted on replay, and the keys given a deleted bit since then that none of them covers
+  // (yet: a delete may set the bit before its record is appended). While any of those is
+  // left, the next commit or transaction end makes the bits durable with a checkpoint.
   std::unordered_set<Bytes, KvHashKey, KvHashEqual> deletion_covered_;
+  std::unordered_set<Bytes, KvHashKey, KvHashEqual> tombstones_uncovered_;
   // Under writer_lock_: the gaps (start, end) written since the last checkpoint.
   std::map<std::uint64_t, std::uint64_t> gaps_written_;
   bool gap_written_since_checkpoint(std::uint64_t offset, std::uint32_t size) const;
