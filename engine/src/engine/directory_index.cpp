@@ -35,14 +35,6 @@ ChildEntry directory_child(std::string_view dir_path, Bytes content_hash, std::s
   return e;
 }
 
-// Reads the B-tree root written by a conversion or removal; its bytes are the new index value.
-Result<Bytes> read_new_root(StorageEngine& engine, ByteSpan root_hash, std::string_view missing) {
-  auto root = engine.get_entry(root_hash);
-  if (!root) return fail(root.error());
-  if (!*root) return fail(EngineError::not_found(std::string(missing)));
-  return std::move((*root)->value);
-}
-
 // The parent's new index value and content hash after putting `entry` into it.
 struct NewIndex {
   Bytes hash;
@@ -50,8 +42,23 @@ struct NewIndex {
   bool flat = true;  // flat and empty indexes get a content entry of their own
 };
 
+// The tree of `root_bytes` (an empty leaf for a new tree) with `entries` put into it; its
+// changed nodes go to `batch`, so that they reach the log with the commit that names them.
+Result<NewIndex> tree_with(const StorageEngine& engine, ByteSpan root_bytes,
+                           std::vector<ChildEntry> entries, std::size_t h, std::uint16_t algorithm,
+                           TypedEntryList& batch) {
+  auto root = btree_insert_many(engine, root_bytes, std::move(entries), h, algorithm, batch);
+  if (!root) return fail(root.error());
+  NewIndex out;
+  out.hash = std::move(root->hash);
+  out.value = std::move(root->bytes);
+  out.flat = false;
+  return out;
+}
+
 Result<NewIndex> index_with(StorageEngine& engine, const std::optional<Entry>& current,
-                            const ChildEntry& entry, std::size_t h, std::uint16_t algorithm) {
+                            const ChildEntry& entry, std::size_t h, std::uint16_t algorithm,
+                            TypedEntryList& batch) {
   NewIndex out;
   if (!current) {
     EngineCounters::add(engine.counters()->directories, 1);
@@ -63,12 +70,7 @@ Result<NewIndex> index_with(StorageEngine& engine, const std::optional<Entry>& c
     if (!value) return fail(value.error());
     out.value = std::move(*value);
   } else if (is_btree_value(current->value)) {
-    auto root = btree_insert(engine, current->value, entry, h, algorithm);
-    if (!root) return fail(root.error());
-    out.hash = std::move(root->hash);
-    out.value = std::move(root->bytes);
-    out.flat = false;
-    return out;
+    return tree_with(engine, current->value, {entry}, h, algorithm, batch);
   } else {
     auto records = decode_child_entries(current->value, h, current->header.entry_version);
     if (!records) return fail(records.error());
@@ -82,14 +84,9 @@ Result<NewIndex> index_with(StorageEngine& engine, const std::optional<Entry>& c
     }
     if (!replaced) records->push_back(entry);
     if (records->size() > kFlatIndexLimit) {
-      auto root_hash = btree_from_flat(engine, std::move(*records), h, algorithm);
-      if (!root_hash) return fail(root_hash.error());
-      auto value = read_new_root(engine, *root_hash, "B-tree root not found after conversion");
-      if (!value) return fail(value.error());
-      out.hash = std::move(*root_hash);
-      out.value = std::move(*value);
-      out.flat = false;
-      return out;
+      auto empty_root = BTreeNode::leaf({}).encode();
+      if (!empty_root) return fail(empty_root.error());
+      return tree_with(engine, *empty_root, std::move(*records), h, algorithm, batch);
     }
     auto value = encode_child_entries(*records, h);
     if (!value) return fail(value.error());
@@ -106,15 +103,10 @@ Result<NewIndex> index_with(StorageEngine& engine, const std::optional<Entry>& c
 Result<NewIndex> index_with_many(StorageEngine& engine, const std::optional<Entry>& current,
                                  std::vector<ChildEntry> entries, std::size_t h,
                                  std::uint16_t algorithm, TypedEntryList& batch) {
-  if (entries.size() == 1) return index_with(engine, current, entries.front(), h, algorithm);
+  if (entries.size() == 1) return index_with(engine, current, entries.front(), h, algorithm, batch);
   NewIndex out;
   if (current && is_btree_value(current->value)) {
-    auto root = btree_insert_many(engine, current->value, std::move(entries), h, algorithm, batch);
-    if (!root) return fail(root.error());
-    out.hash = std::move(root->hash);
-    out.value = std::move(root->bytes);
-    out.flat = false;
-    return out;
+    return tree_with(engine, current->value, std::move(entries), h, algorithm, batch);
   }
   std::vector<ChildEntry> records;
   if (!current) {
@@ -137,12 +129,7 @@ Result<NewIndex> index_with_many(StorageEngine& engine, const std::optional<Entr
   if (records.size() > kFlatIndexLimit) {
     auto empty_root = BTreeNode::leaf({}).encode();
     if (!empty_root) return fail(empty_root.error());
-    auto root = btree_insert_many(engine, *empty_root, std::move(records), h, algorithm, batch);
-    if (!root) return fail(root.error());
-    out.hash = std::move(root->hash);
-    out.value = std::move(root->bytes);
-    out.flat = false;
-    return out;
+    return tree_with(engine, *empty_root, std::move(records), h, algorithm, batch);
   }
   auto value = encode_child_entries(records, h);
   if (!value) return fail(value.error());
@@ -164,11 +151,11 @@ void add_level(TypedEntryList& batch, ByteSpan link_key, const NewIndex& index) 
 
 TreeLock lock_tree(const StorageEngine& engine) { return TreeLock(engine.tree_mutex()); }
 
-Result<void> update_ancestors(StorageEngine& engine, std::string_view path, ChildEntry child) {
+Result<void> update_ancestors(StorageEngine& engine, std::string_view path, ChildEntry child,
+                              TypedEntryList batch) {
   TreeLock tree = lock_tree(engine);
   const std::uint16_t algorithm = engine.hash_algorithm();
   const std::size_t h = hash_digest_length(algorithm);
-  TypedEntryList batch;
   std::size_t depth = 0;
   std::string current(path);
   ChildEntry entry = std::move(child);
@@ -184,7 +171,7 @@ Result<void> update_ancestors(StorageEngine& engine, std::string_view path, Chil
     if (!link_key) return fail(link_key.error());
     auto resolved = resolve_child_entry(engine, *link_key);
     if (!resolved) return fail(resolved.error());
-    auto index = index_with(engine, *resolved, entry, h, algorithm);
+    auto index = index_with(engine, *resolved, entry, h, algorithm, batch);
     if (!index) return fail(index.error());
     add_level(batch, *link_key, *index);
     if (*parent == "/") {

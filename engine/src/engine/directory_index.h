@@ -32,7 +32,10 @@ TreeLock lock_tree(const StorageEngine& engine);
 
 // Puts `child` into the index of the parent of `path` and rewrites every ancestor up to the
 // root, committing the new HEAD (or up to a top-level system directory, leaving HEAD alone).
-Result<void> update_ancestors(StorageEngine& engine, std::string_view path, ChildEntry child);
+// `batch` (entries the change needs, such as the file's chunks and records) goes to the log in
+// the same write as the changed B-tree nodes and directories, and one sync makes all durable.
+Result<void> update_ancestors(StorageEngine& engine, std::string_view path, ChildEntry child,
+                              TypedEntryList batch = {});
 // update_ancestors for many changes at once: `batch` (entries the changes need, such as file
 // records) goes to the log together with every rewritten directory, each directory rewritten
 // once, and the whole is committed with the new HEAD in one header write. `children` pairs

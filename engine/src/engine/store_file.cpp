@@ -134,6 +134,51 @@ Result<void> store_chunk(StorageEngine& engine, ByteSpan hash, ByteSpan chunk, s
   return {};
 }
 
+// Files up to this size send their chunks to the log in the write that commits the file; a
+// larger file's chunks are written as they are hashed, so no batch ever holds a copy of it.
+constexpr std::size_t kBatchedChunkBytes = 4 * kChunkSize;
+
+// Where a store puts its chunks: the commit batch of a small file, else the log at once.
+class ChunkSink {
+ public:
+  ChunkSink(StorageEngine& engine, TypedEntryList& batch, std::size_t file_size, std::uint8_t flags,
+            bool compress)
+      : engine_(engine),
+        batch_(batch),
+        batched_(file_size <= kBatchedChunkBytes),
+        flags_(flags),
+        compress_(compress) {}
+
+  // Whether the chunk under `hash` needs writing: the log does not hold it and no earlier
+  // chunk of this file put it into the batch.
+  bool missing(ByteSpan hash) const {
+    return !engine_.has_entry(hash) && !in_batch_.contains(std::string(hash.begin(), hash.end()));
+  }
+
+  Result<void> put(ByteSpan hash, ByteSpan chunk) {
+    if (!batched_) return store_chunk(engine_, hash, chunk, flags_, compress_);
+    in_batch_.insert(std::string(hash.begin(), hash.end()));
+    constexpr auto kChunkType = static_cast<std::uint8_t>(EntryType::kChunk);
+    if (!compress_) {
+      batch_.push(kChunkType, Bytes(hash.begin(), hash.end()), Bytes(chunk.begin(), chunk.end()),
+                  flags_, 0);
+      return {};
+    }
+    auto compressed = compress_chunk(chunk);
+    if (!compressed) return fail(compressed.error());
+    batch_.push(kChunkType, Bytes(hash.begin(), hash.end()), std::move(*compressed), flags_, 1);
+    return {};
+  }
+
+ private:
+  StorageEngine& engine_;
+  TypedEntryList& batch_;
+  bool batched_;
+  std::uint8_t flags_;
+  bool compress_;
+  std::unordered_set<std::string> in_batch_;
+};
+
 }  // namespace
 
 std::string detect_content_type(ByteSpan data, const std::optional<std::string>& given) {
@@ -165,6 +210,10 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
   std::string type = detect_content_type(data, content_type);
   auto counters = engine.counters();
 
+  // The chunks of a small file, its record copies, the changed directory nodes and links go
+  // to the log in one write, made durable by the commit's one sync.
+  TypedEntryList batch;
+  ChunkSink chunks(engine, batch, data.size(), flags, compress);
   std::vector<Bytes> hashes;
   hashes.reserve((data.size() + kChunkSize - 1) / kChunkSize);
   const std::uint64_t generation = engine.reclaim_generation();
@@ -172,11 +221,10 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
     ByteSpan chunk = data.subspan(off, std::min(kChunkSize, data.size() - off));
     auto hash = chunk_hash(algorithm, chunk);
     if (!hash) return fail(hash.error());
-    if (engine.has_entry(*hash)) {
+    if (!chunks.missing(*hash)) {
       EngineCounters::add(counters->dedup_hits, 1);
     } else {
-      if (auto stored = store_chunk(engine, *hash, chunk, flags, compress); !stored)
-        return fail(stored.error());
+      if (auto stored = chunks.put(*hash, chunk); !stored) return fail(stored.error());
       EngineCounters::add(counters->chunks, 1);
       EngineCounters::add(counters->chunk_data, chunk.size());
     }
@@ -189,11 +237,10 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
     // A reclamation ran since the chunks were found present: it may have dropped some that
     // nothing reached then.
     for (std::size_t i = 0; i < hashes.size(); ++i) {
-      if (engine.has_entry(hashes[i])) continue;
+      if (!chunks.missing(hashes[i])) continue;
       ByteSpan chunk =
           data.subspan(i * kChunkSize, std::min(kChunkSize, data.size() - i * kChunkSize));
-      if (auto stored = store_chunk(engine, hashes[i], chunk, flags, compress); !stored)
-        return fail(stored.error());
+      if (auto stored = chunks.put(hashes[i], chunk); !stored) return fail(stored.error());
     }
   }
   auto key = file_key(algorithm, p);
@@ -212,7 +259,7 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
   if (!identity_key) return fail(identity_key.error());
   constexpr auto kFileType = static_cast<std::uint8_t>(EntryType::kFileRecord);
   for (const Bytes* k : {&*content_key, &*identity_key, &*key}) {
-    if (auto s = engine.store_entry(kFileType, *k, *encoded, flags, 0); !s) return fail(s.error());
+    batch.push(kFileType, *k, *encoded, flags);
   }
 
   ChildEntry child;
@@ -224,7 +271,8 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
   child.name = split_parent_name(p).value_or(std::string());
   child.content_type = type;
   child.indexed_at = now_millis();
-  if (auto r = update_ancestors(engine, p, std::move(child)); !r) return fail(r.error());
+  if (auto r = update_ancestors(engine, p, std::move(child), std::move(batch)); !r)
+    return fail(r.error());
   if (tree.owns_lock()) tree.unlock();
 
   EngineCounters::add(counters->files_written, 1);

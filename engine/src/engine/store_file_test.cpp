@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "engine/commit_log.h"
 #include "engine/digest.h"
 #include "engine/directory_test_util.h"
 #include "engine/engine_events.h"
@@ -84,7 +85,9 @@ TEST_F(StoreFileTest, RecordIsWrittenUnderThreeKeys) {
     ASSERT_TRUE(e && *e);
     EXPECT_EQ((*e)->header.entry_type, 2);
     EXPECT_EQ((*e)->value, encoded);
-    EXPECT_EQ((*e)->header.flags, 0);
+    // No system path; written in the commit's batch, so a rebuild after a cut before the
+    // commit drops it with the directory change.
+    EXPECT_EQ((*e)->header.flags, kBatchEntryFlag);
   }
   auto listed = list_directory(engine(), "/d");
   ASSERT_TRUE(listed);
@@ -151,9 +154,9 @@ TEST_F(StoreFileTest, SystemPathsAreFlaggedAndKeptOutOfTheRoot) {
   auto r = store("/.zelkon-system/config.json", bytes_of("{}"));
   ASSERT_TRUE(r);
   auto record = engine().get_entry(*file_key(1, "/.zelkon-system/config.json"));
-  EXPECT_EQ((*record)->header.flags, 1);
+  EXPECT_EQ((*record)->header.flags & ~kBatchEntryFlag, 1);
   auto chunk = engine().get_entry(r->chunk_hashes[0]);
-  EXPECT_EQ((*chunk)->header.flags, 1);
+  EXPECT_EQ((*chunk)->header.flags & ~kBatchEntryFlag, 1);
   EXPECT_EQ(*engine().head_hash(), head_before);
   EXPECT_TRUE(list_directory(engine(), "/")->empty());
   EXPECT_EQ(names_of(*list_directory(engine(), "/.zelkon-system")),
