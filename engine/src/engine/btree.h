@@ -18,11 +18,13 @@ class StorageEngine;
 
 // A leaf splits when an insertion brings it to this many records; the bulk build fills leaves
 // up to it.
-inline constexpr std::size_t kBTreeLeafCapacity = 40;
+inline constexpr std::size_t kBTreeLeafCapacity = 16;
 // An internal node splits when an insertion brings it to this many keys; the bulk build gives
 // internal nodes up to one more child than this.
-inline constexpr std::size_t kBTreeInternalKeyCapacity = 77;
-// Trees here are a few levels deep (a split of a 77-key root is needed to add a level); a
+inline constexpr std::size_t kBTreeInternalKeyCapacity = 31;
+// Every change of a child rewrites the whole path from its leaf to the root, so nodes are kept
+// small: a leaf of 16 records is about 2 KB, an internal node of 31 keys about 1.5 KB.
+// Trees here are a few levels deep (a split of a full root is needed to add a level); a
 // deeper walk means a crafted or damaged file, possibly with a cycle, and is refused.
 inline constexpr std::size_t kBTreeMaxDepth = 64;
 

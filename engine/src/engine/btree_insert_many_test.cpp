@@ -96,11 +96,11 @@ TEST_F(BTreeInsertManyTest, TreeHoldsTheUnionWithLaterEntriesWinning) {
 TEST_F(BTreeInsertManyTest, EachChangedNodeIsWrittenOnce) {
   std::vector<ChildEntry> first;
   for (std::size_t i = 0; i < 3900; ++i) first.push_back(file_child(fmt::format("n{:05}", i)));
-  auto root = btree_from_flat(engine(), first, H, 1);  // 98 leaves under two levels
+  auto root = btree_from_flat(engine(), first, H, 1);  // full leaves under two levels
   ASSERT_TRUE(root);
   // Replacing one name in every leaf rewrites every leaf and the internal nodes once each.
   std::vector<ChildEntry> changed;
-  for (std::size_t i = 0; i < 3900; i += 40)
+  for (std::size_t i = 0; i < 3900; i += kBTreeLeafCapacity)
     changed.push_back(file_child(fmt::format("n{:05}", i), 0x55));
   TypedEntryList batch;
   auto inserted =
@@ -109,7 +109,11 @@ TEST_F(BTreeInsertManyTest, EachChangedNodeIsWrittenOnce) {
   std::set<Bytes> keys;
   for (const auto& e : batch.entries) keys.insert(e.key);
   EXPECT_EQ(keys.size(), batch.size());
-  EXPECT_EQ(batch.size(), 98u + 2u + 1u);
+  const std::size_t leaves = (3900 + kBTreeLeafCapacity - 1) / kBTreeLeafCapacity;
+  const std::size_t internal =
+      (leaves + kBTreeInternalKeyCapacity) / (kBTreeInternalKeyCapacity + 1);
+  ASSERT_LE(internal, kBTreeInternalKeyCapacity + 1);  // two levels under the root
+  EXPECT_EQ(batch.size(), leaves + internal + 1u);
 }
 
 }  // namespace

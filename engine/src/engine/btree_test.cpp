@@ -99,8 +99,12 @@ class BTreeTest : public TreeTest {
   }
 };
 
-TEST_F(BTreeTest, BulkBuildOf256GivesSevenLeavesUnderOneRoot) {
-  auto records = children_named(256);
+constexpr std::size_t C = kBTreeLeafCapacity;
+
+std::string name_at(std::size_t i) { return fmt::format("n{:05}", i); }
+
+TEST_F(BTreeTest, BulkBuildFillsLeavesUnderOneRoot) {
+  auto records = children_named(6 * C + C / 2);
   std::shuffle(records.begin(), records.end(), std::mt19937(7));
   auto root = btree_from_flat(engine(), records, H, 1);
   ASSERT_TRUE(root);
@@ -109,49 +113,50 @@ TEST_F(BTreeTest, BulkBuildOf256GivesSevenLeavesUnderOneRoot) {
   ASSERT_EQ(top.children.size(), 7u);
   for (std::size_t i = 0; i < 7; ++i) {
     BTreeNode leaf = node(top.children[i]);
-    EXPECT_EQ(leaf.records.size(), i < 6 ? 40u : 16u);
+    EXPECT_EQ(leaf.records.size(), i < 6 ? C : C / 2);
     if (i > 0) {
       EXPECT_EQ(top.keys[i - 1], leaf.records.front().name);
     }
   }
-  EXPECT_EQ(walk(*root), names_of(children_named(256)));
+  EXPECT_EQ(walk(*root), names_of(children_named(6 * C + C / 2)));
   EXPECT_EQ(*root, *btree_node_hash(top, H, 1));
 }
 
-TEST_F(BTreeTest, LeafOf39SplitsInTwoOf20) {
-  auto root = btree_from_flat(engine(), children_named(39), H, 1);
+TEST_F(BTreeTest, LeafOneShortOfCapacitySplitsInTwoHalves) {
+  auto root = btree_from_flat(engine(), children_named(C - 1), H, 1);
   ASSERT_TRUE(root);
-  auto inserted = btree_insert(engine(), bytes_of_node(*root), file_child("n00039"), H, 1);
+  auto inserted = btree_insert(engine(), bytes_of_node(*root), file_child(name_at(C - 1)), H, 1);
   ASSERT_TRUE(inserted);
   BTreeNode top = *BTreeNode::decode(inserted->bytes, H, 0);
   ASSERT_FALSE(top.is_leaf());
-  ASSERT_EQ(top.keys, std::vector<std::string>{"n00020"});
-  EXPECT_EQ(node(top.children[0]).records.size(), 20u);
-  EXPECT_EQ(node(top.children[1]).records.front().name, "n00020");
-  EXPECT_EQ(walk(inserted->hash), names_of(children_named(40)));
+  ASSERT_EQ(top.keys, std::vector<std::string>{name_at(C / 2)});
+  EXPECT_EQ(node(top.children[0]).records.size(), C / 2);
+  EXPECT_EQ(node(top.children[1]).records.front().name, name_at(C / 2));
+  EXPECT_EQ(walk(inserted->hash), names_of(children_named(C)));
 }
 
 TEST_F(BTreeTest, ReplacingInAFullBulkLeafStillSplits) {
-  auto root = btree_from_flat(engine(), children_named(40), H, 1);
+  auto root = btree_from_flat(engine(), children_named(C), H, 1);
   ASSERT_TRUE(root);
   ChildEntry changed = file_child("n00003", 0x22);
   auto inserted = btree_insert(engine(), bytes_of_node(*root), changed, H, 1);
   ASSERT_TRUE(inserted);
   EXPECT_FALSE(BTreeNode::decode(inserted->bytes, H, 0)->is_leaf());
   auto all = btree_collect_entries(engine(), inserted->bytes, H);
-  ASSERT_EQ(all->size(), 40u);
+  ASSERT_EQ(all->size(), C);
   EXPECT_EQ((*all)[3], changed);
 }
 
 TEST_F(BTreeTest, NameEqualToSeparatorGoesRight) {
-  auto root = btree_from_flat(engine(), children_named(60), H, 1);  // leaves of 40 and 20
+  // A full leaf and a half one.
+  auto root = btree_from_flat(engine(), children_named(C + C / 2), H, 1);
   ASSERT_TRUE(root);
-  auto inserted = btree_insert(engine(), bytes_of_node(*root), file_child("n00040", 0x33), H, 1);
+  auto inserted = btree_insert(engine(), bytes_of_node(*root), file_child(name_at(C), 0x33), H, 1);
   ASSERT_TRUE(inserted);
   BTreeNode top = *BTreeNode::decode(inserted->bytes, H, 0);
-  ASSERT_EQ(top.keys, std::vector<std::string>{"n00040"});
+  ASSERT_EQ(top.keys, std::vector<std::string>{name_at(C)});
   EXPECT_EQ(node(top.children[1]).records.front().hash, Bytes(H, 0x33));
-  EXPECT_EQ(node(top.children[0]).records.size(), 40u);
+  EXPECT_EQ(node(top.children[0]).records.size(), C);
 }
 
 TEST_F(BTreeTest, RemovalShrinksWithoutMerging) {
@@ -162,28 +167,28 @@ TEST_F(BTreeTest, RemovalShrinksWithoutMerging) {
   EXPECT_FALSE(*gone);
 
   // Three leaves: emptying the middle one leaves two children and one key.
-  auto three = btree_from_flat(engine(), children_named(100), H, 1);
+  auto three = btree_from_flat(engine(), children_named(2 * C + C / 2), H, 1);
   Bytes root = *three;
-  for (std::size_t i = 40; i < 80; ++i) {
-    auto r = btree_remove(engine(), root, fmt::format("n{:05}", i), H, 1);
+  for (std::size_t i = C; i < 2 * C; ++i) {
+    auto r = btree_remove(engine(), root, name_at(i), H, 1);
     ASSERT_TRUE(r && *r);
     root = **r;
   }
   BTreeNode top = node(root);
   EXPECT_EQ(top.children.size(), 2u);
   EXPECT_EQ(top.keys.size(), 1u);
-  auto expected = names_of(children_named(40));
-  auto tail = names_of(children_named(20, 80));
+  auto expected = names_of(children_named(C));
+  auto tail = names_of(children_named(C / 2, 2 * C));
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(walk(root), expected);
 
   // Two leaves: emptying one returns the other leaf as the root.
-  auto two = btree_from_flat(engine(), children_named(50), H, 1);
+  auto two = btree_from_flat(engine(), children_named(C + C / 2), H, 1);
   root = *two;
-  for (std::size_t i = 40; i < 50; ++i)
-    root = **btree_remove(engine(), root, fmt::format("n{:05}", i), H, 1);
+  for (std::size_t i = C; i < C + C / 2; ++i)
+    root = **btree_remove(engine(), root, name_at(i), H, 1);
   EXPECT_TRUE(node(root).is_leaf());
-  EXPECT_EQ(walk(root), names_of(children_named(40)));
+  EXPECT_EQ(walk(root), names_of(children_named(C)));
   // A missing name rewrites the same leaf.
   EXPECT_EQ(**btree_remove(engine(), root, "zzz", H, 1), root);
 }
@@ -202,7 +207,7 @@ TEST_F(BTreeTest, ManyInsertsAndRemovalsKeepOrderAndContent) {
     bytes = r->bytes;
     hash = r->hash;
   }
-  // 4000 names need more than 77 leaves under one node: internal nodes have split too.
+  // 4000 names need more leaves than one internal node holds: internal nodes have split too.
   BTreeNode top = *BTreeNode::decode(bytes, H, 0);
   ASSERT_FALSE(top.is_leaf());
   EXPECT_FALSE(node(top.children[0]).is_leaf());

@@ -92,12 +92,19 @@ TEST_F(DirectoryIndexTest, FlatBecomesBTreeAtTheLimitAndEmptyFlatWhenCleared) {
   Bytes flat = index_of("/big");
   ASSERT_GE(flat[0], 2);
   EXPECT_EQ(decode_child_entries(flat, 32, 0)->size(), 255u);
-  // One more name: seven leaves under one internal root, listed in name order.
+  // One more name: leaves below capacity under one internal root, listed in name order.
   ASSERT_TRUE(update_ancestors(engine(), "/big/a-first", file_child("a-first")));
   Bytes tree = index_of("/big");
   ASSERT_EQ(tree[0], 1);
   auto top = BTreeNode::decode(tree, 32, 0);
-  EXPECT_EQ(top->children.size(), 7u);
+  std::size_t in_leaves = 0;
+  for (const Bytes& child : top->children) {
+    auto leaf = BTreeNode::decode((*engine().get_entry(child))->value, 32, 0);
+    ASSERT_TRUE(leaf && leaf->is_leaf());
+    EXPECT_LT(leaf->records.size(), kBTreeLeafCapacity);
+    in_leaves += leaf->records.size();
+  }
+  EXPECT_EQ(in_leaves, 256u);
   auto listed = children("/big");
   ASSERT_EQ(listed.size(), 256u);
   EXPECT_EQ(listed[0].name, "a-first");
