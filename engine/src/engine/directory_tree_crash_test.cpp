@@ -139,7 +139,7 @@ TEST(DirectoryTreeCrash, KilledStoresKeepEveryReturnedFileAndConsistentListings)
   }
   std::mt19937_64 rng(4242);
   std::uint64_t committed = 0;
-  int dirty_opens = 0;
+  int recovered_opens = 0;
   const int kKills = 14;
   for (int round = 0; round < kKills; ++round) {
     // Kill the writer a random number of commits on, at a random moment, which lands inside
@@ -153,18 +153,19 @@ TEST(DirectoryTreeCrash, KilledStoresKeepEveryReturnedFileAndConsistentListings)
     testing::CapturedLog log;
     auto opened = StorageEngine::open(path);
     ASSERT_TRUE(opened) << "round " << round << ": " << opened.error().display();
-    if (log.contains("Dirty startup")) ++dirty_opens;
+    // A kill behind the last checkpoint is replayed, one that tore the index rebuilds it.
+    if (log.contains("Dirty startup") || log.contains("replaying")) ++recovered_opens;
     check_database(**opened, committed, round);
     if (::testing::Test::HasFailure()) return;
   }
   RecordProperty("committed_steps", static_cast<int>(committed));
-  RecordProperty("dirty_opens", dirty_opens);
+  RecordProperty("recovered_opens", recovered_opens);
   EXPECT_GE(committed, static_cast<std::uint64_t>(kKills));
   // The rounds carried /many past the flat-index limit.
   auto final_engine = StorageEngine::open(path);
   ASSERT_TRUE(final_engine);
   EXPECT_GT(list_directory(**final_engine, "/many")->size(), 255u);
-  EXPECT_GT(dirty_opens, 0);
+  EXPECT_GT(recovered_opens, 0);
 }
 
 }  // namespace
