@@ -270,6 +270,12 @@ TEST_F(SyncFixture, DeletesPropagateOnlyWhereTheSettingAllows) {
     configure(model::SyncDirection::kBidirectional, {c.local_to_remote, c.remote_to_local});
     auto client = start_client();
     ASSERT_TRUE(both_sides_become(everything, *client));
+    // A local delete made before the watcher runs is only seen by the next full pass, whose
+    // pull fetches the file again as the first pass left it.
+    ASSERT_TRUE(client->wait_for_log("SSE connected to '", kSyncDeadline)) << client->log();
+    ASSERT_TRUE(client->wait_for_log("filesystem watcher started for '" + std::string(kName) + "'",
+                                     kSyncDeadline))
+        << client->log();
 
     const std::string pushes = "push for '" + std::string(kName) + "'";
     const std::string pulls = "pull for '" + std::string(kName) + "'";
