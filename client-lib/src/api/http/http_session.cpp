@@ -15,7 +15,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
 
-#include "api/http/answer_encoding.h"
 #include "api/http/http_messages.h"
 #include "api/http/server_internals.h"
 #include "logging/log.h"
@@ -289,13 +288,9 @@ asio::awaitable<void> serve_requests(Connection& c) {
       c.state = Connection::State::kHandling;
       auto job = std::make_shared<Job>(Job{std::move(request), std::move(reservation)});
       auto answer = std::make_shared<std::optional<Response>>();
-      // Compressing runs here too, on the worker rather than on the connection's strand.
-      const Link link = c.peer_loopback ? Link::kLoopback : Link::kNetwork;
-      std::function<Response()> work = [router = core.router, job, link] {
+      std::function<Response()> work = [router = core.router, job] {
         try {
-          Response answer = router->route(job->request);
-          encode_answer(job->request, answer, link);
-          return answer;
+          return router->route(job->request);
         } catch (const std::exception& e) {
           logging::error(kLogTarget, "handler of {} {} failed: {}", job->request.method,
                          job->request.path, e.what());

@@ -78,11 +78,9 @@ Response Response::json(std::uint16_t status, std::string text) {
   return r;
 }
 
-Response Response::shared_json(std::uint16_t status, KeptBodyPtr text) {
+Response Response::shared_json(std::uint16_t status, std::shared_ptr<const std::string> text) {
   Response r = json(status, std::string());
-  // Points at the kept text and shares ownership of the whole kept answer.
-  r.shared_body = std::shared_ptr<const std::string>(text, &text->text());
-  r.kept = std::move(text);
+  r.shared_body = std::move(text);
   return r;
 }
 
