@@ -65,10 +65,7 @@ Result<void> StorageEngine::checkpoint_locked(ByteSpan head, bool keep_entry) {
 void StorageEngine::note_deletion_record(ByteSpan value) {
   auto record = DeletionRecord::decode(value, 0);
   if (!record) return;
-  // The keys a replay of the record marks deleted (as a rebuild does).
-  Digest by_file = blake3("file:" + record->path);
-  Digest by_path = blake3(record->path);
-  for (const Digest& key : {by_file, by_path}) {
+  for (const Digest& key : keys_deleted_by(record->path)) {
     const std::span<const std::uint8_t> hash(key);
     tombstones_uncovered_.erase(Bytes(hash.begin(), hash.end()));
     deletion_covered_.emplace(hash.begin(), hash.end());

@@ -5,6 +5,7 @@
 #include "engine/digest.h"
 #include "engine/engine_test_util.h"
 #include "engine/kv_stages.h"
+#include "engine/path_utils.h"
 #include "engine/power_cut.h"
 #include "engine/storage_engine.h"
 
@@ -23,13 +24,7 @@ Bytes value_of(std::uint64_t i, std::size_t size = 60) {
   return Bytes(s.begin(), s.end());
 }
 Bytes chunk_of(std::uint64_t i) { return Bytes(60 + (i * 53) % 700, static_cast<std::uint8_t>(i)); }
-Bytes chunk_key(const Bytes& content) {
-  Blake3Hasher h;
-  h.update(std::string_view("chunk:"));
-  h.update(content);
-  Digest d = h.finalize();
-  return Bytes(d.begin(), d.end());
-}
+Bytes chunk_key(const Bytes& content) { return *chunk_hash(kHashBlake3, content); }
 
 // Steps as a sync pass makes them: a chunk stored alone, then a commit of a record.
 void step(StorageEngine& engine, std::uint64_t i, std::uint64_t slots) {

@@ -7,6 +7,7 @@
 #include "engine/binary_utils.h"
 #include "engine/commit_log.h"
 #include "engine/deletion_record.h"
+#include "engine/disk_kv_store.h"
 #include "engine/file_io.h"
 #include "engine/log_entry.h"
 
@@ -78,6 +79,13 @@ Result<std::optional<KvEntry>> gap_chunk(int fd, std::uint64_t offset, std::uint
 }
 
 }  // namespace
+
+void replay_deletion(DiskKVStore& kv, const ReplayedDeletion& deletion) {
+  for (const Digest& key : keys_deleted_by(deletion.path)) {
+    auto found = kv.lookup_for_write(key);
+    if (found && found->offset < deletion.offset) kv.set_flags(key, kKvDeletedFlag);
+  }
+}
 
 std::optional<HotTail> read_checkpoint(int fd, const FileHeader& header,
                                        std::size_t digest_length) {

@@ -14,10 +14,16 @@
 
 namespace zelkon::engine {
 
+class DiskKVStore;
+
 struct ReplayedDeletion {
   std::string path;
   std::uint64_t offset = 0;  // of the deletion record
 };
+
+// Sets the deleted bit of each key the record deletes whose live entry was written before the
+// record: deleted bits live in the index only, and the records in the log bring them back.
+void replay_deletion(DiskKVStore& kv, const ReplayedDeletion& deletion);
 
 struct CommitReplay {
   // Index entries in log order (a later one supersedes an earlier one of the same hash).

@@ -45,4 +45,8 @@ Result<DeletionRecord> DeletionRecord::decode(ByteSpan bytes, std::uint8_t versi
   return record;
 }
 
+std::array<Digest, 2> keys_deleted_by(std::string_view path) {
+  return {blake3("file:" + std::string(path)), blake3(path)};
+}
+
 }  // namespace zelkon::engine

@@ -2,11 +2,13 @@
 // index is rebuilt from the log.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "engine/binary_utils.h"
+#include "engine/digest.h"
 #include "engine/engine_error.h"
 
 namespace zelkon::engine {
@@ -28,5 +30,9 @@ struct DeletionRecord {
   // ignored.
   static Result<DeletionRecord> decode(ByteSpan bytes, std::uint8_t version);
 };
+
+// The index keys a deletion record of `path` marks deleted when the index is built again from
+// the log: the file's record and its path link.
+std::array<Digest, 2> keys_deleted_by(std::string_view path);
 
 }  // namespace zelkon::engine

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/commit_log.h"
+#include "engine/commit_replay.h"
 #include "engine/deletion_record.h"
 #include "engine/digest.h"
 #include "engine/kv_stages.h"
@@ -34,18 +35,6 @@ struct Dropped {
   std::uint32_t total_length = 0;
 };
 
-// A deletion record found by the scan: the deleted path and where the record lies.
-struct Deletion {
-  std::string path;
-  std::uint64_t offset = 0;
-};
-
-// Marks the live entry under `key` deleted when it was written before the deletion record.
-void replay_one(DiskKVStore& kv, const Bytes& key, std::uint64_t deletion_offset) {
-  auto found = kv.lookup_for_write(key);
-  if (found && found->offset < deletion_offset) kv.set_flags(key, kKvDeletedFlag);
-}
-
 }  // namespace
 
 Result<void> StorageEngine::rebuild_kv() {
@@ -54,7 +43,7 @@ Result<void> StorageEngine::rebuild_kv() {
   const auto started = std::chrono::steady_clock::now();
 
   std::vector<ScanRecord> records;
-  std::vector<Deletion> deletions;
+  std::vector<ReplayedDeletion> deletions;
   std::vector<Dropped> dropped;
   std::uint64_t append_offset = 0;
   FileHeader header;
@@ -85,7 +74,7 @@ Result<void> StorageEngine::rebuild_kv() {
         if (entry.header.entry_type == static_cast<std::uint8_t>(EntryType::kDeletionRecord)) {
           // Deletions live only as index tombstones; the records in the log bring them back.
           auto record = DeletionRecord::decode(entry.value, entry.header.entry_version);
-          if (record) deletions.push_back(Deletion{std::move(record->path), entry.offset});
+          if (record) deletions.push_back(ReplayedDeletion{std::move(record->path), entry.offset});
         }
         records.push_back(ScanRecord{std::move(entry.key), entry.offset, entry.header.value_length,
                                      entry_type_code(entry.header.entry_type),
@@ -213,12 +202,7 @@ Result<void> StorageEngine::rebuild_kv() {
   if (auto r = kv->flush(); !r) return fail(r.error());
 
   if (algorithm == kHashBlake3 && !deletions.empty()) {
-    for (const auto& d : deletions) {
-      Digest k1 = blake3("file:" + d.path);
-      replay_one(*kv, Bytes(k1.begin(), k1.end()), d.offset);
-      Digest k2 = blake3(d.path);
-      replay_one(*kv, Bytes(k2.begin(), k2.end()), d.offset);
-    }
+    for (const auto& d : deletions) replay_deletion(*kv, d);
     if (auto r = kv->flush(); !r) return fail(r.error());
   }
   log(LogLevel::kDebug, kModule, "rebuild_kv: flush complete (write_buffer_after_flush={})",

@@ -13,6 +13,7 @@
 
 #include "engine/digest.h"
 #include "engine/engine_test_util.h"
+#include "engine/path_utils.h"
 #include "engine/storage_engine.h"
 
 namespace zelkon::engine {
@@ -36,13 +37,7 @@ Bytes record_value(std::uint64_t i) {
 Bytes chunk_value(std::uint64_t i) {
   return Bytes(60 + (i * 53) % 700, static_cast<std::uint8_t>(i));
 }
-Bytes chunk_key(const Bytes& content) {
-  Blake3Hasher h;
-  h.update(std::string_view("chunk:"));
-  h.update(content);
-  Digest d = h.finalize();
-  return Bytes(d.begin(), d.end());
-}
+Bytes chunk_key(const Bytes& content) { return *chunk_hash(kHashBlake3, content); }
 // The counter encoded in a record value.
 std::optional<std::uint64_t> record_number(const Bytes& value) {
   std::string s(value.begin(), value.end());

@@ -304,12 +304,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
   if (kv && !replay.deletions.empty()) {
     // Deleted bits live in the index only: the replayed deletion records set them again, as
     // a rebuild does, and the counts are taken anew.
-    for (const ReplayedDeletion& d : replay.deletions) {
-      for (const Digest& key : {blake3("file:" + d.path), blake3(d.path)}) {
-        auto found = kv->lookup_for_write(key);
-        if (found && found->offset < d.offset) kv->set_flags(key, kKvDeletedFlag);
-      }
-    }
+    for (const ReplayedDeletion& d : replay.deletions) replay_deletion(*kv, d);
   }
   if (kv) {
     cell = kv->snapshot_cell();

@@ -8,6 +8,7 @@
 #include "engine/digest.h"
 #include "engine/engine_test_util.h"
 #include "engine/hot_tail.h"
+#include "engine/path_utils.h"
 #include "engine/storage_engine.h"
 
 namespace zelkon::engine {
@@ -30,13 +31,7 @@ Bytes deletion_value(std::string_view path) {
   return out;
 }
 // A chunk is stored under the hash of its content.
-Bytes chunk_key(const Bytes& content) {
-  Blake3Hasher h;
-  h.update(std::string_view("chunk:"));
-  h.update(content);
-  Digest d = h.finalize();
-  return Bytes(d.begin(), d.end());
-}
+Bytes chunk_key(const Bytes& content) { return *chunk_hash(kHashBlake3, content); }
 
 class RecoveryTest : public ::testing::Test {
  protected:
