@@ -1,8 +1,8 @@
 // Local API route benchmark of the real headless executable: wrk on GET /sync with 200
 // relationships, /sync/runner/status, /conflicts with 1,000 records and /sync/{id}/activity,
 // each beside GET /status in the same run (requests/s, p99, ratios to /status, the server's CPU
-// time per request); and a manual trigger with nothing to do over 10,000 files beside the
-// loop's own no-op pass.
+// time per request, each body's size on the wire); and a manual trigger with nothing to do over
+// 10,000 files beside the loop's own no-op pass.
 //
 // Environment: ZELKON_BENCH_WRK_SECONDS (default 5), ZELKON_BENCH_FILES (default 10000).
 #include <fmt/format.h>
@@ -46,6 +46,8 @@ constexpr double kGoalRatio = 2.0;
 constexpr double kGoalTriggerOverhead = 0.10;
 constexpr std::string_view kConnectionId = "0c0c0c0c-0000-4000-8000-000000000001";
 constexpr std::string_view kTriggerId = "bench-trigger";
+// What the desktop window's WebKit view and browsers send: every measured request asks for it.
+constexpr std::string_view kAcceptEncoding = "gzip, deflate";
 
 struct WrkFigures {
   double requests_per_second = 0;
@@ -66,8 +68,9 @@ double latency_ms(const std::string& text) {
 // `server` is the instance's process: its CPU time per request is the route's own cost, which
 // the client's share (wrk reading a long answer) and a busy machine do not blur.
 std::optional<WrkFigures> run_wrk(int port, const std::string& path, int seconds, pid_t server) {
-  const std::string command =
-      fmt::format("wrk -t2 -c16 -d{}s --latency http://127.0.0.1:{}{} 2>&1", seconds, port, path);
+  const std::string command = fmt::format(
+      "wrk -t2 -c16 -d{}s --latency -H 'Accept-Encoding: {}' http://127.0.0.1:{}{} 2>&1", seconds,
+      kAcceptEncoding, port, path);
   const double cpu_before = zelkon::bench::cpu_ms(server);
   const std::string output = command_output(command);
   const double server_cpu_ms = zelkon::bench::cpu_ms(server) - cpu_before;
@@ -161,6 +164,23 @@ std::optional<std::uint64_t> next_loop_pass(httplib::Client& http, std::int64_t&
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::nullopt;
+}
+
+// The body's size as sent to a client that accepts gzip, and its plain size.
+struct BodySizes {
+  std::size_t wire = 0;
+  std::size_t plain = 0;
+};
+
+BodySizes body_sizes(int port, const std::string& path) {
+  httplib::Client http("127.0.0.1", port);
+  http.set_decompress(false);
+  BodySizes sizes;
+  if (auto coded = http.Get(path, {{"Accept-Encoding", std::string(kAcceptEncoding)}}))
+    sizes.wire = coded->body.size();
+  if (auto plain = http.Get(path, {{"Accept-Encoding", "identity"}}))
+    sizes.plain = plain->body.size();
+  return sizes;
 }
 
 double median(std::vector<double> values) {
@@ -260,14 +280,17 @@ int main() {
       fmt::print(stderr, "routes_bench: wrk failed on {}\n", routes[i]);
       return 1;
     }
+    const BodySizes route_body = body_sizes(port, routes[i]);
+    const BodySizes status_body = body_sizes(port, "/api/v1/status");
     fmt::print(
         "GET {} ({}): {:.0f} req/s, p99 {}; /status {:.0f} req/s, p99 {}; ratio {:.2f}x, "
         "p99 ratio {:.2f}x (goal: both within {:.0f}x); server CPU {:.0f} us/request "
-        "(/status {:.0f})\n",
+        "(/status {:.0f}); body {} bytes on the wire ({} plain; /status {} of {})\n",
         routes[i], what[i], route->requests_per_second, route->p99, status->requests_per_second,
         status->p99, status->requests_per_second / route->requests_per_second,
         route->p99_ms / status->p99_ms, kGoalRatio, route->server_us_per_request,
-        status->server_us_per_request);
+        status->server_us_per_request, route_body.wire, route_body.plain, status_body.wire,
+        status_body.plain);
   }
   return 0;
 }

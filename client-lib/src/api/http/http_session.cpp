@@ -15,6 +15,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
 
+#include "api/http/answer_encoding.h"
 #include "api/http/http_messages.h"
 #include "api/http/server_internals.h"
 #include "logging/log.h"
@@ -288,9 +289,13 @@ asio::awaitable<void> serve_requests(Connection& c) {
       c.state = Connection::State::kHandling;
       auto job = std::make_shared<Job>(Job{std::move(request), std::move(reservation)});
       auto answer = std::make_shared<std::optional<Response>>();
-      std::function<Response()> work = [router = core.router, job] {
+      // Compressing runs here too, on the worker rather than on the connection's strand.
+      const Link link = c.peer_loopback ? Link::kLoopback : Link::kNetwork;
+      std::function<Response()> work = [router = core.router, job, link] {
         try {
-          return router->route(job->request);
+          Response answer = router->route(job->request);
+          encode_answer(job->request, answer, link);
+          return answer;
         } catch (const std::exception& e) {
           logging::error(kLogTarget, "handler of {} {} failed: {}", job->request.method,
                          job->request.path, e.what());

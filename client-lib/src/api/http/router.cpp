@@ -78,9 +78,11 @@ Response Response::json(std::uint16_t status, std::string text) {
   return r;
 }
 
-Response Response::shared_json(std::uint16_t status, std::shared_ptr<const std::string> text) {
+Response Response::shared_json(std::uint16_t status, KeptBodyPtr text) {
   Response r = json(status, std::string());
-  r.shared_body = std::move(text);
+  // Points at the kept text and shares ownership of the whole kept answer.
+  r.shared_body = std::shared_ptr<const std::string>(text, &text->text());
+  r.kept = std::move(text);
   return r;
 }
 

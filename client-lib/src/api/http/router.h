@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/http/kept_body.h"
 #include "error/api_error.h"
 #include "model/json_body.h"
 
@@ -91,11 +92,13 @@ struct Response {
   // When set, the body is this text and `body` is ignored: an answer a route keeps and gives
   // to many requests is sent from the one copy.
   std::shared_ptr<const std::string> shared_body{};
+  // The kept answer that `shared_body` is sent from; the server may send its gzip form instead.
+  KeptBodyPtr kept{};
 
   // A compact JSON text with Content-Type "application/json".
   static Response json(std::uint16_t status, std::string text);
-  // The same, from a text that is shared and sent without a copy.
-  static Response shared_json(std::uint16_t status, std::shared_ptr<const std::string> text);
+  // The same, from a kept text that is shared and sent without a copy.
+  static Response shared_json(std::uint16_t status, KeptBodyPtr text);
   // A plain text with Content-Type "text/plain; charset=utf-8".
   static Response text(std::uint16_t status, std::string text);
   // The ApiError's status and its JSON body.

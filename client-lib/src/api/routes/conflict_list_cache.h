@@ -12,11 +12,13 @@
 #include <mutex>
 #include <string>
 
+#include "api/http/kept_body.h"
+
 namespace zelkon::api {
 
 class ConflictListCache {
  public:
-  using Body = std::shared_ptr<const std::string>;
+  using Body = KeptBodyPtr;
 
   // The kept answer, or the one `make` builds now (kept when it succeeds). A `make` that
   // overlaps a change may have read the folder before it: its answer is given but not kept.
@@ -32,7 +34,7 @@ class ConflictListCache {
     }
     auto made = make();
     if (!made) return std::unexpected(std::move(made.error()));
-    auto shared = std::make_shared<const std::string>(std::move(*made));
+    auto shared = make_kept_body(std::move(*made));
     std::lock_guard guard(mutex_);
     if (generation == generation_) body_ = shared;
     return shared;

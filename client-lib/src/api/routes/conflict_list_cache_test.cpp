@@ -15,7 +15,7 @@ using Body = std::expected<std::string, int>;
 template <typename Shared>
 Body text(const Shared& answer) {
   if (!answer) return std::unexpected(answer.error());
-  return **answer;
+  return (*answer)->text();
 }
 
 TEST(ConflictListCache, KeepsAnAnswerUntilAChange) {

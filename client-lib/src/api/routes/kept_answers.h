@@ -17,11 +17,13 @@
 #include <string>
 #include <string_view>
 
+#include "api/http/kept_body.h"
+
 namespace zelkon::api {
 
 class KeptAnswers {
  public:
-  using Body = std::shared_ptr<const std::string>;
+  using Body = KeptBodyPtr;
 
   // At most this many answers are kept per generation; others are built anew.
   static constexpr std::size_t kMaxAnswers = 128;

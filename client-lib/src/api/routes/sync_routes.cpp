@@ -54,8 +54,7 @@ Handler list_sync_relationships(StatePtr state) {
     // Taken before the configuration is read (see kept_answers.h).
     const std::uint64_t generation = state->config->generation();
     if (auto body = kept->find("", generation)) return Response::shared_json(200, body);
-    auto body = std::make_shared<const std::string>(
-        model::to_json_compact(config::list_relationships(*state->config)));
+    auto body = make_kept_body(model::to_json_compact(config::list_relationships(*state->config)));
     kept->keep("", generation, body);
     return Response::shared_json(200, std::move(body));
   };
@@ -162,8 +161,22 @@ Handler stop_sync(StatePtr state) {
 }
 
 Handler runner_status(StatePtr state) {
-  return [state = std::move(state)](const Request&) {
-    return Response::shared_json(200, state->sync_runner->runner_statuses_json());
+  // The runner keeps its status text until something changes; the text is wrapped as a kept
+  // body once per text, so that its gzip form is made once per change too.
+  struct Last {
+    std::mutex mutex;  // guards text and body
+    std::shared_ptr<const std::string> text;
+    KeptBodyPtr body;
+  };
+  auto last = std::make_shared<Last>();
+  return [state = std::move(state), last = std::move(last)](const Request&) {
+    auto text = state->sync_runner->runner_statuses_json();
+    std::lock_guard guard(last->mutex);
+    if (last->text != text) {
+      last->body = std::make_shared<const KeptBody>(text);
+      last->text = std::move(text);
+    }
+    return Response::shared_json(200, last->body);
   };
 }
 
@@ -194,7 +207,7 @@ Handler get_sync_activity(StatePtr state) {
     if (auto kept = cache->find(id, generation)) return Response::shared_json(200, kept);
     auto records = sync::list_sync_activity(state->state_store, id, kActivityLimit);
     if (!records) return Response::from_error(ApiError::server(records.error().text()));
-    auto body = std::make_shared<const std::string>(model::to_json_compact(*records));
+    auto body = make_kept_body(model::to_json_compact(*records));
     cache->keep(id, generation, body);
     return Response::shared_json(200, std::move(body));
   };
