@@ -1,4 +1,5 @@
 // End-to-end tests of the conflict, share and preferences routes through the real executable.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -126,6 +127,78 @@ TEST(ConflictRoutes, DismissAllCountsEveryRecord) {
   ASSERT_TRUE(api.start());
   EXPECT_EQ(api.post("/api/v1/conflicts/dismiss-all").body, R"({"dismissed_count":2})");
   EXPECT_EQ(api.get("/api/v1/conflicts").body, "[]");
+}
+
+// `count` records of conflicts whose versions are not stored, /docs/f000.txt onwards.
+std::string seed_many_conflicts(const fs::path& database, int count) {
+  auto store = state::StateStore::open(database.string());
+  if (!store) return "open: " + store.error().text();
+  const auto context = engine::RequestContext::system();
+  for (int i = 0; i < count; ++i) {
+    const Json side = {{"hash", fmt::format("{:064x}", i)},
+                       {"virtual_time", 3},
+                       {"node_id", 4},
+                       {"size", 5},
+                       {"content_type", nullptr}};
+    const std::string path = fmt::format("/docs/f{:03}.txt", i);
+    const std::string text = Json{
+        {"path", path},
+        {"conflict_type", "both_modified"},
+        {"auto_winner", "remote"},
+        {"created_at", 1700 + i},
+        {"winner", side},
+        {"loser", side}}.dump();
+    if (!engine::store_file(*store->engine(), context, "/.zelkon-conflicts" + path + "/.meta",
+                            bytes_of(text), std::nullopt))
+      return "meta " + path;
+  }
+  return "";
+}
+
+// The desktop window's view asks for gzip: a long list goes out compressed, inflates to the
+// plain answer, follows each change, and HEAD announces the same; other clients get identity.
+TEST(ConflictRoutes, LongListGoesOutGzipToClientsThatAskForIt) {
+  Sandbox sandbox;
+  fs::create_directories(sandbox.root() / "data");
+  ASSERT_EQ(seed_many_conflicts(sandbox.root() / "data" / "state.zelkon", 100), "");
+  ApiInstance api(sandbox);
+  ASSERT_TRUE(api.start());
+  const httplib::Headers gzip = {{"Accept-Encoding", "gzip, deflate"}};
+  httplib::Client inflating("127.0.0.1", api.port());
+  httplib::Client raw("127.0.0.1", api.port());
+  raw.set_decompress(false);
+
+  for (std::size_t expected : {100u, 99u}) {
+    auto plain = raw.Get("/api/v1/conflicts");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(Json::parse(plain->body).size(), expected);
+    EXPECT_FALSE(plain->has_header("Content-Encoding"));
+    EXPECT_EQ(plain->get_header_value("Vary"), "Accept-Encoding");
+
+    auto coded = raw.Get("/api/v1/conflicts", gzip);
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(coded->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(coded->get_header_value("Vary"), "Accept-Encoding");
+    EXPECT_LT(coded->body.size(), plain->body.size() / 4);
+    auto inflated = inflating.Get("/api/v1/conflicts", gzip);
+    ASSERT_TRUE(inflated);
+    EXPECT_EQ(inflated->body, plain->body) << "the gzip form follows the change";
+
+    auto head = raw.Head("/api/v1/conflicts", gzip);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(coded->body.size()));
+
+    auto dismissed = api.post("/api/v1/conflicts/dismiss",
+                              {{"path", fmt::format("/docs/f{:03}.txt", 100 - expected)}});
+    EXPECT_EQ(dismissed.status, 200) << dismissed.body;
+  }
+  // A short answer is left as it is.
+  auto small = raw.Get("/api/v1/status", gzip);
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->has_header("Content-Encoding"));
+  EXPECT_FALSE(small->has_header("Vary"));
+  EXPECT_EQ(Json::parse(small->body, nullptr, false).is_discarded(), false) << small->body;
 }
 
 class ShareRoutes : public ::testing::Test {

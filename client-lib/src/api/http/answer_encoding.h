@@ -12,10 +12,10 @@ namespace zelkon::api {
 // about a microsecond; over a network, it fits in the first round trip's window anyway.
 inline constexpr std::size_t kGzipMinBytes = 8 * 1024;
 
-// How the request's connection is reached. Compressing costs about 1.5 ms of CPU per MB;
-// copying over loopback costs about a tenth of that, so there only an answer that is
-// compressed once and sent many times (a kept answer) is worth compressing. Over a network
-// the transfer costs far more than compressing.
+// How the request's connection is reached. Compressing JSON at the fastest level costs about
+// 1.4 ms of CPU per MB; sending it over loopback costs the server about 0.25 ms per MB. So over
+// loopback only an answer that is compressed once and sent many times (a kept answer) is worth
+// compressing; over a network the transfer costs far more than compressing.
 enum class Link { kLoopback, kNetwork };
 
 // Gives a handler's answer to `request` the coding its Accept-Encoding asks for (see
