@@ -6,10 +6,12 @@
 // change there calls `changed` after it and the next listing reads the folder afresh.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/http/kept_body.h"
@@ -24,18 +26,29 @@ class ConflictListCache {
   // overlaps a change may have read the folder before it: its answer is given but not kept.
   // `make` gives std::expected<std::string, E>; the answer is shared, so that a long list is
   // neither copied out of the cache nor into the response.
+  // While one request reads the folder, the requests that arrive meanwhile (under the same
+  // generation) wait for its answer rather than each reading the folder again: after a change
+  // a burst of requests costs one read, not one per worker.
   template <typename Make>
   auto body(Make&& make) -> std::expected<Body, typename decltype(make())::error_type> {
     std::uint64_t generation = 0;
     {
-      std::lock_guard guard(mutex_);
-      if (body_) return body_;
+      std::unique_lock lock(mutex_);
       generation = generation_;
+      // A read under this generation answers this request too; after a change, or a read that
+      // failed, this request reads for itself.
+      read_done_.wait(lock, [&] {
+        return body_ != nullptr || reading_ != generation || generation_ != generation;
+      });
+      if (body_) return body_;
+      reading_ = generation;
     }
     auto made = make();
+    std::lock_guard guard(mutex_);
+    if (reading_ == generation) reading_.reset();
+    read_done_.notify_all();
     if (!made) return std::unexpected(std::move(made.error()));
     auto shared = make_kept_body(std::move(*made));
-    std::lock_guard guard(mutex_);
     if (generation == generation_) body_ = shared;
     return shared;
   }
@@ -45,12 +58,15 @@ class ConflictListCache {
     std::lock_guard guard(mutex_);
     ++generation_;
     body_.reset();
+    read_done_.notify_all();
   }
 
  private:
-  std::mutex mutex_;  // guards body_ and generation_
-  Body body_;         // null when none is kept
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable read_done_;
+  Body body_;  // null when none is kept
   std::uint64_t generation_ = 0;
+  std::optional<std::uint64_t> reading_;  // the generation a read in progress was started under
 };
 
 }  // namespace zelkon::api
