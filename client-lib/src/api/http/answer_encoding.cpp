@@ -30,8 +30,11 @@ std::optional<std::string> accept_encoding(const Request& request) {
   std::optional<std::string> field;
   for (const auto& [name, value] : request.headers) {
     if (!iequals(name, "Accept-Encoding")) continue;
-    if (field) field->push_back(',');
-    field = field.value_or(std::string()) + value;
+    if (field)
+      field->push_back(',');
+    else
+      field.emplace();
+    field->append(value);
   }
   return field;
 }
