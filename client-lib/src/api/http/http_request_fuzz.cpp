@@ -40,6 +40,12 @@ Router fuzz_router() {
   Router router;
   router.add("GET", "/api/v1/status",
              [](const Request&) { return Response::json(200, R"({"status":"running"})"); });
+  // A kept answer long enough to be sent gzip-compressed when Accept-Encoding allows it.
+  std::string list = "[0";
+  for (int i = 1; i < 4000; ++i) list += "," + std::to_string(i);
+  auto kept = make_kept_body(list + "]");
+  router.add("GET", "/api/v1/list",
+             [kept](const Request&) { return Response::shared_json(200, kept); });
   router.add("POST", "/api/v1/echo",
              [](const Request& request) { return Response::text(200, request.body); });
   router.add("PUT", "/api/v1/items/{id}", [](const Request& request) {
