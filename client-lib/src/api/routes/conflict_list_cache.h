@@ -43,10 +43,12 @@ class ConflictListCache {
       if (body_) return body_;
       reading_ = generation;
     }
+    // However the read ends (an answer, a failure, or a throw), the requests waiting for it
+    // are released: a read that threw must not leave them waiting for ever.
+    ReadEnd end{*this, generation};
     auto made = make();
     std::lock_guard guard(mutex_);
-    if (reading_ == generation) reading_.reset();
-    read_done_.notify_all();
+    end.release();
     if (!made) return std::unexpected(std::move(made.error()));
     auto shared = make_kept_body(std::move(*made));
     if (generation == generation_) body_ = shared;
@@ -62,6 +64,25 @@ class ConflictListCache {
   }
 
  private:
+  // Ends the read of `generation`; released under the lock, or else (after a throw) on the
+  // way out.
+  struct ReadEnd {
+    ConflictListCache& cache;
+    std::uint64_t generation;
+    bool released = false;
+    // Called with the lock held.
+    void release() {
+      if (cache.reading_ == generation) cache.reading_.reset();
+      cache.read_done_.notify_all();
+      released = true;
+    }
+    ~ReadEnd() {
+      if (released) return;
+      std::lock_guard guard(cache.mutex_);
+      release();
+    }
+  };
+
   std::mutex mutex_;  // guards everything below
   std::condition_variable read_done_;
   Body body_;  // null when none is kept

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <future>
 #include <latch>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,19 @@ TEST(ConflictListCache, RequestsArrivingDuringAReadShareIt) {
       EXPECT_EQ(*result, "again");
   }
   EXPECT_EQ(failed, 1) << "only the request whose read failed sees the failure";
+}
+
+TEST(ConflictListCache, AReadThatThrowsReleasesTheRequestsAfterIt) {
+  ConflictListCache cache;
+  auto throwing = []() -> Body { throw std::runtime_error("record unreadable"); };
+  EXPECT_THROW(cache.body(throwing), std::runtime_error);
+  auto next = std::async(std::launch::async,
+                         [&cache] { return text(cache.body([] { return Body("list"); })); });
+  const bool answered = next.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // A change lets a request still waiting go, so that this test ends either way.
+  if (!answered) cache.changed();
+  EXPECT_TRUE(answered) << "the next request waited for a read that had ended";
+  EXPECT_EQ(next.get(), Body("list"));
 }
 
 }  // namespace
