@@ -13,6 +13,12 @@
 #include <optional>
 #include <string>
 
+// See the top-level CMakeLists.txt: under clang, Asio's per-thread cache of coroutine frames
+// is shared between io threads by a miscompile, and frames are reused after being freed.
+#if defined(__clang__) && !defined(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+#error "clang builds of the HTTP server need BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING"
+#endif
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
