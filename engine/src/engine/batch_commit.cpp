@@ -19,7 +19,7 @@ void StorageEngine::grow_for_batch(std::size_t incoming) {
     std::lock_guard kv_guard(kv_lock_);
     // Keys fall into pages unevenly: at half the capacity a full page is still rare, so the
     // block is grown to keep the batch's keys below that.
-    const std::uint64_t expected = kv_->entry_count + incoming;
+    const std::uint64_t expected = kv_->entry_count() + incoming;
     const std::uint8_t needed = stage_for_entry_count(2 * expected, kv_->digest_length());
     if (needed > kv_->stage()) target = needed;
   }

@@ -54,7 +54,7 @@ Result<void> StorageEngine::checkpoint_locked(ByteSpan head, bool keep_entry) {
   if (auto r = kv_->write_hot_tail_synced(); !r) return r;
   header.head_hash.assign(head.begin(), head.end());
   header.hot_tail_offset = kv_->hot_tail_offset;
-  header.entry_count = kv_->entry_count;
+  header.entry_count = kv_->entry_count();
   if (auto r = writer_.update_header_checkpoint(header); !r) return r;
   tombstones_uncovered_.clear();
   deletion_covered_.clear();

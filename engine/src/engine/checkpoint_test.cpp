@@ -148,7 +148,7 @@ TEST(Checkpoint, AKillWithALargeUnflushedBufferReplaysIt) {
   ASSERT_TRUE(reopened) << reopened.error().display();
   EXPECT_TRUE(logs.contains("replaying"));
   EXPECT_FALSE(logs.contains("Dirty startup"));
-  EXPECT_GE((*reopened)->snapshot()->write_buffer().base->size(), behind * 250u);
+  EXPECT_GE((*reopened)->snapshot()->write_buffer().run_entries(), behind * 250u);
   load.expect_all(**reopened, "after the kill");
   // The log goes on behind the replayed commits, and a clean shutdown leaves an instant open.
   for (int c = 0; c < 3; ++c) load.commit(**reopened);

@@ -26,12 +26,10 @@ constexpr int kMaxRedirects = 4;
 }  // namespace
 
 std::shared_ptr<const KvSnapshot> KvSnapshot::build(
-    WriteBufferView write_buffer, std::shared_ptr<const Nvt> nvt, std::uint64_t bucket_count,
+    KvRunStack write_buffer, std::shared_ptr<const Nvt> nvt, std::uint64_t bucket_count,
     std::uint16_t hash_algorithm, std::uint64_t entry_count,
     std::shared_ptr<const KvPageSource> pages, std::weak_ptr<KvSnapshotCell> origin) {
   auto s = std::make_shared<KvSnapshot>();
-  if (!write_buffer.base) write_buffer.base = std::make_shared<const KvEntryMap>();
-  if (!write_buffer.delta) write_buffer.delta = std::make_shared<const KvEntryMap>();
   s->write_buffer_ = std::move(write_buffer);
   s->nvt_ = std::move(nvt);
   s->pages_ = std::move(pages);
@@ -42,14 +40,8 @@ std::shared_ptr<const KvSnapshot> KvSnapshot::build(
   return s;
 }
 
-const KvEntry* KvSnapshot::buffered(std::span<const std::uint8_t> hash) const {
-  if (auto it = write_buffer_.delta->find(hash); it != write_buffer_.delta->end()) {
-    return &it->second;
-  }
-  if (auto it = write_buffer_.base->find(hash); it != write_buffer_.base->end()) {
-    return &it->second;
-  }
-  return nullptr;
+const KvPage::Location* KvSnapshot::buffered(std::span<const std::uint8_t> hash) const {
+  return write_buffer_.find(hash);
 }
 
 std::optional<KvEntry> KvSnapshot::get(std::span<const std::uint8_t> hash) const {
@@ -75,9 +67,9 @@ Result<std::optional<KvPage::Location>> KvSnapshot::locate_at(std::span<const st
                                                               bool include_deleted,
                                                               int depth) const {
   using Found = std::optional<KvPage::Location>;
-  if (const KvEntry* e = buffered(hash)) {
-    if (e->deleted() && !include_deleted) return Found{};
-    return Found(KvPage::Location{e->offset, e->length, e->flags});
+  if (const KvPage::Location* e = buffered(hash)) {
+    if ((e->flags & kKvDeletedFlag) != 0 && !include_deleted) return Found{};
+    return Found(*e);
   }
   if (!nvt_ || !pages_) return Found{};
   const std::uint64_t bucket = nvt_->bucket_for(hash);
@@ -137,9 +129,12 @@ KvEntryMap KvSnapshot::merged_live() const {
     merged.insert_or_assign(std::move(key), std::move(e));
     return true;
   });
-  for (const auto* map : {write_buffer_.base.get(), write_buffer_.delta.get()}) {
-    for (const auto& [hash, e] : *map) merged.insert_or_assign(hash, e);
-  }
+  write_buffer_.for_each([&](std::span<const std::uint8_t> hash, const KvPage::Location& at) {
+    KvEntry e{std::vector<std::uint8_t>(hash.begin(), hash.end()), at.offset, at.length, at.flags};
+    auto key = e.hash;
+    merged.insert_or_assign(std::move(key), std::move(e));
+    return true;
+  });
   std::erase_if(merged, [](const auto& item) { return item.second.deleted(); });
   return merged;
 }
@@ -165,16 +160,10 @@ void KvSnapshot::for_each_live_entry(
     return going;
   });
   if (!going) return;
-  auto visit_buffered = [&](const KvEntryMap& map, const KvEntryMap* superseding) {
-    for (const auto& [hash, e] : map) {
-      if (e.deleted()) continue;
-      if (superseding && superseding->contains(std::span<const std::uint8_t>(hash))) continue;
-      if (!visit(hash, KvPage::Location{e.offset, e.length, e.flags})) return false;
-    }
-    return true;
-  };
-  if (!visit_buffered(*write_buffer_.delta, nullptr)) return;
-  visit_buffered(*write_buffer_.base, write_buffer_.delta.get());
+  write_buffer_.for_each([&](std::span<const std::uint8_t> hash, const KvPage::Location& at) {
+    if ((at.flags & kKvDeletedFlag) != 0) return true;
+    return visit(hash, at);
+  });
 }
 
 std::vector<KvEntry> KvSnapshot::hashes_of_type(std::uint8_t type_code) const {
@@ -192,16 +181,17 @@ std::vector<KvEntry> KvSnapshot::hashes_of_type(std::uint8_t type_code) const {
     found.insert_or_assign(std::move(key), std::move(e));
     return true;
   });
-  for (const auto* map : {write_buffer_.base.get(), write_buffer_.delta.get()}) {
-    if (map == nullptr) continue;
-    for (const auto& [hash, e] : *map) {
-      if (e.type_code() == type_code) {
-        found.insert_or_assign(hash, e);
-      } else {
-        found.erase(hash);
-      }
+  write_buffer_.for_each([&](std::span<const std::uint8_t> hash, const KvPage::Location& at) {
+    if ((at.flags & kKvTypeMask) == type_code) {
+      KvEntry e{std::vector<std::uint8_t>(hash.begin(), hash.end()), at.offset, at.length,
+                at.flags};
+      auto key = e.hash;
+      found.insert_or_assign(std::move(key), std::move(e));
+    } else if (auto it = found.find(hash); it != found.end()) {
+      found.erase(it);
     }
-  }
+    return true;
+  });
   std::vector<KvEntry> out;
   out.reserve(found.size());
   for (auto& [hash, e] : found) {

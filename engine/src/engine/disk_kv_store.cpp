@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 
 #include "engine/binary_utils.h"
 #include "engine/kv_stages.h"
@@ -16,18 +15,6 @@ namespace zelkon::engine {
 namespace {
 
 constexpr std::string_view kModule = "disk_kv_store";
-
-// A write buffer delta larger than this is folded into a new shared base at publication...
-constexpr std::size_t kMaxPublishedDelta = 64;
-// ...or, for a large buffer, larger than this many times the square root of the buffer's
-// size: every publication copies the delta and every fold the whole buffer, and a bound of
-// the order of sqrt(2 * buffer * inserts per publication) keeps the sum of both smallest.
-constexpr std::size_t kDeltaPerRootOfBuffer = 32;
-
-std::size_t max_published_delta(std::size_t buffered) {
-  const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(buffered)));
-  return std::max(kMaxPublishedDelta, root * kDeltaPerRootOfBuffer);
-}
 
 // Pages written per call when a block is zeroed.
 constexpr std::uint64_t kZeroBatchPages = 64;
@@ -138,10 +125,9 @@ Result<void> DiskKVStore::make_page_source() {
 }
 
 void DiskKVStore::publish_without_pages(const std::vector<KvEntry>& live) {
-  KvEntryMap all;
-  all.reserve(live.size());
-  for (const KvEntry& e : live) all.insert_or_assign(e.hash, e);
-  interim_entries_ = std::make_shared<const KvEntryMap>(std::move(all));
+  KvRun::Builder all;
+  for (const KvEntry& e : live) all.add(e);
+  interim_entries_ = all.build();
   publish_with(nullptr);
   if (pages_) pages_->retire();
 }
@@ -284,7 +270,8 @@ Result<DiskKVStore::Opened> DiskKVStore::open(
     }
   }
 
-  store->entry_count = store->write_buffer_.size() + page_total;
+  store->counted_entries_ = page_total;
+  store->uncounted_entries_ = store->write_buffer_.size();
   store->publish_with(store->pages_);
   out.store = std::move(store);
   return out;
@@ -338,39 +325,28 @@ void DiskKVStore::clear_write_buffer() {
 }
 
 void DiskKVStore::put_buffered(KvEntry entry) {
+  unpublished_.add(entry);
   auto key = entry.hash;
-  published_delta_.insert_or_assign(key, entry);
   write_buffer_.insert_or_assign(std::move(key), std::move(entry));
 }
 
 void DiskKVStore::forget_published_buffer() {
-  base_stale_ = true;
-  published_delta_.clear();
-}
-
-KvSnapshot::WriteBufferView DiskKVStore::write_buffer_view() {
-  if (base_stale_ || !published_base_ ||
-      published_delta_.size() > max_published_delta(write_buffer_.size())) {
-    published_base_ = std::make_shared<const KvEntryMap>(write_buffer_);
-    published_delta_.clear();
-    base_stale_ = false;
-    return {published_base_, nullptr};
-  }
-  return {published_base_, std::make_shared<const KvEntryMap>(published_delta_)};
+  published_runs_ = {};
+  unpublished_.clear();
 }
 
 void DiskKVStore::publish_with(std::shared_ptr<const KvPageSource> pages) {
+  if (!unpublished_.empty()) published_runs_ = published_runs_.pushed(unpublished_.build());
   // While the block is laid out anew (or after a layout change failed half-way), readers see
   // every entry in memory, and the write buffer over it.
   if (interim_entries_) {
-    cell_->store(KvSnapshot::build(
-        {interim_entries_, std::make_shared<const KvEntryMap>(write_buffer_)}, shared_nvt_,
-        bucket_count_, hash_algorithm_, entry_count, nullptr, cell_));
+    cell_->store(KvSnapshot::build(published_runs_.under(interim_entries_), shared_nvt_,
+                                   bucket_count_, hash_algorithm_, entry_count(), nullptr, cell_));
     return;
   }
   published_pages_ = pages;
-  cell_->store(KvSnapshot::build(write_buffer_view(), shared_nvt_, bucket_count_, hash_algorithm_,
-                                 entry_count, std::move(pages), cell_));
+  cell_->store(KvSnapshot::build(published_runs_, shared_nvt_, bucket_count_, hash_algorithm_,
+                                 entry_count(), std::move(pages), cell_));
 }
 
 void DiskKVStore::publish_snapshot() { publish_with(published_pages_); }

@@ -19,6 +19,7 @@
 #include "engine/hot_tail.h"
 #include "engine/kv_page_source.h"
 #include "engine/kv_pages.h"
+#include "engine/kv_runs.h"
 #include "engine/kv_stages.h"
 #include "engine/nvt.h"
 
@@ -45,21 +46,16 @@ class KvSnapshot;
 // built one after every change.
 using KvSnapshotCell = std::atomic<std::shared_ptr<const KvSnapshot>>;
 
-// An immutable view of the index for lock-free readers. The write buffer copy is kept as a
-// shared base plus a small delta of later changes, so publishing one insert copies at most the
-// delta and decodes nothing. The pages are not held: they are read from the file when needed
-// (see KvPageSource). A page read through a snapshot may therefore show entries a later flush
-// wrote; those are committed entries whose log bytes were synced before the page, so a lookup
-// sees the key as the snapshot had it or newer, never a half-written page.
+// An immutable view of the index for lock-free readers. The write buffer copy is a stack of
+// immutable sorted runs (see KvRunStack), so publishing a change copies only the changed
+// entries (and, now and then, merges runs). The pages are not held: they are read from the
+// file when needed (see KvPageSource). A page read through a snapshot may therefore show
+// entries a later flush wrote; those are committed entries whose log bytes were synced before
+// the page, so a lookup sees the key as the snapshot had it or newer, never a half-written page.
 class KvSnapshot {
  public:
-  struct WriteBufferView {
-    std::shared_ptr<const KvEntryMap> base;
-    std::shared_ptr<const KvEntryMap> delta;  // supersedes base
-  };
-
   static std::shared_ptr<const KvSnapshot> build(
-      WriteBufferView write_buffer, std::shared_ptr<const Nvt> nvt, std::uint64_t bucket_count,
+      KvRunStack write_buffer, std::shared_ptr<const Nvt> nvt, std::uint64_t bucket_count,
       std::uint16_t hash_algorithm, std::uint64_t entry_count,
       std::shared_ptr<const KvPageSource> pages, std::weak_ptr<KvSnapshotCell> origin = {});
 
@@ -92,9 +88,9 @@ class KvSnapshot {
   // The pages, or null for a snapshot that needs none (an empty index, or the whole index in
   // the write buffer copy while the block is laid out anew).
   const std::shared_ptr<const KvPageSource>& pages() const { return pages_; }
-  const WriteBufferView& write_buffer() const { return write_buffer_; }
+  const KvRunStack& write_buffer() const { return write_buffer_; }
   // The write buffer copy's entry for `hash`, deleted or not.
-  const KvEntry* buffered(std::span<const std::uint8_t> hash) const;
+  const KvPage::Location* buffered(std::span<const std::uint8_t> hash) const;
 
  private:
   // Every live entry, the write buffer superseding the pages.
@@ -104,7 +100,7 @@ class KvSnapshot {
   // Visits the entries of every valid page, as they stand in the file.
   void for_each_page_entry(const std::function<bool(const std::uint8_t* at)>& visit) const;
 
-  WriteBufferView write_buffer_;
+  KvRunStack write_buffer_;
   std::shared_ptr<const Nvt> nvt_;
   std::shared_ptr<const KvPageSource> pages_;
   // The cell this snapshot was published in: a reader whose pages were retired by a new
@@ -171,7 +167,6 @@ class DiskKVStore {
   // before it stay inserted and are published.
   Result<void> insert_batch(std::vector<KvEntry> entries);
   Result<void> flush();
-  Result<void> flush_hot_tail();
   // The buffer holds flush_bound() entries or more: the owner's next checkpoint is due.
   std::size_t flush_bound() const;
   bool flush_due() const;
@@ -229,7 +224,14 @@ class DiskKVStore {
   const Nvt& nvt() const { return nvt_; }
   const KvEntryMap& write_buffer() const { return write_buffer_; }
   std::size_t write_buffer_len() const { return write_buffer_.size(); }
-  std::size_t pending_hot_len() const { return pending_hot_.size(); }
+  // Entries of the index, deleted ones included: those the pages hold, plus each buffered
+  // entry whose key the pages may not hold yet. Whether a key is new is learnt when a flush
+  // writes it into its page, not by reading the page at every insert, so between flushes a
+  // buffered entry that replaces a page entry counts once more; a flush makes it exact.
+  std::uint64_t entry_count() const { return counted_entries_ + uncounted_entries_; }
+  // After a layout was filled anew: `total` entries, of which the buffered ones (refused by a
+  // full page) are not in the pages.
+  void set_entry_count(std::uint64_t total);
   // Empties the write buffer so that dropping the store writes nothing (rebuild).
   void clear_write_buffer();
   int fd() const { return file_.get(); }
@@ -252,7 +254,6 @@ class DiskKVStore {
   std::optional<std::uint8_t> pending_target_stage;
   std::vector<HotVoid> voids;  // the engine's void list in offset order, for the hot tail
   std::uint64_t hot_tail_offset = 0;
-  std::uint64_t entry_count = 0;
   std::uint32_t transaction_depth = 0;
 
  private:
@@ -276,15 +277,18 @@ class DiskKVStore {
       std::uint64_t bucket, const std::vector<std::uint8_t>& page);
   // Writes the buffered entries into their pages. Refused entries go to `overflow`, entries of
   // unrecoverable pages to `kept`; both stay out of the pages. Returns the buckets written.
+  // `placed_new` is set to the entries that went into a page not holding their key yet.
   Result<std::vector<std::uint64_t>> write_buffer_to_pages(std::vector<KvEntry>& overflow,
-                                                           std::vector<KvEntry>& kept);
+                                                           std::vector<KvEntry>& kept,
+                                                           std::uint64_t& placed_new);
+  // After write_buffer_to_pages() and the refused and kept entries were buffered again.
+  void settle_count(std::uint64_t placed_new);
   // Reads entries for re-bucketing: the file's page, else the published image of it.
   Result<std::vector<KvEntry>> page_entries_for_collect(std::uint64_t bucket) const;
   Result<void> insert_one(KvEntry entry, bool publish);
   void record_flush_duration(std::chrono::steady_clock::time_point started);
   void put_buffered(KvEntry entry);
   void forget_published_buffer();
-  KvSnapshot::WriteBufferView write_buffer_view();
   void publish_with(std::shared_ptr<const KvPageSource> pages);
   // A fresh page source for the current layout (the store's own, not yet published).
   Result<void> make_page_source();
@@ -306,7 +310,6 @@ class DiskKVStore {
   Nvt nvt_;
   std::shared_ptr<const Nvt> shared_nvt_;
   KvEntryMap write_buffer_;
-  std::vector<KvEntry> pending_hot_;
   bool needs_rebuild_ = false;
   std::uint8_t max_stage_ = kMaxKvStage;
   // The pages of the current layout; every page write goes through it (see KvPageSource).
@@ -315,16 +318,18 @@ class DiskKVStore {
   std::shared_ptr<const KvPageSource> published_pages_;
   // Every entry, published beneath the write buffer instead of pages while the block is laid
   // out anew (see publish_without_pages()).
-  std::shared_ptr<const KvEntryMap> interim_entries_;
+  std::shared_ptr<const KvRun> interim_entries_;
   std::size_t cache_pages_ = KvPageSource::kDefaultCachePages;
   double last_flush_seconds_ = 0;
   std::uint64_t flushes_recorded_ = 0;
+  // Entries the pages hold, and buffered entries not known to be among them (see entry_count()).
+  std::uint64_t counted_entries_ = 0;
+  std::uint64_t uncounted_entries_ = 0;
 
-  // What the last publication shared of the write buffer: the base map, and the entries
-  // changed since it was made. The base is remade when the delta grows or entries leave.
-  std::shared_ptr<const KvEntryMap> published_base_;
-  KvEntryMap published_delta_;
-  bool base_stale_ = true;
+  // The write buffer as the last publication shared it, and the entries changed since, in
+  // the order of their changes: the next publication adds them as a run.
+  KvRunStack published_runs_;
+  KvRun::Builder unpublished_;
 
   std::shared_ptr<KvSnapshotCell> cell_;
 };

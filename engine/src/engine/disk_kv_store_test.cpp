@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "engine/disk_kv_store_test_util.h"
@@ -35,7 +36,7 @@ TEST_F(DiskKvStore, CreateLaysOutAZeroBlockOfTheStagesPages) {
   }
   // The tail of the block behind the last page is not written.
   EXPECT_EQ(bytes[kBlockOffset + 45 * 1450], 0xAA);
-  EXPECT_EQ(store_->entry_count, 0u);
+  EXPECT_EQ(store_->entry_count(), 0u);
   EXPECT_TRUE(store_->snapshot()->all_entries().empty());
 }
 
@@ -77,7 +78,7 @@ TEST_F(DiskKvStore, SetFlags) {
   EXPECT_TRUE(store_->set_flags(a.hash, kKvDeletedFlag));
   EXPECT_EQ(store_->snapshot()->get_including_deleted(a.hash)->flags, 0x22);
   EXPECT_FALSE(store_->set_flags(a.hash, kKvDeletedFlag)) << "already deleted";
-  EXPECT_EQ(store_->entry_count, 1u);
+  EXPECT_EQ(store_->entry_count(), 1u);
 }
 
 // Snapshots hold the write buffer, not the pages: a page a later flush rewrote is read as the
@@ -181,7 +182,7 @@ TEST_F(DiskKvStore, InsertsBufferUntilTheOwnerFlushes) {
   EXPECT_TRUE(store_->flush_due());
   EXPECT_EQ(store_->flushes_recorded(), 0u);
   EXPECT_EQ(store_->write_buffer_len(), bound);
-  EXPECT_EQ(store_->entry_count, bound);
+  EXPECT_EQ(store_->entry_count(), bound);
   auto snap = store_->snapshot();
   for (const KvEntry& e : batch) ASSERT_EQ(snap->get(e.hash), e);
 
@@ -213,7 +214,6 @@ TEST_F(DiskKvStore, FlushOfEmptyBufferDoesNothing) {
 TEST_F(DiskKvStore, FlushWithoutTransactionWritesAnEntryLessHotTail) {
   put(spread_hash(1));
   store_->voids = {{70000, 100}};
-  ASSERT_TRUE(store_->flush_hot_tail());
   ASSERT_TRUE(store_->flush());
   auto fd = handle();
   auto tail = read_hot_tail(fd.get(), store_->hot_tail_offset, 32);
@@ -227,13 +227,38 @@ TEST_F(DiskKvStore, TombstoneReinsertKeepsCountAndReplacesAtFlush) {
   ASSERT_TRUE(store_->flush());
   ASSERT_TRUE(store_->set_flags(a.hash, kKvDeletedFlag));
   ASSERT_TRUE(store_->flush());
-  EXPECT_EQ(store_->entry_count, 1u);
+  EXPECT_EQ(store_->entry_count(), 1u);
   KvEntry again = put(spread_hash(7));
-  EXPECT_EQ(store_->entry_count, 1u);
+  // Whether the key is new is learnt when the flush writes it into its page.
   ASSERT_TRUE(store_->flush());
+  EXPECT_EQ(store_->entry_count(), 1u);
   auto entries = page_entries(store_->nvt().bucket_for(a.hash));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0], again);
+}
+
+// Inserts read no page to learn whether a key is new: the count may run ahead while keys the
+// pages hold are buffered again, and each flush makes it exact, whatever mix it writes.
+TEST_F(DiskKvStore, EntryCountIsExactAfterEveryFlush) {
+  store_->transaction_depth = 1;
+  std::set<Bytes> keys;
+  std::uint32_t next = 0;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<KvEntry> batch;
+    // New keys, keys the pages already hold, and keys of this batch written twice.
+    for (int i = 0; i < 60; ++i) batch.push_back(append(spread_hash(next++)));
+    for (std::uint32_t old = 0; old < 40 && old < next - 60; old += 3) {
+      batch.push_back(append(spread_hash(old), "again"));
+    }
+    batch.push_back(append(spread_hash(next - 1), "twice"));
+    for (const KvEntry& e : batch) keys.insert(e.hash);
+    ASSERT_TRUE(store_->insert_batch(batch));
+    if (round == 2) ASSERT_TRUE(store_->set_flags(spread_hash(4), kKvDeletedFlag));
+    EXPECT_GE(store_->entry_count(), keys.size());
+    ASSERT_TRUE(store_->flush());
+    EXPECT_EQ(store_->entry_count(), keys.size()) << "round " << round;
+    EXPECT_EQ(store_->snapshot()->entry_count(), keys.size());
+  }
 }
 
 TEST_F(DiskKvStore, OverflowWhenTheBlockCannotGrowStaysFindable) {
@@ -328,7 +353,7 @@ TEST_F(DiskKvStore, OpenChecks) {
   ASSERT_TRUE(clean);
   EXPECT_FALSE(clean->dirty);
   EXPECT_EQ(clean->store->snapshot()->get(a.hash), a);
-  EXPECT_EQ(clean->store->entry_count, 1u);
+  EXPECT_EQ(clean->store->entry_count(), 1u);
   clean->store.reset();
 
   // A header naming stage 9 over a small file: refused before any page is read or held.
@@ -343,14 +368,17 @@ TEST_F(DiskKvStore, OpenTakesHotEntriesAndCountsThem) {
   KvEntry first = append(spread_hash(2));
   KvEntry second = append(spread_hash(2), "newer");
   store_.reset();
-  // `paged` repeated in the hot tail is counted twice, as the page count is not deduplicated.
+  // `paged` repeated in the hot tail counts twice until a flush finds its key in the page.
+  const auto before = testing::read_file(path_);
   auto opened = reopen({first, second, paged});
   ASSERT_TRUE(opened);
   EXPECT_FALSE(opened->dirty);
+  EXPECT_EQ(testing::read_file(path_), before) << "an open writes nothing";
   EXPECT_EQ(opened->store->write_buffer_len(), 2u);
   EXPECT_EQ(opened->store->snapshot()->get(second.hash), second);
-  EXPECT_EQ(opened->store->entry_count, 3u);
-  EXPECT_EQ(opened->store->pending_hot_len(), 0u);
+  EXPECT_EQ(opened->store->entry_count(), 3u);
+  ASSERT_TRUE(opened->store->flush());
+  EXPECT_EQ(opened->store->entry_count(), 2u);
 }
 
 TEST_F(DiskKvStore, HotEntriesThatDoNotMatchTheLogAreDroppedAndMakeTheOpenDirty) {

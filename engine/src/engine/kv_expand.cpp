@@ -49,13 +49,12 @@ Result<void> DiskKVStore::try_expand() {
   bucket_count_ = n;
   nvt_ = Nvt::new_hash(n);
   if (auto m = make_page_source(); !m) return m;
-  entry_count = 0;
   const std::uint64_t placed = collected->size();
   write_buffer_.clear();
   forget_published_buffer();
   if (auto p = place_in_zeroed_pages(std::move(*collected)); !p) return p;
   if (auto d = drain_to_pages(); !d) return d;
-  entry_count = placed;
+  set_entry_count(placed);
   auto pair = read_header_pair(file_.get());
   if (!pair) return fail(pair.error());
   FileHeader header = pair->header;

@@ -23,11 +23,11 @@ constexpr std::size_t kMagicSearchChunk = 65536;
 
 std::atomic<int> crash_step{0};
 
-// The entry header at `pos` when it is readable and its entry lies wholly before `log_end`.
-std::optional<EntryHeader> entry_header_at(int fd, std::uint64_t pos, std::uint64_t log_end) {
-  std::uint8_t fixed[kEntryFixedSize];
-  if (pos >= log_end || !pread_exact(fd, fixed, sizeof fixed, pos)) return std::nullopt;
-  auto header = EntryHeader::decode_fixed(ByteSpan(fixed, sizeof fixed));
+// The entry header in the fixed bytes read at `pos` when it is readable and its entry lies
+// wholly before `log_end`.
+std::optional<EntryHeader> entry_header_in(const std::uint8_t* fixed, std::uint64_t pos,
+                                           std::uint64_t log_end) {
+  auto header = EntryHeader::decode_fixed(ByteSpan(fixed, kEntryFixedSize));
   if (!header) return std::nullopt;
   const std::uint64_t header_size = header->header_size();
   const std::uint64_t total = header->total_length;
@@ -36,6 +36,13 @@ std::optional<EntryHeader> entry_header_at(int fd, std::uint64_t pos, std::uint6
     return std::nullopt;
   }
   return *header;
+}
+
+// The same, read from the file.
+std::optional<EntryHeader> entry_header_at(int fd, std::uint64_t pos, std::uint64_t log_end) {
+  std::uint8_t fixed[kEntryFixedSize];
+  if (pos >= log_end || !pread_exact(fd, fixed, sizeof fixed, pos)) return std::nullopt;
+  return entry_header_in(fixed, pos, log_end);
 }
 
 // The first offset in (pos, log_end) that starts a readable entry header, or log_end.
@@ -56,6 +63,37 @@ std::uint64_t next_entry_header(int fd, std::uint64_t pos, std::uint64_t log_end
   return log_end;
 }
 
+// Reads the zone front to back through one window of the file, so that walking it costs a
+// read per window instead of two per entry.
+class ZoneReader {
+ public:
+  static constexpr std::size_t kWindow = 1 << 20;
+
+  ZoneReader(int fd, std::uint64_t log_end) : fd_(fd), log_end_(log_end) {}
+
+  // The `length` bytes at `pos`, valid until the next call; null when the file does not hold
+  // them before the log end or they do not fit the window.
+  const std::uint8_t* at(std::uint64_t pos, std::size_t length) {
+    if (length > kWindow || pos >= log_end_ || length > log_end_ - pos) return nullptr;
+    if (pos < start_ || pos + length > start_ + bytes_.size()) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, log_end_ - pos));
+      bytes_.resize(want);
+      const ssize_t got = ::pread(fd_, bytes_.data(), want, static_cast<off_t>(pos));
+      bytes_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      start_ = pos;
+      if (bytes_.size() < length) return nullptr;
+    }
+    return bytes_.data() + (pos - start_);
+  }
+
+ private:
+  int fd_;
+  std::uint64_t log_end_;
+  std::uint64_t start_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
 // Walks the log from the old block end to the first entry boundary at or behind the new block
 // end (or the end of the log) and returns its stretches; `zone_end` is where the walk stopped.
 // Only entries the index still points at are copied, so no superseded version ever lands
@@ -64,9 +102,15 @@ std::vector<KvZoneEntry> walk_zone(int fd, const KvSnapshot& index, std::uint64_
                                    std::uint64_t stop, std::uint64_t log_end,
                                    std::uint64_t& zone_end) {
   std::vector<KvZoneEntry> zone;
+  ZoneReader reader(fd, log_end);
   std::uint64_t pos = start;
   while (pos < stop && pos < log_end) {
-    auto header = entry_header_at(fd, pos, log_end);
+    std::optional<EntryHeader> header;
+    if (const std::uint8_t* fixed = reader.at(pos, kEntryFixedSize)) {
+      header = entry_header_in(fixed, pos, log_end);
+    } else {
+      header = entry_header_at(fd, pos, log_end);
+    }
     if (!header) {
       const std::uint64_t next = next_entry_header(fd, pos, log_end);
       zone.push_back({pos, next - pos, KvZoneEntry::Kind::kDamaged});
@@ -75,10 +119,17 @@ std::vector<KvZoneEntry> walk_zone(int fd, const KvSnapshot& index, std::uint64_
     }
     auto kind = KvZoneEntry::Kind::kSuperseded;
     if (header->key_length <= kMaxIndexKey) {
-      Bytes key(header->key_length);
-      if (key.empty() || pread_exact(fd, key.data(), key.size(), pos + header->header_size())) {
-        auto found = index.get_including_deleted(key);
-        if (found && found->offset == pos) kind = KvZoneEntry::Kind::kIndexed;
+      const std::uint64_t key_at = pos + header->header_size();
+      const std::uint8_t* key = reader.at(key_at, header->key_length);
+      Bytes read_key;
+      if (key == nullptr && header->key_length > 0) {
+        read_key.resize(header->key_length);
+        if (pread_exact(fd, read_key.data(), read_key.size(), key_at)) key = read_key.data();
+      }
+      if (key != nullptr || header->key_length == 0) {
+        const std::span<const std::uint8_t> hash(key, header->key_length);
+        auto found = index.locate(hash, true);
+        if (found && *found && (*found)->offset == pos) kind = KvZoneEntry::Kind::kIndexed;
       }
     }
     zone.push_back({pos, header->total_length, kind});

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <span>
 
+#include "engine/binary_utils.h"
 #include "engine/disk_kv_store.h"
 #include "engine/log.h"
 
@@ -25,10 +26,8 @@ Result<void> DiskKVStore::insert(KvEntry entry) { return insert_one(std::move(en
 // cuts its batches so that this never happens under an uncommitted batch.
 Result<void> DiskKVStore::insert_batch(std::vector<KvEntry> entries) {
   for (KvEntry& e : entries) {
-    const bool is_new = !write_buffer_.contains(std::span<const std::uint8_t>(e.hash)) &&
-                        !contains_including_deleted(e.hash);
+    if (!write_buffer_.contains(std::span<const std::uint8_t>(e.hash))) ++uncounted_entries_;
     put_buffered(std::move(e));
-    if (is_new) ++entry_count;
     if (write_buffer_.size() >= kBatchFlushThreshold) {
       if (auto r = flush(); !r) {
         publish_snapshot();
@@ -41,10 +40,8 @@ Result<void> DiskKVStore::insert_batch(std::vector<KvEntry> entries) {
 }
 
 Result<void> DiskKVStore::insert_one(KvEntry entry, bool publish) {
-  const bool is_new = !write_buffer_.contains(std::span<const std::uint8_t>(entry.hash)) &&
-                      !contains_including_deleted(entry.hash);
+  if (!write_buffer_.contains(std::span<const std::uint8_t>(entry.hash))) ++uncounted_entries_;
   put_buffered(std::move(entry));
-  if (is_new) ++entry_count;
   if (publish) publish_snapshot();
   return {};
 }
@@ -66,14 +63,10 @@ std::vector<std::uint8_t> DiskKVStore::hot_tail_image() const {
   return HotTail::encode(entries, voids, digest_length_);
 }
 
-Result<void> DiskKVStore::write_hot_tail_synced() {
-  if (auto r = write_hot_tail_of_buffer(true); !r) return r;
-  pending_hot_.clear();
-  return {};
-}
+Result<void> DiskKVStore::write_hot_tail_synced() { return write_hot_tail_of_buffer(true); }
 
 void DiskKVStore::buffer_insert(KvEntry entry) {
-  if (!write_buffer_.contains(std::span<const std::uint8_t>(entry.hash))) ++entry_count;
+  if (!write_buffer_.contains(std::span<const std::uint8_t>(entry.hash))) ++uncounted_entries_;
   put_buffered(std::move(entry));
 }
 
@@ -88,18 +81,7 @@ Result<void> DiskKVStore::write_hot_tail_of_buffer(bool truncate_and_sync) {
   return fdatasync_fd(file_.get());
 }
 
-Result<void> DiskKVStore::write_hot_tail_for_commit() {
-  if (auto r = write_hot_tail_of_buffer(false); !r) return r;
-  pending_hot_.clear();
-  return {};
-}
-
-Result<void> DiskKVStore::flush_hot_tail() {
-  if (pending_hot_.empty()) return {};
-  if (auto r = write_hot_tail_of_buffer(true); !r) return r;
-  pending_hot_.clear();
-  return {};
-}
+Result<void> DiskKVStore::write_hot_tail_for_commit() { return write_hot_tail_of_buffer(false); }
 
 std::optional<std::vector<KvEntry>> DiskKVStore::page_entries_for_rewrite(
     std::uint64_t bucket, const std::vector<std::uint8_t>& page) {
@@ -123,7 +105,8 @@ std::optional<std::vector<KvEntry>> DiskKVStore::page_entries_for_rewrite(
 }
 
 Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
-    std::vector<KvEntry>& overflow, std::vector<KvEntry>& kept) {
+    std::vector<KvEntry>& overflow, std::vector<KvEntry>& kept, std::uint64_t& placed_new) {
+  placed_new = 0;
   // The buffered entries in bucket order (stable: entries of one bucket keep the order in which
   // a full page refuses them).
   std::vector<std::pair<std::uint64_t, const KvEntry*>> by_bucket;
@@ -173,9 +156,11 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
                               return item.second->hash.size() == digest_length_;
                             });
       if (in_place) {
+        const std::uint16_t before = load_u16_le(page.data() + KvPage::kCountAt);
         for (const auto& [b, e] : entries) {
           if (!KvPage::upsert(page, digest_length_, *e)) refused.push_back(*e);
         }
+        placed_new += load_u16_le(page.data() + KvPage::kCountAt) - before;
         KvPage::seal(page, digest_length_);
         continue;
       }
@@ -186,9 +171,11 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
         keep[bucket - run_start] = false;
         continue;
       }
+      const std::size_t before = list->size();
       for (const auto& [b, e] : entries) {
         if (!KvPage::insert_entry(*list, *e)) refused.push_back(*e);
       }
+      placed_new += list->size() - before;
       std::vector<std::uint8_t> encoded = KvPage::encode(*list, digest_length_);
       std::copy(encoded.begin(), encoded.end(), page.begin());
     }
@@ -228,7 +215,8 @@ Result<void> DiskKVStore::flush() {
 
   std::vector<KvEntry> overflow;
   std::vector<KvEntry> kept;
-  auto modified = write_buffer_to_pages(overflow, kept);
+  std::uint64_t placed_new = 0;
+  auto modified = write_buffer_to_pages(overflow, kept, placed_new);
   if (!modified) return fail(modified.error());
 
   // The pages now hold every buffered entry except the refused and the kept ones, which go
@@ -238,6 +226,7 @@ Result<void> DiskKVStore::flush() {
   const std::size_t overflow_count = overflow.size();
   for (KvEntry& e : overflow) put_buffered(std::move(e));
   for (KvEntry& e : kept) put_buffered(std::move(e));
+  settle_count(placed_new);
   log(LogLevel::kDebug, kModule, "flush: pages written (overflow_count={}, modified_buckets={})",
       overflow_count, modified->size());
 
@@ -270,7 +259,6 @@ Result<void> DiskKVStore::flush() {
 
   log(LogLevel::kDebug, kModule,
       "flush: all entries fit in pages, clearing hot tail (hot_tail_offset={})", hot_tail_offset);
-  if (auto r = flush_hot_tail(); !r) return r;
   if (transaction_depth == 0) {
     // Normally an entry-less hot tail; entries kept back from a damaged page are written too.
     if (auto w = write_hot_tail_of_buffer(false); !w) {
@@ -281,6 +269,17 @@ Result<void> DiskKVStore::flush() {
   refresh_pages(*modified);
   record_flush_duration(started);
   return {};
+}
+
+void DiskKVStore::settle_count(std::uint64_t placed_new) {
+  counted_entries_ += placed_new;
+  // What stays buffered was refused by a full page or kept from a damaged one: not in a page.
+  uncounted_entries_ = write_buffer_.size();
+}
+
+void DiskKVStore::set_entry_count(std::uint64_t total) {
+  uncounted_entries_ = std::min<std::uint64_t>(write_buffer_.size(), total);
+  counted_entries_ = total - uncounted_entries_;
 }
 
 void DiskKVStore::record_flush_duration(std::chrono::steady_clock::time_point started) {

@@ -18,7 +18,7 @@ namespace {
 // Page header fields.
 constexpr std::size_t kMagicAt = 0;
 constexpr std::size_t kCrcAt = 4;
-constexpr std::size_t kCountAt = 8;
+constexpr std::size_t kCountAt = KvPage::kCountAt;
 
 // CRC-32 (zlib's polynomial) of the page with its CRC field taken as zero. libdeflate's, which
 // uses carry-less multiplication where the processor has it: every page the open checks goes

@@ -41,6 +41,7 @@ struct KvPage {
   static constexpr std::uint32_t kMagic = 0x6B2F3C19;
   static constexpr std::size_t kCapacity = 32;
   static constexpr std::size_t kHeaderSize = 10;
+  static constexpr std::size_t kCountAt = 8;  // u16 entry count
 
   // A page of exactly the page size; only the first 32 entries are written.
   static std::vector<std::uint8_t> encode(std::span<const KvEntry> entries,

@@ -44,8 +44,7 @@ Result<std::vector<KvEntry>> DiskKVStore::collect_all_entries() const {
 
 void DiskKVStore::bulk_insert(std::vector<KvBulkItem> items) {
   for (KvBulkItem& item : items) {
-    const bool buffered = write_buffer_.contains(std::span<const std::uint8_t>(item.hash));
-    if (!buffered && !contains_including_deleted(item.hash)) ++entry_count;
+    if (!write_buffer_.contains(std::span<const std::uint8_t>(item.hash))) ++uncounted_entries_;
     put_buffered(std::move(item));
     if (write_buffer_.size() >= kFlushThreshold) {
       if (auto r = drain_to_pages(); !r) {
@@ -97,12 +96,14 @@ Result<void> DiskKVStore::drain_to_pages() {
   if (write_buffer_.empty()) return {};
   std::vector<KvEntry> refused;
   std::vector<KvEntry> kept;
-  auto modified = write_buffer_to_pages(refused, kept);
+  std::uint64_t placed_new = 0;
+  auto modified = write_buffer_to_pages(refused, kept, placed_new);
   if (!modified) return fail(modified.error());
   write_buffer_.clear();
   forget_published_buffer();
   for (KvEntry& e : refused) put_buffered(std::move(e));
   for (KvEntry& e : kept) put_buffered(std::move(e));
+  settle_count(placed_new);
   return {};
 }
 
@@ -138,7 +139,6 @@ Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64
   nvt_ = Nvt::new_hash(n);
   if (auto m = make_page_source(); !m) return m;
   hot_tail_offset = new_hot_tail_offset;
-  entry_count = 0;
 
   for (KvEntry& e : live) {
     if (e.offset >= relocated_start && e.offset < relocated_end) e.offset += shift;
@@ -146,11 +146,10 @@ Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64
   // Every live entry is placed again below; buffered ones with their old offsets must go.
   write_buffer_.clear();
   forget_published_buffer();
-  pending_hot_.clear();
   const std::uint64_t placed = live.size();
   if (auto p = place_in_zeroed_pages(std::move(live)); !p) return p;
   if (auto d = drain_to_pages(); !d) return d;
-  entry_count = placed;
+  set_entry_count(placed);
   if (auto s = fsync_fd(file_.get()); !s) return s;
   growth_crash_point(6);
 

@@ -28,11 +28,17 @@ std::size_t entries_in_pages(DiskKVStore& store) {
 TEST_F(KvRebucket, BulkInsertWritesPagesPerBatchOf512) {
   std::vector<KvEntry> items;
   for (std::uint32_t i = 0; i < 1000; ++i) items.push_back(synthetic(spread_hash(i), 70000 + i));
+  const auto before = testing::read_file(path_);
   store_->bulk_insert(items);
   EXPECT_EQ(store_->write_buffer_len(), 488u);
   EXPECT_EQ(entries_in_pages(*store_), 512u);
-  EXPECT_EQ(store_->entry_count, 1000u);
-  EXPECT_EQ(store_->pending_hot_len(), 0u) << "nothing is queued for the hot tail";
+  EXPECT_EQ(store_->entry_count(), 1000u);
+  // Only pages are written: no hot tail (it would lie at the hot tail offset, at or past the
+  // end of the file) and no header; those wait for the owner.
+  const auto after = testing::read_file(path_);
+  ASSERT_GE(store_->hot_tail_offset, before.size());
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_TRUE(std::equal(after.begin(), after.begin() + kBlockOffset, before.begin()));
   ASSERT_TRUE(store_->drain_to_pages());
   EXPECT_EQ(store_->write_buffer_len(), 0u);
   EXPECT_EQ(entries_in_pages(*store_), 1000u);
@@ -104,7 +110,7 @@ TEST_F(KvRebucket, FinalizeExpansionMovesRelocatedEntriesAndDropsTombstones) {
   EXPECT_EQ(store_->bucket_count(), 361u);
   EXPECT_EQ(store_->kv_block_length(), 524288u);
   EXPECT_EQ(store_->hot_tail_offset, 900000u);
-  EXPECT_EQ(store_->entry_count, 2u);
+  EXPECT_EQ(store_->entry_count(), 2u);
   EXPECT_FALSE(store_->pending_target_stage);
   auto snap = store_->snapshot();
   EXPECT_EQ(snap->bucket_count(), 361u);

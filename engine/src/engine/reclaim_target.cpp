@@ -119,8 +119,9 @@ Result<void> ReclaimTarget::build_index() {
   for (auto& [hash, e] : placed_) items.push_back(std::move(e));
   placed_ = {};
   kv_->hot_tail_offset = end_;
-  kv_->entry_count = items.size();
+  const std::uint64_t count = items.size();
   if (auto r = kv_->place_in_zeroed_pages(std::move(items)); !r) return r;
+  kv_->set_entry_count(count);
   kv_->reload_all_pages();
   built_ = true;
   return sync();
@@ -147,7 +148,7 @@ Result<FileHeader> ReclaimTarget::finish(const FileHeader& old_header,
   header.kv_block_length = kv_stage_size(stage_);
   header.kv_block_stage = stage_;
   header.hot_tail_offset = end_;
-  header.entry_count = kv_->entry_count;
+  header.entry_count = kv_->entry_count();
   // The header write syncs the file first: the entries, pages and hot tail are durable before
   // a header names them.
   if (auto r = writer_.update_header(header); !r) return fail(r.error());

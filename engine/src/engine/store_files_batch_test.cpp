@@ -195,10 +195,7 @@ TEST_F(StoreFilesBatchTest, LargeBatchGrowsTheIndexAheadAndStaysReadable) {
   }
   ASSERT_TRUE(store(files));
   EXPECT_GE(engine().header().kv_block_stage, 2);
-  EXPECT_LT(engine().snapshot()->write_buffer().base
-                ? engine().snapshot()->write_buffer().base->size()
-                : 0u,
-            DiskKVStore::kFlushThreshold);
+  EXPECT_LT(engine().snapshot()->write_buffer().run_entries(), DiskKVStore::kFlushThreshold);
   reopen();
   for (int i = 0; i < 3000; i += 211)
     EXPECT_EQ(content(fmt::format("/big/{:05}", i)), fmt::format("v{}", i));

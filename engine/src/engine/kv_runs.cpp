@@ -1,0 +1,162 @@
+// Sorted runs of index entries and the stack of them that readers search.
+#include "engine/kv_runs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace zelkon::engine {
+
+namespace {
+
+// Byte order, a shorter hash before a longer one it begins.
+int compare(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n > 0) {
+    if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+std::uint64_t lead_of(std::span<const std::uint8_t> hash) {
+  std::uint64_t lead = 0;
+  for (std::size_t b = 0; b < 8; ++b) lead = lead << 8 | (b < hash.size() ? hash[b] : 0);
+  return lead;
+}
+
+}  // namespace
+
+void KvRun::Builder::add(std::span<const std::uint8_t> hash, const KvPage::Location& at) {
+  keys_.insert(keys_.end(), hash.begin(), hash.end());
+  key_ends_.push_back(keys_.size());
+  locations_.push_back(at);
+}
+
+void KvRun::Builder::clear() {
+  keys_.clear();
+  key_ends_.clear();
+  locations_.clear();
+}
+
+std::shared_ptr<const KvRun> KvRun::Builder::build() {
+  auto hash_of = [&](std::uint32_t i) {
+    const std::uint64_t begin = i == 0 ? 0 : key_ends_[i - 1];
+    return std::span<const std::uint8_t>(keys_.data() + begin, key_ends_[i] - begin);
+  };
+  std::vector<std::uint32_t> order(locations_.size());
+  std::iota(order.begin(), order.end(), 0u);
+  // Stable: of equal hashes the last added ends up last, and is the one kept.
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return compare(hash_of(a), hash_of(b)) < 0;
+  });
+  auto run = std::make_shared<KvRun>();
+  run->reserve(order.size(), keys_.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && compare(hash_of(order[k]), hash_of(order[k + 1])) == 0) continue;
+    run->append(hash_of(order[k]), locations_[order[k]]);
+  }
+  clear();
+  return run;
+}
+
+void KvRun::reserve(std::size_t entries, std::size_t key_bytes) {
+  keys_.reserve(key_bytes);
+  key_ends_.reserve(entries);
+  leads_.reserve(entries);
+  locations_.reserve(entries);
+}
+
+void KvRun::append(std::span<const std::uint8_t> hash, const KvPage::Location& at) {
+  keys_.insert(keys_.end(), hash.begin(), hash.end());
+  key_ends_.push_back(keys_.size());
+  leads_.push_back(lead_of(hash));
+  locations_.push_back(at);
+}
+
+std::shared_ptr<const KvRun> KvRun::merge(const KvRun& newer, const KvRun& older) {
+  auto run = std::make_shared<KvRun>();
+  run->reserve(newer.size() + older.size(), newer.keys_.size() + older.keys_.size());
+  std::size_t i = 0, j = 0;
+  while (i < newer.size() || j < older.size()) {
+    const int c = i == newer.size()   ? 1
+                  : j == older.size() ? -1
+                                      : compare(newer.hash(i), older.hash(j));
+    if (c <= 0) {
+      run->append(newer.hash(i), newer.location(i));
+      ++i;
+      if (c == 0) ++j;
+    } else {
+      run->append(older.hash(j), older.location(j));
+      ++j;
+    }
+  }
+  return run;
+}
+
+const KvPage::Location* KvRun::find(std::span<const std::uint8_t> hash) const {
+  const std::uint64_t lead = lead_of(hash);
+  auto at = std::lower_bound(leads_.begin(), leads_.end(), lead);
+  for (; at != leads_.end() && *at == lead; ++at) {
+    const auto i = static_cast<std::size_t>(at - leads_.begin());
+    const int c = compare(this->hash(i), hash);
+    if (c == 0) return &locations_[i];
+    if (c > 0) break;
+  }
+  return nullptr;
+}
+
+const KvPage::Location* KvRunStack::find(std::span<const std::uint8_t> hash) const {
+  for (const auto& run : runs_) {
+    if (const KvPage::Location* at = run->find(hash)) return at;
+  }
+  return nullptr;
+}
+
+void KvRunStack::for_each(const std::function<bool(std::span<const std::uint8_t>,
+                                                   const KvPage::Location&)>& visit) const {
+  for (std::size_t r = 0; r < runs_.size(); ++r) {
+    const KvRun& run = *runs_[r];
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const auto hash = run.hash(i);
+      bool superseded = false;
+      for (std::size_t newer = 0; newer < r && !superseded; ++newer) {
+        superseded = runs_[newer]->find(hash) != nullptr;
+      }
+      if (!superseded && !visit(hash, run.location(i))) return;
+    }
+  }
+}
+
+std::size_t KvRunStack::run_entries() const {
+  std::size_t n = 0;
+  for (const auto& run : runs_) n += run->size();
+  return n;
+}
+
+KvRunStack KvRunStack::pushed(std::shared_ptr<const KvRun> run) const {
+  KvRunStack out;
+  if (run->size() == 0) {
+    out.runs_ = runs_;
+    return out;
+  }
+  // Merged from the top while the run below is not more than twice the size of the new one.
+  std::size_t below = 0;
+  while (below < runs_.size() && runs_[below]->size() <= 2 * run->size()) {
+    run = KvRun::merge(*run, *runs_[below]);
+    ++below;
+  }
+  out.runs_.reserve(runs_.size() - below + 1);
+  out.runs_.push_back(std::move(run));
+  out.runs_.insert(out.runs_.end(), runs_.begin() + static_cast<std::ptrdiff_t>(below),
+                   runs_.end());
+  return out;
+}
+
+KvRunStack KvRunStack::under(std::shared_ptr<const KvRun> run) const {
+  KvRunStack out;
+  out.runs_ = runs_;
+  out.runs_.push_back(std::move(run));
+  return out;
+}
+
+}  // namespace zelkon::engine
