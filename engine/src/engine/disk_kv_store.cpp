@@ -124,10 +124,8 @@ Result<void> DiskKVStore::make_page_source() {
   return {};
 }
 
-void DiskKVStore::publish_without_pages(const std::vector<KvEntry>& live) {
-  KvRun::Builder all;
-  for (const KvEntry& e : live) all.add(e);
-  interim_entries_ = all.build();
+void DiskKVStore::publish_without_pages(std::shared_ptr<const KvRun> live) {
+  interim_entries_ = std::move(live);
   publish_with(nullptr);
   if (pages_) pages_->retire();
 }

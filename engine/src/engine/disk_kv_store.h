@@ -114,6 +114,16 @@ class KvSnapshot {
 // One index entry to place during re-bucketing.
 using KvBulkItem = KvEntry;
 
+// Log offsets in [start, end) moved `by` bytes further (a growth's relocated zone).
+struct KvOffsetShift {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t by = 0;
+  std::uint64_t apply(std::uint64_t offset) const {
+    return offset >= start && offset < end ? offset + by : offset;
+  }
+};
+
 // The key-value index. Every writing operation runs under the engine's KV lock; readers use
 // snapshots only. Log events carry the target zelkon::engine::disk_kv_store.
 class DiskKVStore {
@@ -201,6 +211,8 @@ class DiskKVStore {
   // bulk_insert() into a block whose pages are all zero on disk and an empty write buffer:
   // the pages are written in one pass and synced; entries a full page refuses stay buffered.
   Result<void> place_in_zeroed_pages(std::vector<KvBulkItem> items);
+  // The same for the entries of a run, their offsets moved by `shift`.
+  Result<void> place_in_zeroed_pages(const KvRun& run, const KvOffsetShift& shift = {});
   Result<void> drain_to_pages();
   // Publishes the pages of the current layout with an empty cache (after a layout change).
   void reload_all_pages();
@@ -295,7 +307,7 @@ class DiskKVStore {
   // Before the pages are laid out anew: publishes a snapshot holding `live` (every live entry)
   // in its write buffer copy and no pages, then retires the old source, so that readers never
   // read pages of a half-made layout.
-  void publish_without_pages(const std::vector<KvEntry>& live);
+  void publish_without_pages(std::shared_ptr<const KvRun> live);
   // A checked copy of a page from the cache of the current source, for a damaged page.
   std::optional<std::vector<KvEntry>> cached_page_entries(std::uint64_t bucket) const;
 

@@ -43,16 +43,20 @@ Result<void> DiskKVStore::try_expand() {
   // without a hot tail it rebuilds the index from the log.
   const std::uint8_t no_tail[HotTail::kHeaderSize] = {};
   if (auto w = pwrite_all(file_.get(), no_tail, sizeof no_tail, hot_tail_offset); !w) return w;
-  publish_without_pages(*collected);
+  KvRun::Builder all;
+  for (const KvEntry& e : *collected) all.add(e);
+  collected->clear();
+  const std::shared_ptr<const KvRun> run = all.build();
+  publish_without_pages(run);
   if (auto z = zero_pages(n); !z) return z;
   stage_ = next;
   bucket_count_ = n;
   nvt_ = Nvt::new_hash(n);
   if (auto m = make_page_source(); !m) return m;
-  const std::uint64_t placed = collected->size();
+  const std::uint64_t placed = run->size();
   write_buffer_.clear();
   forget_published_buffer();
-  if (auto p = place_in_zeroed_pages(std::move(*collected)); !p) return p;
+  if (auto p = place_in_zeroed_pages(*run); !p) return p;
   if (auto d = drain_to_pages(); !d) return d;
   set_entry_count(placed);
   auto pair = read_header_pair(file_.get());

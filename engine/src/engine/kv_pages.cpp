@@ -156,6 +156,21 @@ bool KvPage::upsert(std::span<std::uint8_t> page, std::size_t digest_length, con
   return true;
 }
 
+bool KvPage::append(std::span<std::uint8_t> page, std::size_t digest_length,
+                    std::span<const std::uint8_t> hash, const Location& at) {
+  const std::size_t h = digest_length;
+  const std::size_t count = load_u16_le(&page[kCountAt]);
+  if (count >= kCapacity) return false;
+  std::uint8_t* slot = &page[kHeaderSize + count * (h + 13)];
+  std::fill_n(slot, h, std::uint8_t{0});
+  std::copy_n(hash.begin(), std::min(hash.size(), h), slot);
+  slot[h] = at.flags;
+  store_u64_le(slot + h + 1, at.offset);
+  store_u32_le(slot + h + 9, at.length);
+  store_u16_le(&page[kCountAt], static_cast<std::uint16_t>(count + 1));
+  return true;
+}
+
 void KvPage::seal(std::span<std::uint8_t> page, std::size_t digest_length) {
   const std::size_t count = std::min<std::size_t>(load_u16_le(&page[kCountAt]), kCapacity);
   const std::size_t used = kHeaderSize + count * (digest_length + 13);

@@ -58,8 +58,8 @@ struct KvPage {
   // `entry.hash` must be exactly `digest_length` bytes. False when the page is full (the page
   // is then unchanged). seal() the page after the last change.
   static bool upsert(std::span<std::uint8_t> page, std::size_t digest_length, const KvEntry& entry);
-  // Makes a page changed by upsert() the page encode() would make of its entries: magic, zeros
-  // behind the last entry, CRC.
+  // Makes a page changed by upsert() or append() the page encode() would make of its entries:
+  // magic, zeros behind the last entry, CRC.
   static void seal(std::span<std::uint8_t> page, std::size_t digest_length);
 
   // True when decode() would accept the page; allocates nothing.
@@ -71,6 +71,10 @@ struct KvPage {
     std::uint32_t length = 0;
     std::uint8_t flags = 0;
   };
+  // Adds an entry behind the page's last one without looking for its hash, which is padded or
+  // cut to `digest_length` bytes as encode() does; false when the page is full. seal() after.
+  static bool append(std::span<std::uint8_t> page, std::size_t digest_length,
+                     std::span<const std::uint8_t> hash, const Location& at);
   // The entry of `hash` in a page that is_valid() accepted, read in place; none when absent,
   // when only a deleted one is present and `include_deleted` is false, or when `hash` is not
   // H bytes long (a page entry's hash is exactly H bytes).

@@ -55,34 +55,51 @@ void DiskKVStore::bulk_insert(std::vector<KvBulkItem> items) {
 }
 
 Result<void> DiskKVStore::place_in_zeroed_pages(std::vector<KvBulkItem> items) {
+  KvRun::Builder run;
+  for (const KvBulkItem& item : items) run.add(item);
+  items = {};
+  return place_in_zeroed_pages(*run.build());
+}
+
+Result<void> DiskKVStore::place_in_zeroed_pages(const KvRun& run, const KvOffsetShift& shift) {
   // Every page is empty, so the pages are built in memory and written in runs: one pass over
-  // the block instead of a read and a write of each page per 512 entries.
-  std::vector<std::vector<KvEntry>> lists(bucket_count_);
-  for (KvBulkItem& item : items) {
-    const std::uint64_t bucket = nvt_.bucket_for(item.hash);
-    // A full page refuses the entry, which then stays buffered.
-    if (!KvPage::insert_entry(lists[bucket], item)) put_buffered(std::move(item));
+  // the block instead of a read and a write of each page per 512 entries. The entries go in
+  // bucket order, straight into the page images.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+  order.reserve(run.size());
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    order.emplace_back(nvt_.bucket_for(run.hash(i)), static_cast<std::uint32_t>(i));
   }
+  std::sort(order.begin(), order.end());
   constexpr std::uint64_t kRunPages = 64;
-  std::vector<std::uint8_t> run;
-  for (std::uint64_t first = 0; first < bucket_count_; first += kRunPages) {
+  std::vector<std::uint8_t> pages;
+  auto next = order.begin();
+  for (std::uint64_t first = 0; first < bucket_count_ && next != order.end(); first += kRunPages) {
     const std::uint64_t count = std::min(kRunPages, bucket_count_ - first);
-    bool any = false;
-    run.assign(count * page_size_, 0);
-    for (std::uint64_t k = 0; k < count; ++k) {
-      const auto& list = lists[first + k];
-      if (list.empty()) continue;
-      any = true;
-      const std::vector<std::uint8_t> page = KvPage::encode(list, digest_length_);
-      std::copy(page.begin(), page.end(), run.begin() + k * page_size_);
+    if (next->first >= first + count) continue;
+    pages.assign(count * page_size_, 0);
+    std::vector<bool> used(count, false);
+    for (; next != order.end() && next->first < first + count; ++next) {
+      const std::uint64_t k = next->first - first;
+      const std::span<std::uint8_t> page(pages.data() + k * page_size_, page_size_);
+      KvPage::Location at = run.location(next->second);
+      at.offset = shift.apply(at.offset);
+      const auto hash = run.hash(next->second);
+      used[k] = true;
+      // A full page refuses the entry, which then stays buffered.
+      if (!KvPage::append(page, digest_length_, hash, at)) {
+        put_buffered(KvEntry{Bytes(hash.begin(), hash.end()), at.offset, at.length, at.flags});
+      }
     }
-    if (!any) continue;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (used[k]) KvPage::seal({pages.data() + k * page_size_, page_size_}, digest_length_);
+    }
     if (pages_) pages_->begin_write();
-    auto w = pwrite_all(file_.get(), run.data(), run.size(), page_offset(first));
+    auto w = pwrite_all(file_.get(), pages.data(), pages.size(), page_offset(first));
     if (pages_) {
       for (std::uint64_t k = 0; k < count; ++k) {
         pages_->wrote(first + k,
-                      w ? std::span<const std::uint8_t>(run.data() + k * page_size_, page_size_)
+                      w ? std::span<const std::uint8_t>(pages.data() + k * page_size_, page_size_)
                         : std::span<const std::uint8_t>());
       }
       pages_->end_write();
@@ -127,8 +144,15 @@ Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64
   const bool rebuild_before = needs_rebuild_;
   needs_rebuild_ = true;
   const std::uint64_t n = kv_stage_size(new_stage) / page_size_;
-  // The live entries as readers see them now, before the pages are laid out anew.
-  std::vector<KvEntry> live = snapshot()->all_entries();
+  // The live entries as readers see them now, before the pages are laid out anew: one sorted
+  // run, which readers search meanwhile and the new pages are filled from.
+  KvRun::Builder collect;
+  snapshot()->for_each_live_entry(
+      [&](std::span<const std::uint8_t> hash, const KvPage::Location& at) {
+        collect.add(hash, at);
+        return true;
+      });
+  const std::shared_ptr<const KvRun> live = collect.build();
   publish_without_pages(live);
 
   if (auto z = zero_pages(n); !z) return z;
@@ -140,14 +164,11 @@ Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64
   if (auto m = make_page_source(); !m) return m;
   hot_tail_offset = new_hot_tail_offset;
 
-  for (KvEntry& e : live) {
-    if (e.offset >= relocated_start && e.offset < relocated_end) e.offset += shift;
-  }
   // Every live entry is placed again below; buffered ones with their old offsets must go.
   write_buffer_.clear();
   forget_published_buffer();
-  const std::uint64_t placed = live.size();
-  if (auto p = place_in_zeroed_pages(std::move(live)); !p) return p;
+  const std::uint64_t placed = live->size();
+  if (auto p = place_in_zeroed_pages(*live, {relocated_start, relocated_end, shift}); !p) return p;
   if (auto d = drain_to_pages(); !d) return d;
   set_entry_count(placed);
   if (auto s = fsync_fd(file_.get()); !s) return s;
