@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 namespace zelkon::engine {
 
@@ -43,17 +42,28 @@ std::shared_ptr<const KvRun> KvRun::Builder::build() {
     const std::uint64_t begin = i == 0 ? 0 : key_ends_[i - 1];
     return std::span<const std::uint8_t>(keys_.data() + begin, key_ends_[i] - begin);
   };
-  std::vector<std::uint32_t> order(locations_.size());
-  std::iota(order.begin(), order.end(), 0u);
-  // Stable: of equal hashes the last added ends up last, and is the one kept.
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return compare(hash_of(a), hash_of(b)) < 0;
-  });
+  // By leading bytes first (numbers, then the order of addition), then each group of equal
+  // leads by the whole hash, stably: of equal hashes the last added ends up last, and is the
+  // one kept.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(locations_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {lead_of(hash_of(i)), i};
+  std::sort(order.begin(), order.end());
+  for (auto group = order.begin(); group != order.end();) {
+    auto end = group + 1;
+    while (end != order.end() && end->first == group->first) ++end;
+    if (end - group > 1) {
+      std::stable_sort(group, end, [&](const auto& a, const auto& b) {
+        return compare(hash_of(a.second), hash_of(b.second)) < 0;
+      });
+    }
+    group = end;
+  }
   auto run = std::make_shared<KvRun>();
   run->reserve(order.size(), keys_.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k + 1 < order.size() && compare(hash_of(order[k]), hash_of(order[k + 1])) == 0) continue;
-    run->append(hash_of(order[k]), locations_[order[k]]);
+    const std::uint32_t i = order[k].second;
+    if (k + 1 < order.size() && compare(hash_of(i), hash_of(order[k + 1].second)) == 0) continue;
+    run->append(hash_of(i), locations_[i]);
   }
   clear();
   return run;

@@ -40,9 +40,14 @@ TEST(KvRun, BuildKeepsTheLastEntryOfEachHashAndFindsEveryOne) {
   builder.add(Hash{7, 7}, at(400));
   builder.add(Hash{7, 7, 7}, at(500));
   builder.add(Hash{}, at(600));
+  // Equal in the leading 8 bytes, told apart by the rest.
+  Hash near = hash_of(1);
+  near[31] ^= 1;
+  builder.add(near, at(700));
   auto run = builder.build();
   EXPECT_TRUE(builder.empty()) << "build() leaves the builder ready for the next run";
-  ASSERT_EQ(run->size(), 5u);
+  ASSERT_EQ(run->size(), 6u);
+  EXPECT_TRUE(same(run->find(near), at(700)));
   EXPECT_TRUE(same(run->find(hash_of(1)), at(300, 0x22)));
   EXPECT_TRUE(same(run->find(hash_of(2)), at(200)));
   EXPECT_TRUE(same(run->find(Hash{7, 7}), at(400)));
