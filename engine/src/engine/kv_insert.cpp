@@ -124,24 +124,22 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
   std::vector<std::uint64_t> modified;
   std::vector<KvEntry> refused;
   std::vector<KvEntry> unplaced;
-  // The pages of consecutive buckets are read and written in runs, one call each: a large
-  // buffer touches most pages of the block, and a call per page would cost more than the
-  // copying. Each page of a run is changed in place in the run's buffer.
+  // The pages are read in runs of up to kPagesPerRun buckets, one call each, pages this flush
+  // does not change included (a large buffer touches most pages of the block, and a call per
+  // page would cost more than the copying); each page it changes is changed in place in the
+  // run's buffer, and only those are written back, consecutive ones with one call.
   std::vector<std::uint8_t> run;
   for (auto first = by_bucket.begin(); first != by_bucket.end();) {
     const std::uint64_t run_start = first->first;
     auto run_end = first;
-    std::uint64_t pages = 0;
-    while (run_end != by_bucket.end() && run_end->first == run_start + pages &&
-           pages < kPagesPerRun) {
-      ++pages;
-      while (run_end != by_bucket.end() && run_end->first == run_start + pages - 1) ++run_end;
-    }
+    while (run_end != by_bucket.end() && run_end->first - run_start < kPagesPerRun) ++run_end;
+    const std::uint64_t pages = std::prev(run_end)->first - run_start + 1;
     run.resize(pages * page_size_);
     if (auto r = pread_exact(file_.get(), run.data(), run.size(), page_offset(run_start)); !r) {
       return fail(r.error());
     }
-    std::vector<bool> keep(pages, true);
+    // The pages to write: changed ones, but no damaged page that could not be restored.
+    std::vector<bool> keep(pages, false);
     for (auto at = first; at != run_end;) {
       const std::uint64_t bucket = at->first;
       auto last = at;
@@ -156,6 +154,7 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
                               return item.second->hash.size() == digest_length_;
                             });
       if (in_place) {
+        keep[bucket - run_start] = true;
         const std::uint16_t before = load_u16_le(page.data() + KvPage::kCountAt);
         for (const auto& [b, e] : entries) {
           if (!KvPage::upsert(page, digest_length_, *e)) refused.push_back(*e);
@@ -168,9 +167,9 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
       auto list = page_entries_for_rewrite(bucket, image);
       if (!list) {
         for (const auto& [b, e] : entries) unplaced.push_back(*e);
-        keep[bucket - run_start] = false;
         continue;
       }
+      keep[bucket - run_start] = true;
       const std::size_t before = list->size();
       for (const auto& [b, e] : entries) {
         if (!KvPage::insert_entry(*list, *e)) refused.push_back(*e);
@@ -180,8 +179,8 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
       std::copy(encoded.begin(), encoded.end(), page.begin());
     }
     first = run_end;
-    // A damaged page that could not be restored stays as it is on disk: the run is written
-    // around it.
+    // A damaged page that could not be restored stays as it is on disk, as do the pages this
+    // flush left alone: the run is written around them.
     for (std::uint64_t i = 0; i < pages;) {
       if (!keep[i]) {
         ++i;
