@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace zelkon::engine {
@@ -87,12 +88,15 @@ Result<std::uint32_t> AppendWriter::write_at(std::uint64_t offset, std::uint8_t 
   const Bytes& head = built->first;
   int fd = file_.get();
   if (auto r = pwrite_all(fd, head.data(), head.size(), offset); !r) return fail(r.error());
+  note_written(offset, head);
   if (auto r = pwrite_all(fd, key.data(), key.size(), offset + head.size()); !r) {
     return fail(r.error());
   }
+  note_written(offset + head.size(), key);
   if (auto r = pwrite_all(fd, value.data(), value.size(), offset + head.size() + key.size()); !r) {
     return fail(r.error());
   }
+  note_written(offset + head.size() + key.size(), value);
   if (timestamp) *timestamp = built->second;
   return static_cast<std::uint32_t>(head.size() + key.size() + value.size());
 }
@@ -112,8 +116,21 @@ Result<std::pair<std::uint64_t, std::uint32_t>> AppendWriter::append_entry(
 
 Result<void> AppendWriter::append_batch(
     const TypedEntryList& batch, std::vector<std::pair<std::uint64_t, std::uint32_t>>& placed) {
+  return append_batch_impl(batch, placed, nullptr);
+}
+
+Result<void> AppendWriter::append_batch_and_commit(
+    const TypedEntryList& batch, std::vector<std::pair<std::uint64_t, std::uint32_t>>& placed,
+    ByteSpan head) {
+  return append_batch_impl(batch, placed, &head);
+}
+
+Result<void> AppendWriter::append_batch_impl(
+    const TypedEntryList& batch, std::vector<std::pair<std::uint64_t, std::uint32_t>>& placed,
+    const ByteSpan* commit_head) {
   // Entries are gathered into one buffer and written when it fills or the batch ends: a batch
-  // costs a few writes instead of three per entry.
+  // costs a few writes instead of three per entry, and a commit entry that closes it rides on
+  // the last of them.
   constexpr std::size_t kWriteBuffer = 4 << 20;
   Bytes pending;
   std::uint64_t pending_at = append_offset_;
@@ -125,6 +142,7 @@ Result<void> AppendWriter::append_batch(
       placed.resize(placed.size() - pending_count);
       return r;
     }
+    note_written(pending_at, pending);
     append_offset_ = pending_at + pending.size();
     header_.entry_count += pending_count;
     header_.updated_at = last_timestamp;
@@ -150,11 +168,14 @@ Result<void> AppendWriter::append_batch(
       const int fd = file_.get();
       const std::uint64_t at = append_offset_;
       if (auto r = pwrite_all(fd, head.data(), head.size(), at); !r) return r;
+      note_written(at, head);
       if (auto r = pwrite_all(fd, e.key.data(), e.key.size(), at + head.size()); !r) return r;
+      note_written(at + head.size(), e.key);
       if (auto r = pwrite_all(fd, e.value.data(), e.value.size(), at + head.size() + e.key.size());
           !r) {
         return r;
       }
+      note_written(at + head.size() + e.key.size(), e.value);
       placed.emplace_back(at, static_cast<std::uint32_t>(total));
       append_offset_ = at + total;
       pending_at = append_offset_;
@@ -170,7 +191,30 @@ Result<void> AppendWriter::append_batch(
     ++pending_count;
     last_timestamp = built->second;
   }
-  return write_pending();
+  if (commit_head == nullptr) return write_pending();
+  // The commit entry's CRC covers the stretch written so far and the pending bytes; when the
+  // kept CRC does not cover the former, the batch is written first and the stretch read back.
+  const std::uint64_t written_end = pending_at;
+  if (pending.empty() || crc_start_ != commit_point_ || crc_end_ != written_end) {
+    if (auto r = write_pending(); !r) return r;
+    return append_commit_entry(*commit_head);
+  }
+  auto commit = commit_entry_bytes(*commit_head, crc_extend(crc_, pending));
+  if (!commit) {
+    if (auto r = write_pending(); !r) return r;
+    return fail(commit.error());
+  }
+  const std::size_t batch_bytes = pending.size();
+  pending.insert(pending.end(), commit->first.begin(), commit->first.end());
+  if (auto r = pwrite_all(file_.get(), pending.data(), pending.size(), pending_at); !r) {
+    placed.resize(placed.size() - pending_count);
+    return r;
+  }
+  append_offset_ = pending_at + batch_bytes;
+  header_.entry_count += pending_count;
+  header_.updated_at = last_timestamp;
+  commit_entry_written(*commit_head, commit->first.size(), commit->second);
+  return {};
 }
 
 Result<std::uint32_t> AppendWriter::write_entry_at(std::uint64_t offset, std::uint8_t entry_type,
@@ -277,8 +321,25 @@ void AppendWriter::header_written(FileHeader header) {
   if (header.hot_tail_offset != 0) header.log_end = header.hot_tail_offset;
   header_ = std::move(header);
   commit_point_ = header_.log_end;
+  restart_stretch_crc();
   appends_from_ = append_offset_;
   gap_writes_.clear();
+}
+
+void AppendWriter::note_written(std::uint64_t at, ByteSpan bytes) {
+  if (bytes.empty()) return;
+  if (at == crc_end_) {
+    crc_ = crc_extend(crc_, bytes);
+    crc_end_ += bytes.size();
+  } else if (at < crc_end_ && at + bytes.size() > crc_start_) {
+    // Bytes the kept CRC covers changed: it no longer describes the file.
+    crc_start_ = crc_end_ = std::numeric_limits<std::uint64_t>::max();
+  }
+}
+
+Result<std::uint32_t> AppendWriter::stretch_crc() const {
+  if (crc_start_ == commit_point_ && crc_end_ == append_offset_) return crc_;
+  return crc_of_range(file_.get(), commit_point_, append_offset_);
 }
 
 bool AppendWriter::can_commit_unsynced() const {
@@ -286,29 +347,51 @@ bool AppendWriter::can_commit_unsynced() const {
          append_offset_ >= commit_point_ && header_.log_end != 0;
 }
 
-Result<void> AppendWriter::append_commit_entry(ByteSpan head) {
+Result<std::pair<Bytes, std::uint64_t>> AppendWriter::commit_entry_bytes(ByteSpan head,
+                                                                         std::uint32_t crc) {
   CommitMarker marker;
   marker.start = commit_point_;
-  auto crc = crc_of_range(file_.get(), commit_point_, append_offset_);
-  if (!crc) return fail(crc.error());
-  marker.crc = *crc;
+  marker.crc = crc;
   marker.head.assign(head.begin(), head.end());
-  header_.head_hash.assign(head.begin(), head.end());
   for (const auto& [offset, length] : gap_writes_) {
     auto gap_crc = crc_of_range(file_.get(), offset, offset + length);
     if (!gap_crc) return fail(gap_crc.error());
     marker.gaps.push_back(GapWrite{offset, length, *gap_crc});
   }
   const Bytes key = commit_marker_key(commit_point_);
-  auto appended = append_entry(kCommitEntryType, key, marker.encode(), 0, 0);
-  if (!appended) return fail(appended.error());
+  const Bytes value = marker.encode();
+  auto built = build_entry(kCommitEntryType, key, value, 0, 0);
+  if (!built) return fail(built.error());
+  Bytes bytes = std::move(built->first);
+  bytes.insert(bytes.end(), key.begin(), key.end());
+  bytes.insert(bytes.end(), value.begin(), value.end());
+  return std::pair{std::move(bytes), built->second};
+}
+
+void AppendWriter::commit_entry_written(ByteSpan head, std::uint64_t length,
+                                        std::uint64_t timestamp) {
   // The commit entry is no index entry: it does not count as one.
-  header_.entry_count -= 1;
+  append_offset_ += length;
+  header_.updated_at = timestamp;
+  header_.head_hash.assign(head.begin(), head.end());
   // In memory the header names the end of the committed log, as one written now would; the
   // log end stays at the last checkpoint, where an open starts its replay.
   header_.hot_tail_offset = append_offset_;
   commit_point_ = appends_from_ = append_offset_;
+  restart_stretch_crc();
   gap_writes_.clear();
+}
+
+Result<void> AppendWriter::append_commit_entry(ByteSpan head) {
+  auto crc = stretch_crc();
+  if (!crc) return fail(crc.error());
+  auto commit = commit_entry_bytes(head, *crc);
+  if (!commit) return fail(commit.error());
+  if (auto r = pwrite_all(file_.get(), commit->first.data(), commit->first.size(), append_offset_);
+      !r) {
+    return r;
+  }
+  commit_entry_written(head, commit->first.size(), commit->second);
   return {};
 }
 
@@ -329,6 +412,7 @@ void AppendWriter::adopt_commits(std::uint64_t end, ByteSpan head) {
   header_.hot_tail_offset = end;
   commit_point_ = end;
   append_offset_ = appends_from_ = end;
+  restart_stretch_crc();
 }
 
 Result<void> AppendWriter::update_header(const FileHeader& header) {
@@ -353,6 +437,7 @@ Result<void> AppendWriter::copy_range(std::uint64_t source, std::uint64_t destin
     Bytes buffer(n, 0);
     if (auto r = pread_exact(file_.get(), buffer.data(), n, source); !r) return r;
     if (auto r = pwrite_all(file_.get(), buffer.data(), n, destination); !r) return r;
+    note_written(destination, buffer);
     source += n;
     destination += n;
     length -= n;

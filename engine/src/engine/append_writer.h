@@ -62,6 +62,12 @@ class AppendWriter {
   // `placed`) and the error is returned.
   Result<void> append_batch(const TypedEntryList& batch,
                             std::vector<std::pair<std::uint64_t, std::uint32_t>>& placed);
+  // append_batch() followed by append_commit_entry(`head`), the commit entry going to the
+  // disk in the same write as the batch's last entries. Only while can_commit_unsynced().
+  // On an error no commit entry was written.
+  Result<void> append_batch_and_commit(const TypedEntryList& batch,
+                                       std::vector<std::pair<std::uint64_t, std::uint32_t>>& placed,
+                                       ByteSpan head);
   // Writes an entry at `offset` (reuse of a gap); changes no writer state.
   Result<std::uint32_t> write_entry_at(std::uint64_t offset, std::uint8_t entry_type, ByteSpan key,
                                        ByteSpan value, std::uint8_t flags,
@@ -129,6 +135,8 @@ class AppendWriter {
         active_slot_(slot),
         durable_slot_(slot),
         commit_point_(header_.log_end),
+        crc_start_(commit_point_),
+        crc_end_(commit_point_),
         appends_from_(append_offset),
         file_(std::move(file)),
         read_handle_(std::move(read_handle)),
@@ -142,6 +150,24 @@ class AppendWriter {
                                  ByteSpan value, std::uint8_t flags, std::uint8_t compression,
                                  std::uint64_t* timestamp);
   Result<void> update_header_impl(const FileHeader& header, bool checkpoint);
+  Result<void> append_batch_impl(const TypedEntryList& batch,
+                                 std::vector<std::pair<std::uint64_t, std::uint32_t>>& placed,
+                                 const ByteSpan* commit_head);
+  // The bytes of the commit entry over the stretch since the commit point, whose CRC is `crc`,
+  // and its timestamp; HEAD `head`.
+  Result<std::pair<Bytes, std::uint64_t>> commit_entry_bytes(ByteSpan head, std::uint32_t crc);
+  // After the commit entry of `length` bytes, naming `head`, was written at the append offset.
+  void commit_entry_written(ByteSpan head, std::uint64_t length, std::uint64_t timestamp);
+  // The commit point moved: the kept CRC starts over there.
+  void restart_stretch_crc() {
+    crc_start_ = crc_end_ = commit_point_;
+    crc_ = 0;
+  }
+  // `bytes` were written at `at`: the kept CRC takes them when they continue its stretch.
+  void note_written(std::uint64_t at, ByteSpan bytes);
+  // The CRC of [commit_point_, append_offset_): the kept one when it covers exactly that
+  // stretch, else read back from the file.
+  Result<std::uint32_t> stretch_crc() const;
   // After any header write: the commit point moves to its log end.
   void header_written(FileHeader header);
   // The entry in `bytes`, exactly `length` bytes that the index says it spans, when its fixed
@@ -160,6 +186,13 @@ class AppendWriter {
   // Where the next commit's stretch of the log starts: the end of the last commit entry or
   // the log end of the last header written.
   std::uint64_t commit_point_ = 0;
+  // The CRC-32 of the log in [crc_start_, crc_end_), kept as appends write it so that a commit
+  // entry needs no read of the stretch it closes. A write that does not continue the stretch
+  // (or lands inside it) leaves crc_end_ behind the append offset, and the commit then reads
+  // the stretch back instead.
+  std::uint64_t crc_start_ = 0;
+  std::uint64_t crc_end_ = 0;
+  std::uint32_t crc_ = 0;
   // Where the current run of appends began; a commit entry covers a stretch only when this
   // equals `commit_point_`.
   std::uint64_t appends_from_ = 0;

@@ -26,7 +26,9 @@ void StorageEngine::grow_for_batch(std::size_t incoming) {
   expand_after_store(target);
 }
 
-Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const TypedEntryList& batch) {
+Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const TypedEntryList& batch,
+                                                                     const ByteSpan* commit_head,
+                                                                     bool* committed) {
   // Pages are written only at checkpoints, which never name an uncommitted batch: a buffer
   // this batch would take past its bound is flushed before the batch is appended.
   if (!batch_open_ && kv_->write_buffer_len() > 0 &&
@@ -40,9 +42,18 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const Typed
     unsure.hot_tail_offset = 0;
     if (auto r = writer_.update_header_synced(unsure); !r) return fail(r.error());
   }
+  // A commit whose entries go into the buffer without a flush (which alone can fail after the
+  // append) writes its commit entry with the batch: one write instead of a batch write, a read
+  // of it back for the CRC and the commit entry's own write.
+  const bool commit_inline =
+      commit_head != nullptr && writer_.can_commit_unsynced() &&
+      kv_->write_buffer_len() + batch.size() < DiskKVStore::kBatchFlushThreshold;
+  if (committed != nullptr) *committed = false;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> placed;
   placed.reserve(batch.size());
-  auto appended = writer_.append_batch(batch, placed);
+  auto appended = commit_inline ? writer_.append_batch_and_commit(batch, placed, *commit_head)
+                                : writer_.append_batch(batch, placed);
+  if (appended && commit_inline) *committed = true;
   kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, writer_.append_offset());
   if (!appended) return fail(appended.error());
   std::vector<KvEntry> entries;
@@ -93,10 +104,11 @@ Result<std::vector<std::uint64_t>> StorageEngine::commit_batch(TypedEntryList ba
   {
     std::unique_lock writer_guard(writer_lock_);
     std::lock_guard kv_guard(kv_lock_);
-    auto written = write_batch_locked(batch);
+    bool committed = false;
+    auto written = write_batch_locked(batch, &head, &committed);
     if (!written) return written;
     offsets = std::move(*written);
-    if (auto r = commit_locked(head); !r) return fail(r.error());
+    if (auto r = commit_locked(head, committed); !r) return fail(r.error());
     EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
     target = std::exchange(kv_->pending_target_stage, std::nullopt);
   }
@@ -104,15 +116,17 @@ Result<std::vector<std::uint64_t>> StorageEngine::commit_batch(TypedEntryList ba
   return offsets;
 }
 
-Result<void> StorageEngine::commit_locked(ByteSpan head) {
+Result<void> StorageEngine::commit_locked(ByteSpan head, bool entry_written) {
   // A commit entry closes the commit in the log, so that one sync makes it durable: no header
   // names it, and the next open finds it by rolling forward from the last checkpoint's log
   // end and replays its entries into the write buffer. The pages and the hot tail wait for a
   // checkpoint (when the buffer is full, or the chain of commit entries cannot be trusted).
-  const bool unsynced = writer_.can_commit_unsynced();
+  const bool unsynced = entry_written || writer_.can_commit_unsynced();
   batch_open_ = false;
   if (unsynced) {
-    if (auto r = writer_.append_commit_entry(head); !r) return r;
+    if (!entry_written) {
+      if (auto r = writer_.append_commit_entry(head); !r) return r;
+    }
     kv_->hot_tail_offset = writer_.append_offset();
     if (!checkpoint_due_locked(true)) {
       if (auto r = writer_.sync(); !r) {

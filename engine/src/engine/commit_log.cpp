@@ -80,6 +80,10 @@ Result<std::uint32_t> crc_of_range(int fd, std::uint64_t start, std::uint64_t en
   return static_cast<std::uint32_t>(crc);
 }
 
+std::uint32_t crc_extend(std::uint32_t crc, ByteSpan bytes) {
+  return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+}
+
 namespace {
 
 // The commit entry at `at` of `total` bytes, when it is whole, closes a commit started at

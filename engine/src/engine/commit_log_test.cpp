@@ -82,34 +82,87 @@ TEST(OneSyncCommit, ACommitAfterTheFirstTakesOneSync) {
   EXPECT_EQ(power.syncs_seen(), 11u);
 }
 
+TEST(OneSyncCommit, ACommitIsOneWriteAndOneSync) {
+  testing::TempDir dir;
+  const std::string path = dir.file("db.zelkon");
+  ASSERT_TRUE(StorageEngine::create(path));
+  auto engine = StorageEngine::open(path);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(commit(**engine, 0));
+  PowerCut power;
+  for (int c = 1; c <= 10; ++c) ASSERT_TRUE(commit(**engine, c));
+  // The commit entry goes out with the batch, and its CRC is kept as the batch is written
+  // rather than read back.
+  EXPECT_EQ(power.writes_seen(), 10u);
+  EXPECT_EQ(power.syncs_seen(), 10u);
+}
+
+// Commits whose entries are written in several pieces (an entry too large for the write
+// buffer goes out on its own) close with a commit entry whose CRC the next open accepts.
+TEST(OneSyncCommit, CommitsWithLargeEntriesRollForward) {
+  testing::TempDir dir;
+  const std::string path = dir.file("db.zelkon");
+  ASSERT_TRUE(StorageEngine::create(path));
+  const Bytes large(5u << 20, 0x5A);
+  const std::vector<std::vector<bool>> shapes = {{true}, {true, false}, {false, true, false}};
+  {
+    PowerCut power;
+    {
+      auto engine = StorageEngine::open(path);
+      ASSERT_TRUE(engine);
+      ASSERT_TRUE(commit(**engine, 0));
+      for (std::size_t c = 0; c < shapes.size(); ++c) {
+        TypedEntryList batch;
+        for (std::size_t k = 0; k < shapes[c].size(); ++k) {
+          const int commit_no = static_cast<int>(c) + 1;
+          batch.push(2, record_key(commit_no, static_cast<int>(k)),
+                     shapes[c][k] ? large : record_value(commit_no, static_cast<int>(k)));
+        }
+        ASSERT_TRUE((*engine)->commit_batch(std::move(batch), head_of(static_cast<int>(c) + 1)));
+      }
+      // Kill-like: nothing after the last commit reaches the disk.
+      power.cut_at_sync(1);
+    }
+    power.lose_power();
+  }
+  testing::CapturedLog quiet;
+  auto engine = StorageEngine::open(path);
+  ASSERT_TRUE(engine) << engine.error().display();
+  EXPECT_EQ(*(*engine)->head_hash(), head_of(static_cast<int>(shapes.size())));
+  for (std::size_t c = 0; c < shapes.size(); ++c) {
+    for (std::size_t k = 0; k < shapes[c].size(); ++k) {
+      const int commit_no = static_cast<int>(c) + 1;
+      auto r = (*engine)->get_entry(record_key(commit_no, static_cast<int>(k)));
+      ASSERT_TRUE(r && r->has_value()) << "commit " << commit_no << " record " << k;
+      EXPECT_EQ((*r)->value, shapes[c][k] ? large : record_value(commit_no, static_cast<int>(k)));
+    }
+  }
+}
+
 // The last commit's sync fails (the power goes there); of its writes and of the headers not
 // yet synced, the disk kept what `keep` says. Commits 0..3 were acknowledged; commit 3's
 // header was never synced, so the open must roll the log forward to find it.
 struct LastCommitCut {
   const char* name;
-  // (write, start of commit 4's entries, offset of its commit entry)
-  std::function<bool(const PowerCut::Write&, std::uint64_t, std::uint64_t)> keep;
+  // (file offset of an unsynced byte, start of commit 4's entries, offset of its commit entry):
+  // whether the disk kept it. The commit entry goes out in the same write as the entries, so
+  // the cuts are made by byte, as a disk writes pages back one by one.
+  std::function<bool(std::uint64_t, std::uint64_t, std::uint64_t)> keep;
   bool last_present;
 };
 
 const LastCommitCut kLastCommitCuts[] = {
     {"nothing of it", nullptr, false},
     {"its entries without its commit entry",
-     [](const PowerCut::Write& w, std::uint64_t start, std::uint64_t marker) {
-       return w.offset >= start && w.offset < marker;
+     [](std::uint64_t at, std::uint64_t start, std::uint64_t marker) {
+       return at >= start && at < marker;
      },
      false},
     {"its commit entry without its entries",
-     [](const PowerCut::Write& w, std::uint64_t, std::uint64_t marker) {
-       return w.offset >= marker;
-     },
-     false},
+     [](std::uint64_t at, std::uint64_t, std::uint64_t marker) { return at >= marker; }, false},
     {"all of it but no header",
-     [](const PowerCut::Write& w, std::uint64_t, std::uint64_t) {
-       return w.offset >= kHeaderRegionSize;
-     },
-     true},
-    {"everything", [](const PowerCut::Write&, std::uint64_t, std::uint64_t) { return true; }, true},
+     [](std::uint64_t at, std::uint64_t, std::uint64_t) { return at >= kHeaderRegionSize; }, true},
+    {"everything", [](std::uint64_t, std::uint64_t, std::uint64_t) { return true; }, true},
 };
 
 class LastCommitCutTest : public ::testing::TestWithParam<LastCommitCut> {};
@@ -130,8 +183,8 @@ TEST_P(LastCommitCutTest, RollsForwardOverWholeCommitsOnly) {
       const std::uint64_t marker = start + batch_bytes(4);
       power.cut_at_sync(1);
       if (cut.keep) {
-        power.keep_unsynced(
-            [&cut, start, marker](const PowerCut::Write& w) { return cut.keep(w, start, marker); });
+        power.keep_unsynced_bytes(
+            [&cut, start, marker](std::uint64_t at) { return cut.keep(at, start, marker); });
       }
       EXPECT_FALSE(commit(**engine, 4));
     }

@@ -140,8 +140,13 @@ Result<void> delete_file(StorageEngine& engine, const RequestContext& context,
   TypedEntryList batch;
   batch.push(static_cast<std::uint8_t>(EntryType::kDeletionRecord), std::move(*del_key),
              deletion.encode(), sys ? 1 : 0, 0);
-  if (auto r = engine.mark_deleted(*key); !r) return fail(r.error());
-  if (auto r = remove_from_parent_index(engine, p, std::move(batch)); !r) return fail(r.error());
+  // The commit's index update publishes the mark with the directory changes: one publication
+  // per delete, each of which copies part of the index's write buffer.
+  if (auto r = engine.mark_deleted_for_commit(*key); !r) return fail(r.error());
+  if (auto r = remove_from_parent_index(engine, p, std::move(batch)); !r) {
+    engine.publish_index();
+    return fail(r.error());
+  }
 
   auto counters = engine.counters();
   EngineCounters::sub_floor(counters->files, 1);

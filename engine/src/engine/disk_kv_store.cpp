@@ -299,12 +299,12 @@ std::optional<KvEntry> DiskKVStore::lookup_for_write(std::span<const std::uint8_
   return std::nullopt;
 }
 
-bool DiskKVStore::set_flags(std::span<const std::uint8_t> hash, std::uint8_t flags) {
+bool DiskKVStore::set_flags(std::span<const std::uint8_t> hash, std::uint8_t flags, bool publish) {
   auto found = lookup_for_write(hash);
   if (!found) return false;
   found->flags = static_cast<std::uint8_t>((flags & 0xF0) | (found->flags & kKvTypeMask));
   put_buffered(std::move(*found));
-  publish_snapshot();
+  if (publish) publish_snapshot();
   return true;
 }
 

@@ -191,8 +191,9 @@ class DiskKVStore {
   // Rebuild: into the write buffer only; no page read, no flush, no publication.
   void buffer_insert(KvEntry entry);
 
-  // Marks an entry (0x20 = deleted); false when the hash is absent or already deleted.
-  bool set_flags(std::span<const std::uint8_t> hash, std::uint8_t flags);
+  // Marks an entry (0x20 = deleted); false when the hash is absent or already deleted. Without
+  // `publish` readers see the mark with the next publication (the caller's next insert).
+  bool set_flags(std::span<const std::uint8_t> hash, std::uint8_t flags, bool publish = true);
   // The live entry from the write buffer or, failing that, from its page in the file.
   std::optional<KvEntry> lookup_for_write(std::span<const std::uint8_t> hash) const;
   void publish_snapshot();

@@ -123,9 +123,20 @@ void StorageEngine::expand_after_store(std::optional<std::uint8_t> target) {
   }
 }
 
-Result<void> StorageEngine::mark_deleted(ByteSpan hash) {
+Result<void> StorageEngine::mark_deleted(ByteSpan hash) { return mark_deleted_as(hash, true); }
+
+Result<void> StorageEngine::mark_deleted_for_commit(ByteSpan hash) {
+  return mark_deleted_as(hash, false);
+}
+
+void StorageEngine::publish_index() {
   std::lock_guard kv_guard(kv_lock_);
-  if (!kv_->set_flags(hash, kKvDeletedFlag)) {
+  kv_->publish_snapshot();
+}
+
+Result<void> StorageEngine::mark_deleted_as(ByteSpan hash, bool publish) {
+  std::lock_guard kv_guard(kv_lock_);
+  if (!kv_->set_flags(hash, kKvDeletedFlag, publish)) {
     return fail(EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(hash))));
   }
   snapshot_keys_.forget(hash);

@@ -62,9 +62,19 @@ void PowerCut::keep_unsynced(std::function<bool(const Write&)> keep) {
   keep_ = std::move(keep);
 }
 
+void PowerCut::keep_unsynced_bytes(std::function<bool(std::uint64_t)> keep) {
+  std::lock_guard guard(lock_);
+  keep_bytes_ = std::move(keep);
+}
+
 std::uint64_t PowerCut::syncs_seen() const {
   std::lock_guard guard(lock_);
   return syncs_;
+}
+
+std::uint64_t PowerCut::writes_seen() const {
+  std::lock_guard guard(lock_);
+  return writes_;
 }
 
 bool PowerCut::cut() const {
@@ -89,6 +99,7 @@ PowerCut::File* PowerCut::file_of(int fd) {
 
 void PowerCut::before_write(int fd, std::uint64_t offset, const void* data, std::size_t size) {
   std::lock_guard guard(lock_);
+  ++writes_;
   File* file = file_of(fd);
   if (file == nullptr) return;
   const std::uint64_t length = length_of(file->handle.get());
@@ -179,8 +190,24 @@ void PowerCut::restore(File& file) {
   if (file.durable_length) (void)!::ftruncate(fd, static_cast<off_t>(*file.durable_length));
   // Then the writes the disk took on its own before the power went, in their order.
   for (const Change& c : file.changes) {
-    if (c.truncate || c.after_cut || !keep_) continue;
-    if (keep_(Write{c.sequence, c.offset, c.after.size()})) write_range(fd, c.offset, c.after);
+    if (c.truncate || c.after_cut) continue;
+    if (keep_ && keep_(Write{c.sequence, c.offset, c.after.size()})) {
+      write_range(fd, c.offset, c.after);
+      continue;
+    }
+    if (!keep_bytes_) continue;
+    // Each run of kept bytes is written back as it was.
+    for (std::size_t i = 0; i < c.after.size();) {
+      if (!keep_bytes_(c.offset + i)) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < c.after.size() && keep_bytes_(c.offset + end)) ++end;
+      write_range(fd, c.offset + i,
+                  std::vector<std::uint8_t>(c.after.begin() + i, c.after.begin() + end));
+      i = end;
+    }
   }
 }
 

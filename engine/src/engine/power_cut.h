@@ -52,7 +52,12 @@ class PowerCut final : public FileIoObserver {
   void cut_at_sync(std::uint64_t n);
   // Unsynced writes before the cut for which `keep` is true survive lose_power().
   void keep_unsynced(std::function<bool(const Write&)> keep);
+  // The same byte by byte (by file offset): a write the disk took only in part, as it writes
+  // pages back one by one, keeps the bytes for which `keep` is true.
+  void keep_unsynced_bytes(std::function<bool(std::uint64_t offset)> keep);
   std::uint64_t syncs_seen() const;
+  // Writes recorded so far (each call that writes, whatever its size).
+  std::uint64_t writes_seen() const;
   bool cut() const;
   // Puts every recorded file back to its durable state (plus the kept writes) and stops
   // recording. Call it once every handle that might still write has been closed.
@@ -101,10 +106,12 @@ class PowerCut final : public FileIoObserver {
   std::vector<Name> names_;
   std::vector<Replaced> replaced_;
   std::uint64_t syncs_ = 0;
+  std::uint64_t writes_ = 0;
   std::uint64_t cut_at_ = 0;
   bool cut_ = false;
   std::uint64_t sequence_ = 0;
   std::function<bool(const Write&)> keep_;
+  std::function<bool(std::uint64_t)> keep_bytes_;
 };
 
 }  // namespace zelkon::engine::testing

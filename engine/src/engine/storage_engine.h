@@ -54,6 +54,11 @@ class StorageEngine {
   Result<std::uint64_t> store_entry_flagged(std::uint8_t entry_type, ByteSpan key, ByteSpan value,
                                             std::uint8_t kv_flags);
   Result<void> mark_deleted(ByteSpan hash);
+  // The same for an operation that commits a batch right after (a delete): readers see the
+  // mark with that commit, whose index update publishes it, instead of in a publication of
+  // its own. The operation calls publish_index() when it ends without that commit.
+  Result<void> mark_deleted_for_commit(ByteSpan hash);
+  void publish_index();
 
   // Reads by key hash; none when the index does not hold the hash. The entry found must
   // carry the hash as its key, or the read fails as a corrupt entry.
@@ -133,6 +138,7 @@ class StorageEngine {
   // Writes a complete empty database (header, stage-0 index block, hot tail) at `path`.
   static Result<void> write_new_database(const std::string& path);
   void shutdown();
+  Result<void> mark_deleted_as(ByteSpan hash, bool publish);
 
   // Dirty startup: a new index from a full log scan, and the gaps between its entries.
   Result<void> rebuild_kv();
@@ -150,7 +156,8 @@ class StorageEngine {
   void grow_for_batch(std::size_t incoming);
   // Makes everything appended so far durable with HEAD `head`: one sync and an unsynced
   // header when the log can be rolled forward to it, else a synced header. Both locks held.
-  Result<void> commit_locked(ByteSpan head);
+  // `entry_written`: write_batch_locked() already wrote the commit entry with the batch.
+  Result<void> commit_locked(ByteSpan head, bool entry_written = false);
   // Checkpoints (checkpoint.cpp), both locks held: whether the next commit (or, with
   // `at_commit` false, a single store) must be one, and the checkpoint itself: the write
   // buffer flushed to the pages, the hot tail written at the log end and, with `keep_entry`,
@@ -161,8 +168,11 @@ class StorageEngine {
   Result<void> checkpoint_if_due_locked();
   // A deletion record was appended: the deleted bits its replay sets need no checkpoint.
   void note_deletion_record(ByteSpan value);
-  // Appends the batch and indexes it; both locks held by the caller.
-  Result<std::vector<std::uint64_t>> write_batch_locked(const TypedEntryList& batch);
+  // Appends the batch and indexes it; both locks held by the caller. With `commit_head`, the
+  // commit entry naming it may be written with the batch; `committed` then says whether it was.
+  Result<std::vector<std::uint64_t>> write_batch_locked(const TypedEntryList& batch,
+                                                        const ByteSpan* commit_head = nullptr,
+                                                        bool* committed = nullptr);
   // From `census` when the open's pass over the index gathered one, else by listing the index.
   void install_counters(IndexCensus* census = nullptr);
 
