@@ -4,11 +4,12 @@
 // amplification (bytes the process wrote per byte stored) and the file size after 10
 // overwrites of every document.
 //
-// The engine runs as the client's state store runs it: after every write the state store's
-// space reclaimer is told, and compacts the file on its own thread when the file has grown
-// past its policy (see client-lib/src/state/space_reclaimer.h), so its cost shows in the write
-// rates. Before a size is taken the bench waits for it to go idle, and prints what it did; after
-// the deletes it prints what the deletes' automatic snapshots pin.
+// The engine runs under the client's state store: documents are stored and deleted through
+// it, and after every write its space reclaimer is told, and compacts the file on its own
+// thread when the file has grown past its policy (see client-lib/src/state/space_reclaimer.h),
+// so its cost shows in the write rates. Before a size is taken the bench waits for it to go
+// idle, and prints what it did; after the deletes it prints what the deletes' automatic
+// snapshots pin.
 //
 // ZELKON_BENCH_DOCS sets the document count (default 100,000); ZELKON_BENCH_DIR the folder;
 // ZELKON_BENCH_ONLY one store alone ("zelkon" or "sqlite"), for profiling it;
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,14 +34,12 @@
 
 #include <fmt/core.h>
 
-#include "engine/delete_ops.h"
 #include "engine/list_directory.h"
 #include "engine/read_file.h"
-#include "engine/request_context.h"
 #include "engine/space_report.h"
 #include "engine/storage_engine.h"
-#include "engine/store_file.h"
 #include "state/space_reclaimer.h"
+#include "state/state_store.h"
 
 namespace {
 
@@ -100,26 +100,26 @@ class Store {
   virtual void report_pinned() {}
 };
 
-engine::ByteSpan span_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 class EngineStore final : public Store {
  public:
   EngineStore(const std::string& file, bool reclaim) {
-    auto db = engine::StorageEngine::create(file);
-    if (!db) throw std::runtime_error(db.error().display());
-    db_ = *db;
-    if (auto r = engine::ensure_root_directory(*db_); !r)
-      throw std::runtime_error(r.error().display());
-    reclaimer_ = std::make_unique<state::SpaceReclaimer>(db_);
+    auto store = state::StateStore::open(file);
+    if (!store) throw std::runtime_error(store.error().text());
+    store_.emplace(std::move(*store));
+    db_ = store_->engine();
+    reclaimer_ = &store_->reclaimer();
     if (!reclaim) reclaimer_->set_limits(std::numeric_limits<std::uint64_t>::max(), 1.0);
   }
-  ~EngineStore() override { reclaimer_.reset(); }
+  ~EngineStore() override {
+    db_.reset();
+    store_.reset();
+  }
   void put(const std::string& path, const std::string& doc) override {
-    auto r = engine::store_file(*db_, ctx_, path, span_of(doc), std::string("application/json"));
-    if (!r) throw std::runtime_error(r.error().display());
-    reclaimer_->note_writes();
+    // One document, stored as the state store stores any single document.
+    std::vector<state::StateStore::Document> one;
+    one.push_back({path, doc});
+    if (auto r = store_->store_documents(std::move(one)); !r)
+      throw std::runtime_error(r.error().text());
   }
   std::string get(const std::string& path) override {
     auto r = engine::read_file(*db_, path);
@@ -127,9 +127,7 @@ class EngineStore final : public Store {
     return std::string(r->begin(), r->end());
   }
   void remove(const std::string& path) override {
-    auto r = engine::directory_ops::delete_file(*db_, ctx_, path);
-    if (!r) throw std::runtime_error(r.error().display());
-    reclaimer_->note_writes();
+    if (auto r = store_->remove(path); !r) throw std::runtime_error(r.error().text());
   }
   std::size_t list_count() override {
     auto r = engine::list_directory(*db_, "/docs");
@@ -170,10 +168,10 @@ class EngineStore final : public Store {
   }
 
  private:
+  std::optional<state::StateStore> store_;
   std::shared_ptr<engine::StorageEngine> db_;
-  std::unique_ptr<state::SpaceReclaimer> reclaimer_;
+  state::SpaceReclaimer* reclaimer_ = nullptr;
   std::uint64_t runs_reported_ = 0;
-  engine::RequestContext ctx_ = engine::RequestContext::system();
 };
 
 class SqliteStore final : public Store {
@@ -336,9 +334,12 @@ int main() {
   if (!reclaim) std::printf("zelkon: the reclaimer is OFF (ZELKON_BENCH_RECLAIM=off)\n");
   std::printf(
       "zelkon runs the state store's space reclaimer (compaction on its own thread once the file\n"
-      "has grown %.1fx past its last compacted size, at least %llu MiB) during the writes; sizes\n"
-      "are taken once it is idle. sqlite: WAL, synchronous=FULL, no VACUUM.\n",
+      "has grown %.1fx past its last compacted size and writes pause for %lld ms, or %.1fx while\n"
+      "they go on; at least %llu MiB) during the writes; sizes are taken once it is idle.\n"
+      "sqlite: WAL, synchronous=FULL, no VACUUM.\n",
       state::SpaceReclaimer::kDefaultGrowthFactor,
+      static_cast<long long>(state::SpaceReclaimer::kDefaultQuietPeriod.count()),
+      state::SpaceReclaimer::kDefaultBusyGrowthFactor,
       static_cast<unsigned long long>(state::SpaceReclaimer::kDefaultMinimumBytes >> 20));
   auto line = [](const char* what, double a, double b) {
     std::printf("%-40s zelkon=%-12.4g sqlite=%-12.4g zelkon/sqlite=%.2f\n", what, a, b,

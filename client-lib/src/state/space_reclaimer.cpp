@@ -26,18 +26,53 @@ namespace {
 
 constexpr std::chrono::seconds kRetryDelay{60};
 
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 void SpaceReclaimer::note_writes() {
+  last_write_ns_.store(steady_now_ns());
   if (engine_) expiry_.run_if_due(*engine_);
   if (!engine_ || !engine_->reclaim_due(minimum_bytes_, growth_factor_)) return;
   {
     std::lock_guard guard(lock_);
     if (stopping_ || std::chrono::steady_clock::now() < retry_after_) return;
+    // A thread already told waits for the writes to pause on its own: waking it after every
+    // write would only cost the writer a wake-up call.
+    if (due_ && !engine_->reclaim_due(minimum_bytes_, busy_growth_factor())) return;
     due_ = true;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   wake_.notify_one();
+}
+
+void SpaceReclaimer::set_pacing(double busy_growth_factor, std::chrono::milliseconds quiet_period) {
+  {
+    std::lock_guard guard(lock_);
+    busy_growth_factor_.store(busy_growth_factor);
+    quiet_period_ns_.store(std::chrono::nanoseconds(quiet_period).count());
+  }
+  // A thread waiting for a pause measures it anew.
+  wake_.notify_all();
+}
+
+double SpaceReclaimer::busy_growth_factor() const {
+  return std::max(busy_growth_factor_.load(), growth_factor_.load());
+}
+
+bool SpaceReclaimer::wait_for_quiet(std::unique_lock<std::mutex>& guard) {
+  for (;;) {
+    if (stopping_ || !engine_->reclaim_due(minimum_bytes_, growth_factor_)) return false;
+    if (engine_->reclaim_due(minimum_bytes_, busy_growth_factor())) return true;
+    const std::int64_t quiet_at = last_write_ns_.load() + quiet_period_ns_.load();
+    const std::int64_t now = steady_now_ns();
+    if (now >= quiet_at) return true;
+    wake_.wait_for(guard, std::chrono::nanoseconds(quiet_at - now));
+  }
 }
 
 bool SpaceReclaimer::wait_idle(std::chrono::milliseconds limit) {
@@ -60,10 +95,12 @@ void SpaceReclaimer::run() {
   for (;;) {
     wake_.wait(guard, [this] { return due_ || stopping_; });
     if (stopping_) break;
-    due_ = false;
     // Writes go on during a compaction and ask for the next one before its swap: whether one
     // is still due is known only now.
-    if (!engine_->reclaim_due(minimum_bytes_, growth_factor_)) {
+    const bool go = wait_for_quiet(guard);
+    due_ = false;
+    if (stopping_) break;
+    if (!go) {
       idle_.notify_all();
       continue;
     }

@@ -29,8 +29,14 @@ class SpaceReclaimer {
  public:
   // A database below this size is never compacted: there is little to win.
   static constexpr std::uint64_t kDefaultMinimumBytes = 8ull << 20;
-  // Compacts when the file reaches this many times its size after the last compaction.
+  // Compacts when the file reaches this many times its size after the last compaction, once
+  // writes have paused for the quiet period...
   static constexpr double kDefaultGrowthFactor = 1.4;
+  static constexpr std::chrono::milliseconds kDefaultQuietPeriod{500};
+  // ...or at once, writes or not, when it reaches this many times that size. A compaction
+  // copies every live entry and competes with the writers for the disk: while they are busy
+  // it waits for more garbage, so that each copied byte frees about one byte.
+  static constexpr double kDefaultBusyGrowthFactor = 2.0;
 
   explicit SpaceReclaimer(std::shared_ptr<engine::StorageEngine> engine,
                           std::uint64_t minimum_bytes = kDefaultMinimumBytes,
@@ -56,13 +62,24 @@ class SpaceReclaimer {
     minimum_bytes_.store(minimum_bytes);
     growth_factor_.store(growth_factor);
   }
+  // Tests shorten the quiet period or move the growth that does not wait for it.
+  void set_pacing(double busy_growth_factor, std::chrono::milliseconds quiet_period);
 
  private:
   void run();
+  // Waits while writes go on and the file has not reached the busy growth; false when the
+  // compaction is no longer due (or the reclaimer stops). `guard` holds lock_.
+  bool wait_for_quiet(std::unique_lock<std::mutex>& guard);
+  // The busy growth, never below the growth that waits for a pause.
+  double busy_growth_factor() const;
 
   std::shared_ptr<engine::StorageEngine> engine_;
   std::atomic<std::uint64_t> minimum_bytes_;
   std::atomic<double> growth_factor_;
+  std::atomic<double> busy_growth_factor_{kDefaultBusyGrowthFactor};
+  std::atomic<std::int64_t> quiet_period_ns_{std::chrono::nanoseconds(kDefaultQuietPeriod).count()};
+  // steady_clock time of the last note_writes(), in nanoseconds.
+  std::atomic<std::int64_t> last_write_ns_{0};
   AutoSnapshotExpiry expiry_;
 
   mutable std::mutex lock_;  // guards everything below

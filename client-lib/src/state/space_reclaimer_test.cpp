@@ -61,6 +61,55 @@ TEST(SpaceReclaimer, CompactsTheStateDatabaseAfterWritesAndKeepsEveryRecord) {
   fs::remove_all(dir);
 }
 
+// Writes `rounds` rounds of changing 300 records, from round `first` on.
+void write_rounds(StateStore& store, int first, int rounds) {
+  for (int round = first; round < first + rounds; ++round) {
+    std::vector<model::FileSyncMeta> metas;
+    for (int i = 0; i < 300; ++i) metas.push_back(record(i, round));
+    ASSERT_TRUE(put_file_sync_metas(store, "r", metas));
+  }
+}
+
+// A file grown past the growth that waits for a pause is compacted only once the writes
+// pause; past the busy growth it is compacted while they go on.
+TEST(SpaceReclaimer, WaitsForWritesToPauseUntilTheFileHasGrownFar) {
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("space-reclaimer-quiet-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    auto store = StateStore::open((dir / "state.zelkon").string());
+    ASSERT_TRUE(store) << store.error().text();
+    SpaceReclaimer& reclaimer = store->reclaimer();
+    reclaimer.set_limits(64 << 10, 1.1);
+    // A first compaction gives the size the growth is measured from.
+    reclaimer.set_pacing(1000.0, std::chrono::milliseconds(0));
+    write_rounds(*store, 0, 3);
+    ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+    const std::uint64_t first_runs = reclaimer.runs();
+    ASSERT_GE(first_runs, 1u);
+    // No pause is ever long enough now, and no growth far enough.
+    reclaimer.set_pacing(1000.0, std::chrono::hours(1));
+    write_rounds(*store, 3, 6);
+    EXPECT_FALSE(reclaimer.wait_idle(std::chrono::milliseconds(200)));
+    EXPECT_EQ(reclaimer.runs(), first_runs);
+    // The writes have paused for long enough now.
+    reclaimer.set_pacing(1000.0, std::chrono::milliseconds(0));
+    ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+    EXPECT_GT(reclaimer.runs(), first_runs);
+
+    // Grown past the busy growth, the file is compacted with no pause at all.
+    const std::uint64_t runs = reclaimer.runs();
+    reclaimer.set_pacing(1.3, std::chrono::hours(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 9; reclaimer.runs() == runs; ++round) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      write_rounds(*store, round, 1);
+    }
+  }
+  fs::remove_all(dir);
+}
+
 // Closing the store while its reclaimer's compaction runs stops the compaction instead of
 // waiting for it: no compacted file is left and every record reads back from the database.
 TEST(SpaceReclaimer, ClosingTheStoreStopsACompactionUnderWay) {

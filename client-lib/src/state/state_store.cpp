@@ -31,10 +31,14 @@ std::expected<void, ApiError> StateStore::store_document(std::string_view path,
                                                          std::string_view bytes) const {
   // Forgotten before the write: a failed write may still have changed the document.
   record_cache_->forget(path);
-  auto stored = engine::store_file(
-      *engine_, engine::RequestContext::system(), path,
-      engine::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-      std::string("application/json"));
+  // Written as one document of a batch is: under its path's key only (nothing reads an older
+  // version by identity, and every automatic snapshot would pin one), its text compressed when
+  // that is smaller. Each synced store so writes about a quarter less.
+  std::vector<engine::FileToStore> files;
+  files.push_back(engine::FileToStore{std::string(path), engine::Bytes(bytes.begin(), bytes.end()),
+                                      std::string("application/json")});
+  auto stored = engine::store_files_batch(*engine_, engine::RequestContext::system(),
+                                          std::move(files), engine::RecordCopies::kPathOnly);
   note_changed(path);
   if (!stored) {
     return std::unexpected(ApiError::server(

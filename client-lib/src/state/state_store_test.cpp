@@ -16,6 +16,7 @@
 
 #include "config/atomic_file.h"
 #include "config/unprivileged_child_test_util.h"
+#include "engine/path_utils.h"
 #include "engine/read_file.h"
 #include "engine/request_context.h"
 #include "engine/storage_engine.h"
@@ -220,6 +221,27 @@ TEST_F(StateStoreTest, DocumentsAreWrittenIndentedAndReadBack) {
             "{\n  \"relationship_id\": \"rel\\\"1\",\n  \"remote_root_hash\": \"root\",\n"
             "  \"last_sync_at\": -5\n}");
   EXPECT_EQ(store.get_json<model::SyncCheckpoint>("/sync/meta/x.json").value(), checkpoint);
+}
+
+// Nothing reads an older version of a document: a store keeps it under its path's key only,
+// so that no copy under its identity is left for an automatic snapshot to pin.
+TEST_F(StateStoreTest, ADocumentIsKeptUnderItsPathOnly) {
+  auto store = open();
+  const std::string path = "/sync/meta/y.json";
+  const engine::StorageEngine& db = *store.engine();
+  const std::uint16_t algorithm = db.hash_algorithm();
+  for (std::int64_t version = 1; version <= 2; ++version) {
+    const model::SyncCheckpoint checkpoint{"rel", "root", version};
+    ASSERT_TRUE(store.put_json(path, checkpoint).has_value());
+    EXPECT_EQ(store.get_json<model::SyncCheckpoint>(path).value(), checkpoint);
+    const auto bytes = engine::read_file(db, path).value();
+    const auto chunk = engine::chunk_hash(algorithm, bytes).value();
+    const std::vector<engine::Bytes> chunks{chunk};
+    const auto identity =
+        engine::file_identity_hash(algorithm, path, "application/json", chunks).value();
+    EXPECT_FALSE(db.has_entry(identity)) << version;
+    EXPECT_TRUE(db.has_entry(engine::file_key(algorithm, path).value())) << version;
+  }
 }
 
 TEST_F(StateStoreTest, ReadsNeverFail) {
