@@ -131,10 +131,10 @@ class DiskKVStore {
   // The write buffer's bound before the owner's next checkpoint flushes it to the pages:
   // kFlushEntriesPerPage entries per bucket, within these limits (see flush_bound()).
   static constexpr std::size_t kFlushThreshold = 512;
-  static constexpr std::size_t kMaxFlushThreshold = 1 << 16;
+  static constexpr std::size_t kMaxFlushThreshold = 1 << 17;
   static constexpr std::uint64_t kFlushEntriesPerPage = 2;
   // Entries the buffer holds at most: a batch that reaches it flushes on its way.
-  static constexpr std::size_t kBatchFlushThreshold = 1 << 17;
+  static constexpr std::size_t kBatchFlushThreshold = 1 << 18;
 
   struct Opened {
     std::unique_ptr<DiskKVStore> store;
