@@ -257,6 +257,9 @@ struct DeleteCase {
 
 TEST_F(SyncFixture, DeletesPropagateOnlyWhereTheSettingAllows) {
   const DeleteCase cases[] = {{true, true}, {false, false}, {true, false}, {false, true}};
+  const std::string connected = "SSE connected to '";
+  const std::string watching = "filesystem watcher started for '" + std::string(kName) + "'";
+  std::size_t connected_before = 0, watching_before = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "local_to_remote=" << c.local_to_remote
                                       << " remote_to_local=" << c.remote_to_local);
@@ -271,10 +274,11 @@ TEST_F(SyncFixture, DeletesPropagateOnlyWhereTheSettingAllows) {
     auto client = start_client();
     ASSERT_TRUE(both_sides_become(everything, *client));
     // A local delete made before the watcher runs is only seen by the next full pass, whose
-    // pull fetches the file again as the first pass left it.
-    ASSERT_TRUE(client->wait_for_log("SSE connected to '", kSyncDeadline)) << client->log();
-    ASSERT_TRUE(client->wait_for_log("filesystem watcher started for '" + std::string(kName) + "'",
-                                     kSyncDeadline))
+    // pull fetches the file again as the first pass left it. The log file goes on across the
+    // cases, so this client's lines are the ones past what the earlier clients logged.
+    ASSERT_TRUE(client->wait_for_log(connected, kSyncDeadline, connected_before + 1))
+        << client->log();
+    ASSERT_TRUE(client->wait_for_log(watching, kSyncDeadline, watching_before + 1))
         << client->log();
 
     const std::string pushes = "push for '" + std::string(kName) + "'";
@@ -341,6 +345,8 @@ TEST_F(SyncFixture, DeletesPropagateOnlyWhereTheSettingAllows) {
     if (HasFailure()) ADD_FAILURE() << "the client's log:\n" << client->log();
     client->process().signal(SIGTERM);
     EXPECT_TRUE(client->process().wait_exit(zelkon::e2e::kExitDeadline).has_value());
+    connected_before = client->count_in_log(connected);
+    watching_before = client->count_in_log(watching);
   }
 }
 
