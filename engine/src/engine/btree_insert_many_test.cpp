@@ -33,7 +33,9 @@ class BTreeInsertManyTest : public TreeTest {
       EXPECT_LE(n.records.size(), kBTreeLeafCapacity);
       for (const auto& r : n.records) {
         EXPECT_GE(r.name, low);
-        if (high) EXPECT_LT(r.name, *high);
+        if (high) {
+          EXPECT_LT(r.name, *high);
+        }
       }
       return;
     }

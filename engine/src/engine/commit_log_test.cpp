@@ -66,7 +66,7 @@ int records_present(StorageEngine& engine, int c, const std::string& where) {
   return present;
 }
 
-TEST(OneSyncCommit, ACommitAfterTheFirstTakesOneSync) {
+TEST(OneSyncCommit, ACommitAfterTheFirstIsOneWriteAndOneSync) {
   testing::TempDir dir;
   const std::string path = dir.file("db.zelkon");
   ASSERT_TRUE(StorageEngine::create(path));
@@ -76,25 +76,13 @@ TEST(OneSyncCommit, ACommitAfterTheFirstTakesOneSync) {
   ASSERT_TRUE(commit(**engine, 0));
   PowerCut power;
   for (int c = 1; c <= 10; ++c) ASSERT_TRUE(commit(**engine, c));
-  EXPECT_EQ(power.syncs_seen(), 10u);
-  TypedEntryList none;
-  ASSERT_TRUE((*engine)->commit_batch(std::move(none), head_of(11)));
-  EXPECT_EQ(power.syncs_seen(), 11u);
-}
-
-TEST(OneSyncCommit, ACommitIsOneWriteAndOneSync) {
-  testing::TempDir dir;
-  const std::string path = dir.file("db.zelkon");
-  ASSERT_TRUE(StorageEngine::create(path));
-  auto engine = StorageEngine::open(path);
-  ASSERT_TRUE(engine);
-  ASSERT_TRUE(commit(**engine, 0));
-  PowerCut power;
-  for (int c = 1; c <= 10; ++c) ASSERT_TRUE(commit(**engine, c));
   // The commit entry goes out with the batch, and its CRC is kept as the batch is written
   // rather than read back.
   EXPECT_EQ(power.writes_seen(), 10u);
   EXPECT_EQ(power.syncs_seen(), 10u);
+  TypedEntryList none;
+  ASSERT_TRUE((*engine)->commit_batch(std::move(none), head_of(11)));
+  EXPECT_EQ(power.syncs_seen(), 11u);
 }
 
 // Commits whose entries are written in several pieces (an entry too large for the write
@@ -105,6 +93,9 @@ TEST(OneSyncCommit, CommitsWithLargeEntriesRollForward) {
   ASSERT_TRUE(StorageEngine::create(path));
   const Bytes large(5u << 20, 0x5A);
   const std::vector<std::vector<bool>> shapes = {{true}, {true, false}, {false, true, false}};
+  auto value_at = [&](std::size_t c, std::size_t k) {
+    return shapes[c][k] ? large : record_value(static_cast<int>(c) + 1, static_cast<int>(k));
+  };
   {
     PowerCut power;
     {
@@ -115,8 +106,7 @@ TEST(OneSyncCommit, CommitsWithLargeEntriesRollForward) {
         TypedEntryList batch;
         for (std::size_t k = 0; k < shapes[c].size(); ++k) {
           const int commit_no = static_cast<int>(c) + 1;
-          batch.push(2, record_key(commit_no, static_cast<int>(k)),
-                     shapes[c][k] ? large : record_value(commit_no, static_cast<int>(k)));
+          batch.push(2, record_key(commit_no, static_cast<int>(k)), value_at(c, k));
         }
         ASSERT_TRUE((*engine)->commit_batch(std::move(batch), head_of(static_cast<int>(c) + 1)));
       }
@@ -134,7 +124,7 @@ TEST(OneSyncCommit, CommitsWithLargeEntriesRollForward) {
       const int commit_no = static_cast<int>(c) + 1;
       auto r = (*engine)->get_entry(record_key(commit_no, static_cast<int>(k)));
       ASSERT_TRUE(r && r->has_value()) << "commit " << commit_no << " record " << k;
-      EXPECT_EQ((*r)->value, shapes[c][k] ? large : record_value(commit_no, static_cast<int>(k)));
+      EXPECT_EQ((*r)->value, value_at(c, k));
     }
   }
 }

@@ -253,7 +253,9 @@ TEST_F(DiskKvStore, EntryCountIsExactAfterEveryFlush) {
     batch.push_back(append(spread_hash(next - 1), "twice"));
     for (const KvEntry& e : batch) keys.insert(e.hash);
     ASSERT_TRUE(store_->insert_batch(batch));
-    if (round == 2) ASSERT_TRUE(store_->set_flags(spread_hash(4), kKvDeletedFlag));
+    if (round == 2) {
+      ASSERT_TRUE(store_->set_flags(spread_hash(4), kKvDeletedFlag));
+    }
     EXPECT_GE(store_->entry_count(), keys.size());
     ASSERT_TRUE(store_->flush());
     EXPECT_EQ(store_->entry_count(), keys.size()) << "round " << round;

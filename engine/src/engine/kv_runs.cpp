@@ -25,45 +25,31 @@ std::uint64_t lead_of(std::span<const std::uint8_t> hash) {
 
 }  // namespace
 
-void KvRun::Builder::add(std::span<const std::uint8_t> hash, const KvPage::Location& at) {
-  keys_.insert(keys_.end(), hash.begin(), hash.end());
-  key_ends_.push_back(keys_.size());
-  locations_.push_back(at);
-}
-
-void KvRun::Builder::clear() {
-  keys_.clear();
-  key_ends_.clear();
-  locations_.clear();
-}
-
 std::shared_ptr<const KvRun> KvRun::Builder::build() {
-  auto hash_of = [&](std::uint32_t i) {
-    const std::uint64_t begin = i == 0 ? 0 : key_ends_[i - 1];
-    return std::span<const std::uint8_t>(keys_.data() + begin, key_ends_[i] - begin);
-  };
   // By leading bytes first (numbers, then the order of addition), then each group of equal
   // leads by the whole hash, stably: of equal hashes the last added ends up last, and is the
   // one kept.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(locations_.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {lead_of(hash_of(i)), i};
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(added_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {added_.leads_[i], i};
   std::sort(order.begin(), order.end());
   for (auto group = order.begin(); group != order.end();) {
     auto end = group + 1;
     while (end != order.end() && end->first == group->first) ++end;
     if (end - group > 1) {
       std::stable_sort(group, end, [&](const auto& a, const auto& b) {
-        return compare(hash_of(a.second), hash_of(b.second)) < 0;
+        return compare(added_.hash(a.second), added_.hash(b.second)) < 0;
       });
     }
     group = end;
   }
   auto run = std::make_shared<KvRun>();
-  run->reserve(order.size(), keys_.size());
+  run->reserve(order.size(), added_.keys_.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::uint32_t i = order[k].second;
-    if (k + 1 < order.size() && compare(hash_of(i), hash_of(order[k + 1].second)) == 0) continue;
-    run->append(hash_of(i), locations_[i]);
+    if (k + 1 < order.size() && compare(added_.hash(i), added_.hash(order[k + 1].second)) == 0) {
+      continue;
+    }
+    run->append(added_.hash(i), added_.location(i));
   }
   clear();
   return run;
@@ -74,6 +60,13 @@ void KvRun::reserve(std::size_t entries, std::size_t key_bytes) {
   key_ends_.reserve(entries);
   leads_.reserve(entries);
   locations_.reserve(entries);
+}
+
+void KvRun::clear() {
+  keys_.clear();
+  key_ends_.clear();
+  leads_.clear();
+  locations_.clear();
 }
 
 void KvRun::append(std::span<const std::uint8_t> hash, const KvPage::Location& at) {

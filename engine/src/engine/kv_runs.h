@@ -17,22 +17,7 @@ namespace zelkon::engine {
 // allocations, and a lookup is a binary search that copies nothing.
 class KvRun {
  public:
-  // Collects entries in write order; build() makes the run, a later entry of a hash
-  // superseding an earlier one.
-  class Builder {
-   public:
-    void add(std::span<const std::uint8_t> hash, const KvPage::Location& at);
-    void add(const KvEntry& e) { add(e.hash, {e.offset, e.length, e.flags}); }
-    bool empty() const { return locations_.empty(); }
-    std::size_t size() const { return locations_.size(); }
-    void clear();
-    std::shared_ptr<const KvRun> build();
-
-   private:
-    std::vector<std::uint8_t> keys_;
-    std::vector<std::uint64_t> key_ends_;
-    std::vector<KvPage::Location> locations_;
-  };
+  class Builder;
 
   // The entries of both runs, `newer` superseding `older` where a hash is in both.
   static std::shared_ptr<const KvRun> merge(const KvRun& newer, const KvRun& older);
@@ -49,6 +34,7 @@ class KvRun {
  private:
   void append(std::span<const std::uint8_t> hash, const KvPage::Location& at);
   void reserve(std::size_t entries, std::size_t key_bytes);
+  void clear();
 
   std::vector<std::uint8_t> keys_;
   std::vector<std::uint64_t> key_ends_;  // end of hash i in keys_
@@ -56,6 +42,24 @@ class KvRun {
   // are, so a lookup compares numbers and reads a hash only where they are equal.
   std::vector<std::uint64_t> leads_;
   std::vector<KvPage::Location> locations_;
+};
+
+// Collects entries in write order; build() makes the run, a later entry of a hash
+// superseding an earlier one.
+class KvRun::Builder {
+ public:
+  void add(std::span<const std::uint8_t> hash, const KvPage::Location& at) {
+    added_.append(hash, at);
+  }
+  void add(const KvEntry& e) { add(e.hash, {e.offset, e.length, e.flags}); }
+  bool empty() const { return added_.size() == 0; }
+  std::size_t size() const { return added_.size(); }
+  // Keeps the buffers' capacity: a builder is refilled for every commit.
+  void clear() { added_.clear(); }
+  std::shared_ptr<const KvRun> build();
+
+ private:
+  KvRun added_;  // in write order, not yet sorted
 };
 
 // The runs of one published write buffer, newest first: the first run holding a hash gives
