@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -97,6 +98,24 @@ inline bool read_to_close(int fd, std::string& out) {
   return false;
 }
 
+// Connects `fd` to the server. A signal (libFuzzer's timers) can interrupt connect(); the
+// connection then goes on by itself, and its outcome is read once the socket is writable.
+inline bool connect_to(int fd, const sockaddr_in& addr) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, 5000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  errno = error;
+  return error == 0;
+}
+
 // Sends `data` on a new connection, half-closes it and reads the answer. Aborts (the fuzzer's
 // crash) when the server neither answers nor closes in time, or answers with anything but HTTP.
 inline void exchange(std::uint16_t port, const std::uint8_t* data, std::size_t size) {
@@ -105,7 +124,7 @@ inline void exchange(std::uint16_t port, const std::uint8_t* data, std::size_t s
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (fd < 0 || !connect_to(fd, addr)) {
     std::perror("fuzz target: cannot reach the server");  // the machine's fault, or the listener's
     std::abort();
   }
