@@ -432,12 +432,12 @@ Result<void> AppendWriter::sync() { return fdatasync_fd(file_.get()); }
 Result<void> AppendWriter::copy_range(std::uint64_t source, std::uint64_t destination,
                                       std::uint64_t length, std::uint64_t chunk) {
   if (chunk == 0) chunk = kCopyChunk;
+  Bytes buffer(std::min(length, chunk));
   while (length > 0) {
-    std::uint64_t n = std::min(length, chunk);
-    Bytes buffer(n, 0);
+    const std::uint64_t n = std::min(length, chunk);
     if (auto r = pread_exact(file_.get(), buffer.data(), n, source); !r) return r;
     if (auto r = pwrite_all(file_.get(), buffer.data(), n, destination); !r) return r;
-    note_written(destination, buffer);
+    note_written(destination, ByteSpan(buffer.data(), n));
     source += n;
     destination += n;
     length -= n;

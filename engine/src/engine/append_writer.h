@@ -43,7 +43,9 @@ std::uint8_t entry_type_code(std::uint8_t entry_type);
 
 class AppendWriter {
  public:
-  static constexpr std::uint64_t kCopyChunk = 67108864;  // 64 MiB
+  // A growth's copy of the log goes through one buffer of this size: its memory, not the
+  // number of calls, is what matters (the copy is the peak of a large load's memory otherwise).
+  static constexpr std::uint64_t kCopyChunk = std::uint64_t{1} << 20;  // 1 MiB
 
   // Creates a new file (fails if it exists) with copy A written; appends start at 512.
   static Result<AppendWriter> create(const std::string& path);

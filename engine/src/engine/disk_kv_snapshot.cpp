@@ -148,6 +148,18 @@ void KvSnapshot::for_each_live_location(
 void KvSnapshot::for_each_live_entry(
     const std::function<bool(std::span<const std::uint8_t>, const KvPage::Location&)>& visit)
     const {
+  for_each_entry(false, visit);
+}
+
+void KvSnapshot::for_each_location_including_deleted(
+    const std::function<bool(const KvPage::Location&)>& visit) const {
+  for_each_entry(
+      true, [&](std::span<const std::uint8_t>, const KvPage::Location& e) { return visit(e); });
+}
+
+void KvSnapshot::for_each_entry(bool include_deleted,
+                                const std::function<bool(std::span<const std::uint8_t>,
+                                                         const KvPage::Location&)>& visit) const {
   const std::size_t h = kv_digest_length(hash_algorithm_);
   bool going = true;
   for_each_page_entry([&](const std::uint8_t* at) {
@@ -155,13 +167,13 @@ void KvSnapshot::for_each_live_entry(
     // The write buffer supersedes the pages.
     if (buffered(hash) != nullptr) return true;
     const std::uint8_t flags = at[h];
-    if ((flags & kKvDeletedFlag) != 0) return true;
+    if (!include_deleted && (flags & kKvDeletedFlag) != 0) return true;
     going = visit(hash, KvPage::Location{load_u64_le(at + h + 1), load_u32_le(at + h + 9), flags});
     return going;
   });
   if (!going) return;
   write_buffer_.for_each([&](std::span<const std::uint8_t> hash, const KvPage::Location& at) {
-    if ((at.flags & kKvDeletedFlag) != 0) return true;
+    if (!include_deleted && (at.flags & kKvDeletedFlag) != 0) return true;
     return visit(hash, at);
   });
 }

@@ -80,6 +80,10 @@ class KvSnapshot {
   // The same, with each entry's hash (valid during the call only).
   void for_each_live_entry(const std::function<bool(std::span<const std::uint8_t>,
                                                     const KvPage::Location&)>& visit) const;
+  // The place of every entry as locate(hash, true) finds it, deleted ones too; streamed and
+  // run as for_each_live_location().
+  void for_each_location_including_deleted(
+      const std::function<bool(const KvPage::Location&)>& visit) const;
 
   std::uint64_t bucket_count() const { return bucket_count_; }
   std::uint64_t entry_count() const { return entry_count_; }
@@ -99,6 +103,10 @@ class KvSnapshot {
                                                     bool include_deleted, int depth) const;
   // Visits the entries of every valid page, as they stand in the file.
   void for_each_page_entry(const std::function<bool(const std::uint8_t* at)>& visit) const;
+  // for_each_live_entry(), with deleted entries or without.
+  void for_each_entry(bool include_deleted,
+                      const std::function<bool(std::span<const std::uint8_t>,
+                                               const KvPage::Location&)>& visit) const;
 
   KvRunStack write_buffer_;
   std::shared_ptr<const Nvt> nvt_;

@@ -94,13 +94,30 @@ class ZoneReader {
   std::vector<std::uint8_t> bytes_;
 };
 
+// The offsets in [start, stop) that an index entry names (deleted ones included), sorted:
+// one streamed pass over the pages instead of a lookup by key for every entry of the zone,
+// whose page reads would fill the map of the whole old block.
+std::vector<std::uint64_t> indexed_offsets(const KvSnapshot& index, std::uint64_t start,
+                                           std::uint64_t stop) {
+  std::vector<std::uint64_t> offsets;
+  index.for_each_location_including_deleted([&](const KvPage::Location& at) {
+    if (at.offset >= start && at.offset < stop) offsets.push_back(at.offset);
+    return true;
+  });
+  std::sort(offsets.begin(), offsets.end());
+  return offsets;
+}
+
 // Walks the log from the old block end to the first entry boundary at or behind the new block
 // end (or the end of the log) and returns its stretches; `zone_end` is where the walk stopped.
 // Only entries the index still points at are copied, so no superseded version ever lands
-// behind a newer one in log order, and the bytes between readable entries hold none.
+// behind a newer one in log order, and the bytes between readable entries hold none. An entry
+// counts as pointed at when an index entry names its offset (a damaged index entry naming it
+// under another key keeps its bytes: copied, never made a void).
 std::vector<KvZoneEntry> walk_zone(int fd, const KvSnapshot& index, std::uint64_t start,
                                    std::uint64_t stop, std::uint64_t log_end,
                                    std::uint64_t& zone_end) {
+  const std::vector<std::uint64_t> indexed = indexed_offsets(index, start, stop);
   std::vector<KvZoneEntry> zone;
   ZoneReader reader(fd, log_end);
   std::uint64_t pos = start;
@@ -117,22 +134,10 @@ std::vector<KvZoneEntry> walk_zone(int fd, const KvSnapshot& index, std::uint64_
       pos = next;
       continue;
     }
-    auto kind = KvZoneEntry::Kind::kSuperseded;
-    if (header->key_length <= kMaxIndexKey) {
-      const std::uint64_t key_at = pos + header->header_size();
-      const std::uint8_t* key = reader.at(key_at, header->key_length);
-      Bytes read_key;
-      if (key == nullptr && header->key_length > 0) {
-        read_key.resize(header->key_length);
-        if (pread_exact(fd, read_key.data(), read_key.size(), key_at)) key = read_key.data();
-      }
-      if (key != nullptr || header->key_length == 0) {
-        const std::span<const std::uint8_t> hash(key, header->key_length);
-        auto found = index.locate(hash, true);
-        if (found && *found && (*found)->offset == pos) kind = KvZoneEntry::Kind::kIndexed;
-      }
-    }
-    zone.push_back({pos, header->total_length, kind});
+    const bool named = header->key_length <= kMaxIndexKey &&
+                       std::binary_search(indexed.begin(), indexed.end(), pos);
+    zone.push_back({pos, header->total_length,
+                    named ? KvZoneEntry::Kind::kIndexed : KvZoneEntry::Kind::kSuperseded});
     pos += header->total_length;
   }
   zone_end = pos;
@@ -175,7 +180,7 @@ Result<void> StorageEngine::expand_kv_online(std::uint8_t target_stage) {
     // would then lose the entries at the start of the log.
     plan.new_end = kv_offset + stage_size;
     plan.log_end = writer_.append_offset();
-    const std::vector<KvZoneEntry> zone =
+    std::vector<KvZoneEntry> zone =
         walk_zone(fd, *store.snapshot(), plan.old_end, plan.new_end, plan.log_end, plan.zone_end);
     // Behind the log, or, when the whole log lies inside the new block, right behind the block.
     plan.destination = std::max(plan.log_end, plan.new_end);
@@ -236,6 +241,8 @@ Result<void> StorageEngine::expand_kv_online(std::uint8_t target_stage) {
       cursor = e.offset + e.length;
     }
     if (auto c = copy_run(); !c) return c;
+    // Not needed past the copy, and the placing of every entry below is the growth's peak.
+    std::vector<KvZoneEntry>().swap(zone);
     if (auto len = file_length(fd); !len) {
       return fail(len.error());
     } else if (*len < plan.new_hot_tail_offset) {

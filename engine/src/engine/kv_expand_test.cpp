@@ -205,19 +205,28 @@ TEST_P(KvOnlineGrowth, SupersededAndDamagedEntriesInTheZone) {
     auto engine = StorageEngine::create(path);
     ASSERT_TRUE(engine) << engine.error().display();
     store_keys(**engine, 0, kKeys - 2, size);
-    // Key 5 gets a newer version late in the log; key 100's entry header is damaged.
+    // Key 5 gets a newer version late in the log; key 100's entry header is damaged; key 7 is
+    // deleted, and no growth may bring it back.
     ASSERT_TRUE((*engine)->store_entry(2, growth_key(5), newer, 0, 0));
+    ASSERT_TRUE((*engine)->mark_deleted(growth_key(7)));
     const std::uint64_t damaged = (*engine)->snapshot()->get(growth_key(100))->offset;
     testing::patch_file(path, damaged, {0, 0, 0, 0});
     store_keys(**engine, kKeys - 2, kKeys + 1, size);
     ASSERT_EQ((*engine)->header().kv_block_stage, 1);
   }
-  auto check = [&](StorageEngine& engine) {
+  // A rebuild from the log knows nothing of a mark without a deletion record: only the grown
+  // index itself is asked to keep key 7 deleted.
+  auto check = [&](StorageEngine& engine, bool grown_index) {
     for (std::uint32_t i = 0; i < kKeys + 1; ++i) {
-      if (i == 100) continue;
+      if (i == 100 || i == 7) continue;
       auto e = engine.get_entry_value(growth_key(i));
       ASSERT_TRUE(e && *e) << "key " << i;
       EXPECT_EQ((*e)->value, i == 5 ? newer : growth_value(i, size)) << "key " << i;
+    }
+    if (grown_index) {
+      auto deleted = engine.get_entry_value(growth_key(7));
+      ASSERT_TRUE(deleted);
+      EXPECT_FALSE(*deleted) << "a deleted key stays deleted";
     }
     // The damaged entry is lost, but never answered with other bytes.
     auto lost = engine.get_entry_value(growth_key(100));
@@ -226,7 +235,7 @@ TEST_P(KvOnlineGrowth, SupersededAndDamagedEntriesInTheZone) {
   {
     auto engine = StorageEngine::open(path);
     ASSERT_TRUE(engine) << engine.error().display();
-    check(**engine);
+    check(**engine, true);
   }
   // A dirty open rebuilds the index from the log: the copy of key 5's older version must not
   // come back behind the newer one.
@@ -238,7 +247,7 @@ TEST_P(KvOnlineGrowth, SupersededAndDamagedEntriesInTheZone) {
   }
   auto rebuilt = StorageEngine::open(path);
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
-  check(**rebuilt);
+  check(**rebuilt, false);
 }
 
 TEST_P(KvOnlineGrowth, ReadersDuringTheGrowthNeverGetOtherBytes) {

@@ -146,13 +146,18 @@ Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64
   const std::uint64_t n = kv_stage_size(new_stage) / page_size_;
   // The live entries as readers see them now, before the pages are laid out anew: one sorted
   // run, which readers search meanwhile and the new pages are filled from.
-  KvRun::Builder collect;
-  snapshot()->for_each_live_entry(
-      [&](std::span<const std::uint8_t> hash, const KvPage::Location& at) {
-        collect.add(hash, at);
-        return true;
-      });
-  const std::shared_ptr<const KvRun> live = collect.build();
+  const std::shared_ptr<const KvRun> live = [&] {
+    // The builder lives only while it builds: its buffers, as large as the run, are freed
+    // before the pages are filled, which is the peak of a growth's memory.
+    KvRun::Builder collect;
+    const auto snap = snapshot();
+    collect.reserve(snap->entry_count(), snap->entry_count() * digest_length_);
+    snap->for_each_live_entry([&](std::span<const std::uint8_t> hash, const KvPage::Location& at) {
+      collect.add(hash, at);
+      return true;
+    });
+    return collect.build();
+  }();
   publish_without_pages(live);
 
   if (auto z = zero_pages(n); !z) return z;

@@ -54,6 +54,8 @@ class KvRun::Builder {
   void add(const KvEntry& e) { add(e.hash, {e.offset, e.length, e.flags}); }
   bool empty() const { return added_.size() == 0; }
   std::size_t size() const { return added_.size(); }
+  // Room for `entries` entries of `key_bytes` hash bytes in all, when the count is known.
+  void reserve(std::size_t entries, std::size_t key_bytes) { added_.reserve(entries, key_bytes); }
   // Keeps the buffers' capacity: a builder is refilled for every commit.
   void clear() { added_.clear(); }
   std::shared_ptr<const KvRun> build();
