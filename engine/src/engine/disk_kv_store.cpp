@@ -322,10 +322,10 @@ void DiskKVStore::clear_write_buffer() {
   forget_published_buffer();
 }
 
-void DiskKVStore::put_buffered(KvEntry entry) {
+bool DiskKVStore::put_buffered(KvEntry entry) {
   unpublished_.add(entry);
   auto key = entry.hash;
-  write_buffer_.insert_or_assign(std::move(key), std::move(entry));
+  return write_buffer_.insert_or_assign(std::move(key), std::move(entry)).second;
 }
 
 void DiskKVStore::forget_published_buffer() {

@@ -220,8 +220,11 @@ class DiskKVStore {
   // bulk_insert() into a block whose pages are all zero on disk and an empty write buffer:
   // the pages are written in one pass and synced; entries a full page refuses stay buffered.
   Result<void> place_in_zeroed_pages(std::vector<KvBulkItem> items);
-  // The same for the entries of a run, their offsets moved by `shift`.
-  Result<void> place_in_zeroed_pages(const KvRun& run, const KvOffsetShift& shift = {});
+  // The same for the entries of a run, their offsets moved by `shift`. With `every_page` the
+  // block need not be zero: pages that take no entry are written as zeros too, so the block is
+  // written once instead of zeroed first and then filled.
+  Result<void> place_in_zeroed_pages(const KvRun& run, const KvOffsetShift& shift = {},
+                                     bool every_page = false);
   Result<void> drain_to_pages();
   // Publishes the pages of the current layout with an empty cache (after a layout change).
   void reload_all_pages();
@@ -308,7 +311,8 @@ class DiskKVStore {
   Result<std::vector<KvEntry>> page_entries_for_collect(std::uint64_t bucket) const;
   Result<void> insert_one(KvEntry entry, bool publish);
   void record_flush_duration(std::chrono::steady_clock::time_point started);
-  void put_buffered(KvEntry entry);
+  // True when the buffer did not hold the entry's hash before.
+  bool put_buffered(KvEntry entry);
   void forget_published_buffer();
   void publish_with(std::shared_ptr<const KvPageSource> pages);
   // A fresh page source for the current layout (the store's own, not yet published).

@@ -26,8 +26,7 @@ Result<void> DiskKVStore::insert(KvEntry entry) { return insert_one(std::move(en
 // cuts its batches so that this never happens under an uncommitted batch.
 Result<void> DiskKVStore::insert_batch(std::vector<KvEntry> entries) {
   for (KvEntry& e : entries) {
-    if (!write_buffer_.contains(std::span<const std::uint8_t>(e.hash))) ++uncounted_entries_;
-    put_buffered(std::move(e));
+    if (put_buffered(std::move(e))) ++uncounted_entries_;
     if (write_buffer_.size() >= kBatchFlushThreshold) {
       if (auto r = flush(); !r) {
         publish_snapshot();
@@ -40,8 +39,7 @@ Result<void> DiskKVStore::insert_batch(std::vector<KvEntry> entries) {
 }
 
 Result<void> DiskKVStore::insert_one(KvEntry entry, bool publish) {
-  if (!write_buffer_.contains(std::span<const std::uint8_t>(entry.hash))) ++uncounted_entries_;
-  put_buffered(std::move(entry));
+  if (put_buffered(std::move(entry))) ++uncounted_entries_;
   if (publish) publish_snapshot();
   return {};
 }
@@ -66,8 +64,7 @@ std::vector<std::uint8_t> DiskKVStore::hot_tail_image() const {
 Result<void> DiskKVStore::write_hot_tail_synced() { return write_hot_tail_of_buffer(true); }
 
 void DiskKVStore::buffer_insert(KvEntry entry) {
-  if (!write_buffer_.contains(std::span<const std::uint8_t>(entry.hash))) ++uncounted_entries_;
-  put_buffered(std::move(entry));
+  if (put_buffered(std::move(entry))) ++uncounted_entries_;
 }
 
 Result<void> DiskKVStore::write_hot_tail_of_buffer(bool truncate_and_sync) {

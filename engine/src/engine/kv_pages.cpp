@@ -140,9 +140,17 @@ bool KvPage::upsert(std::span<std::uint8_t> page, std::size_t digest_length, con
   const std::size_t h = digest_length;
   const std::size_t count = std::min<std::size_t>(load_u16_le(&page[kCountAt]), kCapacity);
   std::uint8_t* at = nullptr;
+  // As in find(): the first 8 bytes of digests almost always tell entries apart.
+  std::uint64_t lead = 0;
+  const bool by_lead = h >= sizeof lead;
+  if (by_lead) std::memcpy(&lead, entry.hash.data(), sizeof lead);
   for (std::size_t i = 0; i < count && at == nullptr; ++i) {
     std::uint8_t* candidate = &page[kHeaderSize + i * (h + 13)];
-    if (std::memcmp(candidate, entry.hash.data(), h) == 0) at = candidate;
+    std::uint64_t candidate_lead = 0;
+    if (by_lead) std::memcpy(&candidate_lead, candidate, sizeof candidate_lead);
+    if (candidate_lead == lead && std::memcmp(candidate, entry.hash.data(), h) == 0) {
+      at = candidate;
+    }
   }
   if (at == nullptr) {
     if (count >= kCapacity) return false;

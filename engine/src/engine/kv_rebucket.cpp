@@ -44,8 +44,7 @@ Result<std::vector<KvEntry>> DiskKVStore::collect_all_entries() const {
 
 void DiskKVStore::bulk_insert(std::vector<KvBulkItem> items) {
   for (KvBulkItem& item : items) {
-    if (!write_buffer_.contains(std::span<const std::uint8_t>(item.hash))) ++uncounted_entries_;
-    put_buffered(std::move(item));
+    if (put_buffered(std::move(item))) ++uncounted_entries_;
     if (write_buffer_.size() >= kFlushThreshold) {
       if (auto r = drain_to_pages(); !r) {
         log(LogLevel::kWarn, kModule, "Flush failed during bulk_insert: {}", r.error());
@@ -61,7 +60,8 @@ Result<void> DiskKVStore::place_in_zeroed_pages(std::vector<KvBulkItem> items) {
   return place_in_zeroed_pages(*run.build());
 }
 
-Result<void> DiskKVStore::place_in_zeroed_pages(const KvRun& run, const KvOffsetShift& shift) {
+Result<void> DiskKVStore::place_in_zeroed_pages(const KvRun& run, const KvOffsetShift& shift,
+                                                bool every_page) {
   // Every page is empty, so the pages are built in memory and written in runs: one pass over
   // the block instead of a read and a write of each page per 512 entries. The entries go in
   // bucket order, straight into the page images.
@@ -74,9 +74,10 @@ Result<void> DiskKVStore::place_in_zeroed_pages(const KvRun& run, const KvOffset
   constexpr std::uint64_t kRunPages = 64;
   std::vector<std::uint8_t> pages;
   auto next = order.begin();
-  for (std::uint64_t first = 0; first < bucket_count_ && next != order.end(); first += kRunPages) {
+  for (std::uint64_t first = 0; first < bucket_count_ && (every_page || next != order.end());
+       first += kRunPages) {
     const std::uint64_t count = std::min(kRunPages, bucket_count_ - first);
-    if (next->first >= first + count) continue;
+    if (!every_page && (next == order.end() || next->first >= first + count)) continue;
     pages.assign(count * page_size_, 0);
     std::vector<bool> used(count, false);
     for (; next != order.end() && next->first < first + count; ++next) {
@@ -160,7 +161,9 @@ Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64
   }();
   publish_without_pages(live);
 
-  if (auto z = zero_pages(n); !z) return z;
+  // The new block still holds the log bytes moved out of its way: the placing below writes
+  // every page of it, empty ones as zeros, so it is not zeroed first (an open after a crash
+  // before the hot tail exists at its new place rebuilds the index from the log anyway).
   growth_crash_point(5);
   kv_block_length_ = kv_stage_size(new_stage);
   stage_ = new_stage;
@@ -173,7 +176,9 @@ Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64
   write_buffer_.clear();
   forget_published_buffer();
   const std::uint64_t placed = live->size();
-  if (auto p = place_in_zeroed_pages(*live, {relocated_start, relocated_end, shift}); !p) return p;
+  if (auto p = place_in_zeroed_pages(*live, {relocated_start, relocated_end, shift}, true); !p) {
+    return p;
+  }
   if (auto d = drain_to_pages(); !d) return d;
   set_entry_count(placed);
   if (auto s = fsync_fd(file_.get()); !s) return s;
