@@ -139,6 +139,8 @@ std::optional<std::vector<KvEntry>> DiskKVStore::cached_page_entries(std::uint64
 }
 
 Result<void> DiskKVStore::zero_pages(std::uint64_t count) {
+  // Every page of the layout is zeroed: an empty census once the zeros are on the disk.
+  page_census_.reset();
   const std::vector<std::uint8_t> zeros(page_size_ * std::min(count, kZeroBatchPages), 0);
   for (std::uint64_t first = 0; first < count; first += kZeroBatchPages) {
     const std::uint64_t n = std::min(kZeroBatchPages, count - first);
@@ -146,7 +148,9 @@ Result<void> DiskKVStore::zero_pages(std::uint64_t count) {
       return w;
     }
   }
-  return fdatasync_fd(file_.get());
+  if (auto s = fdatasync_fd(file_.get()); !s) return s;
+  page_census_.emplace();
+  return {};
 }
 
 Result<void> DiskKVStore::truncate_to(std::uint64_t length) {
@@ -179,7 +183,8 @@ Result<std::unique_ptr<DiskKVStore>> DiskKVStore::create(UniqueFd file,
 Result<DiskKVStore::Opened> DiskKVStore::open(
     UniqueFd file, std::uint16_t hash_algorithm, std::uint64_t kv_block_offset,
     std::uint64_t hot_tail_offset, std::uint8_t stage, std::vector<KvEntry> hot_entries,
-    std::uint8_t kv_block_version, const LiveEntryVisitor& on_live, std::vector<KvEntry> replayed) {
+    std::uint8_t kv_block_version, const LiveEntryVisitor& on_live, std::vector<KvEntry> replayed,
+    std::optional<KvCensus> page_census) {
   if (kv_block_version != 1) return fail(EngineError::invalid_entry_version(kv_block_version));
   if (kv_digest_length(hash_algorithm) == 0) {
     return fail(EngineError::invalid_hash_algorithm(hash_algorithm));
@@ -221,58 +226,110 @@ Result<DiskKVStore::Opened> DiskKVStore::open(
     out.dirty = true;
   }
 
-  // Every page is checked once, streamed in runs: nothing of the block stays in memory but
-  // the pages the cache keeps later, and a page that fails makes the open dirty.
   if (auto m = store->make_page_source(); !m) return fail(m.error());
-  const std::size_t h = store->digest_length_;
+  if (page_census) {
+    // The pages are checked as they are first read, not all here.
+    store->counted_entries_ = page_census->entries;
+    store->page_census_ = std::move(page_census);
+  } else {
+    auto clean = store->recount_pages(on_live);
+    if (!clean) return fail(clean.error());
+    if (!*clean) out.dirty = true;
+  }
+  store->uncounted_entries_ = store->write_buffer_.size();
+  store->publish_with(store->pages_);
+  out.store = std::move(store);
+  return out;
+}
+
+Result<bool> DiskKVStore::recount_pages(const LiveEntryVisitor& on_live) {
+  // Every page is checked once, streamed in runs: nothing of the block stays in memory but
+  // the pages the cache keeps later.
+  page_census_.reset();
+  const std::size_t h = digest_length_;
   // A bit per value of a hash's leading 16 bits, set for the buffered hashes: most page entries
   // are told apart from the write buffer by one bit, without a map lookup each.
   std::vector<std::uint64_t> buffered_leads(1 << 10, 0);
-  for (const auto& [hash, e] : store->write_buffer_) {
+  for (const auto& [hash, e] : write_buffer_) {
     const std::uint16_t lead = hash_lead(hash);
     buffered_leads[lead >> 6] |= std::uint64_t{1} << (lead & 63);
   }
   auto superseded = [&](std::span<const std::uint8_t> hash) {
     const std::uint16_t lead = hash_lead(hash);
-    return ((buffered_leads[lead >> 6] >> (lead & 63)) & 1) != 0 &&
-           store->write_buffer_.contains(hash);
+    return ((buffered_leads[lead >> 6] >> (lead & 63)) & 1) != 0 && write_buffer_.contains(hash);
   };
-  std::uint64_t page_total = 0;
-  auto scanned = store->pages_->scan([&](std::uint64_t bucket, std::span<const std::uint8_t> page,
-                                         bool valid) {
+  KvCensus census;
+  bool clean = true;
+  auto scanned = pages_->scan([&](std::uint64_t bucket, std::span<const std::uint8_t> page,
+                                  bool valid) {
     if (valid) {
       if (load_u32_le(page.data()) != KvPage::kMagic) return true;
       const std::uint16_t count = load_u16_le(page.data() + 8);
-      page_total += count;
-      if (on_live) {
-        for (std::size_t k = 0; k < count; ++k) {
-          const std::uint8_t* at = page.data() + KvPage::kHeaderSize + k * (h + 13);
-          const std::span<const std::uint8_t> hash(at, h);
-          if ((at[h] & kKvDeletedFlag) != 0 || superseded(hash)) continue;
+      census.entries += count;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint8_t* at = page.data() + KvPage::kHeaderSize + k * (h + 13);
+        const std::span<const std::uint8_t> hash(at, h);
+        if ((at[h] & kKvDeletedFlag) != 0) continue;
+        census.add(at[h], hash);
+        if (on_live && !superseded(hash)) {
           on_live(hash, KvPage::Location{load_u64_le(at + h + 1), load_u32_le(at + h + 9), at[h]});
         }
       }
       return true;
     }
-    auto decoded = KvPage::decode(page, store->digest_length_);
+    auto decoded = KvPage::decode(page, digest_length_);
     log(LogLevel::kWarn, kModule,
         "KV bucket page failed CRC on open — triggering dirty startup (bucket={}, error={})",
         bucket, decoded ? std::string("page checks failed") : decoded.error().display());
-    out.dirty = true;
+    clean = false;
     return true;
   });
   if (!scanned) return fail(scanned.error());
   if (on_live) {
-    for (const auto& [hash, e] : store->write_buffer_) {
+    for (const auto& [hash, e] : write_buffer_) {
       if (!e.deleted()) on_live(hash, KvPage::Location{e.offset, e.length, e.flags});
     }
   }
+  counted_entries_ = census.entries;
+  if (clean) page_census_ = std::move(census);
+  return clean;
+}
 
-  store->counted_entries_ = page_total;
-  store->uncounted_entries_ = store->write_buffer_.size();
-  store->publish_with(store->pages_);
-  out.store = std::move(store);
-  return out;
+Result<std::optional<KvCensus>> DiskKVStore::live_census(bool pages_may_hold_buffered) const {
+  using Found = std::optional<KvCensus>;
+  if (!page_census_) return Found{};
+  KvCensus census = *page_census_;
+  census.entries = entry_count();
+  for (const auto& [hash, e] : write_buffer_) {
+    // One pread per key: a lookup through the map would fill the page tables of a whole
+    // region of the block for each of these scattered keys.
+    const std::uint64_t bucket = nvt_.bucket_for(hash);
+    auto page = read_page(bucket);
+    if (!page) return fail(page.error());
+    if (!KvPage::is_valid(*page, digest_length_)) {
+      return fail(EngineError::corrupt_entry(
+          page_offset(bucket), fmt::format("KV page of bucket {} failed its checks", bucket)));
+    }
+    if (const auto p = KvPage::find(*page, digest_length_, hash, true)) {
+      // A flush stopped by a crash ahead of its checkpoint's header writes what the buffer
+      // held then, which the replay has buffered again: that page is no longer the one the
+      // census counted.
+      if (pages_may_hold_buffered && p->offset == e.offset && p->length == e.length &&
+          p->flags == e.flags) {
+        return Found{};
+      }
+      if ((p->flags & kKvDeletedFlag) == 0) census.remove(p->flags, hash);
+    }
+    if (!e.deleted()) census.add(e.flags, hash);
+  }
+  return Found{std::move(census)};
+}
+
+std::optional<KvCensus> DiskKVStore::census_for_tail() const {
+  if (!page_census_) return std::nullopt;
+  KvCensus census = *page_census_;
+  census.entries = counted_entries_;
+  return census;
 }
 
 DiskKVStore::~DiskKVStore() {

@@ -166,12 +166,30 @@ class DiskKVStore {
   // are not visited (the open is dirty and the index is rebuilt). `replayed` are the entries
   // of whole commits behind the hot tail's point (read from the log just now, so not checked
   // again), buffered in order over the hot entries.
+  //
+  // With `page_census` (the census of the pages a hot tail kept) the block is not read at all:
+  // each page is checked when it is first read (see KvPageSource), and `on_live` is not called.
   static Result<Opened> open(UniqueFd file, std::uint16_t hash_algorithm,
                              std::uint64_t kv_block_offset, std::uint64_t hot_tail_offset,
                              std::uint8_t stage, std::vector<KvEntry> hot_entries,
                              std::uint8_t kv_block_version,
                              const LiveEntryVisitor& on_live = nullptr,
-                             std::vector<KvEntry> replayed = {});
+                             std::vector<KvEntry> replayed = {},
+                             std::optional<KvCensus> page_census = std::nullopt);
+
+  // Reads every page once, checking each, and counts what the pages hold anew (see
+  // page_census()); `on_live` is given each live entry as open() describes. False when a page
+  // failed its checks (the census is then unknown).
+  Result<bool> recount_pages(const LiveEntryVisitor& on_live = nullptr);
+  // The census of the pages: kept by every page write since the pages were counted or laid
+  // out; none when unknown (a damaged page met, a failed write).
+  const std::optional<KvCensus>& page_census() const { return page_census_; }
+  // The census of the live index (the write buffer over the pages): each buffered key is
+  // looked up in its page. None when the page census is unknown, or, with
+  // `pages_may_hold_buffered` (an open trusting a census saved before the buffered entries
+  // were replayed), when a page already holds a buffered entry as it is: a flush cut short
+  // by a crash wrote it after the census was saved. A page that fails its checks is an error.
+  Result<std::optional<KvCensus>> live_census(bool pages_may_hold_buffered) const;
 
   DiskKVStore(const DiskKVStore&) = delete;
   DiskKVStore& operator=(const DiskKVStore&) = delete;
@@ -261,7 +279,8 @@ class DiskKVStore {
   int fd() const { return file_.get(); }
   // True once a flush met a damaged page it could not restore: its entries stay buffered and
   // the damaged page stays on disk, so the next open rebuilds the index from the log.
-  bool needs_rebuild() const { return needs_rebuild_; }
+  // A page a reader found damaged counts too: the index cannot be trusted across a restart.
+  bool needs_rebuild() const { return needs_rebuild_ || (pages_ && pages_->damaged()); }
   // A growth that failed half-way leaves the pages untrustworthy: see needs_rebuild().
   void mark_needs_rebuild() { needs_rebuild_ = true; }
   // The duration of the last completed flush and how many were recorded (no metrics facade
@@ -357,6 +376,9 @@ class DiskKVStore {
   KvRun::Builder unpublished_;
 
   std::shared_ptr<KvSnapshotCell> cell_;
+  // See page_census(); written into every hot tail, with the count of entries the pages hold.
+  std::optional<KvCensus> page_census_;
+  std::optional<KvCensus> census_for_tail() const;
 };
 
 }  // namespace zelkon::engine

@@ -38,8 +38,8 @@ std::optional<std::uint64_t> records_length(const std::uint8_t* header, std::siz
 }  // namespace
 
 std::vector<std::uint8_t> HotTail::encode(std::span<const KvEntry> entries,
-                                          std::span<const HotVoid> voids,
-                                          std::size_t digest_length) {
+                                          std::span<const HotVoid> voids, std::size_t digest_length,
+                                          const KvCensus* census) {
   const std::size_t h = digest_length;
   std::vector<std::uint8_t> out(
       kHeaderSize + entries.size() * entry_record_size(h) + voids.size() * kVoidRecordSize, 0);
@@ -63,6 +63,7 @@ std::vector<std::uint8_t> HotTail::encode(std::span<const KvEntry> entries,
     store_u32_le(at + 9, v.size);
     at += kVoidRecordSize;
   }
+  if (census != nullptr) append_census_section(out, *census, h);
   return out;
 }
 
@@ -90,12 +91,14 @@ std::optional<HotTail> HotTail::decode(std::span<const std::uint8_t> bytes,
     gap.size = load_u32_le(at + 9);
     at += kVoidRecordSize;
   }
+  tail.census = read_census_section(bytes, static_cast<std::size_t>(at - bytes.data()), h);
   return tail;
 }
 
 Result<std::uint64_t> write_hot_tail(int fd, std::uint64_t offset, std::span<const KvEntry> entries,
-                                     std::span<const HotVoid> voids, std::size_t digest_length) {
-  const std::vector<std::uint8_t> bytes = HotTail::encode(entries, voids, digest_length);
+                                     std::span<const HotVoid> voids, std::size_t digest_length,
+                                     const KvCensus* census) {
+  const std::vector<std::uint8_t> bytes = HotTail::encode(entries, voids, digest_length, census);
   if (auto w = pwrite_all(fd, bytes.data(), bytes.size(), offset); !w) return fail(w.error());
   return offset + bytes.size();
 }
@@ -111,10 +114,28 @@ std::optional<HotTail> read_hot_tail(int fd, std::uint64_t offset, std::size_t d
       *file_size - offset - HotTail::kHeaderSize < *length) {
     return std::nullopt;
   }
-  bytes.resize(HotTail::kHeaderSize + *length);
+  const std::uint64_t records_end = HotTail::kHeaderSize + *length;
+  bytes.resize(records_end);
   if (*length > 0 && !pread_exact(fd, bytes.data() + HotTail::kHeaderSize, *length,
                                   offset + HotTail::kHeaderSize)) {
     return std::nullopt;
+  }
+  // A census section may follow; its key count is believed only as far as the file reaches.
+  const std::uint64_t behind = *file_size - offset - records_end;
+  if (behind >= kCensusFixedSize) {
+    std::vector<std::uint8_t> fixed(kCensusFixedSize);
+    if (pread_exact(fd, fixed.data(), fixed.size(), offset + records_end)) {
+      const auto keys = census_key_count(fixed);
+      const std::uint64_t rest = keys ? std::uint64_t{*keys} * digest_length + kCensusCrcSize : 0;
+      if (keys && rest <= behind - kCensusFixedSize) {
+        bytes.insert(bytes.end(), fixed.begin(), fixed.end());
+        bytes.resize(bytes.size() + rest);
+        if (!pread_exact(fd, bytes.data() + records_end + kCensusFixedSize, rest,
+                         offset + records_end + kCensusFixedSize)) {
+          bytes.resize(records_end);
+        }
+      }
+    }
   }
   return HotTail::decode(bytes, digest_length);
 }

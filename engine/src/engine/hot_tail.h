@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine_error.h"
+#include "engine/kv_census.h"
 #include "engine/kv_pages.h"
 
 namespace zelkon::engine {
@@ -30,18 +31,23 @@ struct HotTail {
 
   std::vector<KvEntry> entries;
   std::vector<HotVoid> voids;
+  // The census of the index pages as they stood when the hot tail was written; none when the
+  // writer did not know it (or an older engine wrote the hot tail).
+  std::optional<KvCensus> census;
 
   static std::vector<std::uint8_t> encode(std::span<const KvEntry> entries,
-                                          std::span<const HotVoid> voids,
-                                          std::size_t digest_length);
+                                          std::span<const HotVoid> voids, std::size_t digest_length,
+                                          const KvCensus* census = nullptr);
   // None unless the header checks pass and the buffer holds every record the counts promise.
+  // A census section behind the records is read when it is whole and its CRC holds.
   static std::optional<HotTail> decode(std::span<const std::uint8_t> bytes,
                                        std::size_t digest_length);
 };
 
 // Writes the encoded hot tail at `offset`; returns the end offset. No truncation, no sync.
 Result<std::uint64_t> write_hot_tail(int fd, std::uint64_t offset, std::span<const KvEntry> entries,
-                                     std::span<const HotVoid> voids, std::size_t digest_length);
+                                     std::span<const HotVoid> voids, std::size_t digest_length,
+                                     const KvCensus* census = nullptr);
 
 // Reads a hot tail at `offset`; every failure gives none. The records are only read when the
 // file is long enough to hold them, so damaged counts cannot force a large allocation.

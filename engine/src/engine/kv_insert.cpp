@@ -58,7 +58,8 @@ std::vector<std::uint8_t> DiskKVStore::hot_tail_image() const {
   std::vector<KvEntry> entries;
   entries.reserve(write_buffer_.size());
   for (const auto& [hash, e] : write_buffer_) entries.push_back(e);
-  return HotTail::encode(entries, voids, digest_length_);
+  const std::optional<KvCensus> census = census_for_tail();
+  return HotTail::encode(entries, voids, digest_length_, census ? &*census : nullptr);
 }
 
 Result<void> DiskKVStore::write_hot_tail_synced() { return write_hot_tail_of_buffer(true); }
@@ -71,7 +72,9 @@ Result<void> DiskKVStore::write_hot_tail_of_buffer(bool truncate_and_sync) {
   std::vector<KvEntry> entries;
   entries.reserve(write_buffer_.size());
   for (const auto& [hash, e] : write_buffer_) entries.push_back(e);
-  auto end = write_hot_tail(file_.get(), hot_tail_offset, entries, voids, digest_length_);
+  const std::optional<KvCensus> census = census_for_tail();
+  auto end = write_hot_tail(file_.get(), hot_tail_offset, entries, voids, digest_length_,
+                            census ? &*census : nullptr);
   if (!end) return fail(end.error());
   if (!truncate_and_sync) return {};
   if (auto t = truncate_to(*end); !t) return t;
@@ -118,6 +121,10 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
   // open dirty (the older value of the key, still in the log, would be lost to the index).
   if (auto s = fdatasync_fd(file_.get()); !s) return fail(s.error());
 
+  // The census follows each change of a page; it stays unknown when this flush fails or
+  // meets a page it cannot change in place (damaged, or restored from the cache).
+  std::optional<KvCensus> census = std::move(page_census_);
+  page_census_.reset();
   std::vector<std::uint64_t> modified;
   std::vector<KvEntry> refused;
   std::vector<KvEntry> unplaced;
@@ -154,12 +161,25 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
         keep[bucket - run_start] = true;
         const std::uint16_t before = load_u16_le(page.data() + KvPage::kCountAt);
         for (const auto& [b, e] : entries) {
-          if (!KvPage::upsert(page, digest_length_, *e)) refused.push_back(*e);
+          std::optional<std::uint8_t> old_flags;
+          if (census) {
+            if (auto old = KvPage::find(page, digest_length_, e->hash, true)) {
+              old_flags = old->flags;
+            }
+          }
+          if (!KvPage::upsert(page, digest_length_, *e)) {
+            refused.push_back(*e);
+            continue;
+          }
+          if (!census) continue;
+          if (old_flags && (*old_flags & kKvDeletedFlag) == 0) census->remove(*old_flags, e->hash);
+          if (!e->deleted()) census->add(e->flags, e->hash);
         }
         placed_new += load_u16_le(page.data() + KvPage::kCountAt) - before;
         KvPage::seal(page, digest_length_);
         continue;
       }
+      census.reset();
       const std::vector<std::uint8_t> image(page.begin(), page.end());
       auto list = page_entries_for_rewrite(bucket, image);
       if (!list) {
@@ -196,6 +216,7 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
     }
   }
   if (auto s = fdatasync_fd(file_.get()); !s) return fail(s.error());
+  page_census_ = std::move(census);
   overflow = std::move(refused);
   kept = std::move(unplaced);
   return modified;

@@ -146,6 +146,7 @@ Result<void> KvPageSource::read(std::uint64_t bucket, std::uint8_t* out) const {
     // A page that fails while no write ran is damaged, not torn.
     const bool overlapped = epoch % 2 != 0 || epoch_.load() != epoch;
     if (!overlapped || std::chrono::steady_clock::now() > deadline) {
+      if (!overlapped) damaged_.store(true);
       auto decoded = KvPage::decode(std::span<const std::uint8_t>(out, page_size_), digest_length_);
       return fail(EngineError::corrupt_entry(
           page_offset(bucket),

@@ -88,6 +88,9 @@ class KvPageSource {
   void end_write();
   void retire() { retired_.store(true); }
   bool retired() const { return retired_.load(); }
+  // True once a read met a page that failed its checks with no write overlapping it: the
+  // block is damaged (an open does not check every page, see DiskKVStore::open()).
+  bool damaged() const { return damaged_.load(); }
 
   Stats stats() const;
 
@@ -135,6 +138,7 @@ class KvPageSource {
   // Set once a page write failed: a page may be half written, and the verified bits are no
   // longer trusted (every read checks the CRC).
   std::atomic<bool> write_failed_{false};
+  mutable std::atomic<bool> damaged_{false};
   // One bit per bucket: its bytes in the file passed the checks (or were written by the store)
   // and have not been written since, so a read that overlapped no write needs no CRC.
   std::unique_ptr<std::atomic<std::uint64_t>[]> verified_;

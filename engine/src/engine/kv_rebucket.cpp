@@ -90,6 +90,8 @@ Result<void> DiskKVStore::place_in_zeroed_pages(const KvRun& run, const KvOffset
       // A full page refuses the entry, which then stays buffered.
       if (!KvPage::append(page, digest_length_, hash, at)) {
         put_buffered(KvEntry{Bytes(hash.begin(), hash.end()), at.offset, at.length, at.flags});
+      } else if (page_census_ && (at.flags & kKvDeletedFlag) == 0) {
+        page_census_->add(at.flags, hash);
       }
     }
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -105,7 +107,10 @@ Result<void> DiskKVStore::place_in_zeroed_pages(const KvRun& run, const KvOffset
       }
       pages_->end_write();
     }
-    if (!w) return w;
+    if (!w) {
+      page_census_.reset();
+      return w;
+    }
   }
   return fdatasync_fd(file_.get());
 }

@@ -49,6 +49,31 @@ Result<void> check_header_fields(const FileHeader& h, std::uint64_t file_len) {
   return {};
 }
 
+// The open's census from the one the hot tail saved: the pages as counted then, with the
+// buffered entries (hot and replayed) looked up in their pages. When a flush cut short by a
+// crash wrote pages after the census was saved, the pages are counted anew. An error is a
+// page that failed its checks.
+Result<IndexCensus> count_from_saved_census(DiskKVStore& kv) {
+  auto live = kv.live_census(true);
+  if (!live) return fail(live.error());
+  if (!*live) {
+    log(LogLevel::kInfo, kModule,
+        "KV pages were written after the saved census; counting every page");
+    auto clean = kv.recount_pages();
+    if (!clean) return fail(clean.error());
+    if (!*clean) return fail(EngineError::corrupt_entry(0, "a KV page failed its checks"));
+    live = kv.live_census(false);
+    if (!live) return fail(live.error());
+    if (!*live) return fail(EngineError::corrupt_entry(0, "the KV pages cannot be counted"));
+  }
+  const KvCensus& c = **live;
+  IndexCensus census;
+  census.live = c.live;
+  std::copy(c.by_type.begin(), c.by_type.end(), census.by_type);
+  census.snapshot_keys.assign(c.snapshot_keys.begin(), c.snapshot_keys.end());
+  return census;
+}
+
 }  // namespace
 
 Result<UniqueFd> acquire_lock_file(const std::string& lock_path) {
@@ -256,7 +281,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
   const std::size_t digest = hash_digest_length(algorithm);
   std::vector<KvEntry> hot_entries;
   VoidMap voids(algorithm);
+  // The census of the pages the hot tail kept, trusted only in a header this engine wrote
+  // (older engines write log_end 0 and no census, and leave a newer one's bytes behind theirs).
+  std::optional<KvCensus> saved_census;
   if (checkpoint) {
+    if (header.log_end != 0) saved_census = std::move(checkpoint->census);
     hot_entries = std::move(checkpoint->entries);
     for (const auto& v : checkpoint->voids) voids.insert(v.offset, v.size);
     for (const auto& [offset, length] : replay.filled_gaps) voids.take_range(offset, length);
@@ -275,6 +304,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
       log(LogLevel::kDebug, kModule,
           "open_internal: hot tail loaded (hot_writes_loaded={}, hot_voids_loaded={})",
           tail->entries.size(), tail->voids.size());
+      if (header.log_end != 0) saved_census = std::move(tail->census);
       hot_entries = std::move(tail->entries);
       for (const auto& v : tail->voids) voids.insert(v.offset, v.size);
     }
@@ -282,17 +312,21 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
 
   std::unique_ptr<DiskKVStore> kv;
   std::shared_ptr<KvSnapshotCell> cell;
-  IndexCensus census;  // gathered by the open's one pass over the index
+  IndexCensus census;  // gathered by the open's one pass over the index, when it makes one
+  const bool census_saved = saved_census.has_value();
   if (kv_block_valid) {
     auto fd = open_fd(path.c_str(), O_RDWR);
     if (!fd) return fail(fd.error());
-    auto opened = DiskKVStore::open(
-        UniqueFd(*fd), algorithm, header.kv_block_offset, header.hot_tail_offset,
-        header.kv_block_stage, std::move(hot_entries), header.kv_block_version,
-        [&census](std::span<const std::uint8_t> hash, const KvPage::Location& e) {
-          census.add(hash, e);
-        },
-        std::move(replay.entries));
+    DiskKVStore::LiveEntryVisitor count_live;
+    if (!census_saved) {
+      count_live = [&census](std::span<const std::uint8_t> hash, const KvPage::Location& e) {
+        census.add(hash, e);
+      };
+    }
+    auto opened =
+        DiskKVStore::open(UniqueFd(*fd), algorithm, header.kv_block_offset, header.hot_tail_offset,
+                          header.kv_block_stage, std::move(hot_entries), header.kv_block_version,
+                          count_live, std::move(replay.entries), std::move(saved_census));
     if (!opened) return fail(opened.error());
     kv = std::move(opened->store);
     rebuild = rebuild || opened->dirty;
@@ -306,6 +340,21 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
     // a rebuild does, and the counts are taken anew.
     for (const ReplayedDeletion& d : replay.deletions) replay_deletion(*kv, d);
   }
+  // With a saved census, the open counts by looking up the buffered keys only.
+  bool counted = !census_saved && replay.deletions.empty();
+  if (kv && census_saved && !rebuild) {
+    auto live = count_from_saved_census(*kv);
+    if (!live) {
+      log(LogLevel::kError, kModule,
+          "A KV page failed its checks while counting the index ({}); rebuilding the index from "
+          "the log",
+          live.error().display());
+      rebuild = true;
+    } else {
+      census = std::move(*live);
+      counted = true;
+    }
+  }
   if (kv) {
     cell = kv->snapshot_cell();
   } else {
@@ -315,7 +364,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
   std::shared_ptr<StorageEngine> engine(new StorageEngine(path, std::move(*writer), std::move(kv),
                                                           std::move(cell), std::move(voids),
                                                           std::move(lock), std::move(file_lock)));
-  if (replay.deletions.empty()) {
+  if (counted) {
     engine->install_counters(&census);
   } else {
     engine->install_counters();

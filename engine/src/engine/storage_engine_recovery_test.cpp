@@ -250,7 +250,9 @@ TEST_F(RecoveryTest, DamagedFileTable) {
   }
   const Bytes pristine = testing::read_file(path());
 
-  enum Outcome { kOpens, kRefused };
+  // kPagesFailUntilReopen: an open checks a page when it first reads it, so a read meeting a
+  // damaged page fails with an error, and the next open rebuilds the index from the log.
+  enum Outcome { kOpens, kPagesFailUntilReopen, kRefused };
   struct Case {
     const char* name;
     std::function<void(const std::string&)> damage;
@@ -286,7 +288,7 @@ TEST_F(RecoveryTest, DamagedFileTable) {
            if (load_u16_le(&raw[at + 8]) != 0) testing::flip_byte(p, at + 12);
          }
        },
-       kOpens, 40},
+       kPagesFailUntilReopen, 40},
       {"damaged hot tail", [&](auto& p) { testing::flip_byte(p, hot_tail); }, kOpens, 40},
       {"hot tail records", [&](auto& p) { testing::flip_byte(p, hot_tail + 18 + 33); }, kOpens, 40},
       {"header names a giant block",
@@ -316,9 +318,14 @@ TEST_F(RecoveryTest, DamagedFileTable) {
       if (r && *r) {
         EXPECT_EQ((*r)->value, val);  // never another entry's or a damaged value
         ++found;
+      } else if (c.outcome == kPagesFailUntilReopen) {
+        ASSERT_FALSE(r) << "a key in a damaged page reads as absent";
+        EXPECT_EQ(r.error().kind(), EngineErrorKind::CorruptEntry);
+        EXPECT_NE(r.error().display().find("failed its checks"), std::string::npos)
+            << r.error().display();
       }
     }
-    EXPECT_GE(found, c.at_least_found);
+    EXPECT_GE(found, c.outcome == kPagesFailUntilReopen ? 0 : c.at_least_found);
     engine->reset();
     // A second open of what the first left behind still returns only right data.
     auto again = StorageEngine::open(path());

@@ -234,9 +234,10 @@ TEST_F(EngineTest, BatchesCommitsAndHead) {
   EXPECT_TRUE(engine->commit_batch({}, h1)->empty());
   EXPECT_EQ(*engine->head_hash(), h1);
   // The first commit after an open is a checkpoint: the hot tail is kept in a checkpoint
-  // entry (an empty buffer and gap list: 63 + 18 bytes) and written again behind it.
+  // entry (an empty buffer and gap list, and the census of pages holding no entry: 63 + 18 +
+  // its section) and written again behind it.
   EXPECT_EQ(engine->header().checkpoint_offset, tail);
-  EXPECT_EQ(engine->header().hot_tail_offset, tail + 63 + 18);
+  EXPECT_EQ(engine->header().hot_tail_offset, tail + 63 + 18 + kCensusFixedSize + kCensusCrcSize);
 
   TypedEntryList batch;
   for (auto name : {"x", "y", "z"}) batch.push(3, key_of(name), bytes_of(std::string(name) + "!"));
