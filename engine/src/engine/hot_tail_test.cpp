@@ -134,5 +134,70 @@ TEST(HotTail, DamagedCountsNeverReadPastTheFile) {
   EXPECT_FALSE(read_hot_tail(file.fd(), 512, kH));
 }
 
+KvCensus some_census() {
+  KvCensus c;
+  c.entries = 41;
+  c.live = 40;
+  c.by_type[0] = 30;
+  c.by_type[KvCensus::kSnapshotTypeCode] = 2;
+  c.by_type[9] = 8;
+  c.snapshot_keys = {Bytes(kH, 0x51), Bytes(kH, 0x52)};
+  return c;
+}
+
+// The census rides behind the void records: read back whole through a file, and never from
+// bytes that are cut short, damaged, or were left behind by another hot tail.
+TEST(HotTail, CensusSectionRoundTripsAndIsBoundToItsTail) {
+  const std::vector<KvEntry> entries = {entry(3)};
+  const std::vector<HotVoid> voids = {{66100, 63}};
+  const KvCensus census = some_census();
+  const auto bytes = HotTail::encode(entries, voids, kH, &census);
+  auto back = HotTail::decode(bytes, kH);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->entries, entries);
+  EXPECT_EQ(back->census, census);
+  // A hot tail without the section (an older engine's) has no census.
+  auto plain = HotTail::decode(HotTail::encode(entries, voids, kH), kH);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->census);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"cut short", std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1)});
+  auto damaged = bytes;
+  damaged[damaged.size() - 40] ^= 1;  // a snapshot key
+  cases.push_back({"damaged key", damaged});
+  // The section of this tail behind another tail with the same counts: its CRC covers the
+  // records, so it is not taken for the other tail's census.
+  const std::vector<KvEntry> others = {entry(4)};
+  auto other = HotTail::encode(others, voids, kH);
+  other.insert(other.end(), bytes.begin() + static_cast<std::ptrdiff_t>(other.size()), bytes.end());
+  cases.push_back({"left behind another tail", other});
+  for (const Case& c : cases) {
+    auto decoded = HotTail::decode(c.bytes, kH);
+    ASSERT_TRUE(decoded) << c.name << ": the records still decode";
+    EXPECT_FALSE(decoded->census) << c.name;
+  }
+
+  TempFile file;
+  auto end = write_hot_tail(file.fd(), 66048, entries, voids, kH, &census);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 66048 + bytes.size());
+  auto read = read_hot_tail(file.fd(), 66048, kH);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->census, census);
+  // A key count promising more than the file holds reads no census, and no more than the file.
+  std::vector<std::uint8_t> count(4);
+  store_u32_le(count.data(), 0x7FFFFFFF);
+  const std::uint64_t count_at = 66048 + bytes.size() - 4 - 2 * kH - 4;
+  ASSERT_TRUE(pwrite_all(file.fd(), count.data(), count.size(), count_at));
+  read = read_hot_tail(file.fd(), 66048, kH);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->census);
+}
+
 }  // namespace
 }  // namespace zelkon::engine
