@@ -1,4 +1,5 @@
-// Fuzz target: hot tail decoding never crashes or over-reads, and what decodes round-trips.
+// Fuzz target: hot tail decoding never crashes or over-reads, and what decodes (its census
+// section included) round-trips.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,9 +25,13 @@ void check(std::span<const std::uint8_t> bytes) {
                              tail->entries.size() * HotTail::entry_record_size(h) +
                              tail->voids.size() * HotTail::kVoidRecordSize;
     if (need > size) std::abort();
-    const auto encoded = HotTail::encode(tail->entries, tail->voids, h);
+    const auto* census = tail->census ? &*tail->census : nullptr;
+    const auto encoded = HotTail::encode(tail->entries, tail->voids, h, census);
     auto again = HotTail::decode(encoded, h);
-    if (!again || again->entries != tail->entries || again->voids != tail->voids) std::abort();
+    if (!again || again->entries != tail->entries || again->voids != tail->voids ||
+        again->census != tail->census) {
+      std::abort();
+    }
   }
 }
 
