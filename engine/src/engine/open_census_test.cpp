@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -262,6 +263,55 @@ TEST_F(OpenCensus, DamagedPageFailsItsReadsUntilTheNextOpenRebuilds) {
   auto e = open();
   EXPECT_TRUE(logs.contains("rebuilding KV index"));
   expect_counted_right(*e, model_);
+}
+
+// A gap list that claims an indexed entry's bytes makes the open rebuild the index: checked
+// against every entry when no CRC covers the list (here a census section that fails its CRC),
+// against the buffered entries when a census section covers it.
+TEST_F(OpenCensus, GapsOverAnIndexedEntryAreFound) {
+  struct Case {
+    const char* name;
+    bool victim_buffered;  // in the hot tail's entries, over its page entry
+    bool damage_section;
+  };
+  for (const Case c : {Case{"list no CRC covers", false, true},
+                       Case{"entry buffered over the saved census", true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    model_.clear();
+    fill(true);
+    std::optional<KvPage::Location> victim;
+    {
+      auto e = open();
+      victim = e->snapshot()->get(key("chunk5")).transform([](const KvEntry& v) {
+        return KvPage::Location{v.offset, v.length, v.flags};
+      });
+    }
+    ASSERT_TRUE(victim);
+    {
+      auto writer = AppendWriter::open(path());
+      const std::uint64_t at = writer->header().hot_tail_offset;
+      auto tail = read_hot_tail(writer->fd(), at, kH);
+      ASSERT_TRUE(tail && tail->census);
+      std::vector<KvEntry> entries = tail->entries;
+      if (c.victim_buffered) {
+        entries.push_back(KvEntry{key("chunk5"), victim->offset, victim->length, victim->flags});
+      }
+      const HotVoid lie{victim->offset, victim->length};
+      auto end = write_hot_tail(writer->fd(), at, entries, std::span(&lie, 1), kH, &*tail->census);
+      ASSERT_TRUE(end);
+      ASSERT_EQ(::ftruncate(writer->fd(), static_cast<off_t>(*end)), 0);
+      if (c.damage_section) testing::flip_byte(path(), *end - 10);
+    }
+    ASSERT_EQ(saved_census(path()).has_value(), !c.damage_section);
+    CapturedLog logs;
+    auto e = open();
+    EXPECT_TRUE(logs.contains("overlap indexed entries"));
+    EXPECT_TRUE(e->voids().empty() ||
+                e->voids().front().offset + e->voids().front().size <= victim->offset ||
+                e->voids().front().offset >= victim->offset + victim->length);
+    expect_counted_right(*e, model_);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "engine/commit_log.h"
 #include "engine/commit_replay.h"
@@ -72,6 +73,46 @@ Result<IndexCensus> count_from_saved_census(DiskKVStore& kv) {
   std::copy(c.by_type.begin(), c.by_type.end(), census.by_type);
   census.snapshot_keys.assign(c.snapshot_keys.begin(), c.snapshot_keys.end());
   return census;
+}
+
+// Whether `gaps` lie in the log, outside the key-value block, and clear of every entry that
+// `entries` hands to its visitor (which returns false to stop).
+using LocationVisitor = std::function<bool(const KvPage::Location&)>;
+bool gaps_clear_of_entries(std::vector<Void> gaps, const FileHeader& h, std::uint64_t log_end,
+                           const std::function<void(const LocationVisitor&)>& entries) {
+  if (gaps.empty()) return true;
+  const std::uint64_t log_start = h.kv_block_offset == kHeaderRegionSize
+                                      ? h.kv_block_offset + h.kv_block_length
+                                      : kHeaderRegionSize;
+  for (const auto& g : gaps) {
+    if (g.offset < log_start || g.offset > log_end || g.size > log_end - g.offset) return false;
+    // The block itself is occupied space, also when it sits behind a legacy log.
+    if (h.kv_block_offset != 0 && g.offset < h.kv_block_offset + h.kv_block_length &&
+        h.kv_block_offset < g.offset + g.size) {
+      return false;
+    }
+  }
+  // Each entry is looked up among the gaps (few) rather than the whole index being listed and
+  // sorted. reach[i]: the furthest end of the gaps 0..i, in offset order.
+  std::sort(gaps.begin(), gaps.end(),
+            [](const Void& a, const Void& b) { return a.offset < b.offset; });
+  std::vector<std::uint64_t> reach(gaps.size());
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    reach[i] = std::max(i > 0 ? reach[i - 1] : 0, gaps[i].offset + gaps[i].size);
+  }
+  bool clear = true;
+  entries([&](const KvPage::Location& e) {
+    auto it = std::upper_bound(gaps.begin(), gaps.end(), e.offset,
+                               [](std::uint64_t at, const Void& g) { return at < g.offset; });
+    // A gap starting at or before the entry that reaches into it, or one starting inside it.
+    const auto before = static_cast<std::size_t>(it - gaps.begin());
+    if ((before > 0 && reach[before - 1] > e.offset) ||
+        (it != gaps.end() && it->offset < e.offset + e.length)) {
+      clear = false;
+    }
+    return clear;
+  });
+  return clear;
 }
 
 }  // namespace
@@ -361,6 +402,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
     cell = std::make_shared<KvSnapshotCell>();
   }
 
+  const std::uint64_t log_end = writer->append_offset();
   std::shared_ptr<StorageEngine> engine(new StorageEngine(path, std::move(*writer), std::move(kv),
                                                           std::move(cell), std::move(voids),
                                                           std::move(lock), std::move(file_lock)));
@@ -371,7 +413,20 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
   }
   engine->uncommitted_from_ = committed_end;
 
-  if (!rebuild && !engine->voids_consistent_with_index()) {
+  // The gap list a census section saved is covered by its CRC, and that checkpoint wrote it
+  // with the pages: only the entries buffered over those pages (hot and replayed) are checked
+  // against it. A list no CRC covers is checked against every entry of the index.
+  auto gaps_clear = [&] {
+    if (!counted || !census_saved) return engine->voids_consistent_with_index();
+    const KvRunStack buffered = engine->snapshot()->write_buffer();
+    return gaps_clear_of_entries(
+        engine->voids(), engine->header(), log_end, [&](const LocationVisitor& visit) {
+          buffered.for_each([&](std::span<const std::uint8_t>, const KvPage::Location& e) {
+            return (e.flags & kKvDeletedFlag) != 0 || visit(e);
+          });
+        });
+  };
+  if (!rebuild && !gaps_clear()) {
     log(LogLevel::kError, kModule,
         "hot tail lists free gaps that overlap indexed entries; rebuilding the index from the "
         "log");
@@ -477,42 +532,9 @@ void StorageEngine::publish_void_state() {
 }
 
 bool StorageEngine::voids_consistent_with_index() {
-  std::vector<Void> gaps = voids();
-  if (gaps.empty()) return true;
-  const FileHeader h = header();
-  const std::uint64_t log_start = h.kv_block_offset == kHeaderRegionSize
-                                      ? h.kv_block_offset + h.kv_block_length
-                                      : kHeaderRegionSize;
-  const std::uint64_t log_end = writer_.append_offset();
-  for (const auto& g : gaps) {
-    if (g.offset < log_start || g.offset > log_end || g.size > log_end - g.offset) return false;
-    // The block itself is occupied space, also when it sits behind a legacy log.
-    if (h.kv_block_offset != 0 && g.offset < h.kv_block_offset + h.kv_block_length &&
-        h.kv_block_offset < g.offset + g.size) {
-      return false;
-    }
-  }
-  // Each live entry is looked up among the gaps (few) rather than the whole index being
-  // listed and sorted. reach[i]: the furthest end of the gaps 0..i, in offset order.
-  std::sort(gaps.begin(), gaps.end(),
-            [](const Void& a, const Void& b) { return a.offset < b.offset; });
-  std::vector<std::uint64_t> reach(gaps.size());
-  for (std::size_t i = 0; i < gaps.size(); ++i) {
-    reach[i] = std::max(i > 0 ? reach[i - 1] : 0, gaps[i].offset + gaps[i].size);
-  }
-  bool clear = true;
-  snapshot()->for_each_live_location([&](const KvPage::Location& e) {
-    auto it = std::upper_bound(gaps.begin(), gaps.end(), e.offset,
-                               [](std::uint64_t at, const Void& g) { return at < g.offset; });
-    // A gap starting at or before the entry that reaches into it, or one starting inside it.
-    const auto before = static_cast<std::size_t>(it - gaps.begin());
-    if ((before > 0 && reach[before - 1] > e.offset) ||
-        (it != gaps.end() && it->offset < e.offset + e.length)) {
-      clear = false;
-    }
-    return clear;
+  return gaps_clear_of_entries(voids(), header(), writer_.append_offset(), [&](const auto& visit) {
+    snapshot()->for_each_live_location(visit);
   });
-  return clear;
 }
 
 }  // namespace zelkon::engine
