@@ -170,15 +170,21 @@ std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
   // page began or ended while it ran, and the verified bit says that the bytes in the file
   // passed the page checks (or were written by the store) and were not written since.
   const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
-  if (epoch % 2 != 0 || write_failed_.load(std::memory_order_relaxed) || !verified(bucket)) {
-    return std::nullopt;
-  }
+  if (epoch % 2 != 0 || write_failed_.load(std::memory_order_relaxed)) return std::nullopt;
+  // A page met for the first time is checked where it lies, without a copy: an open leaves
+  // every page unchecked, so most first reads of a process come here. One that fails goes to
+  // read(), which tells a page torn by a write from a damaged one.
+  const bool checked = verified(bucket);
   const std::span<const std::uint8_t> page(at, page_size_);
   std::optional<KvPage::Location> found;
-  const bool read =
-      read_in_map([&] { found = KvPage::find(page, digest_length_, hash, include_deleted); });
+  bool valid = true;
+  const bool read = read_in_map([&] {
+    if (!checked) valid = KvPage::is_valid(page, digest_length_);
+    if (valid) found = KvPage::find(page, digest_length_, hash, include_deleted);
+  });
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (!read || epoch_.load(std::memory_order_relaxed) != epoch) return std::nullopt;
+  if (!read || !valid || epoch_.load(std::memory_order_relaxed) != epoch) return std::nullopt;
+  if (!checked) set_verified(bucket, true);
   return found;
 }
 
