@@ -138,6 +138,7 @@ Result<void> AppendWriter::append_batch_impl(
   std::uint64_t last_timestamp = header_.updated_at;
   auto write_pending = [&]() -> Result<void> {
     if (pending.empty()) return {};
+    make_room(pending_at + pending.size());
     if (auto r = pwrite_all(file_.get(), pending.data(), pending.size(), pending_at); !r) {
       placed.resize(placed.size() - pending_count);
       return r;
@@ -167,6 +168,7 @@ Result<void> AppendWriter::append_batch_impl(
       // A large entry is written from its own buffers rather than copied.
       const int fd = file_.get();
       const std::uint64_t at = append_offset_;
+      make_room(at + total);
       if (auto r = pwrite_all(fd, head.data(), head.size(), at); !r) return r;
       note_written(at, head);
       if (auto r = pwrite_all(fd, e.key.data(), e.key.size(), at + head.size()); !r) return r;
@@ -206,6 +208,7 @@ Result<void> AppendWriter::append_batch_impl(
   }
   const std::size_t batch_bytes = pending.size();
   pending.insert(pending.end(), commit->first.begin(), commit->first.end());
+  make_room(pending_at + pending.size());
   if (auto r = pwrite_all(file_.get(), pending.data(), pending.size(), pending_at); !r) {
     placed.resize(placed.size() - pending_count);
     return r;
@@ -317,7 +320,24 @@ Result<void> AppendWriter::update_header_impl(const FileHeader& header, bool che
   return {};
 }
 
+void AppendWriter::make_room(std::uint64_t end) {
+  if (end <= room_end_) return;
+  auto length = file_length(file_.get());
+  if (!length) return;
+  if (end <= *length) {
+    room_end_ = *length;
+    return;
+  }
+  constexpr std::uint64_t kBlock = 4096;
+  const std::uint64_t ahead = std::clamp(end / 8, kMinRoomAhead, kMaxRoomAhead);
+  const std::uint64_t target = (end + ahead + kBlock - 1) / kBlock * kBlock;
+  // Only bytes beyond the file's end: those before the append's end are the append's own.
+  const Bytes zeros(target - end, 0);
+  if (pwrite_all(file_.get(), zeros.data(), zeros.size(), end)) room_end_ = target;
+}
+
 void AppendWriter::header_written(FileHeader header) {
+  room_end_ = 0;
   if (header.hot_tail_offset != 0) header.log_end = header.hot_tail_offset;
   header_ = std::move(header);
   commit_point_ = header_.log_end;
@@ -387,6 +407,7 @@ Result<void> AppendWriter::append_commit_entry(ByteSpan head) {
   if (!crc) return fail(crc.error());
   auto commit = commit_entry_bytes(head, *crc);
   if (!commit) return fail(commit.error());
+  make_room(append_offset_ + commit->first.size());
   if (auto r = pwrite_all(file_.get(), commit->first.data(), commit->first.size(), append_offset_);
       !r) {
     return r;

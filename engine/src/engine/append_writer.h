@@ -46,6 +46,10 @@ class AppendWriter {
   // A growth's copy of the log goes through one buffer of this size: its memory, not the
   // number of calls, is what matters (the copy is the peak of a large load's memory otherwise).
   static constexpr std::uint64_t kCopyChunk = std::uint64_t{1} << 20;  // 1 MiB
+  // A commit that finds the file too short for its bytes lengthens it by zeros reaching this
+  // far ahead: an eighth of the log, at least 64 KiB and at most 1 MiB.
+  static constexpr std::uint64_t kMinRoomAhead = 64 << 10;
+  static constexpr std::uint64_t kMaxRoomAhead = 1 << 20;
 
   // Creates a new file (fails if it exists) with copy A written; appends start at 512.
   static Result<AppendWriter> create(const std::string& path);
@@ -172,6 +176,12 @@ class AppendWriter {
   Result<std::uint32_t> stretch_crc() const;
   // After any header write: the commit point moves to its log end.
   void header_written(FileHeader header);
+  // Makes the file reach at least `end` before a commit's bytes are written there, by zeros
+  // written ahead of it (see kMaxRoomAhead): a sync of bytes inside the file writes them
+  // alone, while one that lengthens the file must also write its new size, a second write
+  // to wait for on every commit. Zeros, not space merely reserved: a sync would have to mark
+  // reserved space written. A failure leaves the append to lengthen the file itself.
+  void make_room(std::uint64_t end);
   // The entry in `bytes`, exactly `length` bytes that the index says it spans, when its fixed
   // fields agree with that length and its digest checks; none otherwise. Scribbles on `bytes`.
   std::optional<Entry> checked_entry(std::uint8_t* bytes, std::uint32_t length) const;
@@ -202,6 +212,9 @@ class AppendWriter {
   // sync may sit in the page cache only, and unsynced writes would overwrite the other copy.
   // A synced header write (whose first sync puts the read copy on the disk) clears it.
   bool synced_header_due_ = true;
+  // The file is known to reach this far (0: unknown); a checkpoint cuts the file behind its
+  // hot tail, so every header write forgets it.
+  std::uint64_t room_end_ = 0;
   // Writes below the append offset since the last commit point.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> gap_writes_;
   UniqueFd file_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -72,16 +74,18 @@ TEST(OneSyncCommit, ACommitAfterTheFirstIsOneWriteAndOneSync) {
   ASSERT_TRUE(StorageEngine::create(path));
   auto engine = StorageEngine::open(path);
   ASSERT_TRUE(engine);
-  // The first commit after an open writes a synced header (see FORMAT.md).
+  // The first commit after an open writes a synced header (see FORMAT.md), and the next
+  // writes zeros ahead of the log, which later commits write into.
   ASSERT_TRUE(commit(**engine, 0));
+  ASSERT_TRUE(commit(**engine, 1));
   PowerCut power;
-  for (int c = 1; c <= 10; ++c) ASSERT_TRUE(commit(**engine, c));
+  for (int c = 2; c <= 11; ++c) ASSERT_TRUE(commit(**engine, c));
   // The commit entry goes out with the batch, and its CRC is kept as the batch is written
   // rather than read back.
   EXPECT_EQ(power.writes_seen(), 10u);
   EXPECT_EQ(power.syncs_seen(), 10u);
   TypedEntryList none;
-  ASSERT_TRUE((*engine)->commit_batch(std::move(none), head_of(11)));
+  ASSERT_TRUE((*engine)->commit_batch(std::move(none), head_of(12)));
   EXPECT_EQ(power.syncs_seen(), 11u);
 }
 
@@ -293,6 +297,68 @@ TEST(OneSyncCommit, ADatabaseWithoutALogEndOpensAndCommitsSafely) {
   for (int c = 0; c < 5; ++c) EXPECT_EQ(records_present(**engine, c, "reopened"), kPerCommit);
   EXPECT_EQ(*(*engine)->head_hash(), head_of(4));
   EXPECT_NE((*engine)->header().log_end, 0u);
+}
+
+std::uint64_t length_of(const std::string& path) {
+  return std::filesystem::file_size(std::filesystem::path(path));
+}
+
+// Commits write into zeros the file holds ahead of its log, so that their syncs write no new
+// length. After a kill the open stops at those zeros and appends behind the last commit;
+// a file whose log ends where the file does (as older engines leave it) opens alike.
+TEST(OneSyncCommit, CommitsWriteIntoRoomAheadThatAnOpenSkips) {
+  for (const bool cut_at_log_end : {false, true}) {
+    const std::string where = cut_at_log_end ? "file cut at the log end" : "room kept";
+    testing::TempDir dir;
+    const std::string path = dir.file("db.zelkon");
+    ASSERT_TRUE(StorageEngine::create(path));
+    std::uint64_t log_end = 0;
+    {
+      PowerCut power;
+      {
+        auto engine = StorageEngine::open(path);
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE(commit(**engine, 0));
+        ASSERT_TRUE(commit(**engine, 1));
+        const std::uint64_t room = length_of(path);
+        for (int c = 2; c < 6; ++c) ASSERT_TRUE(commit(**engine, c));
+        log_end = (*engine)->header().hot_tail_offset;
+        EXPECT_EQ(length_of(path), room) << where << ": later commits lengthened the file";
+        ASSERT_GT(room, log_end) << where;
+        // Kill-like: nothing of the shutdown reaches the disk.
+        power.cut_at_sync(1);
+      }
+      power.lose_power();
+    }
+    {
+      auto fd = open_fd(path.c_str(), O_RDWR);
+      ASSERT_TRUE(fd);
+      UniqueFd file(*fd);
+      Bytes ahead(length_of(path) - log_end);
+      ASSERT_TRUE(pread_exact(file.get(), ahead.data(), ahead.size(), log_end));
+      EXPECT_EQ(std::count(ahead.begin(), ahead.end(), 0), static_cast<long>(ahead.size()))
+          << where << ": the room ahead holds more than zeros";
+      if (cut_at_log_end) {
+        ASSERT_TRUE(truncate_fd(file.get(), log_end));
+      }
+    }
+    testing::CapturedLog quiet;
+    {
+      auto engine = StorageEngine::open(path);
+      ASSERT_TRUE(engine) << where << ": " << engine.error().display();
+      for (int c = 0; c < 6; ++c) EXPECT_EQ(records_present(**engine, c, where), kPerCommit);
+      EXPECT_EQ(*(*engine)->head_hash(), head_of(5)) << where;
+      auto offsets = commit(**engine, 6);
+      ASSERT_TRUE(offsets && !offsets->empty()) << where;
+      // Behind the last commit, not behind the zeros.
+      EXPECT_EQ(offsets->front(), log_end) << where;
+    }
+    // A clean shutdown cuts the file right behind its hot tail.
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << where;
+    EXPECT_EQ(length_of(path), (*engine)->header().hot_tail_offset + 18) << where;
+    for (int c = 0; c < 7; ++c) EXPECT_EQ(records_present(**engine, c, where), kPerCommit);
+  }
 }
 
 TEST(CommitMarker, DecodesWhatItEncodesAndRefusesShortValues) {
