@@ -338,8 +338,18 @@ Result<void> ReclaimRun::mark_and_copy() {
                           [](const KvEntry& a, const KvEntry& b) { return a.offset == b.offset; }),
               roots.end());
 
-  // The new file: header copies, an index block sized for the entries kept, the log.
-  const std::uint8_t stage = stage_for_entry_count(2 * roots.size(), h_);
+  // The new file: header copies, an index block sized for the entries kept, the log. Writes
+  // after the copy add keys (each change of a record adds new tree nodes), so a block shrunk
+  // below the stage it grew to since would soon grow to it again, moving the log in front of
+  // its new end each time. The old stage is kept while its block is at most twice the log
+  // kept: the file then stays within three times that log.
+  std::uint64_t kept_bytes = 0;
+  for (const KvEntry& e : roots) kept_bytes += e.length;
+  std::uint8_t stage = stage_for_entry_count(2 * roots.size(), h_);
+  if (old_header_.kv_block_stage > stage && old_header_.kv_block_stage <= kMaxKvStage &&
+      kv_stage_size(old_header_.kv_block_stage) <= 2 * kept_bytes) {
+    stage = old_header_.kv_block_stage;
+  }
   auto target = ReclaimTarget::create(reclaim_staging_path(db_.path_), db_.hash_algorithm_, stage);
   if (!target) return fail(target.error());
   target_ = std::move(*target);
