@@ -332,8 +332,13 @@ void AppendWriter::make_room(std::uint64_t end) {
   const std::uint64_t ahead = std::clamp(end / 8, kMinRoomAhead, kMaxRoomAhead);
   const std::uint64_t target = (end + ahead + kBlock - 1) / kBlock * kBlock;
   // Only bytes beyond the file's end: those before the append's end are the append's own.
-  const Bytes zeros(target - end, 0);
-  if (pwrite_all(file_.get(), zeros.data(), zeros.size(), end)) room_end_ = target;
+  static const Bytes zeros(kMaxRoomAhead / 4, 0);
+  for (std::uint64_t at = end; at < target;) {
+    const std::size_t n = std::min<std::uint64_t>(zeros.size(), target - at);
+    if (!pwrite_all(file_.get(), zeros.data(), n, at)) return;
+    at += n;
+  }
+  room_end_ = target;
 }
 
 void AppendWriter::header_written(FileHeader header) {

@@ -7,6 +7,8 @@
 namespace zelkon::engine {
 
 void announce_entries_created(const RequestContext& context, const FileRecord& record) {
+  // The client's own stores have no receiver: building the payload was a few percent of them.
+  if (!context.event_sink) return;
   EntryEventData data;
   data.path = record.path;
   data.entry_type = "file";
