@@ -44,12 +44,12 @@ Result<Bytes> compress_chunk(ByteSpan chunk) {
 }
 
 // The log value of each chunk of a batch: its zstd frame when that is smaller, else the bytes
-// as they are. Batches hold many small documents whose text compresses to about two thirds; one
-// context serves the whole batch.
+// as they are. Batches hold many small documents whose text compresses to about two thirds. One
+// context per thread serves every batch: most batches are a single document, and a new context
+// for each cost more than compressing it.
 class BatchChunkCompressor {
  public:
-  BatchChunkCompressor() : context_(ZSTD_createCCtx()) {}
-  ~BatchChunkCompressor() { ZSTD_freeCCtx(context_); }
+  BatchChunkCompressor() : context_(thread_context()) {}
   BatchChunkCompressor(const BatchChunkCompressor&) = delete;
   BatchChunkCompressor& operator=(const BatchChunkCompressor&) = delete;
 
@@ -71,6 +71,15 @@ class BatchChunkCompressor {
   }
 
  private:
+  static ZSTD_CCtx* thread_context() {
+    struct Owned {
+      ZSTD_CCtx* context = ZSTD_createCCtx();
+      ~Owned() { ZSTD_freeCCtx(context); }
+    };
+    thread_local Owned owned;
+    return owned.context;
+  }
+
   ZSTD_CCtx* context_;
 };
 
