@@ -342,10 +342,13 @@ TEST(OneSyncCommit, CommitsWriteIntoRoomAheadThatAnOpenSkips) {
         ASSERT_TRUE(truncate_fd(file.get(), log_end));
       }
     }
-    testing::CapturedLog quiet;
+    testing::CapturedLog logs;
     {
       auto engine = StorageEngine::open(path);
       ASSERT_TRUE(engine) << where << ": " << engine.error().display();
+      // The commits are replayed over the checkpoint: no rebuild of the index.
+      EXPECT_FALSE(logs.contains("Rebuilding KV index")) << where;
+      EXPECT_TRUE(logs.contains("replaying")) << where;
       for (int c = 0; c < 6; ++c) EXPECT_EQ(records_present(**engine, c, where), kPerCommit);
       EXPECT_EQ(*(*engine)->head_hash(), head_of(5)) << where;
       auto offsets = commit(**engine, 6);
