@@ -51,7 +51,9 @@ Result<void> StorageEngine::checkpoint_locked(ByteSpan head, bool keep_entry) {
     header.checkpoint_offset = kept->first;
   }
   kv_->hot_tail_offset = writer_.append_offset();
-  if (auto r = kv_->write_hot_tail_synced(); !r) return r;
+  // A shutdown leaves the file ending at its hot tail; a checkpoint between commits keeps the
+  // zeros ahead of the log, which the next commits would otherwise write again.
+  if (auto r = kv_->write_hot_tail_synced(!keep_entry); !r) return r;
   header.head_hash.assign(head.begin(), head.end());
   header.hot_tail_offset = kv_->hot_tail_offset;
   header.entry_count = kv_->entry_count();

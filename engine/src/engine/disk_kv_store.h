@@ -208,8 +208,9 @@ class DiskKVStore {
   bool flush_due() const;
   // The hot tail of the whole write buffer and the gap list, encoded: a checkpoint entry's value.
   std::vector<std::uint8_t> hot_tail_image() const;
-  // Writes that hot tail at `hot_tail_offset`, cuts the file behind it and syncs.
-  Result<void> write_hot_tail_synced();
+  // Writes that hot tail at `hot_tail_offset` and syncs; with `cut`, the file is cut behind
+  // it first (a shutdown), else the room the log keeps ahead stays for the next commits.
+  Result<void> write_hot_tail_synced(bool cut);
   // Writes the hot tail of the whole write buffer at `hot_tail_offset` without a sync, for a
   // commit whose header write (which syncs the log first) is about to name that offset.
   Result<void> write_hot_tail_for_commit();

@@ -187,7 +187,7 @@ TEST_F(DiskKvStore, InsertsBufferUntilTheOwnerFlushes) {
   for (const KvEntry& e : batch) ASSERT_EQ(snap->get(e.hash), e);
 
   // A checkpoint's hot tail holds the whole buffer.
-  ASSERT_TRUE(store_->write_hot_tail_synced());
+  ASSERT_TRUE(store_->write_hot_tail_synced(true));
   auto fd = handle();
   auto tail = read_hot_tail(fd.get(), store_->hot_tail_offset, 32);
   ASSERT_TRUE(tail);

@@ -62,7 +62,13 @@ std::vector<std::uint8_t> DiskKVStore::hot_tail_image() const {
   return HotTail::encode(entries, voids, digest_length_, census ? &*census : nullptr);
 }
 
-Result<void> DiskKVStore::write_hot_tail_synced() { return write_hot_tail_of_buffer(true); }
+Result<void> DiskKVStore::write_hot_tail_synced(bool cut) {
+  if (!cut) {
+    if (auto r = write_hot_tail_of_buffer(false); !r) return r;
+    return fdatasync_fd(file_.get());
+  }
+  return write_hot_tail_of_buffer(true);
+}
 
 void DiskKVStore::buffer_insert(KvEntry entry) {
   if (put_buffered(std::move(entry))) ++uncounted_entries_;

@@ -131,16 +131,18 @@ TEST(Reclaim, ReclaimsADatabaseWrittenBefore) {
   expect_contents(**rebuilt, expected, "rebuilt");
 }
 
-// Rewrites of a folder add keys until the block grows to stage 1. A reclamation keeps that
-// stage when the log it keeps is large beside the block (the same writes would make it grow
-// again), and shrinks the block when the log kept is small.
+// Rewrites of a folder add keys until the block grows to stage 1. A reclamation while writes
+// go on keeps that stage when the log it keeps is large beside the block (the same writes would
+// make it grow again), and shrinks the block when the log kept is small or writes have paused.
 TEST(Reclaim, KeepsTheGrownStageOnlyBesideALargeLog) {
   struct Case {
     std::size_t file_bytes;
+    bool writes_go_on;
     std::uint8_t stage_after;
   };
-  for (const Case& c : {Case{4096, 1}, Case{64, 0}}) {
-    const std::string where = fmt::format("files of {} bytes", c.file_bytes);
+  for (const Case& c : {Case{4096, true, 1}, Case{64, true, 0}, Case{4096, false, 0}}) {
+    const std::string where =
+        fmt::format("files of {} bytes, writes {}", c.file_bytes, c.writes_go_on ? "on" : "paused");
     testing::TempDir dir;
     const std::string path = dir.file("db.zelkon");
     auto engine = StorageEngine::create(path);
@@ -164,7 +166,7 @@ TEST(Reclaim, KeepsTheGrownStageOnlyBesideALargeLog) {
       ASSERT_TRUE(store_files_batch(**engine, RequestContext::system(), std::move(batch)));
     }
     ASSERT_EQ((*engine)->header().kv_block_stage, 1) << where;
-    ASSERT_TRUE((*engine)->reclaim_space()) << where;
+    ASSERT_TRUE((*engine)->reclaim_space(c.writes_go_on)) << where;
     EXPECT_EQ((*engine)->header().kv_block_stage, c.stage_after) << where;
     expect_contents(**engine, expected, where);
   }
