@@ -332,7 +332,9 @@ void AppendWriter::make_room(std::uint64_t end) {
   const std::uint64_t ahead = std::clamp(end / 8, kMinRoomAhead, kMaxRoomAhead);
   const std::uint64_t target = (end + ahead + kBlock - 1) / kBlock * kBlock;
   // Only bytes beyond the file's end: those before the append's end are the append's own.
-  static const Bytes zeros(kMaxRoomAhead / 4, 0);
+  // Written a page at a time: the page cache sizes its pages by the write, and a commit that
+  // later dirties a few bytes of a large page would have the whole of it written back.
+  static const Bytes zeros(kBlock, 0);
   for (std::uint64_t at = end; at < target;) {
     const std::size_t n = std::min<std::uint64_t>(zeros.size(), target - at);
     if (!pwrite_all(file_.get(), zeros.data(), n, at)) return;
