@@ -344,14 +344,16 @@ Result<void> ReclaimRun::mark_and_copy() {
   // writes go on they add keys (each change of a record adds new tree nodes), so a block
   // shrunk below the stage it grew to would soon grow to it again, moving the log in front of
   // its new end each time. Then the old stage is kept while its block is at most twice the
-  // log kept (the file stays within three times that log); once writes pause, the block
-  // shrinks.
+  // log kept (the file stays within three times that log) and the new file still comes out
+  // smaller than the old; once writes pause, the block shrinks.
   std::uint64_t kept_bytes = 0;
   for (const KvEntry& e : roots) kept_bytes += e.length;
   std::uint8_t stage = stage_for_entry_count(2 * roots.size(), h_);
   if (writes_go_on_ && old_header_.kv_block_stage > stage &&
       old_header_.kv_block_stage <= kMaxKvStage &&
-      kv_stage_size(old_header_.kv_block_stage) <= 2 * kept_bytes) {
+      kv_stage_size(old_header_.kv_block_stage) <= 2 * kept_bytes &&
+      kHeaderRegionSize + kv_stage_size(old_header_.kv_block_stage) + kept_bytes <
+          stats_.file_bytes_before) {
     stage = old_header_.kv_block_stage;
   }
   auto target = ReclaimTarget::create(reclaim_staging_path(db_.path_), db_.hash_algorithm_, stage);
