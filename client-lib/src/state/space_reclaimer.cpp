@@ -64,15 +64,13 @@ double SpaceReclaimer::busy_growth_factor() const {
   return std::max(busy_growth_factor_.load(), growth_factor_.load());
 }
 
-bool SpaceReclaimer::wait_for_quiet(std::unique_lock<std::mutex>& guard, bool& busy) {
+bool SpaceReclaimer::wait_for_quiet(std::unique_lock<std::mutex>& guard) {
   for (;;) {
-    busy = false;
     if (stopping_ || !engine_->reclaim_due(minimum_bytes_, growth_factor_)) return false;
+    if (engine_->reclaim_due(minimum_bytes_, busy_growth_factor())) return true;
     const std::int64_t quiet_at = last_write_ns_.load() + quiet_period_ns_.load();
     const std::int64_t now = steady_now_ns();
     if (now >= quiet_at) return true;
-    busy = true;
-    if (engine_->reclaim_due(minimum_bytes_, busy_growth_factor())) return true;
     wake_.wait_for(guard, std::chrono::nanoseconds(quiet_at - now));
   }
 }
@@ -99,8 +97,7 @@ void SpaceReclaimer::run() {
     if (stopping_) break;
     // Writes go on during a compaction and ask for the next one before its swap: whether one
     // is still due is known only now.
-    bool busy = false;
-    const bool go = wait_for_quiet(guard, busy);
+    const bool go = wait_for_quiet(guard);
     due_ = false;
     if (stopping_) break;
     if (!go) {
@@ -109,7 +106,7 @@ void SpaceReclaimer::run() {
     }
     running_ = true;
     guard.unlock();
-    auto stats = engine_->reclaim_space(busy);
+    auto stats = engine_->reclaim_space();
     guard.lock();
     running_ = false;
     ++runs_;

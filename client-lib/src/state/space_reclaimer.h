@@ -68,9 +68,8 @@ class SpaceReclaimer {
  private:
   void run();
   // Waits while writes go on and the file has not reached the busy growth; false when the
-  // compaction is no longer due (or the reclaimer stops). `guard` holds lock_. `busy` says
-  // whether writes still go on (the busy growth was reached before a pause).
-  bool wait_for_quiet(std::unique_lock<std::mutex>& guard, bool& busy);
+  // compaction is no longer due (or the reclaimer stops). `guard` holds lock_.
+  bool wait_for_quiet(std::unique_lock<std::mutex>& guard);
   // The busy growth, never below the growth that waits for a pause.
   double busy_growth_factor() const;
 

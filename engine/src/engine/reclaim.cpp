@@ -144,9 +144,8 @@ bool StorageEngine::reclaim_due(std::uint64_t minimum_bytes, double growth_facto
 // with what was written since, and swaps the files.
 class ReclaimRun {
  public:
-  ReclaimRun(StorageEngine& engine, bool writes_go_on)
+  explicit ReclaimRun(StorageEngine& engine)
       : db_(engine),
-        writes_go_on_(writes_go_on),
         header_size_(entry_header_size(engine.hash_algorithm_)),
         h_(hash_digest_length(engine.hash_algorithm_)) {}
 
@@ -205,7 +204,6 @@ class ReclaimRun {
   Result<void> finish(Result<void>& dir_synced);
 
   StorageEngine& db_;
-  bool writes_go_on_ = false;
   const std::uint32_t header_size_;
   const std::size_t h_;
   ReclaimStats stats_;
@@ -340,22 +338,8 @@ Result<void> ReclaimRun::mark_and_copy() {
                           [](const KvEntry& a, const KvEntry& b) { return a.offset == b.offset; }),
               roots.end());
 
-  // The new file: header copies, an index block sized for the entries kept, the log. While
-  // writes go on they add keys (each change of a record adds new tree nodes), so a block
-  // shrunk below the stage it grew to would soon grow to it again, moving the log in front of
-  // its new end each time. Then the old stage is kept while its block is at most twice the
-  // log kept (the file stays within three times that log) and the new file still comes out
-  // smaller than the old; once writes pause, the block shrinks.
-  std::uint64_t kept_bytes = 0;
-  for (const KvEntry& e : roots) kept_bytes += e.length;
-  std::uint8_t stage = stage_for_entry_count(2 * roots.size(), h_);
-  if (writes_go_on_ && old_header_.kv_block_stage > stage &&
-      old_header_.kv_block_stage <= kMaxKvStage &&
-      kv_stage_size(old_header_.kv_block_stage) <= 2 * kept_bytes &&
-      kHeaderRegionSize + kv_stage_size(old_header_.kv_block_stage) + kept_bytes <
-          stats_.file_bytes_before) {
-    stage = old_header_.kv_block_stage;
-  }
+  // The new file: header copies, an index block sized for the entries kept, the log.
+  const std::uint8_t stage = stage_for_entry_count(2 * roots.size(), h_);
   auto target = ReclaimTarget::create(reclaim_staging_path(db_.path_), db_.hash_algorithm_, stage);
   if (!target) return fail(target.error());
   target_ = std::move(*target);
@@ -529,7 +513,7 @@ Result<ReclaimStats> ReclaimRun::run() {
   return stats_;
 }
 
-Result<ReclaimStats> StorageEngine::reclaim_space(bool writes_go_on) {
+Result<ReclaimStats> StorageEngine::reclaim_space() {
   std::lock_guard one_at_a_time(reclaim_mutex_);
   // While it runs, nothing is written into the log below its current end: gaps are not
   // reused and the index block does not grow (which moves log entries).
@@ -548,7 +532,7 @@ Result<ReclaimStats> StorageEngine::reclaim_space(bool writes_go_on) {
   } done{*this};
   // A growth of the block moves log entries under a run; the next run meets the grown block.
   for (int attempt = 1;; ++attempt) {
-    ReclaimRun run(*this, writes_go_on);
+    ReclaimRun run(*this);
     auto result = run.run();
     if (result || !run.outgrown() || attempt == kRunsWhenOutgrown) return result;
     log(LogLevel::kInfo, kModule, "Reclaiming space again: {}", result.error().display());

@@ -131,47 +131,6 @@ TEST(Reclaim, ReclaimsADatabaseWrittenBefore) {
   expect_contents(**rebuilt, expected, "rebuilt");
 }
 
-// Rewrites of a folder add keys until the block grows to stage 1. A reclamation while writes
-// go on keeps that stage when the log it keeps is large beside the block (the same writes would
-// make it grow again), and shrinks the block when the log kept is small or writes have paused.
-TEST(Reclaim, KeepsTheGrownStageOnlyBesideALargeLog) {
-  struct Case {
-    std::size_t file_bytes;
-    bool writes_go_on;
-    std::uint8_t stage_after;
-  };
-  for (const Case& c : {Case{4096, true, 1}, Case{64, true, 0}, Case{4096, false, 0}}) {
-    const std::string where =
-        fmt::format("files of {} bytes, writes {}", c.file_bytes, c.writes_go_on ? "on" : "paused");
-    testing::TempDir dir;
-    const std::string path = dir.file("db.zelkon");
-    auto engine = StorageEngine::create(path);
-    ASSERT_TRUE(engine);
-    testing::CapturedLog quiet;
-    Contents expected;
-    std::uint64_t state = c.file_bytes;
-    for (int round = 0; round < 6; ++round) {
-      std::vector<FileToStore> batch;
-      for (int f = 0; f < 100; ++f) {
-        std::string text(c.file_bytes, ' ');
-        // Content that does not compress, so that the log holds what the files hold.
-        for (char& ch : text) {
-          state = state * 6364136223846793005ull + 1442695040888963407ull;
-          ch = static_cast<char>('!' + (state >> 33) % 90);
-        }
-        const std::string p = fmt::format("/docs/{}.txt", f);
-        batch.push_back(FileToStore{p, Bytes(text.begin(), text.end()), std::nullopt});
-        expected[p] = text;
-      }
-      ASSERT_TRUE(store_files_batch(**engine, RequestContext::system(), std::move(batch)));
-    }
-    ASSERT_EQ((*engine)->header().kv_block_stage, 1) << where;
-    ASSERT_TRUE((*engine)->reclaim_space(c.writes_go_on)) << where;
-    EXPECT_EQ((*engine)->header().kv_block_stage, c.stage_after) << where;
-    expect_contents(**engine, expected, where);
-  }
-}
-
 // Writes while the entries are copied, which the catch-up must carry over: a new file, a
 // rewritten one and a deleted one.
 const std::string kFresh = "written while the entries were copied";

@@ -97,10 +97,8 @@ class StorageEngine {
   // conflict record names and every entry under a path still need into a new file, which
   // replaces the database by a rename; the handle moves over to it. Reads and stores go on
   // while it marks and copies; tree changes wait only for its last catch-up and the swap.
-  // One at a time. With `writes_go_on` (the owner compacts while writes keep coming), the
-  // index block keeps the stage it grew to while the log kept is large beside it; otherwise
-  // it takes the smallest stage that suits the entries kept.
-  Result<ReclaimStats> reclaim_space(bool writes_go_on = false);
+  // One at a time.
+  Result<ReclaimStats> reclaim_space();
   // The owner is closing the database: a reclamation under way stops at its next step (its
   // new file removed, the database as it was) and none runs any more.
   void stop_reclaiming() { reclaim_stop_.store(true); }
