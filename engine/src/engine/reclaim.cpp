@@ -264,9 +264,6 @@ Result<void> ReclaimRun::mark_and_copy() {
     copied_end_ = db_.writer_.append_offset();
     old_header_ = db_.writer_.header();
     before = db_.snapshot();
-    auto length = file_length(db_.writer_.fd());
-    if (!length) return fail(length.error());
-    stats_.file_bytes_before = *length;
   }
   auto fd = open_fd(db_.path_.c_str(), O_RDONLY);
   if (!fd) return fail(fd.error());
@@ -418,6 +415,10 @@ Result<void> ReclaimRun::finish(Result<void>& dir_synced) {
     if (now->get(key) || !target_->holds(key)) continue;
     if (auto r = target_->mark_deleted(key); !r) return r;
   }
+  // Measured here, not when the run began: the writes made meanwhile are in both files.
+  auto old_length = file_length(db_.writer_.fd());
+  if (!old_length) return fail(old_length.error());
+  stats_.file_bytes_before = *old_length;
   auto header = target_->finish(old_header_, db_.writer_.header());
   if (!header) return fail(header.error());
   const std::uint64_t new_end = header->hot_tail_offset;

@@ -18,6 +18,8 @@ class StorageEngine;
 
 // What one reclamation found and did. Bytes count whole log entries.
 struct ReclaimStats {
+  // The old file as it stood at the swap, writes made during the run included: what the
+  // new file replaced.
   std::uint64_t file_bytes_before = 0;
   std::uint64_t file_bytes_after = 0;
   std::uint64_t entries_kept = 0;
