@@ -86,6 +86,9 @@ class AppendWriter {
   // The same for an entry whose total length the index gives: the entry is read with one
   // read when the length is small and right; otherwise as above.
   Result<Entry> read_entry(std::uint64_t offset, bool verify, std::uint32_t expected_length) const;
+  // The map read_entry() copies from, for asking for an entry ahead of the read; null
+  // without a map.
+  const LogMap* log_map() const { return map_.get(); }
 
   // Writes `header` (its generation replaced by the current one) into the inactive slot and
   // makes it current only on success.

@@ -59,13 +59,14 @@ std::optional<KvEntry> KvSnapshot::get_including_deleted(std::span<const std::ui
 }
 
 Result<std::optional<KvPage::Location>> KvSnapshot::locate(std::span<const std::uint8_t> hash,
-                                                           bool include_deleted) const {
-  return locate_at(hash, include_deleted, 0);
+                                                           bool include_deleted,
+                                                           const LogMap* entries) const {
+  return locate_at(hash, include_deleted, 0, entries);
 }
 
 Result<std::optional<KvPage::Location>> KvSnapshot::locate_at(std::span<const std::uint8_t> hash,
-                                                              bool include_deleted,
-                                                              int depth) const {
+                                                              bool include_deleted, int depth,
+                                                              const LogMap* entries) const {
   using Found = std::optional<KvPage::Location>;
   if (const KvPage::Location* e = buffered(hash)) {
     if ((e->flags & kKvDeletedFlag) != 0 && !include_deleted) return Found{};
@@ -74,7 +75,7 @@ Result<std::optional<KvPage::Location>> KvSnapshot::locate_at(std::span<const st
   if (!nvt_ || !pages_) return Found{};
   const std::uint64_t bucket = nvt_->bucket_for(hash);
   if (bucket >= bucket_count_ || bucket >= pages_->bucket_count()) return Found{};
-  auto found = pages_->find(bucket, hash, include_deleted);
+  auto found = pages_->find(bucket, hash, include_deleted, entries);
   // Checked after the read: a layout change retires the pages before it writes any.
   if (pages_->retired()) {
     auto cell = origin_.lock();
@@ -83,7 +84,7 @@ Result<std::optional<KvPage::Location>> KvSnapshot::locate_at(std::span<const st
       return fail(EngineError::from_io(
           IoError::other("KV index lookup: the block is being laid out anew; try again")));
     }
-    return current->locate_at(hash, include_deleted, depth + 1);
+    return current->locate_at(hash, include_deleted, depth + 1, entries);
   }
   return found;
 }

@@ -66,9 +66,11 @@ class KvSnapshot {
                                      bool include_deleted) const;
   // Where the entry of `hash` lies (as get() or get_including_deleted() would find it),
   // without copying its hash: the read path's lookup. A page that cannot be read or fails its
-  // checks is an error (get() and the others answer none for it).
+  // checks is an error (get() and the others answer none for it). `entries` as for
+  // KvPageSource::find().
   Result<std::optional<KvPage::Location>> locate(std::span<const std::uint8_t> hash,
-                                                 bool include_deleted) const;
+                                                 bool include_deleted,
+                                                 const LogMap* entries = nullptr) const;
   // Live entries of one type code, and all live entries; no particular order.
   std::vector<KvEntry> hashes_of_type(std::uint8_t type_code) const;
   std::vector<KvEntry> all_entries() const;
@@ -100,7 +102,8 @@ class KvSnapshot {
   // Every live entry, the write buffer superseding the pages.
   KvEntryMap merged_live() const;
   Result<std::optional<KvPage::Location>> locate_at(std::span<const std::uint8_t> hash,
-                                                    bool include_deleted, int depth) const;
+                                                    bool include_deleted, int depth,
+                                                    const LogMap* entries) const;
   // Visits the entries of every valid page, as they stand in the file.
   void for_each_page_entry(const std::function<bool(const std::uint8_t* at)>& visit) const;
   // for_each_live_entry(), with deleted entries or without.

@@ -153,7 +153,7 @@ Result<std::optional<Entry>> StorageEngine::read_by_hash(ByteSpan hash, bool inc
   std::shared_lock writer_guard(writer_lock_);
   auto snap = snapshot();
   if (!snap) return std::optional<Entry>{};
-  auto located = snap->locate(hash, include_deleted);
+  auto located = snap->locate(hash, include_deleted, writer_.log_map());
   if (!located) return fail(located.error());
   std::optional<KvPage::Location> found = *located;
   if (!found) return std::optional<Entry>{};

@@ -159,7 +159,8 @@ Result<void> KvPageSource::read(std::uint64_t bucket, std::uint8_t* out) const {
 }
 
 std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
-    std::uint64_t bucket, std::span<const std::uint8_t> hash, bool include_deleted) const {
+    std::uint64_t bucket, std::span<const std::uint8_t> hash, bool include_deleted,
+    const LogMap* entries) const {
   if (map_ == nullptr) return std::nullopt;
   const std::uint8_t* at = map_ + map_lead_ + bucket * page_size_;
   // The page's first lines are asked for at once, so that their cache misses overlap instead
@@ -179,8 +180,13 @@ std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
   std::optional<KvPage::Location> found;
   bool valid = true;
   const bool read = read_in_map([&] {
-    if (!checked) valid = KvPage::is_valid(page, digest_length_);
-    if (valid) found = KvPage::find(page, digest_length_, hash, include_deleted);
+    // The search stays inside the page whatever its bytes, so it may run before the checks:
+    // the entry it names is then asked for first, and its miss overlaps the check of the
+    // whole page. An answer of a page that fails the checks is dropped.
+    found = KvPage::find(page, digest_length_, hash, include_deleted);
+    if (checked) return;
+    if (found && entries != nullptr) entries->prefetch(found->offset, found->length);
+    valid = KvPage::is_valid(page, digest_length_);
   });
   std::atomic_thread_fence(std::memory_order_acquire);
   if (!read || !valid || epoch_.load(std::memory_order_relaxed) != epoch) return std::nullopt;
@@ -190,9 +196,10 @@ std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
 
 Result<std::optional<KvPage::Location>> KvPageSource::find(std::uint64_t bucket,
                                                            std::span<const std::uint8_t> hash,
-                                                           bool include_deleted) const {
+                                                           bool include_deleted,
+                                                           const LogMap* entries) const {
   if (bucket < bucket_count_) {
-    if (auto in_map = find_in_map(bucket, hash, include_deleted)) return *in_map;
+    if (auto in_map = find_in_map(bucket, hash, include_deleted, entries)) return *in_map;
   }
   // The largest page: H = 64.
   std::array<std::uint8_t, 32 * 64 + 426> page;

@@ -14,6 +14,7 @@
 #include "engine/engine_error.h"
 #include "engine/file_io.h"
 #include "engine/kv_pages.h"
+#include "engine/log_map.h"
 #include "engine/map_regions.h"
 
 namespace zelkon::engine {
@@ -67,9 +68,12 @@ class KvPageSource {
   // errors of read(). A page checked before and not written since is searched in place in the
   // map, taking none of the cache's locks and copying nothing; the search is then trusted only
   // when no page write began or ended while it ran. Any other page goes through read().
+  // With `entries`, the map of the log, the entry found is asked for there before a page met
+  // for the first time is checked, so that the two reads from memory overlap.
   Result<std::optional<KvPage::Location>> find(std::uint64_t bucket,
                                                std::span<const std::uint8_t> hash,
-                                               bool include_deleted) const;
+                                               bool include_deleted,
+                                               const LogMap* entries = nullptr) const;
   // The cached copy of `bucket`, if any: a checked page a damaged one may be restored from.
   bool cached(std::uint64_t bucket, std::vector<std::uint8_t>& out) const;
 
@@ -116,7 +120,8 @@ class KvPageSource {
   // overlapped the search.
   std::optional<std::optional<KvPage::Location>> find_in_map(std::uint64_t bucket,
                                                              std::span<const std::uint8_t> hash,
-                                                             bool include_deleted) const;
+                                                             bool include_deleted,
+                                                             const LogMap* entries) const;
   bool verified(std::uint64_t bucket) const;
   void set_verified(std::uint64_t bucket, bool on) const;
   void remember(std::uint64_t bucket, const std::uint8_t* page, std::uint64_t epoch) const;

@@ -78,6 +78,16 @@ TEST_F(KvPageSourceTest, DamagedPagesAreErrors) {
   EXPECT_EQ(damaged.error().kind(), EngineErrorKind::CorruptEntry);
   EXPECT_EQ(pages->stats().torn_rereads, 0u) << "no write ran: damaged, not torn";
   EXPECT_EQ(pages->stats().resident_pages, 0u) << "a damaged page is never cached";
+  // Searched in place before its checks, with the entry found asked for in the log ahead:
+  // the answer of the damaged page is still an error.
+  auto fresh = source(4);
+  auto log = LogMap::open(handle().get());
+  ASSERT_TRUE(log);
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    auto found = fresh->find(bucket, hash_in(0x40, i), false, log.get());
+    ASSERT_FALSE(found) << i;
+    EXPECT_EQ(found.error().kind(), EngineErrorKind::CorruptEntry) << i;
+  }
   auto snap = store_->snapshot();
   auto located = snap->locate(hash_in(0x40, 0), false);
   ASSERT_FALSE(located);

@@ -3,6 +3,8 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
+
 #include "engine/mapped_read.h"
 
 namespace zelkon::engine {
@@ -22,6 +24,19 @@ bool LogMap::copy(void* to, std::uint64_t offset, std::size_t size) const {
   if (size == 0) return true;
   regions_.prepare(base_ + offset, size);
   return copy_from_map(to, base_ + offset, size);
+}
+
+void LogMap::prefetch(std::uint64_t offset, std::size_t size) const {
+  // The lines of an entry's header, key and the start of its value: the copy's own reads
+  // stream the rest.
+  constexpr std::size_t kAhead = 256;
+  if (offset > kSpan || size == 0 || size > kSpan - offset) return;
+  size = std::min(size, kAhead);
+  regions_.prepare(base_ + offset, size);
+  const std::uint64_t first = offset & ~std::uint64_t{63};
+  for (std::uint64_t line = first; line < offset + size; line += 64) {
+    __builtin_prefetch(base_ + line);
+  }
 }
 
 }  // namespace zelkon::engine

@@ -34,6 +34,9 @@ class LogMap {
   // Copies `size` bytes at `offset` of the file to `to`. False when the range lies beyond
   // the span or the copy met a page the file cannot supply.
   bool copy(void* to, std::uint64_t offset, std::size_t size) const;
+  // Asks the processor for the first bytes of [offset, offset + size) ahead of a copy(), so
+  // that their cache miss runs beside other work. Never faults, whatever the range.
+  void prefetch(std::uint64_t offset, std::size_t size) const;
 
  private:
   explicit LogMap(const std::uint8_t* base) : base_(base), regions_(base, kSpan) {}

@@ -49,6 +49,11 @@ TEST_F(LogMapTest, CopiesWhatTheFileHoldsAlsoAfterItGrew) {
 // Pages the file does not hold (never written, or cut away) fail the copy; the process lives.
 TEST_F(LogMapTest, PagesPastTheEndFailInsteadOfEndingTheProcess) {
   std::vector<std::uint8_t> out(100);
+  // Asking ahead for any range, even one no file could hold, never faults.
+  for (const std::uint64_t at : {std::uint64_t{8 * 4096}, LogMap::kSpan - 10, LogMap::kSpan,
+                                 ~std::uint64_t{0} - 10}) {
+    map_->prefetch(at, out.size());
+  }
   EXPECT_FALSE(map_->copy(out.data(), 8 * 4096, out.size()));
   ASSERT_EQ(::ftruncate(file_.get(), 4096), 0);
   EXPECT_FALSE(map_->copy(out.data(), 2 * 4096 + 10, out.size()));
