@@ -4,6 +4,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "desktop_support.h"
 
@@ -85,8 +87,6 @@ TEST_F(DesktopWindowTest, WindowHasItsTitleSizesAndShowsThePageAsChromiumDoes) {
   // The page as the window shows it, beside headless Chromium's picture of the same address.
   const fs::path ours = artifacts() / "window.png";
   const fs::path theirs = artifacts() / "chromium.png";
-  std::this_thread::sleep_for(500ms);  // the first paint after load-finished
-  command_output("import -window " + window->id + " " + shell_quote(ours.string()));
   const std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/";
   command_output(
       "cd " + shell_quote(artifacts().string()) +
@@ -95,17 +95,25 @@ TEST_F(DesktopWindowTest, WindowHasItsTitleSizesAndShowsThePageAsChromiumDoes) {
       "--disable-background-networking --disable-component-update --disable-sync "
       "--hide-scrollbars --window-size=1200,850 --screenshot=" +
       shell_quote(theirs.string()) + " " + shell_quote(url));
-  const auto a = gray_pixels(ours, 120, 85);
   const auto b = gray_pixels(theirs, 120, 85);
-  ASSERT_FALSE(a.empty()) << "no window screenshot at " << ours;
   ASSERT_FALSE(b.empty()) << "no Chromium screenshot at " << theirs;
   // A page of Chromium's background colour alone: what a blank page would score.
   std::vector<unsigned char> sorted = b;
   std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
   const std::vector<unsigned char> blank(b.size(), sorted[sorted.size() / 2]);
-  const double to_chromium = mean_difference(a, b);
   const double blank_to_chromium = mean_difference(blank, b);
   ASSERT_GT(blank_to_chromium, 0.05) << "Chromium's page shows something";
+  // The first paint after load-finished can come late on a busy machine: the window is
+  // pictured again until it shows the page or the deadline passes.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  double to_chromium = 1.0;
+  do {
+    std::this_thread::sleep_for(500ms);
+    command_output("import -window " + window->id + " " + shell_quote(ours.string()));
+    const auto a = gray_pixels(ours, 120, 85);
+    ASSERT_FALSE(a.empty()) << "no window screenshot at " << ours;
+    to_chromium = mean_difference(a, b);
+  } while (to_chromium >= 0.5 * blank_to_chromium && std::chrono::steady_clock::now() < deadline);
   EXPECT_LT(to_chromium, 0.5 * blank_to_chromium)
       << "the window's page differs from Chromium's as much as a blank page would; see " << ours
       << " and " << theirs;
