@@ -97,26 +97,19 @@ Result<std::pair<std::uint64_t, std::uint64_t>> count_live_tree(const StorageEng
   return count_tree_within(engine, bound);
 }
 
-void IndexCensus::add(std::span<const std::uint8_t> hash, const KvPage::Location& entry) {
-  ++live;
-  const std::uint8_t type = entry.flags & kKvTypeMask;
-  ++by_type[type];
-  if (type == SnapshotKeys::kTypeCode) snapshot_keys.emplace_back(hash.begin(), hash.end());
-}
-
-OpenCount initialize_counters(const StorageEngine& engine, IndexCensus* census) {
+OpenCount initialize_counters(const StorageEngine& engine, KvCensus* census) {
   OpenCount out{std::make_shared<EngineCounters>(), {}};
   EngineCounters* c = out.counters.get();
   const std::size_t h = hash_digest_length(engine.hash_algorithm());
   const bool full = full_count_requested();
-  IndexCensus counted;
+  KvCensus counted;
   auto snap = engine.snapshot();
   if (census != nullptr) {
     counted = std::move(*census);
   } else if (snap) {
     // Counting streams over the pages once (the same pass bounds the tree walk below).
     snap->for_each_live_entry([&](std::span<const std::uint8_t> hash, const KvPage::Location& e) {
-      counted.add(hash, e);
+      counted.add(e.flags, hash);
       return true;
     });
   }

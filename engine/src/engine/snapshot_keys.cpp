@@ -5,10 +5,10 @@
 
 namespace zelkon::engine {
 
-void SnapshotKeys::reset(std::vector<Bytes> keys) {
+void SnapshotKeys::reset(std::set<Bytes> keys) {
   std::lock_guard guard(lock_);
   keys_.clear();
-  for (auto& k : keys) keys_.insert(std::move(k));
+  while (!keys.empty()) keys_.insert(std::move(keys.extract(keys.begin()).value()));
 }
 
 void SnapshotKeys::note(std::uint8_t type_code, ByteSpan key) {

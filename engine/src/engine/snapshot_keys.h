@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -25,7 +26,7 @@ class SnapshotKeys {
   static constexpr std::uint8_t kTypeCode = 4;
 
   // Replaces the keys with those of a counting pass over the whole index.
-  void reset(std::vector<Bytes> keys);
+  void reset(std::set<Bytes> keys);
   // Notes `key` when `type_code` (an index entry's flags or type code) is a snapshot's.
   void note(std::uint8_t type_code, ByteSpan key);
   void forget(ByteSpan key);

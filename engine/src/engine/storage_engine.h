@@ -28,7 +28,7 @@
 
 namespace zelkon::engine {
 
-struct IndexCensus;
+struct KvCensus;
 
 // Shared by reference counting; dropping the last reference shuts the database down.
 //
@@ -174,7 +174,7 @@ class StorageEngine {
                                                         const ByteSpan* commit_head = nullptr,
                                                         bool* committed = nullptr);
   // From `census` when the open's pass over the index gathered one, else by listing the index.
-  void install_counters(IndexCensus* census = nullptr);
+  void install_counters(KvCensus* census = nullptr);
 
   std::string path_;
 

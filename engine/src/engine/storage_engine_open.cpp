@@ -54,7 +54,7 @@ Result<void> check_header_fields(const FileHeader& h, std::uint64_t file_len) {
 // buffered entries (hot and replayed) looked up in their pages. When a flush cut short by a
 // crash wrote pages after the census was saved, the pages are counted anew. An error is a
 // page that failed its checks.
-Result<IndexCensus> count_from_saved_census(DiskKVStore& kv) {
+Result<KvCensus> count_from_saved_census(DiskKVStore& kv) {
   auto live = kv.live_census(true);
   if (!live) return fail(live.error());
   if (!*live) {
@@ -67,12 +67,7 @@ Result<IndexCensus> count_from_saved_census(DiskKVStore& kv) {
     if (!live) return fail(live.error());
     if (!*live) return fail(EngineError::corrupt_entry(0, "the KV pages cannot be counted"));
   }
-  const KvCensus& c = **live;
-  IndexCensus census;
-  census.live = c.live;
-  std::copy(c.by_type.begin(), c.by_type.end(), census.by_type);
-  census.snapshot_keys.assign(c.snapshot_keys.begin(), c.snapshot_keys.end());
-  return census;
+  return std::move(**live);
 }
 
 // Whether `gaps` lie in the log, outside the key-value block, and clear of every entry that
@@ -150,7 +145,7 @@ StorageEngine::StorageEngine(std::string path, AppendWriter writer, std::unique_
 
 StorageEngine::~StorageEngine() { shutdown(); }
 
-void StorageEngine::install_counters(IndexCensus* census) {
+void StorageEngine::install_counters(KvCensus* census) {
   // A record of zeros first, so that nothing counted during the walk lands in a record that
   // is about to be replaced; then the counts of what the database holds.
   counters_.install(std::make_shared<EngineCounters>());
@@ -353,7 +348,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
 
   std::unique_ptr<DiskKVStore> kv;
   std::shared_ptr<KvSnapshotCell> cell;
-  IndexCensus census;  // gathered by the open's one pass over the index, when it makes one
+  KvCensus census;  // gathered by the open's one pass over the index, when it makes one
   const bool census_saved = saved_census.has_value();
   if (kv_block_valid) {
     auto fd = open_fd(path.c_str(), O_RDWR);
@@ -361,7 +356,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
     DiskKVStore::LiveEntryVisitor count_live;
     if (!census_saved) {
       count_live = [&census](std::span<const std::uint8_t> hash, const KvPage::Location& e) {
-        census.add(hash, e);
+        census.add(e.flags, hash);
       };
     }
     auto opened =
