@@ -201,7 +201,7 @@ Result<void> AppendWriter::append_batch_impl(
     if (auto r = write_pending(); !r) return r;
     return append_commit_entry(*commit_head);
   }
-  auto commit = commit_entry_bytes(*commit_head, crc_extend(crc_, pending));
+  auto commit = commit_entry_bytes(*commit_head, crc32_of(crc_, pending));
   if (!commit) {
     if (auto r = write_pending(); !r) return r;
     return fail(commit.error());
@@ -356,7 +356,7 @@ void AppendWriter::header_written(FileHeader header) {
 void AppendWriter::note_written(std::uint64_t at, ByteSpan bytes) {
   if (bytes.empty()) return;
   if (at == crc_end_) {
-    crc_ = crc_extend(crc_, bytes);
+    crc_ = crc32_of(crc_, bytes);
     crc_end_ += bytes.size();
   } else if (at < crc_end_ && at + bytes.size() > crc_start_) {
     // Bytes the kept CRC covers changed: it no longer describes the file.

@@ -1,6 +1,8 @@
 // Bounds-checked cursor readers and UTF-8 validation for record decoders.
 #include "engine/binary_utils.h"
 
+#include <zlib.h>
+
 #include <limits>
 
 namespace zelkon::engine {
@@ -99,6 +101,12 @@ std::string utf8_error(std::string_view text) {
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
   }
   return {};
+}
+
+std::uint32_t crc32_of(ByteSpan bytes) { return crc32_of(0, bytes); }
+
+std::uint32_t crc32_of(std::uint32_t crc, ByteSpan bytes) {
+  return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
 }
 
 Result<void> put_str16(Bytes& out, std::string_view text, std::string_view what) {

@@ -78,6 +78,11 @@ inline void put_bytes(Bytes& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
+// The CRC-32 (zlib's, as every checksum in the file uses) of `bytes`; with a `crc`, that of
+// some bytes whose CRC it is followed by `bytes`, so a CRC can be taken over pieces.
+std::uint32_t crc32_of(ByteSpan bytes);
+std::uint32_t crc32_of(std::uint32_t crc, ByteSpan bytes);
+
 // A u16-length-prefixed string; a longer text is refused with InvalidInput
 // "{what} too long: {n} bytes exceeds u16 max (65535)".
 Result<void> put_str16(Bytes& out, std::string_view text, std::string_view what);

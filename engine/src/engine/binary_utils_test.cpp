@@ -1,4 +1,4 @@
-// Cursor readers: bounds, cursor movement and UTF-8 validation.
+// Cursor readers (bounds, cursor movement, UTF-8 validation), writers and the CRC-32.
 #include "engine/binary_utils.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +90,25 @@ TEST(ByteWriters, LengthLimits) {
             "Invalid input: Name too long: 70000 bytes exceeds u16 max (65535)");
   ASSERT_TRUE(put_str16(out, "ab", "Name"));
   EXPECT_EQ(out, (Bytes{2, 0, 'a', 'b'}));
+}
+
+// The files already written hold these CRCs: the standard CRC-32 check values, and the same
+// value when the CRC is taken over the bytes in two pieces, split anywhere.
+TEST(Crc32, MatchesTheStandardValuesWholeOrInPieces) {
+  struct Case {
+    std::string_view text;
+    std::uint32_t crc;
+  };
+  for (const Case& c : {Case{"", 0}, Case{"a", 0xE8B7BE43}, Case{"123456789", 0xCBF43926},
+                        Case{"The quick brown fox jumps over the lazy dog", 0x414FA339}}) {
+    const Bytes bytes(c.text.begin(), c.text.end());
+    EXPECT_EQ(crc32_of(bytes), c.crc) << c.text;
+    for (std::size_t split = 0; split <= bytes.size(); ++split) {
+      const ByteSpan all(bytes);
+      EXPECT_EQ(crc32_of(crc32_of(all.first(split)), all.subspan(split)), c.crc)
+          << c.text << " split at " << split;
+    }
+  }
 }
 
 }  // namespace

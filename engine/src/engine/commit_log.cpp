@@ -1,8 +1,6 @@
 // Commit entries and the roll-forward over them.
 #include "engine/commit_log.h"
 
-#include <zlib.h>
-
 #include <string>
 
 #include "engine/digest.h"
@@ -70,18 +68,14 @@ Bytes commit_marker_key(std::uint64_t start) {
 Result<std::uint32_t> crc_of_range(int fd, std::uint64_t start, std::uint64_t end) {
   constexpr std::uint64_t kChunk = 1 << 20;
   Bytes buffer(static_cast<std::size_t>(std::min(kChunk, end > start ? end - start : 0)));
-  uLong crc = crc32_z(0, nullptr, 0);
+  std::uint32_t crc = 0;
   for (std::uint64_t at = start; at < end;) {
     const std::size_t n = static_cast<std::size_t>(std::min(kChunk, end - at));
     if (auto r = pread_exact(fd, buffer.data(), n, at); !r) return fail(r.error());
-    crc = crc32_z(crc, buffer.data(), n);
+    crc = crc32_of(crc, ByteSpan(buffer.data(), n));
     at += n;
   }
-  return static_cast<std::uint32_t>(crc);
-}
-
-std::uint32_t crc_extend(std::uint32_t crc, ByteSpan bytes) {
-  return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+  return crc;
 }
 
 namespace {

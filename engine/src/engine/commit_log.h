@@ -39,8 +39,6 @@ Bytes commit_marker_key(std::uint64_t start);
 
 // CRC-32 of [start, end) of the file.
 Result<std::uint32_t> crc_of_range(int fd, std::uint64_t start, std::uint64_t end);
-// The CRC-32 of some bytes followed by `bytes`, given the CRC of the former (0 for none).
-std::uint32_t crc_extend(std::uint32_t crc, ByteSpan bytes);
 
 struct RollForward {
   std::uint64_t end = 0;      // end of the last whole commit (the start when none)

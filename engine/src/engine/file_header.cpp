@@ -1,8 +1,6 @@
 // File header encode/decode, choice between the two copies and the two-slot write protocol.
 #include "engine/file_header.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -46,9 +44,7 @@ struct Layout {
         end(101 + 3 * h) {}
 };
 
-std::uint32_t crc_of(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(crc32_z(0, bytes, kCrcOffset));
-}
+std::uint32_t crc_of(const std::uint8_t* bytes) { return crc32_of(ByteSpan(bytes, kCrcOffset)); }
 
 void put_digest(std::uint8_t* dst, const std::vector<std::uint8_t>& digest, std::size_t h) {
   std::memcpy(dst, digest.data(), std::min(h, digest.size()));

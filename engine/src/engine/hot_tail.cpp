@@ -1,8 +1,6 @@
 // Hot tail codec and its positional read and write.
 #include "engine/hot_tail.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -19,9 +17,7 @@ constexpr std::size_t kEntryCountAt = 6;
 constexpr std::size_t kVoidCountAt = 10;
 constexpr std::size_t kCrcAt = 14;
 
-std::uint32_t header_crc(const std::uint8_t* header) {
-  return static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), header, kCrcAt));
-}
+std::uint32_t header_crc(const std::uint8_t* header) { return crc32_of(ByteSpan(header, kCrcAt)); }
 
 // Length of the records the header promises, or none when the header fails its checks.
 std::optional<std::uint64_t> records_length(const std::uint8_t* header, std::size_t h) {

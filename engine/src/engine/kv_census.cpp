@@ -1,8 +1,6 @@
 // The census of the index pages and its section in the hot tail.
 #include "engine/kv_census.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 
 namespace zelkon::engine {
@@ -15,10 +13,6 @@ constexpr std::size_t kEntriesAt = 4;
 constexpr std::size_t kLiveAt = 12;
 constexpr std::size_t kByTypeAt = 20;
 constexpr std::size_t kKeyCountAt = kByTypeAt + 8 * (kKvTypeMask + 1);
-
-std::uint32_t crc_of(std::span<const std::uint8_t> bytes) {
-  return static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), bytes.data(), bytes.size()));
-}
 
 }  // namespace
 
@@ -54,7 +48,7 @@ void append_census_section(Bytes& tail, const KvCensus& census, std::size_t dige
     key += digest_length;
   }
   const std::size_t crc_at = tail.size() - kCensusCrcSize;
-  store_u32_le(tail.data() + crc_at, crc_of(std::span<const std::uint8_t>(tail.data(), crc_at)));
+  store_u32_le(tail.data() + crc_at, crc32_of(ByteSpan(tail.data(), crc_at)));
 }
 
 std::optional<std::uint32_t> census_key_count(std::span<const std::uint8_t> fixed) {
@@ -73,7 +67,7 @@ std::optional<KvCensus> read_census_section(std::span<const std::uint8_t> tail, 
       at + kCensusFixedSize + std::uint64_t{*keys} * digest_length + kCensusCrcSize;
   if (end > tail.size()) return std::nullopt;
   const std::size_t crc_at = static_cast<std::size_t>(end) - kCensusCrcSize;
-  if (load_u32_le(tail.data() + crc_at) != crc_of(tail.first(crc_at))) return std::nullopt;
+  if (load_u32_le(tail.data() + crc_at) != crc32_of(tail.first(crc_at))) return std::nullopt;
   const std::uint8_t* p = tail.data() + at;
   KvCensus census;
   census.entries = load_u64_le(p + kEntriesAt);
