@@ -321,7 +321,10 @@ Result<void> AppendWriter::update_header_impl(const FileHeader& header, bool che
 }
 
 void AppendWriter::make_room(std::uint64_t end) {
-  if (end <= room_end_) return;
+  const std::uint64_t truncations = truncation_count();
+  if (end <= room_end_ && truncations == room_truncations_) return;
+  room_end_ = 0;
+  room_truncations_ = truncations;
   auto length = file_length(file_.get());
   if (!length) return;
   if (end <= *length) {
@@ -344,7 +347,6 @@ void AppendWriter::make_room(std::uint64_t end) {
 }
 
 void AppendWriter::header_written(FileHeader header) {
-  room_end_ = 0;
   if (header.hot_tail_offset != 0) header.log_end = header.hot_tail_offset;
   header_ = std::move(header);
   commit_point_ = header_.log_end;

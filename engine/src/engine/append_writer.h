@@ -127,9 +127,12 @@ class AppendWriter {
   const std::string& path() const { return path_; }
   const FileHeader& header() const { return header_; }
   std::uint64_t append_offset() const { return append_offset_; }
+  // The open, an index rebuild, a growth and a reclamation place the log here, in a file
+  // others have written or cut: the room ahead is learnt again.
   void set_append_offset(std::uint64_t offset) {
     append_offset_ = offset;
     appends_from_ = offset;
+    room_end_ = 0;
   }
   std::uint64_t active_slot() const { return active_slot_; }
   int fd() const { return file_.get(); }
@@ -215,9 +218,14 @@ class AppendWriter {
   // sync may sit in the page cache only, and unsynced writes would overwrite the other copy.
   // A synced header write (whose first sync puts the read copy on the disk) clears it.
   bool synced_header_due_ = true;
-  // The file is known to reach this far (0: unknown); a checkpoint cuts the file behind its
-  // hot tail, so every header write forgets it.
+  // The file is known to reach this far (0: unknown) while truncation_count() still reads
+  // room_truncations_: only a truncation shortens the file (a shutdown's checkpoint, or an
+  // index flush that keeps entries in the hot tail, cuts it behind its hot tail through the
+  // index's own handle), so commits ask the file its length only when they run out of room,
+  // not after every checkpoint's header. A room remembered past a cut would not lose data,
+  // only make the commits into it lengthen the file again.
   std::uint64_t room_end_ = 0;
+  std::uint64_t room_truncations_ = 0;
   // Writes below the append offset since the last commit point.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> gap_writes_;
   UniqueFd file_;

@@ -1,7 +1,11 @@
 // AppendWriter and the entry format: layout, limits, voids, reads with and without digests.
 #include "engine/append_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "engine/digest.h"
 #include "engine/engine_test_util.h"
@@ -236,6 +240,44 @@ TEST_F(WriterTest, HeaderUpdatesAlternateSlots) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->header().generation, 3u);
   EXPECT_EQ(reopened->append_offset(), testing::file_size(path()));
+}
+
+// The zeros written ahead of the log are known to be there until something truncates the
+// file, so the header each commit writes does not send the next commit to ask the file its
+// length. The first cut below is made with a plain ftruncate, which no engine code makes: the
+// writer, not told of it, commits into the room it remembers and leaves the file ending at
+// the commit, where a writer that asked would have written the room again. A truncate_fd,
+// the engine's one way to shorten a file, makes the next commit write the room anew.
+TEST_F(WriterTest, RoomAheadOutlivesHeaderWritesUntilATruncation) {
+  const Bytes head = bytes_of("head");
+  auto commit_round = [&](int n) {
+    ASSERT_TRUE(writer_->append_entry(1, bytes_of(fmt::format("key {}", n)), {}, 0, 0));
+    ASSERT_TRUE(writer_->can_commit_unsynced()) << n;
+    ASSERT_TRUE(writer_->append_commit_entry(head)) << n;
+    ASSERT_TRUE(writer_->update_header_unsynced(writer_->header())) << n;
+  };
+  FileHeader h = writer_->header();
+  h.hot_tail_offset = writer_->append_offset();
+  ASSERT_TRUE(writer_->update_header_synced(h));
+  commit_round(0);
+  ASSERT_GT(testing::file_size(path()), writer_->append_offset()) << "no room was made";
+
+  auto fd = open_fd(path().c_str(), O_RDWR);
+  ASSERT_TRUE(fd);
+  UniqueFd other(*fd);
+  ASSERT_EQ(::ftruncate(other.get(), static_cast<off_t>(writer_->append_offset())), 0);
+  commit_round(1);
+  EXPECT_EQ(testing::file_size(path()), writer_->append_offset())
+      << "the commit after a header write asked the file its length again";
+
+  ASSERT_TRUE(truncate_fd(other.get(), writer_->append_offset()));
+  commit_round(2);
+  const std::uint64_t log_end = writer_->append_offset();
+  const Bytes raw = testing::read_file(path());
+  ASSERT_GE(raw.size(), log_end + AppendWriter::kMinRoomAhead)
+      << "the commit after a truncation did not write the room again";
+  EXPECT_TRUE(std::all_of(raw.begin() + static_cast<std::ptrdiff_t>(log_end), raw.end(),
+                          [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST_F(WriterTest, CopyRangeInChunks) {

@@ -12,6 +12,7 @@ namespace zelkon::engine {
 namespace {
 
 std::atomic<FileIoObserver*> g_observer{nullptr};
+std::atomic<std::uint64_t> g_truncations{0};
 
 FileIoObserver* observer() { return g_observer.load(std::memory_order_acquire); }
 
@@ -98,9 +99,14 @@ Result<int> open_fd(const char* path, int flags) {
 
 Result<void> truncate_fd(int fd, std::uint64_t length) {
   if (auto* o = observer()) o->before_truncate(fd, length);
+  // Counted before the length changes: a reader of the count that then asks the file its
+  // length sees the new one.
+  g_truncations.fetch_add(1, std::memory_order_acq_rel);
   if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail_errno(errno);
   return {};
 }
+
+std::uint64_t truncation_count() { return g_truncations.load(std::memory_order_acquire); }
 
 Result<void> link_name(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return fail_errno(errno);

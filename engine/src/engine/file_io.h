@@ -23,6 +23,10 @@ Result<void> fsync_parent_directory(const std::string& path);
 Result<int> open_fd(const char* path, int flags);
 // Sets the file's length.
 Result<void> truncate_fd(int fd, std::uint64_t length);
+// How many truncate_fd calls this process has made, on any file. Only a truncation makes a file
+// shorter, so whoever keeps in mind how far a file reaches asks the file again only when this
+// count moved (see AppendWriter::make_room).
+std::uint64_t truncation_count();
 // Gives the file at `from` the second name `to` (which must not exist).
 Result<void> link_name(const std::string& from, const std::string& to);
 // Renames `from` to `to`, replacing the file `to` names, in one step.
