@@ -163,19 +163,21 @@ std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
     const LogMap* entries) const {
   if (map_ == nullptr) return std::nullopt;
   const std::uint8_t* at = map_ + map_lead_ + bucket * page_size_;
-  // The page's first lines are asked for at once, so that their cache misses overlap instead
-  // of following one another through the search. (A prefetch never faults.)
-  regions_->prepare(at, page_size_);
-  for (std::size_t line = 0; line < kPrefetchBytes; line += 64) __builtin_prefetch(at + line);
   // As a sequence lock: the epoch is even and unchanged across the search, so no write of any
   // page began or ended while it ran, and the verified bit says that the bytes in the file
   // passed the page checks (or were written by the store) and were not written since.
   const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
   if (epoch % 2 != 0 || write_failed_.load(std::memory_order_relaxed)) return std::nullopt;
+  const bool checked = verified(bucket);
+  // The page's first lines are asked for at once, so that their cache misses overlap instead
+  // of following one another through the search; all of them for a page the checks will read
+  // whole. (A prefetch never faults.)
+  regions_->prepare(at, page_size_);
+  const std::size_t ahead = checked ? kPrefetchBytes : page_size_;
+  for (std::size_t line = 0; line < ahead; line += 64) __builtin_prefetch(at + line);
   // A page met for the first time is checked where it lies, without a copy: an open leaves
   // every page unchecked, so most first reads of a process come here. One that fails goes to
   // read(), which tells a page torn by a write from a damaged one.
-  const bool checked = verified(bucket);
   const std::span<const std::uint8_t> page(at, page_size_);
   std::optional<KvPage::Location> found;
   bool valid = true;
