@@ -55,6 +55,21 @@ std::uint64_t batch_bytes(int c) {
   return n;
 }
 
+// Opens the database at `path` and runs `work` on it; then the power goes as the database
+// closes, as in a kill: its shutdown's syncs fail, and of the writes never synced the disk
+// keeps only what `work` told `power` to keep.
+void run_then_cut_power(const std::string& path,
+                        const std::function<void(StorageEngine&, PowerCut&)>& work) {
+  PowerCut power;
+  {
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine);
+    work(**engine, power);
+    power.cut_at_sync(1);
+  }
+  power.lose_power();
+}
+
 // How many records of commit `c` read their value; any other value read is a failure.
 int records_present(StorageEngine& engine, int c, const std::string& where) {
   int present = 0;
@@ -100,25 +115,17 @@ TEST(OneSyncCommit, CommitsWithLargeEntriesRollForward) {
   auto value_at = [&](std::size_t c, std::size_t k) {
     return shapes[c][k] ? large : record_value(static_cast<int>(c) + 1, static_cast<int>(k));
   };
-  {
-    PowerCut power;
-    {
-      auto engine = StorageEngine::open(path);
-      ASSERT_TRUE(engine);
-      ASSERT_TRUE(commit(**engine, 0));
-      for (std::size_t c = 0; c < shapes.size(); ++c) {
-        TypedEntryList batch;
-        for (std::size_t k = 0; k < shapes[c].size(); ++k) {
-          const int commit_no = static_cast<int>(c) + 1;
-          batch.push(2, record_key(commit_no, static_cast<int>(k)), value_at(c, k));
-        }
-        ASSERT_TRUE((*engine)->commit_batch(std::move(batch), head_of(static_cast<int>(c) + 1)));
+  ASSERT_NO_FATAL_FAILURE(run_then_cut_power(path, [&](StorageEngine& engine, PowerCut&) {
+    ASSERT_TRUE(commit(engine, 0));
+    for (std::size_t c = 0; c < shapes.size(); ++c) {
+      TypedEntryList batch;
+      for (std::size_t k = 0; k < shapes[c].size(); ++k) {
+        const int commit_no = static_cast<int>(c) + 1;
+        batch.push(2, record_key(commit_no, static_cast<int>(k)), value_at(c, k));
       }
-      // Kill-like: nothing after the last commit reaches the disk.
-      power.cut_at_sync(1);
+      ASSERT_TRUE(engine.commit_batch(std::move(batch), head_of(static_cast<int>(c) + 1)));
     }
-    power.lose_power();
-  }
+  }));
   testing::CapturedLog quiet;
   auto engine = StorageEngine::open(path);
   ASSERT_TRUE(engine) << engine.error().display();
@@ -168,21 +175,17 @@ TEST_P(LastCommitCutTest, RollsForwardOverWholeCommitsOnly) {
   ASSERT_TRUE(StorageEngine::create(path));
   {
     testing::CapturedLog quiet;
-    PowerCut power;
-    {
-      auto engine = StorageEngine::open(path);
-      ASSERT_TRUE(engine);
-      for (int c = 0; c < 4; ++c) ASSERT_TRUE(commit(**engine, c));
-      const std::uint64_t start = (*engine)->header().hot_tail_offset;
+    ASSERT_NO_FATAL_FAILURE(run_then_cut_power(path, [&](StorageEngine& engine, PowerCut& power) {
+      for (int c = 0; c < 4; ++c) ASSERT_TRUE(commit(engine, c));
+      const std::uint64_t start = engine.header().hot_tail_offset;
       const std::uint64_t marker = start + batch_bytes(4);
       power.cut_at_sync(1);
       if (cut.keep) {
         power.keep_unsynced_bytes(
             [&cut, start, marker](std::uint64_t at) { return cut.keep(at, start, marker); });
       }
-      EXPECT_FALSE(commit(**engine, 4));
-    }
-    power.lose_power();
+      EXPECT_FALSE(commit(engine, 4));
+    }));
   }
   // Twice: a commit dropped by the first open's rebuild must not come back in a later one.
   for (int round = 0; round < 2; ++round) {
@@ -217,18 +220,10 @@ TEST(OneSyncCommit, GarbageBehindTheLastCommitIsNeverRolledForward) {
   const std::string path = dir.file("db.zelkon");
   ASSERT_TRUE(StorageEngine::create(path));
   std::uint64_t end = 0;
-  {
-    PowerCut power;
-    {
-      auto engine = StorageEngine::open(path);
-      ASSERT_TRUE(engine);
-      for (int c = 0; c < 3; ++c) ASSERT_TRUE(commit(**engine, c));
-      end = (*engine)->header().hot_tail_offset;
-      // Kill-like: nothing of the shutdown reaches the disk.
-      power.cut_at_sync(1);
-    }
-    power.lose_power();
-  }
+  ASSERT_NO_FATAL_FAILURE(run_then_cut_power(path, [&](StorageEngine& engine, PowerCut&) {
+    for (int c = 0; c < 3; ++c) ASSERT_TRUE(commit(engine, c));
+    end = engine.header().hot_tail_offset;
+  }));
   {
     auto writer = AppendWriter::open(path);
     ASSERT_TRUE(writer);
@@ -278,18 +273,13 @@ TEST(OneSyncCommit, ADatabaseWithoutALogEndOpensAndCommitsSafely) {
   clear_log_end(path);
   {
     testing::CapturedLog quiet;
-    PowerCut power;
-    {
-      auto engine = StorageEngine::open(path);
-      ASSERT_TRUE(engine);
-      EXPECT_EQ((*engine)->header().log_end, 0u);
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(records_present(**engine, c, "old file"), kPerCommit);
+    ASSERT_NO_FATAL_FAILURE(run_then_cut_power(path, [&](StorageEngine& engine, PowerCut&) {
+      EXPECT_EQ(engine.header().log_end, 0u);
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(records_present(engine, c, "old file"), kPerCommit);
       // The first commit writes a synced header with the log end; the second relies on it.
-      ASSERT_TRUE(commit(**engine, 3));
-      ASSERT_TRUE(commit(**engine, 4));
-      power.cut_at_sync(1);
-    }
-    power.lose_power();
+      ASSERT_TRUE(commit(engine, 3));
+      ASSERT_TRUE(commit(engine, 4));
+    }));
   }
   testing::CapturedLog quiet;
   auto engine = StorageEngine::open(path);
@@ -313,23 +303,15 @@ TEST(OneSyncCommit, CommitsWriteIntoRoomAheadThatAnOpenSkips) {
     const std::string path = dir.file("db.zelkon");
     ASSERT_TRUE(StorageEngine::create(path));
     std::uint64_t log_end = 0;
-    {
-      PowerCut power;
-      {
-        auto engine = StorageEngine::open(path);
-        ASSERT_TRUE(engine);
-        ASSERT_TRUE(commit(**engine, 0));
-        ASSERT_TRUE(commit(**engine, 1));
-        const std::uint64_t room = length_of(path);
-        for (int c = 2; c < 6; ++c) ASSERT_TRUE(commit(**engine, c));
-        log_end = (*engine)->header().hot_tail_offset;
-        EXPECT_EQ(length_of(path), room) << where << ": later commits lengthened the file";
-        ASSERT_GT(room, log_end) << where;
-        // Kill-like: nothing of the shutdown reaches the disk.
-        power.cut_at_sync(1);
-      }
-      power.lose_power();
-    }
+    ASSERT_NO_FATAL_FAILURE(run_then_cut_power(path, [&](StorageEngine& engine, PowerCut&) {
+      ASSERT_TRUE(commit(engine, 0));
+      ASSERT_TRUE(commit(engine, 1));
+      const std::uint64_t room = length_of(path);
+      for (int c = 2; c < 6; ++c) ASSERT_TRUE(commit(engine, c));
+      log_end = engine.header().hot_tail_offset;
+      EXPECT_EQ(length_of(path), room) << where << ": later commits lengthened the file";
+      ASSERT_GT(room, log_end) << where;
+    }));
     {
       auto fd = open_fd(path.c_str(), O_RDWR);
       ASSERT_TRUE(fd);
