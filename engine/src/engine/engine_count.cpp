@@ -115,7 +115,7 @@ OpenCount initialize_counters(const StorageEngine& engine, KvCensus* census) {
   }
   const std::uint64_t live = counted.live;
   if (!full) EngineCounters::add(c->chunks, counted.by_type[0]);
-  EngineCounters::add(c->snapshots, counted.by_type[SnapshotKeys::kTypeCode]);
+  EngineCounters::add(c->snapshots, counted.by_type[kKvSnapshotTypeCode]);
   EngineCounters::add(c->forks, counted.by_type[7]);
   EngineCounters::add(c->symlinks, counted.by_type[9]);
   out.snapshot_keys = std::move(counted.snapshot_keys);

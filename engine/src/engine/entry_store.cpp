@@ -210,7 +210,7 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(
   auto snap = snapshot();
   if (!snap) return out;
   std::vector<KvEntry> entries;
-  if (type_code == SnapshotKeys::kTypeCode) {
+  if (type_code == kKvSnapshotTypeCode) {
     for (Bytes& key : snapshot_keys_.keys()) {
       auto found = snap->locate(key, false);
       if (!found) {

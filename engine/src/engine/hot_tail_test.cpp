@@ -139,7 +139,7 @@ KvCensus some_census() {
   c.entries = 41;
   c.live = 40;
   c.by_type[0] = 30;
-  c.by_type[KvCensus::kSnapshotTypeCode] = 2;
+  c.by_type[kKvSnapshotTypeCode] = 2;
   c.by_type[9] = 8;
   c.snapshot_keys = {Bytes(kH, 0x51), Bytes(kH, 0x52)};
   return c;

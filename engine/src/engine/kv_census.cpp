@@ -20,14 +20,14 @@ void KvCensus::add(std::uint8_t flags, std::span<const std::uint8_t> hash) {
   ++live;
   const std::uint8_t type = flags & kKvTypeMask;
   ++by_type[type];
-  if (type == kSnapshotTypeCode) snapshot_keys.emplace(hash.begin(), hash.end());
+  if (type == kKvSnapshotTypeCode) snapshot_keys.emplace(hash.begin(), hash.end());
 }
 
 void KvCensus::remove(std::uint8_t flags, std::span<const std::uint8_t> hash) {
   const std::uint8_t type = flags & kKvTypeMask;
   if (live > 0) --live;
   if (by_type[type] > 0) --by_type[type];
-  if (type == kSnapshotTypeCode) snapshot_keys.erase(Bytes(hash.begin(), hash.end()));
+  if (type == kKvSnapshotTypeCode) snapshot_keys.erase(Bytes(hash.begin(), hash.end()));
 }
 
 void append_census_section(Bytes& tail, const KvCensus& census, std::size_t digest_length) {

@@ -15,9 +15,6 @@
 namespace zelkon::engine {
 
 struct KvCensus {
-  // The index type code of a snapshot entry (see SnapshotKeys).
-  static constexpr std::uint8_t kSnapshotTypeCode = 4;
-
   // Entries the pages hold, deleted ones included (DiskKVStore's counted entries).
   std::uint64_t entries = 0;
   // Live entries, all together and by type code.

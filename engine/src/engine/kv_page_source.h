@@ -65,9 +65,10 @@ class KvPageSource {
   // with its I/O error; a page that fails its checks with CorruptEntry.
   Result<void> read(std::uint64_t bucket, std::uint8_t* out) const;
   // The entry of `hash` in the checked page of `bucket`, as KvPage::find() gives it, with the
-  // errors of read(). A page checked before and not written since is searched in place in the
-  // map, taking none of the cache's locks and copying nothing; the search is then trusted only
-  // when no page write began or ended while it ran. Any other page goes through read().
+  // errors of read(). The page is searched in place in the map, taking none of the cache's
+  // locks and copying nothing, and checked there too when no read checked it before; the
+  // search is trusted only when no page write began or ended while it ran. A page that fails
+  // its checks there, or that the map cannot supply, goes through read().
   // With `entries`, the map of the log, the entry found is asked for there before a page met
   // for the first time is checked, so that the two reads from memory overlap.
   Result<std::optional<KvPage::Location>> find(std::uint64_t bucket,

@@ -15,6 +15,8 @@ namespace zelkon::engine {
 // Bits 4, 6 and 7 are never set by the engine but are carried through unchanged.
 inline constexpr std::uint8_t kKvTypeMask = 0x0F;
 inline constexpr std::uint8_t kKvDeletedFlag = 0x20;
+// The type code of a snapshot entry (kv_type_code of its log entry type).
+inline constexpr std::uint8_t kKvSnapshotTypeCode = 4;
 
 // One index entry: where the log entry found by `hash` lies.
 struct KvEntry {

@@ -12,7 +12,7 @@ void SnapshotKeys::reset(std::set<Bytes> keys) {
 }
 
 void SnapshotKeys::note(std::uint8_t type_code, ByteSpan key) {
-  if ((type_code & kKvTypeMask) != kTypeCode) return;
+  if ((type_code & kKvTypeMask) != kKvSnapshotTypeCode) return;
   std::lock_guard guard(lock_);
   keys_.emplace(key.begin(), key.end());
 }

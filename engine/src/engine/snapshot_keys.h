@@ -22,9 +22,6 @@ namespace zelkon::engine {
 
 class SnapshotKeys {
  public:
-  // The index type code of a snapshot entry.
-  static constexpr std::uint8_t kTypeCode = 4;
-
   // Replaces the keys with those of a counting pass over the whole index.
   void reset(std::set<Bytes> keys);
   // Notes `key` when `type_code` (an index entry's flags or type code) is a snapshot's.
