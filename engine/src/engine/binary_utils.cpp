@@ -1,7 +1,7 @@
 // Bounds-checked cursor readers and UTF-8 validation for record decoders.
 #include "engine/binary_utils.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <limits>
 
@@ -106,7 +106,7 @@ std::string utf8_error(std::string_view text) {
 std::uint32_t crc32_of(ByteSpan bytes) { return crc32_of(0, bytes); }
 
 std::uint32_t crc32_of(std::uint32_t crc, ByteSpan bytes) {
-  return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
+  return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 Result<void> put_str16(Bytes& out, std::string_view text, std::string_view what) {

@@ -78,8 +78,10 @@ inline void put_bytes(Bytes& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-// The CRC-32 (zlib's, as every checksum in the file uses) of `bytes`; with a `crc`, that of
-// some bytes whose CRC it is followed by `bytes`, so a CRC can be taken over pieces.
+// The CRC-32 (zlib's polynomial, as every checksum in the file uses) of `bytes`; with a `crc`,
+// that of some bytes whose CRC it is followed by `bytes`, so a CRC can be taken over pieces.
+// libdeflate's, which uses carry-less multiplication where the processor has it: every index
+// page an open checks goes through here, and a table-driven CRC was most of an open's time.
 std::uint32_t crc32_of(ByteSpan bytes);
 std::uint32_t crc32_of(std::uint32_t crc, ByteSpan bytes);
 

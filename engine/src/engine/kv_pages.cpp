@@ -1,8 +1,6 @@
 // Bucket page codec: encoding, the checks of decoding, and adding an entry to a page.
 #include "engine/kv_pages.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -20,14 +18,12 @@ constexpr std::size_t kMagicAt = 0;
 constexpr std::size_t kCrcAt = 4;
 constexpr std::size_t kCountAt = KvPage::kCountAt;
 
-// CRC-32 (zlib's polynomial) of the page with its CRC field taken as zero. libdeflate's, which
-// uses carry-less multiplication where the processor has it: every page the open checks goes
-// through here, and zlib's table-driven one was most of an open's time.
+// CRC-32 of the page with its CRC field taken as zero.
 std::uint32_t page_crc(std::span<const std::uint8_t> page) {
   const std::array<std::uint8_t, 4> zero{};
-  std::uint32_t crc = libdeflate_crc32(0, page.data(), kCrcAt);
-  crc = libdeflate_crc32(crc, zero.data(), zero.size());
-  return libdeflate_crc32(crc, page.data() + kCrcAt + 4, page.size() - kCrcAt - 4);
+  std::uint32_t crc = crc32_of(page.first(kCrcAt));
+  crc = crc32_of(crc, zero);
+  return crc32_of(crc, page.subspan(kCrcAt + 4));
 }
 
 EngineError corrupt_page(std::string reason) {
