@@ -4,6 +4,17 @@
 #   foo_test.cpp  -> the folder's test binary (GoogleTest)
 #   foo_fuzz.cpp  -> a libFuzzer target of its own (fuzz builds only)
 
+# zelkon_test_sources(<target>): a test executable's own sources are compiled without
+# optimisation in the sanitizer build. Their code is assertions, fixtures and GoogleTest's
+# templates: optimising it took nearly half of each such file's compile time and bought no speed
+# the tests need, since the code under test comes from the libraries, which keep theirs.
+# The sanitizers miss nothing in unoptimised code.
+function(zelkon_test_sources target)
+  if(ZELKON_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # zelkon_library(NAME <target> DIRS <dirs...> [EXCLUDE <dirs...>] [LINK <libs...>])
 function(zelkon_library)
   cmake_parse_arguments(Z "" "NAME" "DIRS;EXCLUDE;LINK;TEST_LINK" ${ARGN})
@@ -32,6 +43,7 @@ function(zelkon_library)
   if(ZELKON_TESTS AND tests)
     add_executable(${Z_NAME}_test ${tests})
     target_link_libraries(${Z_NAME}_test PRIVATE ${Z_NAME} ${Z_TEST_LINK} GTest::gmock_main)
+    zelkon_test_sources(${Z_NAME}_test)
     gtest_discover_tests(${Z_NAME}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "ZELKON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
