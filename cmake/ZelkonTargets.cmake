@@ -4,12 +4,13 @@
 #   foo_test.cpp  -> the folder's test binary (GoogleTest)
 #   foo_fuzz.cpp  -> a libFuzzer target of its own (fuzz builds only)
 
-# zelkon_test_sources(<target>): a test executable's own sources are compiled without
-# optimisation and with line tables only in the sanitizer build. Their code is assertions,
-# fixtures and GoogleTest's templates, and they take four fifths of the build's CPU time; the
-# optimiser and full debug information were over half of that and bought nothing the tests
-# need, since the code under test comes from the libraries, which keep both. The sanitizers miss
-# nothing in unoptimised code, and their reports keep files and lines.
+# zelkon_test_sources(<target>): the sources of a test executable, or of a stand-in server the
+# tests start, are compiled without optimisation and with line tables only in the sanitizer
+# build. Their code is assertions, fixtures and the templates of GoogleTest and httplib, and
+# they take four fifths of the build's CPU time; the optimiser and full debug information were
+# over half of that and bought nothing the tests need, since the code under test comes from the
+# libraries, which keep both. The sanitizers miss nothing in unoptimised code, and their
+# reports keep files and lines.
 function(zelkon_test_sources target)
   if(ZELKON_SANITIZE)
     target_compile_options(${target} PRIVATE -O0 -g1)

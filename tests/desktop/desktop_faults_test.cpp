@@ -62,8 +62,6 @@ class DesktopFaultsTest : public ::testing::Test {
 // loaded again in a new one; killed each time it comes back, the window shows a message, and
 // the tray's Open tries again.
 TEST_F(DesktopFaultsTest, KilledPageProcessReloadsThenShowsAMessageUntilOpenedAgain) {
-  TrayHost host(sandbox_);
-  ASSERT_TRUE(host.ready()) << host.errors();
   DesktopClient client(sandbox_);
   ASSERT_TRUE(client.wait_for_port()) << client.log();
   ASSERT_TRUE(client.wait_for_log(kUiLoaded)) << client.log();

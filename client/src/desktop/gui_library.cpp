@@ -13,8 +13,9 @@ namespace {
 GuiLibrary table;
 
 std::expected<void, std::string> fill_table() {
-  // Never closed: GTK's types and threads live until the process ends.
-  void* library = ::dlopen(kWebKitLibrary, RTLD_NOW | RTLD_LOCAL);
+  // Never closed: GTK's types and threads live until the process ends. Global, as a link would
+  // make them, for the modules GTK and the tray library load later.
+  void* library = ::dlopen(kWebKitLibrary, RTLD_NOW | RTLD_GLOBAL);
   if (library == nullptr) {
     return std::unexpected(fmt::format("cannot load {}: {}", kWebKitLibrary, ::dlerror()));
   }
