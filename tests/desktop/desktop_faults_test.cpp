@@ -140,27 +140,24 @@ TEST_F(DesktopFaultsTest, WithoutATrayHostCloseMinimizesAndTheLogSaysHowToGetBac
   EXPECT_TRUE(client.running());
 }
 
-// Calls the bridge from the page, then follows links to another site: one in the window, one
-// to a new window, and a script's move elsewhere that nobody asked for.
+// Calls the bridge from the page, then follows a link to another site from a script, and
+// moves the window elsewhere by script: neither was asked by the user.
 constexpr const char* kLinksScript = R"js(
 (async () => {
   await window.zelkonDesktop.invoke('open_external_url', { url: 'https://bridge.example/' });
-  const follow = (href, target) => {
-    const link = document.createElement('a');
-    link.href = href;
-    if (target) link.target = target;
-    document.body.append(link);
-    link.click();
-  };
-  follow('https://elsewhere.example/page');
-  follow('https://elsewhere.example/new-window', '_blank');
-  setTimeout(() => { location.href = 'https://elsewhere.example/scripted'; }, 200);
+  const link = document.createElement('a');
+  link.href = 'https://elsewhere.example/page';
+  document.body.append(link);
+  link.click();
+  setTimeout(() => { location.href = 'http://localhost/scripted'; }, 200);
 })();
 )js";
 
 // The page bridge answers its own page on the default HTTP port too, where the page's origin
-// has no port; links to other sites open in the browser.
-TEST_F(DesktopFaultsTest, BridgeServesItsPageOnPort80AndLinksOpenInTheBrowser) {
+// has no port. Links to other sites that the user did not follow are logged, not opened, and
+// the window stays on its page. (A real click opens the link in the browser; a test cannot
+// click as a user here.)
+TEST_F(DesktopFaultsTest, BridgeServesItsPageOnPort80AndTheWindowStaysOnIt) {
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(probe, 0);
   const int reuse = 1;
@@ -176,19 +173,13 @@ TEST_F(DesktopFaultsTest, BridgeServesItsPageOnPort80AndLinksOpenInTheBrowser) {
   DesktopClient client(sandbox_, {}, {std::string("ZELKON_TEST_PAGE_SCRIPT=") + kLinksScript}, 80);
   ASSERT_TRUE(client.wait_for_port()) << client.log();
   ASSERT_TRUE(client.wait_for_log("window page loaded: http://127.0.0.1/")) << client.log();
-  const auto lines = [&] {
-    std::multiset<std::string> out;
-    std::istringstream text(client.opened());
-    for (std::string line; std::getline(text, line);) out.insert(line);
-    return out;
-  };
-  ASSERT_TRUE(wait_until([&] { return lines().size() >= 3; }, 60s))
-      << client.opened() << client.log();
-  ASSERT_TRUE(client.wait_for_log("not loading https://elsewhere.example/scripted"))
+  ASSERT_TRUE(client.wait_for_log(
+      "not opening https://elsewhere.example/page: the link was not followed by the user"))
       << client.log();
-  EXPECT_EQ(lines(), (std::multiset<std::string>{"https://bridge.example/",
-                                                 "https://elsewhere.example/new-window",
-                                                 "https://elsewhere.example/page"}));
+  ASSERT_TRUE(client.wait_for_log("not loading http://localhost/scripted"))
+      << client.log();
+  ASSERT_TRUE(wait_until([&] { return !client.opened().empty(); }, 60s)) << client.log();
+  EXPECT_EQ(client.opened(), "https://bridge.example/\n");
   EXPECT_EQ(client.count("window page loaded: "), 1u) << "the window stays on its page";
 }
 

@@ -161,40 +161,43 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
-  // A link the user follows to another site opens in the desktop's browser; the window shows
-  // only the UI. Other navigations away from it are stopped and logged.
-  bool open_elsewhere(WebKitNavigationPolicyDecision* decision) {
+  // A link the user follows to another site opens in the desktop's browser: the window shows
+  // only the UI, and an address of another site in it showed nothing. A link that a script
+  // follows without the user is not opened (a page in a frame could open any number), only
+  // logged. Every other navigation goes on to the checks below; `true` when this one is done.
+  bool follow_link_elsewhere(WebKitNavigationPolicyDecision* decision) {
     WebKitNavigationAction* action =
         gui().webkit_navigation_policy_decision_get_navigation_action(decision);
+    if (gui().webkit_navigation_action_get_navigation_type(action) !=
+        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+      return false;
+    }
     const std::string target = nullable_text(
         gui().webkit_uri_request_get_uri(gui().webkit_navigation_action_get_request(action)));
-    if (origin_of(target) == ui_origin || is_own_message(target)) return false;
-    const bool followed_link = gui().webkit_navigation_action_get_navigation_type(action) ==
-                                   WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-                               gui().webkit_navigation_action_is_user_gesture(action);
-    if (followed_link && !origin_of(target).empty()) {
-      if (auto opened = open_external_url(*shell, target); !opened) {
-        logging::warn(kDesktopLogTarget, "failed to open {}: {}", target, opened.error());
-      }
-    } else {
-      logging::warn(kDesktopLogTarget, "the window stays on {}; not loading {}", ui_origin, target);
+    const std::string origin = origin_of(target);
+    if (origin.empty() || origin == ui_origin) return false;
+    if (!gui().webkit_navigation_action_is_user_gesture(action)) {
+      logging::warn(kDesktopLogTarget, "not opening {}: the link was not followed by the user",
+                    target);
+    } else if (auto opened = open_external_url(*shell, target); !opened) {
+      logging::warn(kDesktopLogTarget, "failed to open {}: {}", target, opened.error());
     }
     return true;
   }
 
-  // The window stays on the UI origin: a top-level navigation elsewhere is stopped (a followed
-  // link opens in the browser), a load that ends elsewhere after redirects is stopped once its
-  // response is known, and no page opens new windows.
+  // The window stays on the UI origin: a followed link elsewhere opens in the browser, a
+  // top-level load that ends elsewhere (after redirects) is stopped once its response is
+  // known, and no page opens new windows.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      self->open_elsewhere(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      self->follow_link_elsewhere(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       gui().webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      if (!self->open_elsewhere(WEBKIT_NAVIGATION_POLICY_DECISION(decision))) return FALSE;
+      if (!self->follow_link_elsewhere(WEBKIT_NAVIGATION_POLICY_DECISION(decision))) return FALSE;
       gui().webkit_policy_decision_ignore(decision);
       return TRUE;
     }
