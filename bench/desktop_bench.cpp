@@ -14,6 +14,7 @@ using namespace zelkon::bench;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 constexpr double kGoalLoadMs = 1000;
+constexpr double kGoalTreeMiB = 300;
 
 // The scratch directories of one desktop instance, with the variables a window needs here.
 struct DesktopScratch : Scratch {
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
   }
   fmt::print(
       "resident memory after load: desktop client process {:.1f} MiB (with WebKit's "
-      "processes {:.1f} MiB), headless {:.1f} MiB\n",
-      median(resident_desktop), median(resident_tree), resident_headless);
+      "processes {:.1f} MiB, goal: under {:.0f} MiB), headless {:.1f} MiB\n",
+      median(resident_desktop), median(resident_tree), kGoalTreeMiB, resident_headless);
 
   for (const bool hidden : {false, true}) {
     DesktopScratch scratch;

@@ -1,6 +1,8 @@
 // Start-up benchmark of the real executable in headless mode: time from process start to the
-// "listening on" line, resident memory after start, CPU used while idle, and requests per
-// second on GET /api/v1/status with wrk on loopback.
+// "listening on" line, resident memory after start, the whole run of `--version` and of
+// `status` against a running instance, each beside a C program that only starts, prints a line
+// and ends (the floor); then CPU used while idle, and requests per second on GET
+// /api/v1/status with wrk on loopback.
 //
 // Environment: ZELKON_BENCH_STARTS (default 5), ZELKON_BENCH_IDLE_SECONDS (default 60),
 // ZELKON_BENCH_WRK_SECONDS (default 10).
@@ -35,8 +37,46 @@ namespace {
 
 using namespace zelkon::bench;
 
-constexpr double kGoalListeningMs = 50;
-constexpr double kGoalResidentMiB = 30;
+constexpr double kGoalListeningMs = 30;
+constexpr double kGoalResidentMiB = 20;
+constexpr double kGoalCommandMs = 20;
+constexpr int kCommandRuns = 15;
+
+// Milliseconds from the spawn of `args` to its end; none when it cannot start, fails, or runs
+// past the deadline (then it is killed).
+std::optional<double> run_ms(std::vector<std::string> args) {
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const auto started = Clock::now();
+  const pid_t pid = zelkon::test_support::spawn_process(std::move(args), {}, null_fd, null_fd);
+  ::close(null_fd);
+  if (pid <= 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() - started > kStartDeadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+}
+
+// The median of `runs` runs of `args`, none when one of them failed.
+std::optional<double> median_run_ms(const std::vector<std::string>& args, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto ms = run_ms(args);
+    if (!ms) return std::nullopt;
+    times.push_back(*ms);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The floor's own start-up, run as the client's runs are.
+double floor_ms() { return median_run_ms({ZELKON_FLOOR_BINARY}, kCommandRuns).value_or(0); }
 
 }  // namespace
 
@@ -44,6 +84,10 @@ int main() {
   const int starts = std::max(1, env_int("ZELKON_BENCH_STARTS", 5));
   const int idle_seconds = env_int("ZELKON_BENCH_IDLE_SECONDS", 60);
   const int wrk_seconds = std::max(1, env_int("ZELKON_BENCH_WRK_SECONDS", 10));
+
+  const double floor = floor_ms();
+  fmt::print("the floor, a C program that starts, prints a line and ends: median {:.1f} ms\n",
+             floor);
 
   std::vector<double> listening_ms;
   std::vector<double> resident;
@@ -61,9 +105,9 @@ int main() {
   std::sort(listening_ms.begin(), listening_ms.end());
   fmt::print(
       "time to \"listening on\" over {} starts: min {:.1f} ms, median {:.1f} ms, "
-      "max {:.1f} ms (goal: within {:.0f} ms)\n",
+      "max {:.1f} ms; the floor {:.1f} ms (goal: within {:.0f} ms)\n",
       starts, listening_ms.front(), listening_ms[listening_ms.size() / 2], listening_ms.back(),
-      kGoalListeningMs);
+      floor, kGoalListeningMs);
   fmt::print("resident memory after start: max {:.1f} MiB (goal: under {:.0f} MiB)\n",
              *std::max_element(resident.begin(), resident.end()), kGoalResidentMiB);
 
@@ -73,6 +117,21 @@ int main() {
   if (!listening) {
     std::fputs("startup_bench: the instance did not report its address\n", stderr);
     return 1;
+  }
+  const std::pair<const char*, std::vector<std::string>> commands[] = {
+      {"--version", {ZELKON_CLIENT_BINARY, "--version"}},
+      {"status against the running instance",
+       {ZELKON_CLIENT_BINARY, "status", "--host", listening->second}},
+  };
+  for (const auto& [name, args] : commands) {
+    if (auto ms = median_run_ms(args, kCommandRuns)) {
+      fmt::print(
+          "{} over {} runs: median {:.1f} ms, {:.1f} ms above the floor (goal: under "
+          "{:.0f} ms)\n",
+          name, kCommandRuns, *ms, *ms - floor, kGoalCommandMs);
+    } else {
+      fmt::print("{}: no figure, a run failed\n", name);
+    }
   }
   const double before = cpu_ms(instance.pid());
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));

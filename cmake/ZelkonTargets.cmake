@@ -4,6 +4,19 @@
 #   foo_test.cpp  -> the folder's test binary (GoogleTest)
 #   foo_fuzz.cpp  -> a libFuzzer target of its own (fuzz builds only)
 
+# zelkon_test_sources(<target>): the sources of a test executable, or of a stand-in server the
+# tests start, are compiled without optimisation and with line tables only in the sanitizer
+# build. Their code is assertions, fixtures and the templates of GoogleTest and httplib, and
+# they take four fifths of the build's CPU time; the optimiser and full debug information were
+# over half of that and bought nothing the tests need, since the code under test comes from the
+# libraries, which keep both. The sanitizers miss nothing in unoptimised code, and their
+# reports keep files and lines.
+function(zelkon_test_sources target)
+  if(ZELKON_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0 -g1)
+  endif()
+endfunction()
+
 # zelkon_library(NAME <target> DIRS <dirs...> [EXCLUDE <dirs...>] [LINK <libs...>])
 function(zelkon_library)
   cmake_parse_arguments(Z "" "NAME" "DIRS;EXCLUDE;LINK;TEST_LINK" ${ARGN})
@@ -32,6 +45,7 @@ function(zelkon_library)
   if(ZELKON_TESTS AND tests)
     add_executable(${Z_NAME}_test ${tests})
     target_link_libraries(${Z_NAME}_test PRIVATE ${Z_NAME} ${Z_TEST_LINK} GTest::gmock_main)
+    zelkon_test_sources(${Z_NAME}_test)
     gtest_discover_tests(${Z_NAME}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "ZELKON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

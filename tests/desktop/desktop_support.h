@@ -48,13 +48,14 @@ class DesktopClient {
  public:
   DesktopClient(const e2e::Sandbox& sandbox, std::vector<std::string> extra_args = {},
                 std::vector<std::string> extra_env = {}, std::optional<int> port = std::nullopt,
-                std::string name = "desktop")
+                std::string name = "desktop", const fs::path& binary = ZELKON_CLIENT_BINARY)
       : log_(sandbox.root() / "logs" / (name + ".log")),
         err_(sandbox.root() / "logs" / (name + ".err")),
         opened_(sandbox.root() / "opened.txt"),
-        process_(arguments(sandbox, port, std::move(extra_args)),
+        process_(arguments(sandbox, port, std::move(extra_args), binary),
                  prepare_environment(sandbox, opened_, std::move(extra_env)), log_, err_) {}
 
+  pid_t pid() const { return process_.pid(); }
   bool running() { return process_.running(); }
   std::optional<int> wait_exit(Clock::duration deadline) { return process_.wait_exit(deadline); }
   void signal(int number) { process_.signal(number); }
@@ -75,15 +76,13 @@ class DesktopClient {
 
  private:
   static std::vector<std::string> arguments(const e2e::Sandbox& sandbox, std::optional<int> port,
-                                            std::vector<std::string> extra_args) {
-    std::vector<std::string> args = {ZELKON_CLIENT_BINARY,
-                                     "start",
-                                     "--port",
-                                     std::to_string(port.value_or(0)),
-                                     "--config",
-                                     (sandbox.root() / "config" / "config.yaml").string(),
-                                     "--database",
-                                     (sandbox.root() / "data" / "state.zelkon").string()};
+                                            std::vector<std::string> extra_args,
+                                            const fs::path& binary) {
+    std::vector<std::string> args = {
+        binary.string(), "start",
+        "--port",        std::to_string(port.value_or(0)),
+        "--config",      (sandbox.root() / "config" / "config.yaml").string(),
+        "--database",    (sandbox.root() / "data" / "state.zelkon").string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     return args;
   }
@@ -132,6 +131,28 @@ class DesktopClient {
   e2e::ChildProcess process_;
 };
 
+// A stand-in for a panel that shows tray icons (a status-notifier watcher with a host
+// registered), on the test's session bus: most desktops have one, stock GNOME has none.
+class TrayHost {
+ public:
+  explicit TrayHost(const e2e::Sandbox& sandbox)
+      : out_(sandbox.root() / "logs" / "tray-host.out"),
+        process_(sandbox,
+                 {"/usr/bin/python3",
+                  (fs::path(ZELKON_SOURCE_DIR) / "tests/desktop/stand_in_tray_host.py").string()},
+                 out_, out_.string() + ".err") {}
+  // Whether it owns its bus name, within the deadline.
+  bool ready() {
+    return wait_until([&] { return read_file(out_).starts_with("ready\n"); },
+                      std::chrono::seconds(30));
+  }
+  std::string errors() const { return read_file(out_.string() + ".err"); }
+
+ private:
+  fs::path out_;
+  e2e::ChildProcess process_;
+};
+
 // The client's top-level window as xwininfo describes it.
 struct WindowInfo {
   std::string id;  // "0x1200003"
@@ -165,6 +186,19 @@ inline std::optional<WindowInfo> find_window(const std::string& title) {
     if (!first) first = info;
   }
   return first;
+}
+
+// The client's window once it is (or is not) viewable, within half a minute; the last one seen
+// when the deadline passes.
+inline std::optional<WindowInfo> wait_for_window(bool viewable) {
+  std::optional<WindowInfo> info;
+  wait_until(
+      [&] {
+        info = find_window("Zelkon Client");
+        return info && info->viewable == viewable;
+      },
+      std::chrono::seconds(30));
+  return info;
 }
 
 // Sends the window manager's close request (WM_DELETE_WINDOW) to `window_id`.

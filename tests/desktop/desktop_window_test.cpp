@@ -23,6 +23,9 @@ class DesktopWindowTest : public ::testing::Test {
       GTEST_SKIP() << "no display server: these tests run under xvfb-run (scripts/install-deps "
                       "installs it)";
     }
+    // A panel that shows the tray icon, so that closing the window hides it.
+    tray_host_.emplace(sandbox_);
+    ASSERT_TRUE(tray_host_->ready()) << tray_host_->errors();
   }
   // Screenshots are kept here for a look by eye.
   fs::path artifacts() const {
@@ -31,17 +34,8 @@ class DesktopWindowTest : public ::testing::Test {
     fs::create_directories(dir);
     return dir;
   }
-  std::optional<WindowInfo> wait_for_window(bool viewable) {
-    std::optional<WindowInfo> info;
-    wait_until(
-        [&] {
-          info = find_window("Zelkon Client");
-          return info && info->viewable == viewable;
-        },
-        30s);
-    return info;
-  }
   e2e::Sandbox sandbox_;
+  std::optional<TrayHost> tray_host_;
 };
 
 TEST_F(DesktopWindowTest, WindowHasItsTitleSizesAndShowsThePageAsChromiumDoes) {

@@ -17,6 +17,7 @@
 #include "logging/log.h"
 #include "model/json.h"
 #include "remote/http_status.h"
+#include "support/own_executable.h"
 #include "support/unique_fd.h"
 #include "update/signed_manifest.h"
 #include "update/staged_writer.h"
@@ -233,10 +234,11 @@ std::expected<void, ApplyError> apply_update(const model::UpdateStatus& status,
   if (options.executable) {
     executable = *options.executable;
   } else {
-    std::error_code error;
-    executable = fs::read_symlink("/proc/self/exe", error);
-    if (error)
-      return unexpected(ApplyError{"failed to determine current exe path", error.message()});
+    // Where the program lives now: after a package upgrade the link names the old file with
+    // a deletion mark, and the staged file would be renamed to that name beside it.
+    auto own = support::own_executable();
+    if (!own) return unexpected(ApplyError{"failed to determine current exe path", own.error()});
+    executable = std::move(*own);
   }
   std::vector<std::string> arguments;
   if (options.arguments) {

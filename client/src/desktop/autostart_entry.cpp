@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "support/own_executable.h"
+
 namespace zelkon::desktop {
 namespace fs = std::filesystem;
 
@@ -25,12 +27,11 @@ std::expected<AutostartEntry, std::string> AutostartEntry::for_this_program() {
   if (home == nullptr || *home == '\0') {
     return std::unexpected(std::string("the home directory is unknown: HOME is not set"));
   }
-  std::error_code error;
-  fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) {
-    return std::unexpected(fmt::format("failed to find the executable: {}", error.message()));
+  auto executable = support::own_executable();
+  if (!executable) {
+    return std::unexpected(fmt::format("failed to find the executable: {}", executable.error()));
   }
-  return AutostartEntry(home, std::string(kAutostartName), executable,
+  return AutostartEntry(home, std::string(kAutostartName), *executable,
                         {"start", "--start-minimized"});
 }
 

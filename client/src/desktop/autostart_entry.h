@@ -19,8 +19,9 @@ class AutostartEntry {
   AutostartEntry(std::filesystem::path home, std::string name, std::filesystem::path executable,
                  std::vector<std::string> arguments);
 
-  // The client's own entry: HOME's folder, this executable (/proc/self/exe), "start
-  // --start-minimized". An error text when HOME is unset or the executable cannot be found.
+  // The client's own entry: HOME's folder, this executable (where it lives now, also after it
+  // was replaced on disk), "start --start-minimized". An error text when HOME is unset or the
+  // executable cannot be found.
   static std::expected<AutostartEntry, std::string> for_this_program();
 
   // The file's eight lines, the Exec line's program quoted by the Desktop Entry rules.

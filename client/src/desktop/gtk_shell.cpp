@@ -2,15 +2,14 @@
 // thread to the event loop's.
 #include "desktop/gtk_shell.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <functional>
 
 #include <fmt/format.h>
 
 #include "desktop/autostart_entry.h"
 #include "desktop/child_spawn.h"
+#include "desktop/external_url.h"
+#include "desktop/gui_library.h"
 #include "desktop/identity.h"
 #include "desktop/page_bridge.h"
 #include "desktop/tray_indicator.h"
@@ -24,6 +23,16 @@ constexpr int kWidth = 1200, kHeight = 850;
 constexpr int kMinWidth = 900, kMinHeight = 650;
 // How often the page's process checks its memory use against the pressure thresholds.
 constexpr double kMemoryPollSeconds = 30;
+// The page's process ending this many times in a row, each within this many seconds of the
+// page's load, is a fault that a reload does not mend.
+constexpr std::size_t kQuickPageEndsBeforeMessage = 3;
+constexpr gint64 kQuickPageEndSeconds = 60;
+constexpr const char* kPageFailureHtml =
+    "<!doctype html><meta charset=utf-8><title>Zelkon Client</title>"
+    "<body style=\"font:16px sans-serif;margin:3em\"><h1 style=\"font-size:20px\">"
+    "The window's page stopped working</h1><p>Its process ended several times in a row, "
+    "possibly for want of memory. Syncing goes on. Press F5 or choose Open Zelkon Client to "
+    "try again.</p>";
 
 // Runs `work` from the event loop on its thread, also when called there: a request to end the
 // loop made before the loop runs must still end it. Work queued after the loop has ended is
@@ -39,11 +48,13 @@ void run_on_main(std::function<void()> work) {
       task, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+std::string nullable_text(const char* text) { return text != nullptr ? text : ""; }
+
 GdkPixbuf* icon_pixbuf() {
   const auto rgba = icon_rgba();
   GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
-                                                kIconSize, kIconSize * 4);
+  GdkPixbuf* pixbuf = gui().gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize,
+                                                      kIconSize, kIconSize * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -61,32 +72,147 @@ struct GtkShell::Impl {
   GtkShell* shell = nullptr;
   bool load_failed = false;  // the current load failed (or was stopped by on_decide_policy)
 
-  // A close request, as a window manager sends it, hides the window: serving and syncing go on.
-  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    gtk_widget_hide(widget);
+  // When the page was last loaded, or a load of it last began, and how many times in a row its
+  // process has ended soon after that; see on_web_process_terminated.
+  gint64 page_started_at = 0;
+  std::size_t quick_page_ends = 0;
+  bool showing_page_failure = false;
+  bool said_runs_on = false;
+
+  // A close request, as a window manager sends it, hides the window: serving and syncing go on,
+  // and the tray's Open brings the window back. With no tray host to show that icon, a hidden
+  // window could only come back by starting the client again, so it is minimized instead.
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->tray && status_notifier_host_present()) {
+      gui().gtk_widget_hide(widget);
+      return TRUE;
+    }
+    gui().gtk_window_iconify(GTK_WINDOW(widget));
+    if (!self->said_runs_on) {
+      self->said_runs_on = true;
+      logging::info(kDesktopLogTarget,
+                    "window minimized, not hidden: no tray icon is shown to bring it back; {} "
+                    "runs on until Quit, and starting it again shows the window",
+                    kPackageName);
+    }
     return TRUE;
   }
 
-  // The window stays on the UI origin: a top-level load of anything else is stopped once its
-  // response (after redirects) is known, and no page opens new windows.
+  // The page's process ended (crashed, or killed for memory, often by the kernel: it is the
+  // client's largest process). WebKit leaves the view blank, so the UI is loaded again, which
+  // starts a new process; when it keeps ending, a short message is shown instead of a reload
+  // loop, until the user asks for the window again.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* cause = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                            ? "exceeded its memory limit"
+                        : reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed or was killed"
+                                                               : "was ended";
+    const gint64 now = g_get_monotonic_time();
+    const bool quick = now - self->page_started_at < kQuickPageEndSeconds * G_USEC_PER_SEC;
+    self->quick_page_ends = quick ? self->quick_page_ends + 1 : 1;
+    const bool keeps_ending = self->quick_page_ends >= kQuickPageEndsBeforeMessage;
+    if (keeps_ending) {
+      logging::warn(kDesktopLogTarget,
+                    "the window's page process {} {} times in a row, each within {} s of its "
+                    "start; showing a message instead of reloading",
+                    cause, self->quick_page_ends, kQuickPageEndSeconds);
+      self->show_page_failure();
+      return;
+    }
+    logging::warn(kDesktopLogTarget, "the window's page process {}; reloading {}", cause,
+                  self->ui_url);
+    self->load_ui();
+  }
+
+  void load_ui() {
+    page_started_at = g_get_monotonic_time();
+    gui().webkit_web_view_load_uri(view, ui_url.c_str());
+  }
+
+  // The message page, loaded from text while it is shown.
+  bool is_own_message(const std::string& uri) const {
+    return showing_page_failure && uri == "about:blank";
+  }
+
+  void show_page_failure() {
+    showing_page_failure = true;
+    gui().webkit_web_view_load_html(view, kPageFailureHtml, nullptr);
+  }
+
+  // After the message, the user's own request to see the window (the tray's Open, F5) tries
+  // the page again.
+  void retry_page() {
+    if (!showing_page_failure) return;
+    showing_page_failure = false;
+    quick_page_ends = 0;
+    load_ui();
+  }
+
+  // F5 loads the UI again: after a failure the page itself may be gone.
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    if (event->keyval != GDK_KEY_F5) return FALSE;
+    auto* self = static_cast<Impl*>(data);
+    self->showing_page_failure = false;
+    self->quick_page_ends = 0;
+    self->load_ui();
+    return TRUE;
+  }
+
+  // A link the user follows to another site opens in the desktop's browser: the window shows
+  // only the UI, and an address of another site in it showed nothing. A link that a script
+  // follows without the user is not opened (a page in a frame could open any number), only
+  // logged. Every other navigation goes on to the checks below; `true` when this one is done.
+  bool follow_link_elsewhere(WebKitNavigationPolicyDecision* decision) {
+    WebKitNavigationAction* action =
+        gui().webkit_navigation_policy_decision_get_navigation_action(decision);
+    if (gui().webkit_navigation_action_get_navigation_type(action) !=
+        WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+      return false;
+    }
+    const std::string target = nullable_text(
+        gui().webkit_uri_request_get_uri(gui().webkit_navigation_action_get_request(action)));
+    const std::string origin = origin_of(target);
+    if (origin.empty() || origin == ui_origin) return false;
+    if (!gui().webkit_navigation_action_is_user_gesture(action)) {
+      logging::warn(kDesktopLogTarget, "not opening {}: the link was not followed by the user",
+                    target);
+    } else if (auto opened = open_external_url(*shell, target); !opened) {
+      logging::warn(kDesktopLogTarget, "failed to open {}: {}", target, opened.error());
+    }
+    return true;
+  }
+
+  // The window stays on the UI origin: a followed link elsewhere opens in the browser, a
+  // top-level load that ends elsewhere (after redirects) is stopped once its response is
+  // known, and no page opens new windows.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
+      self->follow_link_elsewhere(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      gui().webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      if (!self->follow_link_elsewhere(WEBKIT_NAVIGATION_POLICY_DECISION(decision))) return FALSE;
+      gui().webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+      if (!gui().webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
         return FALSE;
       }
-      WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
-      const char* uri = webkit_uri_response_get_uri(response);
-      if (origin_of(uri != nullptr ? uri : "") != self->ui_origin) {
+      WebKitURIResponse* response =
+          gui().webkit_response_policy_decision_get_response(response_decision);
+      const std::string uri = nullable_text(gui().webkit_uri_response_get_uri(response));
+      if (origin_of(uri) != self->ui_origin && !self->is_own_message(uri)) {
         logging::warn(kDesktopLogTarget, "the window stays on {}; not loading {}", self->ui_origin,
-                      uri != nullptr ? uri : "");
-        webkit_policy_decision_ignore(decision);
+                      uri);
+        gui().webkit_policy_decision_ignore(decision);
         return TRUE;
       }
     }
@@ -103,42 +229,49 @@ struct GtkShell::Impl {
     if (event == WEBKIT_LOAD_STARTED) self->load_failed = false;
     // A failed or stopped load ends as "finished" too; only a page that loaded counts.
     if (event != WEBKIT_LOAD_FINISHED || self->load_failed) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    logging::info(kDesktopLogTarget, "window page loaded: {}", uri != nullptr ? uri : "");
-    if (!self->test_page_script.empty() &&
-        origin_of(uri != nullptr ? uri : "") == self->ui_origin) {
-      webkit_web_view_evaluate_javascript(view, self->test_page_script.c_str(), -1, nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+    const std::string uri = nullable_text(gui().webkit_web_view_get_uri(view));
+    const bool ui_page = origin_of(uri) == self->ui_origin;
+    if (ui_page) self->page_started_at = g_get_monotonic_time();
+    logging::info(kDesktopLogTarget, "window page loaded: {}", uri);
+    if (!self->test_page_script.empty() && ui_page) {
+      gui().webkit_web_view_evaluate_javascript(view, self->test_page_script.c_str(), -1, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
     }
   }
 
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    const char* page = webkit_web_view_get_uri(self->view);
+    char* text = gui().jsc_value_is_string(value) ? gui().jsc_value_to_string(value) : nullptr;
+    const char* page = gui().webkit_web_view_get_uri(self->view);
     auto answer = handle_bridge_message(*self->shell, self->ui_origin, page != nullptr ? page : "",
                                         text != nullptr ? text : "");
     g_free(text);
     if (answer) {
-      JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(value));
-      webkit_script_message_reply_return_value(reply, nothing);
+      JSCValue* nothing = gui().jsc_value_new_null(gui().jsc_value_get_context(value));
+      gui().webkit_script_message_reply_return_value(reply, nothing);
       g_object_unref(nothing);
     } else {
       logging::warn(kDesktopLogTarget, "page command refused: {}", answer.error());
-      webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+      gui().webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
     }
     return TRUE;
   }
 };
 
 std::expected<void, std::string> open_display() {
+  if (auto loaded = load_gui_library(); !loaded) {
+    return std::unexpected(fmt::format(
+        "the desktop libraries cannot be loaded ({}); start with --headless to run without a "
+        "window",
+        loaded.error()));
+  }
   // WebKit's memory pressure monitor would read /proc/meminfo and the cgroup's files, byte by
   // byte, every few seconds in this process for as long as it runs: most of the client's CPU
   // time while idle. The page's process watches its own memory instead (see create()). Set
   // here, before any thread runs, and not over a value the user gave.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!gui().gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
     if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
@@ -163,63 +296,74 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(WindowOpt
   if (impl->ui_origin.empty()) return std::unexpected(std::string("valid localhost URL"));
   impl->test_page_script = std::move(options.test_page_script);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = gui().gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return std::unexpected(std::string("failed to create the window"));
   impl->window = window;
-  gtk_widget_set_name(window, "main");
-  gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
-  gtk_window_set_role(GTK_WINDOW(window), "main");
-  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+  gui().gtk_widget_set_name(window, "main");
+  gui().gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
+  gui().gtk_window_set_role(GTK_WINDOW(window), "main");
+  gui().gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   GdkGeometry geometry{};
   geometry.min_width = kMinWidth;
   geometry.min_height = kMinHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gui().gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   GdkPixbuf* icon = icon_pixbuf();
-  gtk_window_set_icon(GTK_WINDOW(window), icon);
+  gui().gtk_window_set_icon(GTK_WINDOW(window), icon);
   g_object_unref(icon);
 
   // The bridge is in place before the first load, in a script world the page cannot see.
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserContentManager* content = gui().webkit_user_content_manager_new();
   const std::string world(kBridgeWorldName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(
+  gui().webkit_user_content_manager_register_script_message_handler_with_reply(
       content, std::string(kBridgeHandlerName).c_str(), world.c_str());
   const std::string page_script = page_world_script(impl->ui_origin);
   const std::string bridge_script = bridge_world_script(impl->ui_origin);
   WebKitUserScript* page_side =
-      webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  WebKitUserScript* bridge_side = webkit_user_script_new_for_world(
+      gui().webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge_side = gui().webkit_user_script_new_for_world(
       bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, bridge_side);
-  webkit_user_content_manager_add_script(content, page_side);
-  webkit_user_script_unref(page_side);
-  webkit_user_script_unref(bridge_side);
+  gui().webkit_user_content_manager_add_script(content, bridge_side);
+  gui().webkit_user_content_manager_add_script(content, page_side);
+  gui().webkit_user_script_unref(page_side);
+  gui().webkit_user_script_unref(bridge_side);
   const std::string signal =
       "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
   g_signal_connect(content, signal.c_str(), G_CALLBACK(Impl::on_bridge_message), impl.get());
 
   // The page's process watches its own memory at this interval, in place of the monitor that
   // open_display() switches off.
-  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
-  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
-  webkit_memory_pressure_settings_free(memory);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
+  WebKitMemoryPressureSettings* memory = gui().webkit_memory_pressure_settings_new();
+  gui().webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(
+      gui().webkit_web_context_get_type(), "memory-pressure-settings", memory, nullptr));
+  gui().webkit_memory_pressure_settings_free(memory);
+  // One page from loopback: no cache of other pages or of resources beyond what it shows.
+  gui().webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(gui().webkit_web_view_get_type(), "web-context",
+                                            context, "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
   impl->view = view;
+  // A plain page of text and controls: compositing it on the GPU (or in software on a machine
+  // without one) holds layers and a second copy of the window's pixels for nothing it draws.
+  WebKitSettings* settings = gui().webkit_web_view_get_settings(view);
+  gui().webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  gui().webkit_settings_set_enable_page_cache(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), impl.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(Impl::on_load_changed), impl.get());
   g_signal_connect(view, "load-failed", G_CALLBACK(Impl::on_load_failed), impl.get());
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), nullptr);
-  gtk_widget_show(GTK_WIDGET(view));
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated),
+                   impl.get());
+  gui().gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(Impl::on_delete), impl.get());
+  g_signal_connect(window, "key-press-event", G_CALLBACK(Impl::on_key_press), impl.get());
+  gui().gtk_widget_show(GTK_WIDGET(view));
 
-  webkit_web_view_load_uri(view, impl->ui_url.c_str());
-  if (!options.start_minimized) gtk_widget_show(window);
+  impl->load_ui();
+  if (!options.start_minimized) gui().gtk_widget_show(window);
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
@@ -233,20 +377,26 @@ void GtkShell::attach_tray(TrayMenu& menu) {
 }
 
 int GtkShell::run() {
-  gtk_main();
+  gui().gtk_main();
   return impl_->exit_status;
 }
 
 void GtkShell::show_window() {
-  run_on_main([impl = impl_.get()] { gtk_widget_show(impl->window); });
+  run_on_main([impl = impl_.get()] {
+    impl->retry_page();
+    gui().gtk_widget_show(impl->window);
+  });
 }
 
 void GtkShell::hide_window() {
-  run_on_main([impl = impl_.get()] { gtk_widget_hide(impl->window); });
+  run_on_main([impl = impl_.get()] { gui().gtk_widget_hide(impl->window); });
 }
 
 void GtkShell::focus_window() {
-  run_on_main([impl = impl_.get()] { gtk_window_present(GTK_WINDOW(impl->window)); });
+  run_on_main([impl = impl_.get()] {
+    impl->retry_page();
+    gui().gtk_window_present(GTK_WINDOW(impl->window));
+  });
 }
 
 void GtkShell::set_item_text(std::string_view item_id, std::string text) {
@@ -258,7 +408,7 @@ void GtkShell::set_item_text(std::string_view item_id, std::string text) {
 void GtkShell::end_event_loop(int exit_status) {
   run_on_main([impl = impl_.get(), exit_status] {
     impl->exit_status = exit_status;
-    gtk_main_quit();
+    gui().gtk_main_quit();
   });
 }
 

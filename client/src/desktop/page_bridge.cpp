@@ -20,8 +20,14 @@ std::string origin_of(std::string_view uri) {
   }
   const std::string_view rest = uri.substr(scheme.size());
   const auto end = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, end);
+  std::string_view authority = rest.substr(0, end);
   if (authority.empty() || authority.find('@') != std::string_view::npos) return "";
+  // As a browser writes an origin: the scheme's own port is left out, so that the window's
+  // address with ":80" and the page WebKit shows without it are one origin.
+  const std::string_view default_port = scheme == "http://" ? ":80" : ":443";
+  if (authority.ends_with(default_port) && authority.size() > default_port.size()) {
+    authority.remove_suffix(default_port.size());
+  }
   return std::string(scheme) + std::string(authority);
 }
 

@@ -20,7 +20,8 @@ namespace zelkon::desktop {
 inline constexpr std::string_view kBridgeHandlerName = "zelkonBridge";
 inline constexpr std::string_view kBridgeWorldName = "zelkon-bridge";
 
-// "scheme://host[:port]" of an http(s) address, "" for any other address.
+// "scheme://host[:port]" of an http(s) address, the port left out when it is the scheme's
+// default (80, 443); "" for any other address.
 std::string origin_of(std::string_view uri);
 
 // The script for the page's own world and the one for the bridge's world, both bound to

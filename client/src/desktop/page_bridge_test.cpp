@@ -8,19 +8,39 @@
 namespace zelkon::desktop {
 namespace {
 
-TEST(PageBridge, OriginOfTakesSchemeHostAndPort) {
+TEST(PageBridge, OriginOfTakesSchemeHostAndPortWithoutTheSchemesDefault) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://127.0.0.1:9400/", "http://127.0.0.1:9400"},
       {"http://127.0.0.1:9400/static/a.js?x#y", "http://127.0.0.1:9400"},
       {"http://127.0.0.1:9400", "http://127.0.0.1:9400"},
       {"http://[::1]:9400/x", "http://[::1]:9400"},
       {"https://example.com/a", "https://example.com"},
+      // A browser writes an origin without its scheme's default port.
+      {"http://127.0.0.1:80", "http://127.0.0.1"},
+      {"http://127.0.0.1:80/x", "http://127.0.0.1"},
+      {"http://[::1]:80/", "http://[::1]"},
+      {"https://example.com:443/", "https://example.com"},
+      {"http://example.com:443/", "http://example.com:443"},
+      {"https://example.com:80/", "https://example.com:80"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
       {"http://127.0.0.1:9400@evil.example/", ""},
       {"file:///etc/passwd", ""},
       {"about:blank", ""},
       {"", ""},
   };
   for (const auto& [uri, origin] : cases) EXPECT_EQ(origin_of(uri), origin) << uri;
+}
+
+// Started with --port 80, the window's address keeps ":80" while the page WebKit shows has none.
+TEST(PageBridge, AnswersItsPageOnTheDefaultPort) {
+  testing::FakeDesktopShell shell;
+  const std::string call = R"({"command":"open_external_url","args":{"url":"https://a.example/"}})";
+  const std::string ui = origin_of("http://127.0.0.1:80");
+  for (const std::string page : {"http://127.0.0.1/", "http://127.0.0.1:80/#/settings"}) {
+    auto answer = handle_bridge_message(shell, ui, page, call);
+    EXPECT_TRUE(answer) << page << ": " << answer.error();
+  }
+  EXPECT_FALSE(handle_bridge_message(shell, ui, "http://127.0.0.1:8080/", call));
 }
 
 TEST(PageBridge, AnswersOnlyTheUiOriginAndOnlyItsOneCommand) {

@@ -8,7 +8,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <gtk/gtk.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/gui_library.h"
 #include "desktop/identity.h"
 #include "desktop/tray_menu.h"
 #include "logging/log.h"
@@ -78,7 +79,8 @@ class AppIndicatorTray final : public TrayIndicator {
  public:
   void set_item_text(std::string_view item_id, const std::string& text) override {
     auto item = items_.find(std::string(item_id));
-    if (item != items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(item->second), text.c_str());
+    if (item != items_.end())
+      gui().gtk_menu_item_set_label(GTK_MENU_ITEM(item->second), text.c_str());
   }
 
   std::map<std::string, GtkWidget*> items_;  // owned by the menu, which lives with the process
@@ -98,11 +100,11 @@ std::expected<std::unique_ptr<TrayIndicator>, std::string> create_tray_indicator
   if (!icon) return std::unexpected(fmt::format("failed to write the tray image {}", icon.error()));
 
   auto tray = std::make_unique<AppIndicatorTray>();
-  GtkWidget* gtk_menu = gtk_menu_new();
+  GtkWidget* gtk_menu = gui().gtk_menu_new();
   const std::pair<std::string_view, std::string_view> items[] = {
       {kOpenItem, kOpenText}, {kPauseItem, kPauseText}, {kQuitItem, kQuitText}};
   for (const auto& [id, text] : items) {
-    GtkWidget* item = gtk_menu_item_new_with_label(std::string(text).c_str());
+    GtkWidget* item = gui().gtk_menu_item_new_with_label(std::string(text).c_str());
     auto* action = new ItemAction{&menu, std::string(id)};
     g_signal_connect_data(
         item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
@@ -111,10 +113,10 @@ std::expected<std::unique_ptr<TrayIndicator>, std::string> create_tray_indicator
         }),
         action, +[](gpointer data, GClosure*) { delete static_cast<ItemAction*>(data); },
         GConnectFlags{});
-    gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), item);
+    gui().gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), item);
     tray->items_[std::string(id)] = item;
   }
-  gtk_widget_show_all(gtk_menu);
+  gui().gtk_widget_show_all(gtk_menu);
 
   // The icon is named by its absolute path: hosts load such a name as a file. (Adding the
   // folder to the icon theme's search path instead makes the library read past the end of
@@ -126,8 +128,35 @@ std::expected<std::unique_ptr<TrayIndicator>, std::string> create_tray_indicator
   api->set_menu(indicator, GTK_MENU(gtk_menu));
   api->set_secondary_activate_target(indicator, tray->items_[std::string(kOpenItem)]);
   api->set_status(indicator, kStatusActive);
-  logging::info(kDesktopLogTarget, "tray icon shown from {}", icon->string());
+  if (status_notifier_host_present()) {
+    logging::info(kDesktopLogTarget, "tray icon shown from {}", icon->string());
+  } else {
+    logging::warn(kDesktopLogTarget,
+                  "tray icon from {} is not shown: no status-notifier host is running (a panel "
+                  "or a shell extension for tray icons); closing the window minimizes it",
+                  icon->string());
+  }
   return tray;
+}
+
+bool status_notifier_host_present() {
+  constexpr int kTimeoutMs = 500;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kTimeoutMs, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
 }
 
 }  // namespace zelkon::desktop

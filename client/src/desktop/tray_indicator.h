@@ -23,4 +23,9 @@ class TrayIndicator {
 // library or one of its functions cannot be loaded. Main thread only.
 std::expected<std::unique_ptr<TrayIndicator>, std::string> create_tray_indicator(TrayMenu& menu);
 
+// Whether the session has a status-notifier host, the panel that shows such icons: a stock
+// GNOME session has none, and the icon is then shown nowhere. Asks the session bus, for at most
+// half a second.
+bool status_notifier_host_present();
+
 }  // namespace zelkon::desktop
