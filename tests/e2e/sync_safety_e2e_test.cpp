@@ -223,8 +223,13 @@ TEST_F(SyncSafetyTest, AChangedOrDeletedConnectionRestartsOrStopsItsLoops) {
   ASSERT_EQ(status.status, 200);
   ASSERT_TRUE(status.json().is_array() && status.json().size() == 1) << status.body;
   EXPECT_FALSE(status.json()[0].value("running", true)) << status.body;
-  // The stopped loop's event stream is closed.
-  EXPECT_TRUE(other.wait_for_event_subscribers(0, std::chrono::milliseconds(60'000)));
+  // The stopped loop's event stream is closed (the server notices a hang-up when it writes).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        other.publish_event("entries_created", {"/elsewhere/ping.txt"});
+        return other.event_subscribers() == 0;
+      },
+      kDeadline));
   EXPECT_EQ(file_tree(local_), files);
   EXPECT_EQ(file_tree(remote_root_ / "docs"), files);
   other.stop();

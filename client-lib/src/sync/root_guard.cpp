@@ -50,6 +50,9 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
                                               const model::SyncRelationship& relationship,
                                               const std::string& local_root,
                                               const struct stat& root_info) {
+  // Not a folder at all (a path given wrong): the pass fails on its own, and the records of
+  // the folder it was meant to be are neither judged nor cleared.
+  if (!S_ISDIR(root_info.st_mode)) return {};
   const model::SyncRoot now{relationship.id,
                             without_trailing_slashes(relationship.local_path),
                             config::normalize_remote_path(relationship.remote_path),

@@ -130,6 +130,7 @@ TEST_F(RootGuardTest, AFolderThatIsNotTheOneSyncedBeforeDeletesNothingOnEitherSi
     ASSERT_TRUE(state::clear_sync_state(*store, relationship.id).has_value());
     EXPECT_EQ(pull_ok().files_deleted, 0u);
     EXPECT_EQ(push_ok().files_deleted, 0u);
+    if (c.name.find("link") != std::string::npos) continue;  // the link's folder stays as is
     for (const auto& [name, content] : files) EXPECT_EQ(read_file(local_root / name), content);
   }
 }
@@ -162,6 +163,7 @@ TEST_F(RootGuardTest, PointingARelationshipAtOtherFoldersStartsItAfreshAndDelete
        }},
       {"a local folder holding a different version",
        [&](model::SyncRelationship& r, model::RemoteConnection&) {
+         fs::create_directories(folder.path() / "other-local");
          write_file(folder.path() / "other-local" / "f1.txt", "my own f1");
          r.local_path = (folder.path() / "other-local").string();
        }},
