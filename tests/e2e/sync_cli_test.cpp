@@ -45,17 +45,11 @@ class SyncCommands : public ::testing::Test {
   }
 
   std::string add(const std::string& name, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--json",
-                                     "sync",
-                                     "add",
-                                     "--name",
-                                     name,
-                                     "--connection",
-                                     std::string(kConnectionId),
-                                     "--remote-path",
-                                     "docs",
+    std::vector<std::string> args = {"--json", "sync", "add", "--name", name, "--connection",
+                                     std::string(kConnectionId), "--remote-path", "docs",
                                      "--local-path",
-                                     local_.string()};
+                                     // a folder each: nested local folders are refused
+                                     (local_ / name).string()};
     args.insert(args.end(), extra.begin(), extra.end());
     CliRun added = run(args);
     EXPECT_EQ(added.status, 0) << added.err;
@@ -97,10 +91,10 @@ TEST_F(SyncCommands, EveryFormAgainstTheRoutes) {
   // Text forms.
   CliRun created =
       run({"sync", "add", "--name", "texty", "--connection", std::string(kConnectionId),
-           "--remote-path", "t", "--local-path", local_.string()});
+           "--remote-path", "t", "--local-path", (local_ / "texty").string()});
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(created.out.rfind("Created sync relationship:\n  ID:          ", 0), 0u) << created.out;
-  EXPECT_NE(created.out.find("\n  Remote:      /t/\n  Local:       " + local_.string() +
+  EXPECT_NE(created.out.find("\n  Remote:      /t/\n  Local:       " + (local_ / "texty").string() +
                              "\n  Direction:   pull_only\n"),
             std::string::npos)
       << created.out;
@@ -119,7 +113,7 @@ TEST_F(SyncCommands, EveryFormAgainstTheRoutes) {
 
   CliRun status = run({"sync", "status", ids[0]});
   EXPECT_EQ(status.out, "Sync Relationship: n0\n  ID:        " + ids[0] +
-                            "\n  Remote:    /docs/\n  Local:     " + local_.string() +
+                            "\n  Remote:    /docs/\n  Local:     " + (local_ / "n0").string() +
                             "\n  Direction: pull_only\n  Enabled:   true\n");
 
   // Trigger: the fixed line, then the sums of both passes.

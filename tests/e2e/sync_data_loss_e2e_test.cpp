@@ -32,30 +32,9 @@ using zelkon::fake_remote::RouteMatch;
 
 constexpr std::string_view kApiKey = "e2e-data-loss-key";
 
-// Every regular file of a tree by relative path, with its content.
-using Tree = std::map<std::string, std::string>;
-
-Tree tree_of(const fs::path& root) {
-  Tree out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != decltype(it)();
-       it.increment(ec)) {
-    if (it->is_regular_file(ec)) {
-      out[it->path().lexically_relative(root).string()] = zelkon::e2e::read_file(it->path());
-    }
-  }
-  // Entries can vanish under a running sync (the server's temporary files) while the tree is
-  // read: one that is gone is left out, and a walk that fails marks the reading so that it
-  // never equals a wanted tree and the caller's poll reads again.
-  if (ec) out["(tree changed while read)"] = ec.message();
-  return out;
-}
-
-std::string describe(const Tree& tree) {
-  std::string out;
-  for (const auto& [path, content] : tree) out += fmt::format("  {} = \"{}\"\n", path, content);
-  return out;
-}
+using Tree = zelkon::e2e::FileTree;
+using zelkon::e2e::describe_tree;
+using zelkon::e2e::file_tree;
 
 class DataLossFixture : public ::testing::Test {
  protected:
@@ -93,7 +72,8 @@ class DataLossFixture : public ::testing::Test {
   }
 
   ::testing::AssertionResult both_sides_become(const Tree& wanted, ClientProcess& client) {
-    return zelkon::e2e::sides_become(tree_of, describe, local_, remote_, wanted, wanted, client);
+    return zelkon::e2e::sides_become(file_tree, describe_tree, local_, remote_, wanted, wanted,
+                                     client);
   }
   // The one conflict copy of `name`'s stem on both sides, with the content expected of it.
   ::testing::AssertionResult both_sides_hold_versions(const std::string& name,
@@ -104,8 +84,8 @@ class DataLossFixture : public ::testing::Test {
     Tree local, remote;
     const bool agreed = wait_until(
         [&] {
-          local = tree_of(local_);
-          remote = tree_of(remote_);
+          local = file_tree(local_);
+          remote = file_tree(remote_);
           if (local != remote || local.size() != 2 || local[name] != theirs) return false;
           for (const auto& [path, content] : local)
             if (path != name && content == mine && path.find(" (local conflict ") != path.npos)
@@ -115,8 +95,8 @@ class DataLossFixture : public ::testing::Test {
         kSyncDeadline);
     if (agreed) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "local:\n"
-                                         << describe(local) << "remote:\n"
-                                         << describe(remote) << "client log:\n"
+                                         << describe_tree(local) << "remote:\n"
+                                         << describe_tree(remote) << "client log:\n"
                                          << client.log();
   }
 
@@ -153,8 +133,8 @@ TEST_F(DataLossFixture, AnUnmountedDriveDeletesNothingRemotelyAndIsNotFilled) {
                            "mounted?",
                            kSyncDeadline, 3))
       << client->log();
-  EXPECT_EQ(tree_of(remote_), files) << "nothing is deleted remotely";
-  EXPECT_TRUE(tree_of(local_).empty()) << "the bare mount point is not filled";
+  EXPECT_EQ(file_tree(remote_), files) << "nothing is deleted remotely";
+  EXPECT_TRUE(file_tree(local_).empty()) << "the bare mount point is not filled";
   stop_client(*client);
 }
 
@@ -202,8 +182,8 @@ TEST_F(DataLossFixture, UserFilesNamedLikeTemporaryFilesSyncAndSurviveARestart) 
   client = start_client();
   ASSERT_TRUE(client->wait_for_log("pull sync complete for 'docs'", kSyncDeadline, 3))
       << client->log();
-  EXPECT_EQ(tree_of(local_), both);
-  EXPECT_EQ(tree_of(remote_), both);
+  EXPECT_EQ(file_tree(local_), both);
+  EXPECT_EQ(file_tree(remote_), both);
   stop_client(*client);
 }
 

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -76,6 +78,31 @@ inline void write_config(const fs::path& file, const OneRelationship& wanted) {
   config.settings.sync_interval_seconds = wanted.interval_seconds;
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::trunc) << config::config_to_yaml(config);
+}
+
+// Every regular file of a tree by relative path, with its content.
+using FileTree = std::map<std::string, std::string>;
+
+inline FileTree file_tree(const fs::path& root) {
+  FileTree out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != decltype(it)();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) {
+      out[it->path().lexically_relative(root).string()] = read_file(it->path());
+    }
+  }
+  // Entries can vanish under a running sync (the server's temporary files) while the tree is
+  // read: one that is gone is left out, and a walk that fails marks the reading so that it
+  // never equals a wanted tree and the caller's poll reads again.
+  if (ec) out["(tree changed while read)"] = ec.message();
+  return out;
+}
+
+inline std::string describe_tree(const FileTree& tree) {
+  std::string out;
+  for (const auto& [path, content] : tree) out += fmt::format("  {} = \"{}\"\n", path, content);
+  return out;
 }
 
 // Waits until `read(local)` equals `want_local` and `read(remote)` equals `want_remote`;

@@ -72,8 +72,15 @@ TEST(SyncRelationshipRoutes, CreateReadChangeDeleteWithConfigReadBack) {
   EXPECT_EQ(record["created_at"], record["updated_at"]);
   EXPECT_TRUE(fs::is_directory(local));
   EXPECT_TRUE(is_running(api, id));
-  auto second = api.post("/api/v1/sync", relationship_body("A-first", local, "/", "pull_only"));
-  ASSERT_EQ(second.status, 201);
+  // A second relationship on the same folder, or one inside it, would sync its files twice.
+  for (const fs::path& overlapping : {local, local / "inner"}) {
+    auto nested =
+        api.post("/api/v1/sync", relationship_body("A-first", overlapping, "/", "pull_only"));
+    EXPECT_EQ(nested.status, 400) << nested.body;
+  }
+  auto second = api.post("/api/v1/sync",
+                         relationship_body("A-first", sandbox.root() / "beside", "/", "pull_only"));
+  ASSERT_EQ(second.status, 201) << second.body;
   const std::string second_id = second.json()["id"];
 
   // The list is ordered by name; config.yaml holds both.
@@ -193,7 +200,9 @@ TEST(SyncRelationshipRoutes, ConcurrentCreationsAndChangesAllLand) {
   for (int i = 0; i < 100; ++i) {
     writers.emplace_back([&, i] {
       if (i % 2 == 0) {
-        Json body = relationship_body("new-" + std::to_string(i / 2), local, "/n/", "pull_only");
+        // Each in a folder of its own: nested local folders are refused.
+        Json body = relationship_body("new-" + std::to_string(i / 2), local / std::to_string(i / 2),
+                                      "/n/", "pull_only");
         statuses[i] = api.post("/api/v1/sync", body).status;
       } else {
         statuses[i] = api.patch("/api/v1/sync/rel-" + std::to_string(i / 2),

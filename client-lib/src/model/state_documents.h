@@ -47,19 +47,32 @@ struct SyncCheckpoint {
   bool operator==(const SyncCheckpoint&) const = default;
 };
 
-// The device that held a relationship's local folder when it was first synced. A folder found
-// on another device is most likely an unmounted drive's empty mount point.
-struct SyncRootDevice {
+// What a relationship's records were made against. The records of files and the checkpoint
+// describe one local folder and one remote folder of one server; a change of any of the three
+// starts the relationship afresh. The identity of the local folder (device, inode and file
+// system id at the first pass) tells the folder synced before from an unmounted drive's mount
+// point, a drive mounted anew at the same place, or a folder put in its stead.
+struct SyncRoot {
   std::string relationship_id{};
-  std::uint64_t device = 0;  // st_dev of the local folder
+  std::string local_path{};
+  std::string remote_path{};
+  std::string remote_connection_id{};
+  std::uint64_t device = 0;         // st_dev of the local folder
+  std::uint64_t inode = 0;          // st_ino of the local folder
+  std::uint64_t filesystem_id = 0;  // statfs f_fsid, both halves
 
-  static constexpr std::string_view kRecordName = "SyncRootDevice";
+  static constexpr std::string_view kRecordName = "SyncRoot";
   static constexpr auto members() {
-    using R = SyncRootDevice;
+    using R = SyncRoot;
     return std::tuple{required("relationship_id", &R::relationship_id),
-                      required("device", &R::device)};
+                      required("local_path", &R::local_path),
+                      required("remote_path", &R::remote_path),
+                      required("remote_connection_id", &R::remote_connection_id),
+                      required("device", &R::device),
+                      required("inode", &R::inode),
+                      required("filesystem_id", &R::filesystem_id)};
   }
-  bool operator==(const SyncRootDevice&) const = default;
+  bool operator==(const SyncRoot&) const = default;
 };
 
 enum class FileSyncStatus : std::uint8_t {

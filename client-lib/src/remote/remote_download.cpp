@@ -153,6 +153,7 @@ std::expected<DownloadedFile, DownloadFailure> download_file(
   }
   if (answer->status < 200 || answer->status > 299) {
     DownloadFailure failure;
+    failure.status = answer->status;
     failure.error = ApiError::server(
         fmt::format("remote returned HTTP {} for {}", status_text(answer->status), path));
     return std::unexpected(std::move(failure));

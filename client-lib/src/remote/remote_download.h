@@ -54,6 +54,8 @@ struct DownloadFailure {
   // kRequest: ApiError::Server "failed to download {path}: {client error}" or
   // "remote returned HTTP {status} for {path}".
   ApiError error = ApiError::server("");
+  // kRequest: the server's status outside 2xx; 0 when no answer came (a transport failure).
+  std::uint16_t status = 0;
   std::string message;
 };
 

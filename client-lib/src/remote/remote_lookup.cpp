@@ -81,4 +81,10 @@ std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(
   return entries;
 }
 
+std::expected<bool, ApiError> remote_folder_holds_anything(const RemoteClient& client,
+                                                           std::string_view folder,
+                                                           const CancelToken* cancel) {
+  return visit_folder(client, folder, folder, cancel, [](model::RemoteEntry&) { return true; });
+}
+
 }  // namespace zelkon::remote

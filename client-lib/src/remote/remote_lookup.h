@@ -29,4 +29,10 @@ std::expected<std::optional<model::RemoteEntry>, ApiError> lookup_remote_entry(
 std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel);
 
+// True when the remote folder exists and lists at least one entry; reads one page at most.
+// Failures as list_remote_folder's.
+std::expected<bool, ApiError> remote_folder_holds_anything(const RemoteClient& client,
+                                                           std::string_view folder,
+                                                           const CancelToken* cancel);
+
 }  // namespace zelkon::remote

@@ -1,6 +1,8 @@
 // Keys, reads, writes, listings and the clear of the sync records of each relationship.
 #include "state/sync_records.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/digest.h"
@@ -12,7 +14,7 @@ namespace {
 
 constexpr std::string_view kFilesPrefix = "/sync/files/";
 constexpr std::string_view kMetaPrefix = "/sync/meta/";
-constexpr std::string_view kDevicePrefix = "/sync/device/";
+constexpr std::string_view kRootPrefix = "/sync/root/";
 constexpr std::string_view kMarker = ".keep";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
@@ -186,28 +188,37 @@ std::expected<void, ApiError> put_sync_checkpoint(const StateStore& store,
   return store.put_json(*key, checkpoint);
 }
 
-std::expected<std::optional<model::SyncRootDevice>, ApiError> get_root_device(
+std::expected<std::optional<model::SyncRoot>, ApiError> get_sync_root(
     const StateStore& store, std::string_view relationship_id) {
   if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
-  return store.get_json<model::SyncRootDevice>(
-      fmt::format("{}{}.json", kDevicePrefix, relationship_id));
+  return store.get_json<model::SyncRoot>(fmt::format("{}{}.json", kRootPrefix, relationship_id));
 }
 
-std::expected<void, ApiError> put_root_device(const StateStore& store,
-                                              const model::SyncRootDevice& device) {
-  if (auto ok = check_relationship_id(device.relationship_id); !ok)
+std::expected<void, ApiError> put_sync_root(const StateStore& store, const model::SyncRoot& root) {
+  if (auto ok = check_relationship_id(root.relationship_id); !ok)
     return std::unexpected(ok.error());
-  return store.put_json(fmt::format("{}{}.json", kDevicePrefix, device.relationship_id), device);
+  return store.put_json(fmt::format("{}{}.json", kRootPrefix, root.relationship_id), root);
+}
+
+std::expected<bool, ApiError> has_file_sync_meta(const StateStore& store,
+                                                 std::string_view relationship_id) {
+  auto dir = relationship_files_dir(relationship_id);
+  if (!dir) return std::unexpected(dir.error());
+  auto present = store.exists(*dir);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return false;
+  const auto names = store.list(*dir).value_or(std::vector<std::string>{});
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& name) { return name != kMarker; });
 }
 
 std::expected<void, ApiError> clear_sync_state(const StateStore& store,
                                                std::string_view relationship_id) {
   auto key = checkpoint_key(relationship_id);
   if (!key) return std::unexpected(key.error());
-  // The device goes too: a forced resync is how a folder moved to another disk on purpose
-  // goes on syncing.
-  for (const std::string& single :
-       {*key, fmt::format("{}{}.json", kDevicePrefix, relationship_id)}) {
+  // The sync root goes too: a forced resync is how a folder moved to another disk on purpose,
+  // or emptied on purpose, goes on syncing.
+  for (const std::string& single : {*key, fmt::format("{}{}.json", kRootPrefix, relationship_id)}) {
     auto present = store.exists(single);
     if (!present) return std::unexpected(present.error());
     if (*present) {

@@ -1,7 +1,7 @@
 // Per-relationship sync records in the state store: FileSyncMeta per file, one SyncCheckpoint.
 //
 // Layout: "/sync/files/{relationship id}/{blake3 hex of the remote path}.json",
-// "/sync/meta/{relationship id}.json" and "/sync/device/{relationship id}.json". A relationship id
+// "/sync/meta/{relationship id}.json" and "/sync/root/{relationship id}.json". A relationship id
 // that could leave its directory ("",
 // ".", "..", or one holding "/") is refused by every operation with a bad-request error, so a
 // hand-edited config.yaml cannot make a clear or a listing reach other documents.
@@ -64,13 +64,16 @@ std::expected<std::optional<model::SyncCheckpoint>, ApiError> get_sync_checkpoin
 std::expected<void, ApiError> put_sync_checkpoint(const StateStore& store,
                                                   const model::SyncCheckpoint& checkpoint);
 
-// "/sync/device/{id}.json": the device of the local folder at the first pass.
-std::expected<std::optional<model::SyncRootDevice>, ApiError> get_root_device(
+// "/sync/root/{id}.json": what the records were made against (see model::SyncRoot).
+std::expected<std::optional<model::SyncRoot>, ApiError> get_sync_root(
     const StateStore& store, std::string_view relationship_id);
-std::expected<void, ApiError> put_root_device(const StateStore& store,
-                                              const model::SyncRootDevice& device);
+std::expected<void, ApiError> put_sync_root(const StateStore& store, const model::SyncRoot& root);
 
-// Deletes the checkpoint, the root device and every document of the relationship's files
+// True when at least one file record of the relationship is stored. Reads one listing.
+std::expected<bool, ApiError> has_file_sync_meta(const StateStore& store,
+                                                 std::string_view relationship_id);
+
+// Deletes the checkpoint, the sync root and every document of the relationship's files
 // directory (its marker excepted), stopping at the first failure. The directory itself stays.
 std::expected<void, ApiError> clear_sync_state(const StateStore& store,
                                                std::string_view relationship_id);

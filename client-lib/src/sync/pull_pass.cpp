@@ -22,6 +22,7 @@
 #include "remote/remote_client.h"
 #include "remote/remote_download.h"
 #include "remote/remote_errors.h"
+#include "remote/remote_lookup.h"
 #include "state/sync_record_batch.h"
 #include "state/sync_records.h"
 #include "sync/conflict_copy.h"
@@ -29,7 +30,8 @@
 #include "sync/folder_syncs.h"
 #include "sync/local_write.h"
 #include "sync/path_confinement.h"
-#include "sync/root_device.h"
+#include "sync/refusal_counts.h"
+#include "sync/root_guard.h"
 
 namespace zelkon::sync {
 namespace {
@@ -127,6 +129,11 @@ class Pass {
 
   std::expected<model::RemoteSyncDiffResponse, ApiError> request_diff(
       const std::optional<std::string>& since);
+  // A remote folder that is gone or empty while its files are recorded as synced looks to the
+  // diff like every file deleted there: most likely removed or replaced on the server by
+  // mistake. Such a diff fails the pass before anything is deleted locally; a forced resync
+  // accepts the folder as it is. Asks the server only when a recorded file is deleted.
+  std::expected<void, ApiError> check_remote_root(const model::RemoteSyncChanges& changes);
   std::optional<Place> place(std::string_view entry);
   // A remote entry named like a download's temporary file: writing it locally would hand it to
   // the next start's clean-up. Warned about and left alone.
@@ -241,6 +248,26 @@ std::expected<model::RemoteSyncDiffResponse, ApiError> Pass::request_diff(
         fmt::format("failed to parse sync/diff response: {}", diff.error().message)));
   }
   return std::move(*diff);
+}
+
+std::expected<void, ApiError> Pass::check_remote_root(const model::RemoteSyncChanges& changes) {
+  auto recorded = [&](const model::RemoteSyncDeletedEntry& gone) {
+    return lies_under(gone.path, remote_root_) && record_of(gone.path).has_value();
+  };
+  if (std::none_of(changes.files_deleted.begin(), changes.files_deleted.end(), recorded) &&
+      std::none_of(changes.symlinks_deleted.begin(), changes.symlinks_deleted.end(), recorded))
+    return {};
+  auto holds =
+      remote::remote_folder_holds_anything(client_, trim_trailing_slashes(remote_root_), &cancel_);
+  if (!holds) {
+    if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+    return std::unexpected(holds.error());
+  }
+  if (*holds) return {};
+  return std::unexpected(ApiError::configuration(fmt::format(
+      "remote folder {} of '{}' is gone or empty while files were synced from it; nothing is "
+      "deleted locally; restore it on the server, or force a resync to accept it as it is",
+      remote_root_, relationship_.name)));
 }
 
 std::optional<Pass::Place> Pass::place(std::string_view entry) {
@@ -420,9 +447,22 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
       case remote::DownloadFailure::Kind::kCancelled:
         stop_error_ = cancelled_error();
         return EntryEnd::kStop;
-      case remote::DownloadFailure::Kind::kRequest:
-        fail(fmt::format("failed to download {}: {}", path, failure.error.text()), true);
+      case remote::DownloadFailure::Kind::kRequest: {
+        const std::string text =
+            fmt::format("failed to download {}: {}", path, failure.error.text());
+        if (may_pass_later(failure.status)) {
+          fail(text, true);
+        } else if (refusal_counts().refused(relationship_.id, path, entry.hash) <
+                   kPassesBeforeGivingUp) {
+          fail(text, true);
+        } else {
+          fail(fmt::format("{}; given up after {} passes: it is fetched again when it changes "
+                           "on the server, or by a forced resync",
+                           text, kPassesBeforeGivingUp),
+               false);
+        }
         break;
+      }
       case remote::DownloadFailure::Kind::kSink:
         if (oversized) {
           fail(fmt::format("failed to download {}: the server sent more than the {} bytes it "
@@ -615,7 +655,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
         fmt::format("local folder {} of '{}' is not available ({}); the pull changes nothing",
                     root_.string(), relationship_.name, missing.message())));
   }
-  if (auto same = check_root_device(store_, relationship_, info.st_dev); !same) {
+  if (auto same = check_sync_root(store_, relationship_, root_.string(), info); !same) {
     return std::unexpected(same.error());
   }
 
@@ -628,6 +668,9 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   const std::string root_hash = diff->root_hash;
   const auto& changes = diff->changes;
   const bool delete_locally = relationship_.delete_propagation.remote_to_local;
+  if (delete_locally) {
+    if (auto kept = check_remote_root(changes); !kept) return std::unexpected(kept.error());
+  }
   for (const auto& gone : changes.files_deleted) deleted_.emplace(gone.path, false);
   for (const auto& gone : changes.symlinks_deleted) deleted_.emplace(gone.path, true);
 
@@ -668,6 +711,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
     model::SyncCheckpoint stored{relationship_.id, root_hash, now_utc_ms()};
     if (auto saved = state::put_sync_checkpoint(store_, stored); !saved)
       return std::unexpected(saved.error());
+    refusal_counts().forget(relationship_.id);
   }
 
   auto elapsed = std::chrono::steady_clock::now() - started;

@@ -116,7 +116,8 @@ TEST_F(PullSafetyTest, UntouchedFilesAreReplacedWithoutACopy) {
 TEST_F(PullSafetyTest, RemoteDeletionOfALocallyEditedFileKeepsTheEdit) {
   write_remote("docs/a.txt", "synced");
   write_remote("docs/b.txt", "synced too");
-  ASSERT_EQ(pull_ok().files_pulled, 2u);
+  write_remote("docs/c.txt", "kept");  // a remote folder emptied whole deletes nothing
+  ASSERT_EQ(pull_ok().files_pulled, 3u);
   write_file(local_root / "a.txt", "edited after the sync");
   age(local_root / "a.txt");
   fs::remove(remote_root / "docs" / "a.txt");

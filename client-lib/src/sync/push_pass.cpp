@@ -35,7 +35,7 @@
 #include "sync/local_write.h"
 #include "sync/path_confinement.h"
 #include "sync/remote_paths.h"
-#include "sync/root_device.h"
+#include "sync/root_guard.h"
 
 namespace zelkon::sync {
 namespace {
@@ -91,7 +91,7 @@ class PushPass {
       return std::unexpected(ApiError::configuration(
           fmt::format("local path does not exist: {}", relationship_.local_path)));
     }
-    if (auto same = check_root_device(store_, relationship_, root_info.st_dev); !same) {
+    if (auto same = check_sync_root(store_, relationship_, local_root_, root_info); !same) {
       return std::unexpected(same.error());
     }
     auto entries = collect_local_entries(local_root_, &cancel_);

@@ -18,6 +18,7 @@
 #include "sync/pull_pass.h"
 #include "sync/pull_pass_test_util.h"
 #include "sync/push_pass.h"
+#include "tmpfs_mount.h"
 
 namespace zelkon::sync {
 namespace {
@@ -43,22 +44,7 @@ class PushFaultsTest : public testing::PullPassFixture {
   }
 };
 
-// A tmpfs mounted on a folder for the life of the object; `mounted` is false when this process
-// may not mount (not root, or no mount namespace rights).
-struct TmpfsMount {
-  explicit TmpfsMount(const fs::path& at) : path(at) {
-    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0;
-    if (!mounted) error = std::strerror(errno);
-  }
-  void unmount() {
-    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-    mounted = false;
-  }
-  ~TmpfsMount() { unmount(); }
-  fs::path path;
-  bool mounted = false;
-  std::string error;
-};
+using zelkon::testing::TmpfsMount;
 
 TEST_F(PushFaultsTest, AnUnmountedDriveDeletesNothingOnEitherSide) {
   TmpfsMount drive(local_root);
@@ -90,11 +76,13 @@ TEST_F(PushFaultsTest, AnUnmountedDriveDeletesNothingOnEitherSide) {
 TEST_F(PushFaultsTest, FilesDeletedByHandOnTheSameDriveStillReachTheServer) {
   write_file(local_root / "a.txt", "a");
   write_file(local_root / "b.txt", "b");
-  ASSERT_EQ(push_ok().files_pushed, 2u);
+  write_file(local_root / "c.txt", "c");
+  ASSERT_EQ(push_ok().files_pushed, 3u);
   fs::remove(local_root / "a.txt");
   fs::remove(local_root / "b.txt");
   EXPECT_EQ(push_ok().files_deleted, 2u);
   EXPECT_FALSE(fs::exists(remote_root / "docs" / "a.txt"));
+  EXPECT_EQ(read_file(remote_root / "docs" / "c.txt"), "c");
 }
 
 TEST_F(PushFaultsTest, ARemoteEditBetweenTheDiffAndTheUploadIsKeptBesideTheLocalOne) {

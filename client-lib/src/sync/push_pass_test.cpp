@@ -268,6 +268,7 @@ TEST_F(PushPassTest, ADeleteAnswered404IsDoneAndOtherRefusalsKeepTheRecord) {
   relationship.delete_propagation.local_to_remote = true;
   write("a.txt", "a");
   write("b.txt", "b");
+  write("c.txt", "c");  // kept: a folder emptied whole deletes nothing
   run_ok();
   fs::remove(local / "a.txt");
   fs::remove(local / "b.txt");

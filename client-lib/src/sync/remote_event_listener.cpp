@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -307,6 +309,7 @@ RemoteEventListener::State::Attempt RemoteEventListener::State::attempt(std::sto
 void RemoteEventListener::State::run(std::stop_token stop) {
   auto delay = backoff.first_delay;
   std::uint32_t failures = 0;
+  std::set<std::string> told_causes;  // of the failures since the last clean end
   while (!stop.stop_requested()) {
     auto result = attempt(stop);
     if (result.end == End::kFinished) break;
@@ -318,9 +321,12 @@ void RemoteEventListener::State::run(std::stop_token stop) {
       logging::info(kSseLogTarget, "SSE stream closed for '{}', reconnecting...", connection.name);
       delay = backoff.first_delay;
       failures = 0;
+      told_causes.clear();
     } else {
       ++failures;
-      if (failures == 1) {
+      // Each cause is told once: a new cause (the server up again but refusing, say) is news,
+      // one told already is not.
+      if (told_causes.insert(result.error).second) {
         logging::warn(kSseLogTarget, "SSE connection to '{}' failed: {}. Retrying in {}",
                       connection.name, ApiError::server(result.error).text(), format_delay(delay));
       } else {

@@ -220,7 +220,7 @@ TEST_F(ListenerTest, FailuresBackOffAndARecoveryIsLoggedAfterTheCleanEnd) {
   } restore;
   CaptureLines log;
   const RouteMatch events{"GET", "/system/events"};
-  for (int i = 0; i < 3; ++i) server_->queue_status(events, 500, "broken");
+  for (int status : {500, 500, 503, 500}) server_->queue_status(events, status, "broken");
   auto listener = listen({"/docs"}, {10ms, 30ms});
   ASSERT_TRUE(server_->wait_for_event_subscribers(1, 10s));
   server_->close_event_streams();
@@ -233,15 +233,19 @@ TEST_F(ListenerTest, FailuresBackOffAndARecoveryIsLoggedAfterTheCleanEnd) {
   std::vector<std::string> lines;
   for (const auto& line : log.lines())
     if (line.target == kSseLogTarget) lines.push_back(line.message);
-  ASSERT_GE(lines.size(), 6u);
+  // Each cause is told once, with its text; a cause told already is only counted.
+  ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[0],
             "SSE connection to 'home' failed: server error: SSE returned HTTP 500 Internal Server "
             "Error. Retrying in 10ms");
   EXPECT_EQ(lines[1], "SSE connection to 'home' still failing (attempt 2). Retrying in 20ms");
-  EXPECT_EQ(lines[2], "SSE connection to 'home' still failing (attempt 3). Retrying in 30ms");
-  EXPECT_EQ(lines[3], "SSE connected to 'home'");
-  EXPECT_EQ(lines[4], "SSE connection to 'home' recovered after 3 failures");
-  EXPECT_EQ(lines[5], "SSE stream closed for 'home', reconnecting...");
+  EXPECT_EQ(lines[2],
+            "SSE connection to 'home' failed: server error: SSE returned HTTP 503 Service "
+            "Unavailable. Retrying in 30ms");
+  EXPECT_EQ(lines[3], "SSE connection to 'home' still failing (attempt 4). Retrying in 30ms");
+  EXPECT_EQ(lines[4], "SSE connected to 'home'");
+  EXPECT_EQ(lines[5], "SSE connection to 'home' recovered after 4 failures");
+  EXPECT_EQ(lines[6], "SSE stream closed for 'home', reconnecting...");
 }
 
 TEST_F(ListenerTest, AWrongKeyAndAnUnreachableServerAreFailures) {

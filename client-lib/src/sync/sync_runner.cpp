@@ -121,6 +121,18 @@ std::expected<void, ApiError> SyncRunner::stop_relationship_sync(std::string_vie
   return {};
 }
 
+void SyncRunner::restart_connection_loops(std::string_view connection_id) {
+  for (const auto& relationship : config::list_relationships(*config_)) {
+    if (relationship.remote_connection_id != connection_id) continue;
+    if (!stop_relationship_sync(relationship.id)) continue;  // not running
+    if (!relationship.enabled) continue;
+    if (auto started = start_relationship_sync(relationship.id); !started) {
+      logging::warn(kRunnerLogTarget, "failed to restart sync for '{}': {}", relationship.name,
+                    started.error().text());
+    }
+  }
+}
+
 void SyncRunner::stop_all_runners() {
   {
     std::lock_guard lock(runners_mutex_);

@@ -87,6 +87,11 @@ class SyncRunner {
   // Stops the relationship's loop; error "sync not running for relationship {id}".
   std::expected<void, ApiError> stop_relationship_sync(std::string_view relationship_id);
 
+  // Restarts the running loops of the relationships on the connection, so that none goes on
+  // with a server, URL or key that was changed or deleted (a deleted connection leaves them
+  // stopped, with the failed start logged as a warning).
+  void restart_connection_loops(std::string_view connection_id);
+
   // Stops every loop; never fails, logs nothing when none runs.
   void stop_all_runners();
 

@@ -135,15 +135,16 @@ std::string_view reason_phrase(std::uint16_t status) {
 }
 
 void report_command_error(const CommandError& error, std::ostream& err) {
-  err << "Error: " << error.message << "\n";
+  // Messages carry names and texts of the server's answers.
+  err << "Error: " << printable(error.message) << "\n";
   if (error.causes.empty()) return;
   err << "\nCaused by:\n";
   if (error.causes.size() == 1) {
-    err << "    " << error.causes.front() << "\n";
+    err << "    " << printable(error.causes.front()) << "\n";
     return;
   }
   for (std::size_t i = 0; i < error.causes.size(); ++i)
-    err << fmt::format("{:>5}: {}\n", i, error.causes[i]);
+    err << fmt::format("{:>5}: {}\n", i, printable(error.causes[i]));
 }
 
 void print_json(const JsonValue& answer, std::ostream& out) {
@@ -159,10 +160,36 @@ const JsonValue* member(const JsonValue& answer, std::string_view name) {
 }
 }  // namespace
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080..U+009F, the C1 controls (U+009B starts a sequence on many terminals).
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string text_member(const JsonValue& answer, std::string_view name, std::string_view fallback) {
   const JsonValue* m = member(answer, name);
   if (m == nullptr || !m->is_string()) return std::string(fallback);
-  return m->get<std::string>();
+  return printable(m->get_ref<const std::string&>());
 }
 
 std::uint64_t count_member(const JsonValue& answer, std::string_view name) {

@@ -39,8 +39,14 @@ void report_command_error(const CommandError& error, std::ostream& err);
 // The JSON output rule: the answer indented by two spaces, members sorted by name, one newline.
 void print_json(const JsonValue& answer, std::ostream& out);
 
-// Members of an answer for text output. On a value that is not an object, and for a name the
-// object lacks, the member is absent and the default applies.
+// Text from an answer made safe for a terminal: control characters (C0, DEL and C1) are
+// written as escapes ("\n", "\t", "\x1b", "\u009b") so that a name holding a newline or an
+// escape sequence can neither forge output lines nor drive the terminal. Bytes that are not
+// valid UTF-8 are kept as they are.
+std::string printable(std::string_view text);
+
+// Members of an answer for text output, as printable text. On a value that is not an object, and
+// for a name the object lacks, the member is absent and the default applies.
 std::string text_member(const JsonValue& answer, std::string_view name, std::string_view fallback);
 // A JSON number written as a non-negative integer; anything else (a sign, a fraction, an
 // exponent, a text) counts 0.

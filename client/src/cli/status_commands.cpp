@@ -32,7 +32,7 @@ void print_status(bool json, const JsonValue& answer, std::ostream& out) {
 int run_cli_stop(std::string_view host, std::ostream& out, std::ostream& err) {
   auto answer = api_post(host, "/api/v1/shutdown", JsonValue::object());
   if (!answer) {
-    err << "Failed to stop instance: " << answer.error().message << "\n";
+    err << "Failed to stop instance: " << printable(answer.error().message) << "\n";
     return kExitFailure;
   }
   out << "Shutdown initiated.\n";

@@ -105,7 +105,7 @@ void print_relationship(bool json, const JsonValue& answer, std::ostream& out) {
   if (answer.is_object()) {
     auto filter = answer.find("filter");
     if (filter != answer.end() && filter->is_string())
-      out << fmt::format("  Filter:    {}\n", filter->get<std::string>());
+      out << fmt::format("  Filter:    {}\n", printable(filter->get_ref<const std::string&>()));
   }
 }
 
@@ -140,7 +140,9 @@ void print_sync_result(bool json, const JsonValue& answer, std::ostream& out) {
   out << "  Errors:\n";
   for (const auto* errors : {&pull_errors, &push_errors})
     for (const JsonValue& error : *errors)
-      out << "    - " << (error.is_string() ? error.get<std::string>() : "unknown") << "\n";
+      out << "    - "
+          << (error.is_string() ? printable(error.get_ref<const std::string&>()) : "unknown")
+          << "\n";
 }
 
 std::expected<void, CommandError> cli_sync_list(std::string_view host, bool json,

@@ -148,6 +148,37 @@ TEST(SyncCommand, StatusWithIdPrintsTheFilterLineOnlyForAText) {
   EXPECT_EQ(missing.status, kExitFailure);
 }
 
+TEST(SyncCommand, ControlCharactersFromTheAnswerReachTheTerminalEscaped) {
+  struct Case {
+    std::string json_text;  // as written in the answer's JSON
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {R"(two\nlines)", R"(two\nlines)"},
+      {R"(\u001b[2J\u001b]0;owned\u0007)", R"(\x1b[2J\x1b]0;owned\x07)"},
+      {R"(tab\there\r)", R"(tab\there\r)"},
+      {R"(del\u007f c1\u009b31m)", R"(del\x7f c1\u009b31m)"},
+      {R"(caf\u00e9 \u00a0ok)", "caf\xc3\xa9 \xc2\xa0ok"},
+  };
+  LocalApiStandIn api;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json_text);
+    api.answer("GET /api/v1/sync/r1",
+               {200, R"({"id":"r1","name":")" + c.json_text + R"(","remote_path":"/r",)" +
+                         R"("local_path":"/l","direction":"bidirectional","enabled":true,)" +
+                         R"("filter":")" + c.json_text + R"("})"});
+    auto shown = run(api.host(), false, as_sync({SyncCommand::Status{"r1"}}));
+    ASSERT_EQ(shown.status, kExitSuccess) << shown.err;
+    EXPECT_NE(shown.out.find("Sync Relationship: " + c.printed + "\n"), std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("  Filter:    " + c.printed + "\n"), std::string::npos) << shown.out;
+    api.answer("GET /api/v1/sync/r2", {404, R"({"error":"not found: )" + c.json_text + R"("})"});
+    auto refused = run(api.host(), false, as_sync({SyncCommand::Status{"r2"}}));
+    EXPECT_EQ(refused.status, kExitFailure);
+    EXPECT_NE(refused.err.find("not found: " + c.printed + "\n"), std::string::npos) << refused.err;
+  }
+}
+
 TEST(SyncCommand, TriggerAnnouncesThenReportsBothPasses) {
   LocalApiStandIn api;
   api.answer(

@@ -362,10 +362,16 @@ Response Router::route(Request& request) const {
   }
 
   request.params.clear();
+  // A NUL would cut a file name short where it reaches the operating system ("a.txt%00.html"
+  // serving a.txt as HTML); no path or parameter of these routes may hold one.
+  if (percent_decode_path(request.query).find('\0') != std::string::npos)
+    return Response::text(400, "Invalid URL: NUL byte in the query");
   for (auto& [name, value] : captures) {
     std::string decoded = percent_decode_path(value);
     if (!model::is_valid_utf8(decoded))
       return Response::text(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name));
+    if (decoded.find('\0') != std::string::npos)
+      return Response::text(400, fmt::format("Invalid URL: NUL byte in `{}`", name));
     request.params.emplace_back(std::move(name), std::move(decoded));
   }
   return (*handler)(request);

@@ -16,6 +16,7 @@
 #include "model/json.h"
 #include "model/requests.h"
 #include "state/state_store.h"
+#include "sync/sync_runner.h"
 
 namespace zelkon::api {
 namespace {
@@ -85,6 +86,8 @@ Response update_connection(const ClientState& state, const Request& request) {
   // A token issued for the old URL or key must not reach the new server.
   state.jwt_cache.get(id)->clear();
   logging::info(kConnectionsLogTarget, "updated connection '{}' ({})", changed->name, changed->id);
+  // Running loops hold the connection they were started with.
+  state.sync_runner->restart_connection_loops(id);
   return connection_answer(200, std::move(*changed));
 }
 
@@ -101,6 +104,8 @@ Response delete_connection(const ClientState& state, const Request& request) {
   // A new connection given the same id must not inherit this one's token.
   state.jwt_cache.get(id)->clear();
   logging::info(kConnectionsLogTarget, "deleted connection {}", id);
+  // Their restart fails for want of the connection: the loops stay stopped.
+  state.sync_runner->restart_connection_loops(id);
   Response response;
   response.status = 204;
   return response;

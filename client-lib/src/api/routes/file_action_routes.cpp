@@ -75,9 +75,12 @@ Response rename_file(const ClientState& state, const Request& request) {
   if (!body) return std::move(body.error());
   auto resolved = resolve_relationship_remote(state, request.param("relationship_id"));
   if (!resolved) return Response::from_error(resolved.error());
-  for (std::string_view path : {std::string_view(body->from), std::string_view(body->to)})
+  for (std::string_view path : {std::string_view(body->from), std::string_view(body->to)}) {
     if (auto refused = refuse_traversal(path); !refused)
       return Response::from_error(refused.error());
+    // Moving the root folder away, or onto it, empties the relationship like a delete.
+    if (auto refused = refuse_root(path); !refused) return Response::from_error(refused.error());
+  }
   const std::string from = join_remote_path(resolved->relationship.remote_path, body->from);
   const std::string to = join_remote_path(resolved->relationship.remote_path, body->to);
   model::JsonValue move = model::JsonValue::object();
@@ -107,6 +110,8 @@ Response create_symlink(const ClientState& state, const Request& request) {
   auto resolved = resolve_relationship_remote(state, request.param("relationship_id"));
   if (!resolved) return Response::from_error(resolved.error());
   if (auto refused = refuse_traversal(body->path); !refused)
+    return Response::from_error(refused.error());
+  if (auto refused = refuse_root(body->path); !refused)
     return Response::from_error(refused.error());
   const std::string link = join_remote_path(resolved->relationship.remote_path, body->path);
   // The target travels in a header: a line break there would end the header and let the

@@ -106,6 +106,7 @@ Response put_file(const ClientState& state, const RemoteRouteLimits& limits,
   if (!resolved) return Response::from_error(resolved.error());
   const std::string_view path = request.param("path");
   if (auto refused = refuse_traversal(path); !refused) return Response::from_error(refused.error());
+  if (auto refused = refuse_root(path); !refused) return Response::from_error(refused.error());
   const std::string remote_path = join_remote_path(resolved->relationship.remote_path, path);
   logging::info(kFilesLogTarget, "uploading to remote: {}", remote_path);
 
@@ -137,6 +138,7 @@ Response delete_file(const ClientState& state, const RemoteRouteLimits& limits,
   if (!resolved) return Response::from_error(resolved.error());
   const std::string_view path = request.param("path");
   if (auto refused = refuse_traversal(path); !refused) return Response::from_error(refused.error());
+  if (auto refused = refuse_root(path); !refused) return Response::from_error(refused.error());
   const std::string remote_path = join_remote_path(resolved->relationship.remote_path, path);
   logging::info(kFilesLogTarget, "deleting from remote: {}", remote_path);
   remote::HttpRequest removal;

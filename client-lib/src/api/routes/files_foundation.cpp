@@ -49,25 +49,59 @@ std::expected<ResolvedRelationship, ApiError> resolve_relationship_remote(const 
   return ResolvedRelationship{std::move(*relationship), std::move(client)};
 }
 
-std::string join_remote_path(std::string_view root, std::string_view request_path) {
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  while (!request_path.empty() && request_path.front() == '/') request_path.remove_prefix(1);
-  std::string joined(root);
-  joined += '/';
-  joined += request_path;
-  return joined;
-}
+namespace {
 
-std::expected<void, ApiError> refuse_traversal(std::string_view path) {
+// Calls `piece` with every "/"-separated piece of the path, empty ones included.
+template <class Piece>
+void for_each_piece(std::string_view path, Piece piece) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
-    if (path.substr(start, slash - start) == "..")
-      return std::unexpected(ApiError::forbidden(std::string(kTraversalDenied)));
+    piece(path.substr(start, slash - start));
     start = slash + 1;
   }
+}
+
+bool names_nothing(std::string_view piece) { return piece.empty() || piece == "."; }
+
+}  // namespace
+
+std::string join_remote_path(std::string_view root, std::string_view request_path) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  std::string joined(root);
+  joined += '/';
+  bool first = true;
+  for_each_piece(request_path, [&](std::string_view piece) {
+    if (names_nothing(piece)) return;
+    if (!first) joined += '/';
+    joined += piece;
+    first = false;
+  });
+  return joined;
+}
+
+std::expected<void, ApiError> refuse_traversal(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(ApiError::bad_request("path contains a NUL byte"));
+  bool climbs = false;
+  for_each_piece(path, [&](std::string_view piece) { climbs = climbs || piece == ".."; });
+  if (climbs) return std::unexpected(ApiError::forbidden(std::string(kTraversalDenied)));
   return {};
+}
+
+std::expected<void, ApiError> refuse_root(std::string_view request_path) {
+  bool names_root = true;
+  for_each_piece(request_path,
+                 [&](std::string_view piece) { names_root = names_root && names_nothing(piece); });
+  if (!names_root) return {};
+  return std::unexpected(
+      ApiError::bad_request("the path names the relationship's root folder, not a file in it"));
+}
+
+bool is_plain_segment(std::string_view segment) {
+  return !segment.empty() && segment != "." && segment != ".." &&
+         segment.find('/') == std::string_view::npos;
 }
 
 std::string remote_files_url(const remote::RemoteClient& client, std::string_view remote_path) {

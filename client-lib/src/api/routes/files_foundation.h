@@ -42,13 +42,24 @@ struct ResolvedRelationship {
 std::expected<ResolvedRelationship, ApiError> resolve_relationship_remote(const ClientState& state,
                                                                           std::string_view id);
 
-// The root without trailing "/", one "/", the request path without leading "/" (the root and
-// "/" alone when nothing is left). Only slashes are touched.
+// The root without trailing "/", one "/", then the request path's pieces joined by "/" (the
+// root and "/" alone when none is left). Empty and "." pieces of the request path are
+// dropped: libcurl folds "/." in a URL away, so "a/." would reach the folder "a" itself.
 std::string join_remote_path(std::string_view root, std::string_view request_path);
 
 // Forbidden "path traversal denied" when any "/"-separated piece of the path is "..": such a
 // path could reach another folder, or with an encoded form another route, of the server.
+// Bad request "path contains a NUL byte" for a NUL, which would cut a local file name short.
 std::expected<void, ApiError> refuse_traversal(std::string_view path);
+
+// Bad request when the request path names the relationship's root folder itself (it has no
+// piece but empty and "." ones): one request would delete, replace or move every file of the
+// relationship, and the sync would carry that to the other side.
+std::expected<void, ApiError> refuse_root(std::string_view request_path);
+
+// True for text that stays one segment of a remote URL: not empty, not "." or ".." (which the
+// remote's path handling folds away) and without "/" (which would reach another route).
+bool is_plain_segment(std::string_view segment);
 
 // "{base}/files{encoded path}", the path percent-encoded (its "/" kept) and starting with "/".
 std::string remote_files_url(const remote::RemoteClient& client, std::string_view remote_path);

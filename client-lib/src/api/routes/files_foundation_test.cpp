@@ -22,9 +22,30 @@ TEST(JoinRemotePath, KeepsOneSlashBetweenRootAndPath) {
                                          {"", "x", "/x"},
                                          {"/", "/x", "/x"},
                                          {"photos", "a", "photos/a"},
-                                         {"/photos", "é/ü", "/photos/é/ü"}}) {
+                                         {"/photos", "é/ü", "/photos/é/ü"},
+                                         // libcurl folds "/." away: the pieces are dropped
+                                         // here, so a request path can only grow the root.
+                                         {"/photos", "/.", "/photos/"},
+                                         {"/photos", "././/.", "/photos/"},
+                                         {"/photos", "a/./b/.", "/photos/a/b"},
+                                         {"/photos", "a//b", "/photos/a/b"},
+                                         {"/photos", ".hidden/..x", "/photos/.hidden/..x"}}) {
     EXPECT_EQ(join_remote_path(c.root, c.path), c.joined) << c.root << " + " << c.path;
   }
+}
+
+TEST(RefuseRoot, RefusesAPathThatNamesTheRootItself) {
+  for (std::string_view path : {"", "/", "//", ".", "/.", "./", "././/."})
+    EXPECT_EQ(refuse_root(path).error().kind(), ApiError::Kind::kBadRequest) << path;
+  for (std::string_view path : {"a", "/a", "./a", "a/.", ".a", "...", "a/"})
+    EXPECT_TRUE(refuse_root(path).has_value()) << path;
+}
+
+TEST(IsPlainSegment, RefusesWhatTheRemoteWouldFoldOrSplit) {
+  for (std::string_view segment : {"", ".", "..", "a/b", "/", "../restore"})
+    EXPECT_FALSE(is_plain_segment(segment)) << segment;
+  for (std::string_view segment : {"snap-1", "...", ".a", "a.", "%2F"})
+    EXPECT_TRUE(is_plain_segment(segment)) << segment;
 }
 
 TEST(RefuseTraversal, RefusesADotDotPieceAnywhere) {
@@ -33,6 +54,8 @@ TEST(RefuseTraversal, RefusesADotDotPieceAnywhere) {
   for (std::string_view path : {"", "/", "a/b", "./a", "a//b", "...", "a..b", "..a", "a/.../b"})
     EXPECT_TRUE(refuse_traversal(path).has_value()) << path;
   EXPECT_EQ(refuse_traversal("..").error().text(), "forbidden: path traversal denied");
+  for (std::string_view path : {std::string_view("seed.txt\0.html", 14), std::string_view("\0", 1)})
+    EXPECT_EQ(refuse_traversal(path).error().text(), "bad request: path contains a NUL byte");
 }
 
 TEST(EncodePathSegment, EncodesEverySeparator) {

@@ -60,7 +60,13 @@ Response run_locked_pass(const PassJob& job, std::stop_token stop,
           std::unexpected(ApiError::server(fmt::format("sync pass failed: {}", e.what()))));
     }
   }();
-  if (!outcome) return Response::from_error(ApiError::server(outcome.error().text()));
+  if (!outcome) {
+    // Always a server error, but its text carries one prefix, not "server error: server
+    // error: ...".
+    const ApiError& error = outcome.error();
+    return Response::from_error(
+        error.kind() == ApiError::Kind::kServer ? error : ApiError::server(error.text()));
+  }
   if (auto stored =
           sync::log_full_sync(state.state_store, relationship.id, relationship.name, *outcome);
       !stored) {

@@ -122,6 +122,10 @@ Response restore_from_snapshot(const ClientState& state, const Request& request)
   auto body = json_body<model::RestoreFromSnapshotRequest>(request);
   if (!body) return std::move(body.error());
   const std::string_view snapshot_id = request.param("snapshot_id");
+  if (!is_plain_segment(snapshot_id)) {
+    return Response::from_error(
+        ApiError::bad_request(fmt::format("invalid snapshot id: {}", snapshot_id)));
+  }
   return with_relationship(state, request, [&](const ResolvedRelationship& r) {
     if (auto refused = refuse_traversal(body->path); !refused)
       return Response::from_error(refused.error());

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "api/routes/files_foundation.h"
 #include "config/lookups.h"
 #include "config/text_rules.h"
 #include "model/json.h"
@@ -149,12 +150,6 @@ Handler create_share_link(StatePtr state) {
   };
 }
 
-// A key id is one segment of the remote URL: "." or ".." would be folded away by the remote's
-// path handling and "/" would reach into another route, so those are refused outright.
-bool plain_key_id(std::string_view key) {
-  return !key.empty() && key != "." && key != ".." && key.find('/') == std::string_view::npos;
-}
-
 Handler revoke_share_link(StatePtr state) {
   const RouteTexts texts{"failed to revoke share link: {}", "revoke share link returned HTTP {}",
                          "failed to parse revoke response: {}"};
@@ -162,7 +157,7 @@ Handler revoke_share_link(StatePtr state) {
     auto target = resolve_share_target(*state, request.param("relationship_id"));
     if (!target) return Response::from_error(target.error());
     const std::string_view key = request.param("key_id");
-    if (!plain_key_id(key)) {
+    if (!is_plain_segment(key)) {
       return Response::from_error(
           ApiError::bad_request(fmt::format("invalid share link key id: {}", key)));
     }

@@ -1,0 +1,279 @@
+// The guards that keep a pass from deleting a relationship's files: a local folder that is not
+// the one synced before, a relationship pointed at other folders, a remote folder gone or
+// emptied, and a server refusing one download for good.
+#include "sync/root_guard.h"
+
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "state/sync_records.h"
+#include "sync/pull_pass.h"
+#include "sync/pull_pass_test_util.h"
+#include "sync/push_pass.h"
+#include "sync/refusal_counts.h"
+#include "tmpfs_mount.h"
+
+namespace zelkon::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_remote::RouteMatch;
+using ::testing::HasSubstr;
+using testing::read_file;
+using testing::write_file;
+
+using Tree = std::map<std::string, std::string>;
+
+Tree tree_of(const fs::path& root) {
+  Tree out;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file())
+      out[entry.path().lexically_relative(root).string()] = read_file(entry.path());
+  return out;
+}
+
+using zelkon::testing::TmpfsMount;
+
+class RootGuardTest : public testing::PullPassFixture {
+ protected:
+  void SetUp() override {
+    PullPassFixture::SetUp();
+    relationship.delete_propagation = {true, true};
+  }
+  // Four files synced both ways; the tree they make.
+  Tree sync_four_files() {
+    Tree files;
+    for (int i = 0; i < 4; ++i) files[fmt::format("f{}.txt", i)] = fmt::format("file {}", i);
+    for (const auto& [name, content] : files) write_file(local_root / name, content);
+    EXPECT_EQ(push_ok().files_pushed, 4u);
+    EXPECT_EQ(pull_ok().files_failed, 0u);
+    return files;
+  }
+  Tree remote_tree() { return tree_of(remote_root / "docs"); }
+  // Each case of a table gets a relationship of its own on a fresh local folder, and an empty
+  // remote folder.
+  void start_case(int round) {
+    relationship.id = fmt::format("rel-{}", round);
+    local_root = folder.path() / fmt::format("local-{}", round);
+    relationship.local_path = local_root.string();
+    fs::create_directories(local_root);
+    fs::create_directories(remote_root / "docs");
+    for (const auto& entry : fs::directory_iterator(remote_root / "docs"))
+      fs::remove_all(entry.path());
+  }
+};
+
+// Both passes refuse, before any request, naming what the user can do; nothing changes.
+void expect_refused(const std::expected<PushStats, ApiError>& pushed,
+                    const std::expected<PullStats, ApiError>& pulled, std::string_view why) {
+  ASSERT_FALSE(pushed.has_value()) << why;
+  ASSERT_FALSE(pulled.has_value()) << why;
+  for (const ApiError& error : {pushed.error(), pulled.error()}) {
+    EXPECT_EQ(error.kind(), ApiError::Kind::kConfiguration) << why;
+    EXPECT_THAT(error.text(), HasSubstr(kRootGuardAdvice)) << why;
+  }
+}
+
+TEST_F(RootGuardTest, AFolderThatIsNotTheOneSyncedBeforeDeletesNothingOnEitherSide) {
+  struct Case {
+    std::string name;
+    // Replaces or empties the local folder; the text it gives is the reason to skip the case.
+    std::function<std::string(const fs::path& local, const fs::path& elsewhere)> change;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {"every file deleted by hand",
+       [](const fs::path& local, const fs::path&) {
+         for (const auto& entry : fs::directory_iterator(local)) fs::remove(entry.path());
+         return std::string();
+       },
+       "is empty while files were synced there"},
+      {"the folder replaced by an empty one",
+       [](const fs::path& local, const fs::path& elsewhere) {
+         fs::rename(local, elsewhere);
+         fs::create_directory(local);
+         return std::string();
+       },
+       "is not the folder synced before"},
+      {"the folder replaced by a link to another folder on the same disk",
+       [](const fs::path& local, const fs::path& elsewhere) {
+         fs::rename(local, elsewhere);
+         fs::create_directory(elsewhere.string() + "-other");
+         write_file(elsewhere.string() + "-other/unrelated.txt", "unrelated");
+         fs::create_directory_symlink(elsewhere.string() + "-other", local);
+         return std::string();
+       },
+       "is not the folder synced before"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(++round);
+    const Tree files = sync_four_files();
+
+    ASSERT_EQ(c.change(local_root, folder.path() / fmt::format("moved-{}", round)), "");
+    const Tree local_before = tree_of(local_root);
+    server->clear_requests();
+    auto pushed = push();
+    auto pulled = pull();
+    expect_refused(pushed, pulled, c.name);
+    EXPECT_THAT(pushed.error().text(), HasSubstr(c.says));
+    EXPECT_TRUE(server->requests().empty()) << "nothing is asked or sent";
+    EXPECT_EQ(remote_tree(), files) << "nothing is deleted remotely";
+    EXPECT_EQ(tree_of(local_root), local_before) << "nothing is written or deleted locally";
+
+    // A forced resync accepts the folder as it is, and still deletes nothing.
+    ASSERT_TRUE(state::clear_sync_state(*store, relationship.id).has_value());
+    EXPECT_EQ(pull_ok().files_deleted, 0u);
+    EXPECT_EQ(push_ok().files_deleted, 0u);
+    if (c.name.find("link") != std::string::npos) continue;  // the link's folder stays as is
+    for (const auto& [name, content] : files) EXPECT_EQ(read_file(local_root / name), content);
+  }
+}
+
+TEST_F(RootGuardTest, AFreshTmpfsMountedAtTheSamePlaceDeletesNothing) {
+  TmpfsMount drive(local_root);
+  if (!drive.mounted) GTEST_SKIP() << "cannot mount a tmpfs here: " << drive.error;
+  const Tree files = sync_four_files();
+  drive.unmount();
+  // Another, empty file system at the same mount point: the same device number is likely.
+  TmpfsMount other(local_root);
+  ASSERT_TRUE(other.mounted) << other.error;
+  server->clear_requests();
+  expect_refused(push(), pull(), "a fresh tmpfs");
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_EQ(remote_tree(), files);
+  EXPECT_TRUE(fs::is_empty(local_root));
+}
+
+TEST_F(RootGuardTest, PointingARelationshipAtOtherFoldersStartsItAfreshAndDeletesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(model::SyncRelationship&, model::RemoteConnection&)> change;
+  };
+  const std::vector<Case> cases{
+      {"an empty local folder",
+       [&](model::SyncRelationship& r, model::RemoteConnection&) {
+         fs::create_directories(folder.path() / "new-local");
+         r.local_path = (folder.path() / "new-local").string();
+       }},
+      {"a local folder holding a different version",
+       [&](model::SyncRelationship& r, model::RemoteConnection&) {
+         fs::create_directories(folder.path() / "other-local");
+         write_file(folder.path() / "other-local" / "f1.txt", "my own f1");
+         r.local_path = (folder.path() / "other-local").string();
+       }},
+      {"another remote folder", [&](model::SyncRelationship& r,
+                                    model::RemoteConnection&) { r.remote_path = "/elsewhere/"; }},
+      {"another connection to the same server",
+       [&](model::SyncRelationship& r, model::RemoteConnection& c) {
+         c.id = "conn-2";
+         r.remote_connection_id = c.id;
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(++round);
+    relationship.remote_path = "/docs/";
+    connection.id = relationship.remote_connection_id = "conn-1";
+    fs::remove_all(remote_root / "elsewhere");
+    const Tree files = sync_four_files();
+
+    c.change(relationship, connection);
+    const PushStats pushed = push_ok();
+    const PullStats pulled = pull_ok();
+    EXPECT_EQ(pushed.files_deleted, 0u);
+    EXPECT_EQ(pulled.files_deleted, 0u);
+    EXPECT_EQ(remote_tree(), files) << "the old remote folder keeps every file";
+    EXPECT_EQ(tree_of(local_root), files) << "the old local folder keeps every file";
+    const fs::path local_now = relationship.local_path;
+    const Tree there = tree_of(local_now);
+    for (const auto& [name, content] : files) {
+      if (c.name.find("different version") != std::string::npos && name == "f1.txt") continue;
+      EXPECT_EQ(there.contains(name) ? there.at(name) : "(missing)", content) << name;
+    }
+    if (c.name.find("different version") != std::string::npos) {
+      // Both versions are kept: the remote one under the name, the local one beside it.
+      auto copies = conflict_copies(local_now);
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_EQ(read_file(local_now / copies[0]), "my own f1");
+      EXPECT_EQ(read_file(local_now / "f1.txt"), "file 1");
+    }
+  }
+}
+
+TEST_F(RootGuardTest, ARemoteFolderGoneOrEmptiedDeletesNothingLocally) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& docs)> change;
+  };
+  const std::vector<Case> cases{
+      {"the remote folder removed", [](const fs::path& docs) { fs::remove_all(docs); }},
+      {"every remote file removed",
+       [](const fs::path& docs) {
+         for (const auto& entry : fs::directory_iterator(docs)) fs::remove_all(entry.path());
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(++round);
+    const Tree files = sync_four_files();
+
+    c.change(remote_root / "docs");
+    auto pulled = pull();
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_THAT(pulled.error().text(),
+                HasSubstr("remote folder /docs/ of 'Docs' is gone or empty while files were "
+                          "synced from it; nothing is deleted locally"));
+    EXPECT_EQ(tree_of(local_root), files);
+  }
+}
+
+TEST_F(RootGuardTest, ARemoteDeletionOfSomeFilesStillReachesTheLocalFolder) {
+  const Tree files = sync_four_files();
+  fs::remove(remote_root / "docs" / "f0.txt");
+  EXPECT_EQ(pull_ok().files_deleted, 1u);
+  EXPECT_FALSE(fs::exists(local_root / "f0.txt"));
+  fs::remove(local_root / "f1.txt");
+  EXPECT_EQ(push_ok().files_deleted, 1u);
+  EXPECT_FALSE(fs::exists(remote_root / "docs" / "f1.txt"));
+}
+
+TEST_F(RootGuardTest, ADownloadRefusedForGoodLetsTheCheckpointMoveAfterAFewPasses) {
+  struct Case {
+    int status;
+    bool gives_up;
+  };
+  int round = 0;
+  for (const Case c :
+       {Case{403, true}, Case{404, true}, Case{503, false}, Case{429, false}, Case{408, false}}) {
+    SCOPED_TRACE(c.status);
+    start_case(++round);
+    pull_ok();
+    const auto before = checkpoint_hash();
+    ASSERT_TRUE(before.has_value());
+    const std::string name = fmt::format("refused-{}.txt", c.status);
+    write_remote("docs/" + name, fmt::format("refused with {}", c.status));
+    const RouteMatch download{"GET", "/files/docs/" + name};
+    for (std::uint32_t pass = 1; pass <= kPassesBeforeGivingUp; ++pass) {
+      server->queue_status(download, c.status, "no");
+      const PullStats stats = pull_ok();
+      EXPECT_EQ(stats.files_failed, 1u);
+      const bool last = pass == kPassesBeforeGivingUp;
+      EXPECT_EQ(checkpoint_hash() != before, c.gives_up && last) << "pass " << pass;
+      ASSERT_EQ(stats.errors.size(), 1u);
+      EXPECT_EQ(stats.errors[0].find("given up after 3 passes") != std::string::npos,
+                c.gives_up && last)
+          << stats.errors[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelkon::sync
