@@ -249,10 +249,11 @@ export function launchBrowser({ args = [] } = {}) {
 }
 
 // Collects what a page must never do: write an error to the console, throw an uncaught
-// exception, or ask another origin for anything.
+// exception, or ask another origin for anything; and every URL it asked for.
 export function watchPage(page, origin) {
   const consoleErrors = [];
   const foreignRequests = [];
+  const requests = [];
   page.on('console', (message) => {
     if (message.type() === 'error') consoleErrors.push(message.text());
   });
@@ -260,11 +261,15 @@ export function watchPage(page, origin) {
   page.on('request', (request) => {
     const url = request.url();
     if (url.startsWith('data:') || url.startsWith('blob:')) return;
+    requests.push(url);
     if (new URL(url).origin !== origin) foreignRequests.push(url);
   });
   return {
     consoleErrors,
     foreignRequests,
+    requests,
+    // How many requests went to `pathname` (query ignored).
+    countRequests: (pathname) => requests.filter((url) => new URL(url).pathname === pathname).length,
     assertClean() {
       assert.deepEqual(consoleErrors, [], 'console errors');
       assert.deepEqual(foreignRequests, [], 'requests to another origin');
