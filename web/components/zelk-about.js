@@ -7,7 +7,7 @@ import '../zelk/components/zelk-cycling-text.js';
 import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
-import {bindExternalLink} from './zelk-page-support.js';
+import {bindExternalLink, readJsonLines} from './zelk-page-support.js';
 
 const {div, span, h1, h2, p, a, ul, li} = elements;
 const confirmButton = elements['zelk-confirm-button'];
@@ -29,37 +29,6 @@ const CREDIT_VARIANTS = [
 
 function updateAvailable(info) {
   return Boolean(info && info.available && info.latest_version);
-}
-
-// Reads a body of newline-delimited JSON as it arrives: bytes are decoded as UTF-8 across
-// chunk boundaries (a character may be split between two chunks), and each complete line
-// that parses as JSON is handed to `onLine`. A last line without its newline counts too.
-export async function readJsonLines(body, onLine) {
-  const reader = body.getReader();
-  const decoder = new TextDecoder('utf-8');
-  let pending = '';
-  const take = (line) => {
-    if (line.trim() === '') return;
-    let value;
-    try {
-      value = JSON.parse(line);
-    } catch {
-      return;
-    }
-    onLine(value);
-  };
-  for (;;) {
-    const {done, value} = await reader.read();
-    pending += done ? decoder.decode() : decoder.decode(value, {stream: true});
-    let end = pending.indexOf('\n');
-    while (end !== -1) {
-      take(pending.slice(0, end));
-      pending = pending.slice(end + 1);
-      end = pending.indexOf('\n');
-    }
-    if (done) break;
-  }
-  take(pending);
 }
 
 function megabytes(bytes) {
@@ -101,7 +70,7 @@ export class ZelkAbout extends HTMLElement {
                 div.class('page-header')(h1('About')),
                 div.class('about-page')(
                     div.class('about-section about-section--hero')(
-                        h2.bindState((s) => `Zelkon Client v${s.version}`, ['version']),
+                        h2.bindState((s) => `Zelkon Client v${s.version}`, ['version'])(),
                         p.class('settings-description')(
                             'Desktop client for syncing folders between your local machine and one or more Zelkon databases. Browse remote files, manage sync relationships, and resolve conflicts when both sides change.',
                             ),

@@ -90,7 +90,7 @@ export class ZelkConflicts extends HTMLElement {
                         div.class('preview-resize-handle').ariaHidden('true')(),
                         div.class('preview-header')(
                             h3.class('preview-title')
-                                .bindState((s) => s.selectedPath ?? '', ['selectedPath']),
+                                .bindState((s) => s.selectedPath ?? '', ['selectedPath'])(),
                             div.class('preview-actions')(
                                 button.type('button')
                                     .class('success small')
@@ -106,7 +106,10 @@ export class ZelkConflicts extends HTMLElement {
                                     .onClick(() => this._select(null))('✕'),
                                 ),
                             ),
-                        div.class('conflict-detail')(),
+                        div.class('conflict-detail')
+                            .tabindex('0')
+                            .role('region')
+                            .ariaLabel('Comparison')(),
                         ),
             );
     this.replaceChildren(content.build(document));
@@ -179,13 +182,13 @@ export class ZelkConflicts extends HTMLElement {
                               button.type('button')
                                   .class('success small dismiss-btn')
                                   .dataPath(path)
-                                  .ariaLabel(`Accept the winner of ${path}`)
+                                  .ariaLabel(`Accept ${path}`)
                                   .onClick(() => this._dismiss(path))('Accept'),
                               button.type('button')
                                   .class('primary small resolve-btn')
                                   .dataPick('loser')
                                   .dataPath(path)
-                                  .ariaLabel(`Pick the loser of ${path}`)
+                                  .ariaLabel(`Pick Loser ${path}`)
                                   .onClick(() => this._resolve(path))('Pick Loser'),
                               ),
                           )

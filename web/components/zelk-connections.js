@@ -138,13 +138,16 @@ export class ZelkConnections extends HTMLElement {
                                       return selected ? `${selected.name} — Dashboard` : '';
                                     },
                                     ['connections', 'selectedId'],
-                                    ),
+                                    )(),
                             button.type('button')
                                 .class('secondary small preview-close')
                                 .ariaLabel('Close dashboard')
                                 .onClick(() => this._select(null))('✕'),
                             ),
-                        div.class('preview-dashboard-container')(),
+                        div.class('preview-dashboard-container')
+                            .tabindex('0')
+                            .role('region')
+                            .ariaLabel('Database statistics')(),
                         ),
             );
     this.replaceChildren(content.build(document));

@@ -67,14 +67,14 @@ export class ZelkDashboard extends HTMLElement {
   _build() {
     const card = (label, key, classKey) => div.class('card')(
         div.class('card-label')(label),
-        div.bindState((s) => ({className: s[classKey], textContent: s[key]})),
+        div.bindState((s) => ({className: s[classKey], textContent: s[key]}))(),
     );
     const infoRow = (label, key, openButton) => div.class('info-row')(
         span.class('info-label')(label),
-        span.class('info-value mono').bindState((s) => s[key]),
+        span.class('info-value mono').bindState((s) => s[key])(),
         openButton ? button.class('secondary small ml-sm')
                          .type('button')
-                         .ariaLabel(`Open ${label} Locally`)
+                         .ariaLabel(`Open Locally: ${label}`)
                          .onClick(() => openFolder(this._state[key]))('Open Locally') :
                      null,
     );

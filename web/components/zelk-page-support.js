@@ -80,3 +80,34 @@ export function bindExternalLink(link) {
         .catch((error) => console.warn('open_external_url failed:', error));
   });
 }
+
+// Reads a body of newline-delimited JSON as it arrives: bytes are decoded as UTF-8 across
+// chunk boundaries (a character may be split between two chunks), and each complete line
+// that parses as JSON is handed to `onLine`. A last line without its newline counts too.
+export async function readJsonLines(body, onLine) {
+  const reader = body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let pending = '';
+  const take = (line) => {
+    if (line.trim() === '') return;
+    let value;
+    try {
+      value = JSON.parse(line);
+    } catch {
+      return;
+    }
+    onLine(value);
+  };
+  for (;;) {
+    const {done, value} = await reader.read();
+    pending += done ? decoder.decode() : decoder.decode(value, {stream: true});
+    let end = pending.indexOf('\n');
+    while (end !== -1) {
+      take(pending.slice(0, end));
+      pending = pending.slice(end + 1);
+      end = pending.indexOf('\n');
+    }
+    if (done) break;
+  }
+  take(pending);
+}

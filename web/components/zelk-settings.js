@@ -75,10 +75,10 @@ export class ZelkSettings extends HTMLElement {
     const dirRow = (text, id, key) => div.class('form-row')(
         label.id(`${id}-label`)(text),
         div.class('dir-row')(
-            code.class('dir-path').id(id).bindState((s) => s[key], [key]),
+            code.class('dir-path').id(id).bindState((s) => s[key], [key])(),
             button.type('button')
                 .class('secondary small')
-                .ariaLabel(`Open ${text} Locally`)
+                .ariaLabel(`Open Locally: ${text}`)
                 .onClick(() => openFolder(this._state[key]))('Open Locally'),
             ),
     );

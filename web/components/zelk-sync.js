@@ -113,7 +113,11 @@ export class ZelkSync extends HTMLElement {
                                 .ariaLabel('Close activity')
                                 .onClick(() => this._select(null))('✕'),
                             ),
-                        div.class('activity-feed').id('activity-feed')(),
+                        div.class('activity-feed')
+                            .id('activity-feed')
+                            .tabindex('0')
+                            .role('region')
+                            .ariaLabel('Activity')(),
                         ),
             );
     this.replaceChildren(content.build(document));
