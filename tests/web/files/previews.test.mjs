@@ -2,13 +2,12 @@
 // that stays text, the file card for what cannot be shown, PDF, audio, thumbnails of images and
 // of a video, the main tasks by keyboard alone, and screenshots to look at.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
+import { readFileSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
+import { assertNoViolations, runAxe, screenshot } from '../support/harness.mjs';
 import { FilesWorld, waitFor } from './files-world.mjs';
 
 const world = new FilesWorld();
-const SHOTS = process.env.ZELKON_SCREENSHOT_DIR;
 let page;
 
 const content = () => page.locator('zelk-file-browser .tab-content:not(.hidden)');
@@ -16,9 +15,12 @@ const row = (name) => content().locator(`.file-entry[data-name="${name}"]`);
 const previewContent = () => content().locator('.preview-content');
 
 async function shot(name) {
-  if (!SHOTS) return;
-  mkdirSync(SHOTS, { recursive: true });
-  await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+  await screenshot(page, `files-${name}`);
+}
+
+// WCAG 2.2 AA over the file browser as it is shown now.
+async function accessible(where) {
+  assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), where);
 }
 
 async function upload(relative, bytes, type) {
@@ -149,6 +151,7 @@ describe('previews', () => {
     }
     assert.equal(await page.evaluate(() => window.__ran === true), false);
     await shot('preview-markdown');
+    await accessible('the Markdown preview');
   });
 
   test('the file card, an error answer, PDF, audio and the default view', async () => {
@@ -191,8 +194,10 @@ describe('previews', () => {
     });
     assert.ok(drawn.b > 150 || drawn.r > 200, `a picture was drawn: ${JSON.stringify(drawn)}`);
     await shot('grid');
+    await accessible('the grid');
     await content().locator('.view-toggle [data-view="list"]').click();
     await shot('list');
+    await accessible('the list');
   });
 
   test('the main tasks by keyboard alone', async () => {

@@ -1130,7 +1130,6 @@ export class ZelkFileBrowserBase extends HTMLElement {
       'data-deleted': deleted ? 'true' : null,
       role: 'option',
       'aria-selected': 'false',
-      'aria-label': entry.name,
       tabindex: '-1',
       draggable: !isDir(entry) && !deleted ? 'true' : null,
     });
@@ -1482,7 +1481,7 @@ export class ZelkFileBrowserBase extends HTMLElement {
 
   _clipboardMatches(clip) {
     const scope = this._clipboardScope();
-    return !scope || !clip.scope || clip.scope === scope;
+    return !scope || clip.scope === scope;
   }
 
   _copy(tab, paths, mode) {
@@ -2238,9 +2237,9 @@ export class ZelkFileBrowserBase extends HTMLElement {
         if (this._hasPermission('u', entry) && record.change_type !== 'deleted' && (index > 0 || deleted)) {
           card.setAttribute('restorable', '');
         }
+        // Focusable so that a version can be chosen with Enter or Space; the card holds
+        // buttons of its own, so it takes no button role.
         card.setAttribute('tabindex', '0');
-        card.setAttribute('role', 'button');
-        card.setAttribute('aria-label', `Version ${record.snapshot ?? key}`);
         const choose = (event) => {
           if (event.target.closest('zelk-confirm-button, .snapshot-card-copy-btn')) return;
           for (const other of list.querySelectorAll('zelk-snapshot-card')) other.removeAttribute('current');
