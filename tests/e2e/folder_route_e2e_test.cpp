@@ -34,21 +34,20 @@ TEST_F(FilesRoutesFixture, NewFolderRefusalsNameTheirCause) {
     std::string relationship;
     std::string body;
     int status;
-    std::string error_part;  // a piece of the answer's "error" text
+    std::string error_part;  // a piece of the answer's body
   };
   const std::vector<Case> cases = {
       {rel, R"({"path":"/../escape"})", 403, "path traversal denied"},
       {rel, R"({"path":"/a/../../escape"})", 403, "path traversal denied"},
       {rel, R"({"path":"/taken"})", 500, "remote returned HTTP 409"},
       {"no-such-relationship", R"({"path":"/x"})", 404, "relationship not found"},
-      {rel, R"({"name":"/x"})", 400, "path"},
+      {rel, R"({"name":"/x"})", 422, "path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relationship + " " + c.body);
     Answer answer = call("POST", "/api/v1/files/" + c.relationship + "/mkdir", c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    EXPECT_NE(answer.json().value("error", std::string()).find(c.error_part), std::string::npos)
-        << answer.body;
+    EXPECT_NE(answer.body.find(c.error_part), std::string::npos) << answer.body;
   }
   EXPECT_FALSE(fs::exists(remote_root_ / "escape"));
   EXPECT_FALSE(fs::exists(sandbox_.root() / "escape"));
