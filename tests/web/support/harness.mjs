@@ -111,14 +111,20 @@ class Child {
 }
 
 // The real client, `start --headless` unless `desktop`, on a free port with its own
-// configuration, database and home. `wrap` is put in front of the command (xvfb-run ...).
-export async function startClient({ desktop = false, args = [], env = {}, wrap = [], dir } = {}) {
+// configuration, database and home. `config` is the text of config.yaml to start with (for
+// settings the API refuses, such as a sync interval of 1 s); `wrap` is put in front of the
+// command (xvfb-run ...).
+export async function startClient({ desktop = false, args = [], env = {}, wrap = [], dir, config } = {}) {
   assert.ok(fs.existsSync(clientBinary), `no client at ${clientBinary}: build zelkon-client first`);
   const root = dir ?? makeTempDir('client');
   const home = path.join(root, 'home');
   fs.mkdirSync(home, { recursive: true });
   const configFile = path.join(root, 'config', 'config.yaml');
   const database = path.join(root, 'data', 'state.zelkon');
+  if (config !== undefined) {
+    fs.mkdirSync(path.dirname(configFile), { recursive: true });
+    fs.writeFileSync(configFile, config, { mode: 0o600 });
+  }
   const command = [
     clientBinary, 'start', ...(desktop ? [] : ['--headless']), '--port', '0',
     '--config', configFile, '--database', database, ...args,
