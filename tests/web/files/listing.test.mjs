@@ -50,8 +50,11 @@ describe('the Files page', () => {
     await page.evaluate((value) => localStorage.setItem('zelkon-file-browser', JSON.stringify(value)), legacy);
     await page.reload();
     await world.mountFiles(page);
-    await activeContent().locator('.file-grid .file-entry[data-name="notes.txt"]').waitFor();
+    // The tab comes over, the active tab (a text id) does not: the tab waits in the bar.
+    await page.locator('#file-tab-view .tab').first().waitFor();
     assert.deepEqual(await tabLabels(), ['alpha /']);
+    await page.locator('#file-tab-view .tab').first().click();
+    await activeContent().locator('.file-grid .file-entry[data-name="notes.txt"]').waitFor();
     const saved = await waitFor('the moved tabs', async () => (await world.api('GET', '/api/v1/preferences')).json?.file_browser);
     assert.deepEqual(saved.tabs.map((t) => [t.id, t.relationship_id, t.view_mode]), [['tab-1', world.relationships.alpha, 'grid']]);
     assert.equal(await page.evaluate(() => localStorage.getItem('zelkon-file-browser')), null);

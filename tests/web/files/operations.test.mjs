@@ -33,6 +33,7 @@ before(async () => {
   world.remoteFile('alpha/dest/keep.txt', 'keep');
   world.remoteFile('alpha/links/keep.txt', 'keep');
   world.remoteFile('beta/other.txt', 'other');
+  world.remoteFile('alpha/.zelkon-config/indexes.json', JSON.stringify({ version: 2 }));
   page = await world.openFiles();
   requests = world.watchRequests(page);
   await openTab('beta');
@@ -218,6 +219,48 @@ describe('file operations', () => {
     await world.waitForToast(page, /^Restored 1 file$/);
     await row('b.txt').waitFor();
     assert.equal(readFileSync(remote('alpha/b.txt'), 'utf8'), 'content of b.txt');
+    await content().locator('.toggle-hidden-btn').click();
+  });
+
+  test('configuration editors add to their file and leave an unreadable one alone', async () => {
+    await content().locator('.toggle-hidden-btn').click();
+    await row('.zelkon-config').dblclick();
+    const addIndex = async (name) => {
+      await content().locator('.config-action-btn[data-action="add-index"]').click();
+      const field = page.locator('zelk-modal #config-index-name');
+      await field.waitFor();
+      await field.fill(name);
+      await field.press('Enter');
+    };
+    await addIndex('email');
+    await world.waitForToast(page, /^Index "email" added$/);
+    await waitFor('the modal to close', async () => (await page.locator('zelk-modal').count()) === 0);
+    await addIndex('email');
+    await waitFor('the second entry', () => JSON.parse(readFileSync(remote('alpha/.zelkon-config/indexes.json'), 'utf8')).indexes?.length === 2);
+    const saved = JSON.parse(readFileSync(remote('alpha/.zelkon-config/indexes.json'), 'utf8'));
+    assert.deepEqual(saved, { version: 2, indexes: [{ name: 'email', type: 'string' }, { name: 'email', type: 'string' }] });
+
+    // A read that fails for another reason than a missing file stops the editor.
+    const before = readFileSync(remote('alpha/.zelkon-config/indexes.json'), 'utf8');
+    const indexFile = (url) => url.pathname.endsWith('indexes.json');
+    await page.route(indexFile, (route) => (route.request().method() === 'GET'
+      ? route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"engine failed","category":"upstream_server"}' })
+      : route.continue()));
+    await addIndex('name');
+    await world.waitForToast(page, /^Failed to save index: engine failed$/);
+    assert.equal(await page.locator('zelk-modal').count(), 1, 'the dialog stays');
+    assert.equal(readFileSync(remote('alpha/.zelkon-config/indexes.json'), 'utf8'), before);
+    await page.unroute(indexFile);
+    await page.locator('zelk-modal .modal-cancel').click();
+
+    // A missing file is started afresh.
+    await content().locator('.config-action-btn[data-action="add-parser"]').click();
+    await page.locator('zelk-modal #config-parser-type').fill('application/pdf');
+    await page.locator('zelk-modal #config-parser-path').fill('/parsers/pdf');
+    await page.locator('zelk-modal .modal-save').click();
+    await world.waitForToast(page, /^Parser for "application\/pdf" added$/);
+    assert.deepEqual(JSON.parse(readFileSync(remote('alpha/.zelkon-config/parsers.json'), 'utf8')), { 'application/pdf': '/parsers/pdf' });
+    await goTo('/');
     await content().locator('.toggle-hidden-btn').click();
   });
 
