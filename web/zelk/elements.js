@@ -80,9 +80,21 @@ function setAttributeValue(element, name, value) {
     element.setAttribute(domName, String(value));
 }
 
+// Rewrites the one text node an element holds in place, rather than replacing it, which is what
+// makes a flush over thousands of bound elements cheap.
+function setText(element, text, property = 'textContent') {
+  const node = element.firstChild;
+  if (property === 'textContent' && node !== null && node === element.lastChild &&
+      node.nodeType === 3) {
+    if (node.data !== text) node.data = text;
+    return;
+  }
+  element[property] = text;
+}
+
 function applyBoundName(element, name, value) {
   if (name === 'textContent' || name === 'innerText') {
-    element[name] = value == null ? '' : String(value);
+    setText(element, value == null ? '' : String(value), name);
   } else if (name === 'class' || name === 'className') {
     element.setAttribute('class', value == null ? '' : String(value));
   } else {
@@ -100,12 +112,17 @@ function applyBoundValue(element, attributeName, value) {
     for (const [name, member] of Object.entries(value)) applyBoundName(element, name, member);
     return;
   }
-  element.textContent = String(value);
+  setText(element, String(value));
 }
 
 function filterMatches(filter, changed) {
   if (filter == null) return true;
-  if (Array.isArray(filter)) return filter.some((key) => changed.has(key));
+  if (Array.isArray(filter)) {
+    for (let i = 0; i < filter.length; i++) {
+      if (changed.has(filter[i])) return true;
+    }
+    return false;
+  }
   if (filter instanceof RegExp) {
     for (const key of changed) {
       filter.lastIndex = 0;
