@@ -126,6 +126,9 @@ describe('the Files page', () => {
     // Hidden files shown: the three dot-files join the listing and the count.
     await activeContent().locator('.toggle-hidden-btn').click();
     await waitFor('the dot-files', async () => (await activeContent().locator('.file-entry[data-name^="."]').count()) === 3);
+    assert.equal(await countLine().textContent(), 'Showing 250 of 250');
+    await activeContent().locator('.toggle-hidden-btn').click();
+    await waitFor('the dot-files hidden again', async () => (await countLine().textContent()) === 'Showing 247 of 250 (3 hidden)');
   });
 
   test('sync dots follow the client records after a real pass, which reloads the tab', async () => {

@@ -993,6 +993,12 @@ export class ZelkFileBrowserBase extends HTMLElement {
       tab._view = tab.view_mode === 'grid' ? this._buildGrid(tab) : this._buildList(tab);
       listing.replaceChildren(tab._view.root, this._buildCountLine(tab));
       this._placeEntries(tab, this._visibleEntries(tab));
+      // The row that had the tab stop may be gone: the first one takes it.
+      const rows = this._rows(tab);
+      if (rows.length && !rows.some((row) => row.tabIndex === 0)) {
+        rows[0].tabIndex = 0;
+        tab._focusName = rows[0].dataset.name;
+      }
       this._refreshSelection(tab);
     }
     listing.classList.remove('loading');
