@@ -778,11 +778,17 @@ export class ZelkFileBrowserBase extends HTMLElement {
         this._fetchListing(tab);
       }
     };
-    saveButton.addEventListener('click', submit);
+    return this._showForm(modal, { submitButton: saveButton, cancel, submit, remove, field: first, enterSubmits: enterSaves });
+  }
+
+  // Opens a dialog form: its button and (when asked) Enter in its first field submit, Cancel
+  // and the modal's own close remove it, and the field takes the focus once it is shown.
+  _showForm(modal, { submitButton, cancel, submit, remove, field, enterSubmits = true }) {
+    submitButton.addEventListener('click', submit);
     cancel.addEventListener('click', remove);
     modal.addEventListener('close', remove);
-    if (enterSaves) {
-      first.addEventListener('keydown', (event) => {
+    if (enterSubmits) {
+      field.addEventListener('keydown', (event) => {
         if (event.key === 'Enter') {
           event.preventDefault();
           submit();
@@ -790,7 +796,7 @@ export class ZelkFileBrowserBase extends HTMLElement {
       });
     }
     document.body.append(modal);
-    setTimeout(() => first.focus(), 100);
+    setTimeout(() => field.focus(), 100);
     return modal;
   }
 
@@ -1834,18 +1840,7 @@ export class ZelkFileBrowserBase extends HTMLElement {
         toast(`Failed to create folder: ${messageOf(error)}`, 'error');
       }
     };
-    create.addEventListener('click', submit);
-    cancel.addEventListener('click', () => modal.remove());
-    modal.addEventListener('close', () => modal.remove());
-    input.addEventListener('keydown', (event) => {
-      if (event.key === 'Enter') {
-        event.preventDefault();
-        submit();
-      }
-    });
-    document.body.append(modal);
-    setTimeout(() => input.focus(), 100);
-    return modal;
+    return this._showForm(modal, { submitButton: create, cancel, submit, remove: () => modal.remove(), field: input });
   }
 
   // The message is text unless isHtml is set, which callers do only for constant markup.
