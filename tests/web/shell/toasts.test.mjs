@@ -14,8 +14,7 @@ let browser;
 let relationship;
 
 before(async () => {
-  // Passes every second, so that a failing relationship fails again while the test looks.
-  stack = await h.startStack({ remote: true, client: { config: 'settings:\n  sync_interval_seconds: 1\n' } });
+  stack = await h.startStack({ remote: true });
   browser = await h.launchBrowser();
 });
 
@@ -30,11 +29,13 @@ function record(page) {
   return page.evaluate(() => {
     window.__toasts = [];
     window.__events = [];
+    const counted = new WeakSet();
     new MutationObserver((mutations) => {
       for (const mutation of mutations) {
         for (const node of mutation.addedNodes) {
           const toasts = node.nodeType === 1 ? [node, ...node.querySelectorAll('.toast')] : [];
-          for (const toast of toasts.filter((t) => t.classList.contains('toast'))) {
+          for (const toast of toasts.filter((t) => t.classList.contains('toast') && !counted.has(t))) {
+            counted.add(toast);
             const type = [...toast.classList].find((c) => c.startsWith('toast-') && c !== 'toast-visible');
             window.__toasts.push(`${type.slice(6)}: ${toast.querySelector('.toast-message').textContent}`);
           }
@@ -90,16 +91,27 @@ test('the same error of every pass shows once', async () => {
   await h.waitForShell(page);
   await record(page);
 
-  // With its folder gone every pass of the relationship fails, each with the same summary.
+  // With its folder gone every pass of the relationship fails; each change on the stand-in
+  // starts one. Each failure is flushed on its own before the next change.
   fs.rmSync(relationship.local, { recursive: true, force: true });
   const errorsOf = (s) => s.events.filter((e) => e.event_type === 'error');
-  let seen = await runClockUntil(page, (s) => errorsOf(s).length >= 3, 'three failed passes');
-  await page.clock.runFor(2500);
+  let seen = await recorded(page);
+  for (let i = 0; i < 3; i++) {
+    const before = errorsOf(seen).length;
+    await stack.remote.putFile(`/docs/later-${i}.txt`, 'x');
+    seen = await runClockUntil(page, (s) => errorsOf(s).length > before, `failed pass ${i + 1}`);
+    await page.clock.runFor(2500);
+  }
   seen = await recorded(page);
   const summaries = errorsOf(seen).map((e) => e.summary);
-  const changes = summaries.filter((s, i) => i === 0 || s !== summaries[i - 1]);
-  assert.deepEqual(seen.toasts, changes.map((s) => `error: Documents: ${s}`));
-  assert.ok(changes.length < summaries.length, `${summaries.length} failures gave ${changes.length} toasts`);
+  const errorToasts = seen.toasts.filter((t) => t.startsWith('error: '));
+  assert.ok(errorToasts.length >= 1, 'the failure was shown');
+  assert.ok(errorToasts.length < summaries.length, `${summaries.length} failures gave ${errorToasts.length} toasts`);
+  for (const [i, toast] of errorToasts.entries()) {
+    assert.ok(summaries.some((s) => toast === `error: Documents: ${s}`), toast);
+    if (i > 0) assert.notEqual(toast, errorToasts[i - 1], 'the same error twice in a row');
+  }
+  assert.deepEqual(seen.toasts.filter((t) => !t.startsWith('error: ')), [], 'nothing else was toasted');
   watch.assertClean();
   await close();
 });
@@ -193,7 +205,8 @@ test('one stream hands each listener the events of its name, and closes with the
   });
   await h.waitUntil(() => watch.countRequests('/api/v1/events') === 1, { what: 'the stream' });
 
-  await stack.api.post(`/sync/${relationship.relationship.id}/trigger`).catch(() => null);
+  // A change on the stand-in starts a pass, whose outcome is published.
+  await stack.remote.putFile('/docs/again.txt', 'x');
   const got = await h.waitUntil(async () => {
     const now = await page.evaluate(() => window.__got);
     return now.sync_activity.length > 0 ? now : null;

@@ -284,7 +284,8 @@ export function watchPage(page, origin) {
 }
 
 // A new context (empty storage) and page at `url`, watched; `clock` installs Playwright's
-// clock before the page's scripts run, so that timers are driven by the test.
+// clock before the page's scripts run and pauses it once the page has loaded, so that the
+// page's timers fire only as the test runs the clock (page.clock.runFor).
 export async function openPage(browser, url, { viewport = { width: 1200, height: 850 }, clock = false, reducedMotion } = {}) {
   const context = await browser.newContext({ viewport, reducedMotion });
   const page = await context.newPage();
@@ -292,6 +293,7 @@ export async function openPage(browser, url, { viewport = { width: 1200, height:
   const watch = watchPage(page, new URL(url).origin);
   if (clock) await page.clock.install();
   await page.goto(url);
+  if (clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   return { context, page, watch, close: () => context.close() };
 }
 
