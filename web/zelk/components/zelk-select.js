@@ -417,7 +417,7 @@ export class ZelkSelect extends HTMLElement {
       const selectedValues = new Set(this._state.selected.map((entry) => String(entry.value)));
       for (const option of shown) {
         if (option.type === 'separator') {
-          list.appendChild(div.class('zelk-select__separator').role('separator')().build(doc));
+          list.appendChild(div.class('zelk-select__separator').ariaHidden('true')().build(doc));
         } else if (option.type === 'group') {
           list.appendChild(
               div.class('zelk-select__group-header')

@@ -169,7 +169,8 @@ export class ZelkSplitButton extends HTMLElement {
                  .class('zelk-split-button-check')
                  .checked(Boolean(item.checked))
                  .tabindex('-1')
-                 .ariaHidden('true')(),
+                 .ariaHidden('true')
+                 .inert(true)(),
              span.class('zelk-split-button-item-label')(item.label));
     });
     this._menuItems.replaceChildren(...rows.map((row) => row.build(doc)));
