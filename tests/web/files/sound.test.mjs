@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, beforeEach, describe, test } from 'node:test';
-import { launchBrowser, waitUntil } from '../support/harness.mjs';
+import { assertNoViolations, launchBrowser, runAxe, screenshot, waitUntil } from '../support/harness.mjs';
 import { startFixtureServer } from '../widgets/fixture-server.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__ran=1">.txt';
@@ -27,10 +27,13 @@ function scriptedApi() {
     prefs: {},
     listings: {
       r1: { '/': [entry('.hidden-a'), entry('.hidden-b'), entry('one.txt'), entry('two.txt'), entry(HOSTILE),
-        entry('x y', { entry_type: 3, content_type: null }), entry('.zelkon-config', { entry_type: 3, content_type: null })],
+        entry('x y', { entry_type: 3, content_type: null }), entry('big', { entry_type: 3, content_type: null }), entry('.zelkon-config', { entry_type: 3, content_type: null })],
       '/x y/': [entry('a?b#c%.txt')],
-      '/.zelkon-config/': [entry('cors.json', { content_type: 'application/json' })] },
+      '/.zelkon-config/': [entry('cors.json', { content_type: 'application/json' })],
+      '/big/': [entry('.dot-a'), entry('.dot-b'), entry('.dot-c'),
+        ...Array.from({ length: 247 }, (_, i) => entry(`file-${String(i).padStart(3, '0')}.txt`, { sync_status: ['synced', 'pending_push', 'pending_pull', 'error', 'not_synced'][i % 5] }))] },
       r2: { '/': [entry('other.txt')] },
+      r3: {},
     },
     files: {},
     browseFailure: null,
@@ -138,16 +141,16 @@ describe('sound answers of the file browser', () => {
     await openRelationship('one');
     await content().locator('.file-entry[data-name="one.txt"]').click();
     await page.keyboard.press('Control+a');
-    assert.equal(await content().locator('.selection-count').textContent(), '4 selected');
+    assert.equal(await content().locator('.selection-count').textContent(), '5 selected');
     await page.keyboard.press('Delete');
-    await waitUntil(() => api.requests.filter((r) => r.method === 'DELETE').length === 4, { what: 'the deletes', timeout: 20000 });
+    await waitUntil(() => api.requests.filter((r) => r.method === 'DELETE').length === 5, { what: 'the deletes', timeout: 20000 });
     const deleted = api.requests.filter((r) => r.method === 'DELETE').map((r) => decodeURIComponent(r.path.split('/').pop()));
     assert.ok(deleted.every((path) => !path.startsWith('/.')), deleted.join(', '));
   });
 
   test('names from the server stay text', async () => {
     await openRelationship('one');
-    await waitUntil(async () => (await content().locator('.file-entry').count()) === 4, { what: 'the rows', timeout: 20000 });
+    await waitUntil(async () => (await content().locator('.file-entry').count()) === 5, { what: 'the rows', timeout: 20000 });
     assert.equal(await content().locator('.tab-listing img').count(), 0);
     assert.equal(await page.evaluate(() => window.__ran === 1), false);
     assert.ok((await content().locator('.tab-listing').textContent()).includes(HOSTILE));
@@ -206,5 +209,73 @@ describe('sound answers of the file browser', () => {
     await addParser();
     await waitUntil(() => api.requests.some((r) => r.method === 'PUT'), { what: 'the write', timeout: 20000 });
     assert.deepEqual(JSON.parse(api.files['/.zelkon-config/parsers.json'].body), { 'application/pdf': '/parsers/pdf' });
+  });
+});
+
+describe('the listing on the scripted API', () => {
+  test('pages append rows as the listing scrolls, and the look passes axe-core', async () => {
+    await openRelationship('one');
+    await content().locator('.file-entry[data-name="big"]').dblclick();
+    const count = () => content().locator('.entry-count').textContent();
+    await waitUntil(async () => (await count()) === 'Showing 97 of 250 (3 hidden)', { what: 'the first page', timeout: 20000 });
+    await content().locator('.file-entry').first().evaluate((row) => { row.__kept = true; });
+    const pages = () => api.requests.filter((r) => r.path.includes('%2Fbig%2F')).length;
+    for (const shown of [197, 247]) {
+      await content().locator('.tab-listing').evaluate((listing) => { listing.scrollTop = listing.scrollHeight; });
+      await waitUntil(async () => (await count()) === `Showing ${shown} of 250 (3 hidden)`, { what: `${shown} shown`, timeout: 20000 });
+    }
+    assert.equal(await content().locator('.file-entry').first().evaluate((row) => row.__kept === true), true);
+    await content().locator('.tab-listing').evaluate((listing) => { listing.scrollTop = 0; listing.scrollTop = listing.scrollHeight; });
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(pages(), 3);
+    const dots = await content().locator('.file-entry[data-name="file-003.txt"] .zelk-sync-dot').getAttribute('title');
+    assert.equal(dots, 'Sync error');
+    await screenshot(page, 'files-list');
+    assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), 'the list');
+    await content().locator('.file-entry[data-name="file-002.txt"]').click();
+    await content().locator('.preview-panel:not(.hidden)').waitFor();
+    await screenshot(page, 'files-preview');
+    assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), 'the preview');
+    await content().locator('.view-toggle [data-view="grid"]').click();
+    await content().locator('.file-grid').waitFor();
+    await screenshot(page, 'files-grid');
+    assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), 'the grid');
+  });
+
+  test('keyboard alone: rows are one stop moved by arrows, Enter opens, Space and Shift select, the menu key opens the menu', async () => {
+    await openRelationship('one');
+    await content().locator('.breadcrumb-segment[data-path="/"]').focus();
+    let onRow = false;
+    for (let i = 0; i < 15 && !onRow; i += 1) {
+      await page.keyboard.press('Tab');
+      onRow = await page.evaluate(() => document.activeElement?.classList.contains('file-entry'));
+    }
+    assert.ok(onRow, 'Tab reaches the rows');
+    const focused = () => page.evaluate(() => document.activeElement?.dataset.name);
+    assert.equal(await focused(), 'x y');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('file-entry')), false, 'one stop for all rows');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('End');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await focused(), 'two.txt');
+    await page.keyboard.press('Enter');
+    await waitUntil(async () => (await content().locator('input.preview-title').inputValue()) === 'two.txt', { what: 'the preview', timeout: 20000 });
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press(' ');
+    await page.keyboard.press('Shift+ArrowDown');
+    assert.equal(await content().locator('.selection-count').textContent(), '2 selected');
+    await page.keyboard.press('Shift+F10');
+    await page.locator('.context-menu').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.context), 'preview');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.context-menu').count(), 0);
+    assert.equal(await focused(), 'two.txt');
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Enter');
+    await content().locator('.file-entry[data-name="a?b#c%.txt"]').waitFor();
+    await content().locator('.breadcrumb-segment[data-path="/"]').focus();
+    await page.keyboard.press('Enter');
+    await content().locator('.file-entry[data-name="one.txt"]').waitFor();
   });
 });

@@ -1064,7 +1064,7 @@ export class ZelkFileBrowserBase extends HTMLElement {
 
   _updateCountLine(tab) {
     const line = tab._countLine;
-    if (!line || !line.isConnected) return;
+    if (!line) return;
     const visibleLive = this._showHidden ? tab.entries.length : tab.entries.filter((e) => !e.name.startsWith('.')).length;
     const visible = visibleLive + (this._showHidden ? tab._deletedEntries.length : 0);
     const hidden = tab.entries.length - visibleLive;
