@@ -91,7 +91,8 @@ export function flashButton(button, success, label, duration = 5000) {
   const color = button.style.color;
   button.textContent = label || (success ? 'Saved!' : 'Error');
   button.style.background = success ? 'var(--success, #2ea043)' : 'var(--danger, #da3633)';
-  button.style.color = '#fff';
+  // Dark text on the success colour, where white reached only 2.5:1.
+  button.style.color = success ? 'var(--text-on-accent, #0d1117)' : '#fff';
   setTimeout(() => {
     button.textContent = text;
     button.style.background = background;
