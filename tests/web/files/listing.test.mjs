@@ -150,8 +150,9 @@ describe('the Files page', () => {
     const reload = () => content.locator('.breadcrumb-segment[data-path="/"]').click();
     await world.remote.stop();
     await reload();
-    await content.locator('zelk-info-box').waitFor();
-    assert.match(await content.locator('zelk-info-box').textContent(), /Cannot reach the server\./);
+    const banner = content.locator('.tab-listing zelk-info-box');
+    await banner.waitFor();
+    assert.match(await banner.textContent(), /Cannot reach the server\./);
 
     // The Files page shown again retries a tab that could not reach its server.
     await world.startRemote();

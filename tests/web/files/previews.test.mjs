@@ -189,10 +189,11 @@ describe('previews', () => {
     assert.equal(await row('clip.webm').locator('.grid-card-play-overlay').count(), 1);
     assert.equal(await row('broken.png').locator('canvas').count(), 0);
     const drawn = await row('wide.png').locator('canvas').evaluate((canvas) => {
-      const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width / 2, canvas.height / 2, 1, 1).data;
+      // Left of the orange square, inside the blue ground of the picture.
+      const [r, g, b] = canvas.getContext('2d').getImageData(Math.round(canvas.width * 0.06), Math.round(canvas.height / 2), 1, 1).data;
       return { r, g, b };
     });
-    assert.ok(drawn.b > 150 || drawn.r > 200, `a picture was drawn: ${JSON.stringify(drawn)}`);
+    assert.ok(drawn.b > 150 && drawn.r < 100, `the picture was drawn: ${JSON.stringify(drawn)}`);
     await shot('grid');
     await accessible('the grid');
     await content().locator('.view-toggle [data-view="list"]').click();
@@ -226,8 +227,10 @@ describe('previews', () => {
     await row('folder').waitFor();
     await row('broken.png').focus();
     await page.keyboard.press(' ');
+    assert.equal(await content().locator('.selection-count').textContent(), '1 selected');
     await page.keyboard.press('Shift+ArrowDown');
-    assert.equal(await content().locator('.selection-count').textContent(), '2 selected');
+    const selected = await content().locator('.file-entry.selected').evaluateAll((rows) => rows.map((r) => r.dataset.name));
+    assert.deepEqual(selected, ['broken.png', 'case-0.md']);
     await page.keyboard.press('Shift+F10');
     const menu = page.locator('.context-menu');
     await menu.waitFor();

@@ -6,6 +6,7 @@ import '../../zelk/components/zelk-modal.js';
 import '../../zelk/components/zelk-confirm-button.js';
 import '../../zelk/components/zelk-split-button.js';
 import './zelk-snapshot-card.js';
+import './zelk-share-dialog.js';
 import { getPref, mergePrefs } from '../preferences.js';
 import { directionArrow, openFolder } from './zelk-file-view-shared.js';
 import { ZelkFileBrowserBase, encodePathSegments, h } from './zelk-file-browser-base.js';
@@ -237,10 +238,11 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
     await this._relApi('POST', (id) => `/api/v1/files/${id}/mkdir`, { path });
   }
 
-  // Text of a file, or null when it does not exist; any other failure throws, so that an
+  // Text of a file as the remote server has it (an editor writes it back there, and a local
+  // copy may be older), or null when it does not exist; any other failure throws, so that an
   // editor never takes an unreadable file for a missing one.
   async readFile(path) {
-    const response = await fetch(`${this.fileUrl(path)}`);
+    const response = await fetch(`${this.fileUrl(path)}?source=remote`);
     if (response.status === 404) return null;
     if (!response.ok) {
       const error = await errorOf(response, `Read failed: ${response.status}`);
