@@ -230,15 +230,15 @@ describe('the listing on the scripted API', () => {
     assert.equal(pages(), 3);
     const dots = await content().locator('.file-entry[data-name="file-003.txt"] .zelk-sync-dot').getAttribute('title');
     assert.equal(dots, 'Sync error');
-    await screenshot(page, 'files-list');
+    await screenshot(page, 'files-scripted-list');
     assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), 'the list');
     await content().locator('.file-entry[data-name="file-002.txt"]').click();
     await content().locator('.preview-panel:not(.hidden)').waitFor();
-    await screenshot(page, 'files-preview');
+    await screenshot(page, 'files-scripted-preview');
     assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), 'the preview');
     await content().locator('.view-toggle [data-view="grid"]').click();
     await content().locator('.file-grid').waitFor();
-    await screenshot(page, 'files-grid');
+    await screenshot(page, 'files-scripted-grid');
     assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), 'the grid');
   });
 
