@@ -2,28 +2,18 @@
 // with the portal's token exchange scripted: a good key stores its token, a refusal shows the
 // server's words as text, and the flags read and toggle by pointer, Shift and keyboard.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { assertNoViolations, launchBrowser, openPage, runAxe, screenshot } from '../support/harness.mjs';
-import { startFixtureServer } from '../widgets/fixture-server.mjs';
+import { describe, test } from 'node:test';
+import { assertNoViolations, openPage, runAxe, screenshot } from '../support/harness.mjs';
+import { useServerAndBrowser } from './share-world.mjs';
 
 const STYLES = ['zelk/styles/tokens.css', 'zelk/styles/globals.css', 'shared/styles/components.css', 'zelk/styles/components.css'];
-let server;
-let browser;
-
-before(async () => {
-  server = await startFixtureServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const world = useServerAndBrowser();
 
 async function kitPage(markup, tokenAnswer) {
-  const opened = await openPage(browser, server.url('blank.html'));
+  const opened = await openPage(world.browser, world.server.url('blank.html'));
   const { page } = opened;
   const bodies = [];
-  await page.route(`${server.origin}/auth/token`, async (route) => {
+  await page.route(`${world.server.origin}/auth/token`, async (route) => {
     bodies.push(JSON.parse(route.request().postData()));
     await route.fulfill(tokenAnswer(bodies.at(-1)));
   });
@@ -108,7 +98,7 @@ describe('zelk-crudlify', () => {
     await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
     assert.equal(await page.evaluate(() => document.getElementById('a').value), 'c-ud-ify');
-    assert.equal(page.url(), server.url('blank.html'));
+    assert.equal(page.url(), world.server.url('blank.html'));
     await page.evaluate(() => { document.getElementById('c').value = 'crudlify'; });
     assert.ok((await flags(page, '#c')).every(([, , on]) => on));
     assertNoViolations(await runAxe(page), 'the flags');
