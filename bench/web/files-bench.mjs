@@ -29,7 +29,7 @@ async function browserFigures() {
   const client = await startClient();
   const browser = await launchBrowser();
   try {
-    const { page } = await openPage(browser, `${client.origin}/static/favicon.svg`, { viewport: { width: 1280, height: 900 } });
+    const { page } = await openPage(browser, `${client.origin}/`, { viewport: { width: 1280, height: 900 } });
     const figures = await page.evaluate(async (count) => {
       const { ZelkFileBrowserBase } = await import('/static/shared/components/zelk-file-browser-base.js');
       const entries = Array.from({ length: count }, (_, i) => ({
