@@ -86,10 +86,10 @@ for (const mode of MODES) {
     const root = pageElement(page, 'conflicts');
     await root.locator('tr.conflict-row').nth(2).waitFor();
     assert.equal(await root.locator('#dismiss-all').isVisible(), true);
-    const first = root.locator(rowOf(RECORDS[0].path));
+    const first = page.locator(rowOf(RECORDS[0].path));
     assert.equal(await first.locator('.conflict-path-name').textContent(), RECORDS[0].path);
     assert.equal(
-        await root.locator(`${rowOf('/notes.txt')} .conflict-type-label`).textContent(),
+        await page.locator(`${rowOf('/notes.txt')} .conflict-type-label`).textContent(),
         'modify/modify');
     assert.deepEqual(
         await first.locator('.conflict-size-label').allTextContents(), ['2 KB', '0 B']);
@@ -98,7 +98,7 @@ for (const mode of MODES) {
     if (mode === 'pointer')
       await first.locator('.conflict-path-name').click();
     else {
-      await tabTo(page, rowOf(RECORDS[0].path));
+      await tabTo(page, rowOf(RECORDS[0].path), {exact: true});
       await page.keyboard.press('Enter');
     }
     const panel = root.locator('.conflict-preview');
@@ -122,10 +122,10 @@ for (const mode of MODES) {
 
     // Accepting another record keeps this one selected and its panel open.
     await use(page, mode, `${rowOf('/notes.txt')} .dismiss-btn`);
-    await root.locator(rowOf('/notes.txt')).waitFor({state: 'detached'});
+    await page.locator(rowOf('/notes.txt')).waitFor({state: 'detached'});
     assert.deepEqual(server.posts.at(-1), ['/dismiss', {path: '/notes.txt'}]);
     assert.equal(await panel.isVisible(), true);
-    assert.equal(await root.locator(`${rowOf(RECORDS[0].path)}.selected`).count(), 1);
+    assert.equal(await page.locator(`${rowOf(RECORDS[0].path)}.selected`).count(), 1);
 
     // A record gone meanwhile: the failure is told and the list stays until the next read.
     server.records = server.records.filter((r) => r.path !== '/todo.txt');

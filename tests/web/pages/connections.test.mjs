@@ -27,7 +27,7 @@ async function selectRow(page, mode, name) {
     await page.locator(`${row} td:nth-child(2)`).click();
     return;
   }
-  await tabTo(page, row);
+  await tabTo(page, row, {exact: true});
   await page.keyboard.press('Enter');
 }
 

@@ -61,6 +61,15 @@ const card = (id) =>
 for (const mode of MODES) {
   test(`dashboard walked with the ${mode}`, async () => {
     const page = await openApp(world);
+    // Every enabled relationship's loop starts with the client, so the loop of "Idle" is shown
+    // as stopped by taking it out of the runners' real answer.
+    await page.route('**/api/v1/sync/runner/status', async (route) => {
+      const answer = await route.fetch();
+      const runners = (await answer.json()).filter((r) => r.relationship_id !== ids.stopped);
+      await route.fulfill({response: answer, json: runners});
+    });
+    await page.reload();
+    await page.locator('zelk-app .app-content').waitFor();
     const root = pageElement(page, 'dashboard');
     await waitFor(
         'the counts',

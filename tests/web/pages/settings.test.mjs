@@ -116,8 +116,7 @@ for (const mode of MODES) {
     await page.clock.runFor(1100);
     await waitFor('the removed name', () => patches.at(-1).client_name === '');
     await waitFor(
-        'no stored name',
-        async () => (await world.api('GET', '/api/v1/settings')).json.client_name === null);
+        'no stored name', () => !new RegExp(`client_name: ["']?${typed}`).test(world.readConfig()));
     assert.equal(await name.inputValue(), '');
     assert.equal(await name.getAttribute('placeholder'), identity);
 
@@ -134,7 +133,10 @@ for (const mode of MODES) {
     await page.clock.runFor(1100);
     await expectToast(page, 'sync_interval_seconds must be between 10 and 3600');
     await page.unroute('**/api/v1/settings');
-    await world.api('PATCH', '/api/v1/settings', {client_name: ''});
+    // The next walk starts from the settings this one found.
+    await world.api(
+        'PATCH', '/api/v1/settings',
+        {client_name: '', auto_start_system: false, sync_interval_seconds: 60});
     assertNoPageErrors(world);
     await page.context().close();
   });

@@ -12,6 +12,9 @@ export async function openApp(world, viewport) {
   await page.clock.install();
   await page.goto(`${world.origin}/`);
   await page.locator('zelk-app .app-content').waitFor();
+  // From here on the page's time moves only when the test moves it.
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
   return page;
 }
 
@@ -21,14 +24,16 @@ export function pageElement(page, key) {
 
 // Moves the focus with Tab until the element `selector` names (or one inside it) has it.
 // The selector may use Playwright's own text selectors.
-export async function tabTo(page, selector, {backwards = false, limit = 150} = {}) {
+// With `exact` the element itself must have the focus, not one inside it.
+export async function tabTo(page, selector, {backwards = false, limit = 150, exact = false} = {}) {
   const target = await page.locator(selector).first().elementHandle();
   try {
     for (let i = 0; i < limit; i++) {
-      const there = await target.evaluate((element) => {
+      const there = await target.evaluate((element, exact) => {
         const active = document.activeElement;
+        if (exact) return active === element;
         return Boolean(active && active !== document.body && element.contains(active));
-      });
+      }, exact);
       if (there) return;
       await page.keyboard.press(backwards ? 'Shift+Tab' : 'Tab');
     }
@@ -75,6 +80,8 @@ export async function navigate(page, mode, key) {
 export async function hold(page, mode, selector, ms = 1100) {
   const inner = `${selector} button.zelk-confirm-btn`;
   if (mode === 'pointer') {
+    // Toasts stay while the page's clock stands still, and they cover the top right corner.
+    await dismissToasts(page);
     const box = await page.locator(inner).boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
