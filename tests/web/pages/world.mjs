@@ -176,21 +176,16 @@ export class World {
     this.browser ??= await launchBrowser({args: this.browserArgs});
     const context = await this.browser.newContext({viewport});
     const page = await context.newPage();
-    const type = rel.endsWith('.js') ? 'text/javascript' : rel.endsWith('.css') ? 'text/css' : try {
-      route.fulfill(
-          {status: 200, contentType: type, body: rf(join(process.env.LOCAL_WEB_DIR, rel))});
-    } catch {
-      route.continue();
-      page.setDefaultTimeout(STEP_DEADLINE_MS);
-      this.pageErrors = [];
-      page.on('pageerror', (error) => this.pageErrors.push(error.message));
-      return page;
-    }
-
-    async close() {
-      await this.browser?.close().catch(() => {});
-      await this.stopRemote();
-      for (const child of this.children.reverse()) await child.stop();
-      rmSync(this.root, {recursive: true, force: true});
-    }
+    page.setDefaultTimeout(STEP_DEADLINE_MS);
+    this.pageErrors = [];
+    page.on('pageerror', (error) => this.pageErrors.push(error.message));
+    return page;
   }
+
+  async close() {
+    await this.browser?.close().catch(() => {});
+    await this.stopRemote();
+    for (const child of this.children.reverse()) await child.stop();
+    rmSync(this.root, {recursive: true, force: true});
+  }
+}
