@@ -70,7 +70,9 @@ test('a file made on the stand-in syncs and the toast of the published event fol
   assert.deepEqual(seen.toasts, ['success: Documents: 1 synced']);
   assert.deepEqual(seen.events.filter((e) => e.files_affected > 0).map((e) => e.event_type), ['full_sync']);
   assert.equal(fs.readFileSync(path.join(added.local, 'welcome.txt'), 'utf8'), 'hello');
-  // The toast as it stands on the page passes the contrast and target size rules.
+  // The toast as it stands on the page passes the contrast and target size rules (it shows
+  // from the next animation frame, which the paused clock gives when it runs).
+  await page.clock.runFor(100);
   await page.waitForSelector('.toast.toast-visible');
   h.assertNoViolations(await h.runAxe(page, { include: '.toast-container' }), 'the toast');
 
