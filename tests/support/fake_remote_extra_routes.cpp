@@ -1,5 +1,5 @@
 // The stand-in server's routes beside plain file transfer: deleted files, restore, copy,
-// version history, snapshots, shares, share links and statistics.
+// version history, snapshots, shares and share links.
 #include <fmt/format.h>
 
 #include "fake_remote_impl.h"
@@ -130,20 +130,6 @@ void FakeRemoteImpl::share_route(const httplib::Request& req, httplib::Response&
     return;
   }
   answer_error(res, 404, fmt::format("no route for {} {}", m, p));
-}
-
-void FakeRemoteImpl::stats(httplib::Response& res) {
-  std::size_t request_count = 0;
-  {
-    std::lock_guard lock(script_mu_);
-    request_count = requests_.size();
-  }
-  std::lock_guard lock(tree_mu_);
-  auto root = tree_.resolve("/");
-  auto files = tree_.files_under(*root);
-  std::uint64_t bytes = 0;
-  for (const auto& [path, content] : files) bytes += content.size();
-  answer_json(res, 200, {{"files", files.size()}, {"bytes", bytes}, {"requests", request_count}});
 }
 
 }  // namespace zelkon::fake_remote

@@ -107,5 +107,7 @@ std::optional<nlohmann::json> json_body(const httplib::Request& req, httplib::Re
 // A required string member of a JSON body, or none after answering 400.
 std::optional<std::string> string_member(const nlohmann::json& body, const char* name,
                                          httplib::Response& res);
+// POST /files/mkdir (fake_remote_folders.cpp).
+void create_folder(FakeRemoteImpl& remote, const httplib::Request& req, httplib::Response& res);
 
 }  // namespace zelkon::fake_remote

@@ -67,6 +67,7 @@ void FakeRemoteImpl::route(const httplib::Request& req, httplib::Response& res) 
     if (p == "/files/share" || p == "/files/share-link") return share_route(req, res);
     if (p == "/files/restore") return restore_file(req, res);
     if (p == "/files/copy") return copy_files(req, res);
+    if (p == "/files/mkdir") return create_folder(*this, req, res);
     if (p == "/versions/snapshots") return create_snapshot(req, res);
     constexpr std::string_view kSnapshots = "/versions/snapshots/";
     constexpr std::string_view kRestore = "/restore";

@@ -243,6 +243,16 @@ struct RenameRequest {
   bool operator==(const RenameRequest&) const = default;
 };
 
+// POST /files/{relationship_id}/mkdir
+struct CreateFolderRequest {
+  std::string path{};
+  static constexpr std::string_view kRecordName = "CreateFolderRequest";
+  static constexpr auto members() {
+    return std::tuple{required("path", &CreateFolderRequest::path)};
+  }
+  bool operator==(const CreateFolderRequest&) const = default;
+};
+
 // POST /files/{relationship_id}/copy; `paths` are copied in the order given.
 struct CopyRequest {
   std::vector<std::string> paths{};

@@ -1,4 +1,5 @@
-// POST /files/{relationship_id}/open, /rename and /symlink: the file browser's context actions.
+// POST /files/{relationship_id}/open, /rename, /symlink and /mkdir: the file browser's context
+// actions.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -136,6 +137,35 @@ Response create_symlink(const ClientState& state, const Request& request) {
   return Response::json(200, R"({"ok":true})");
 }
 
+// An empty folder exists only on the remote server until something syncs into it; the server
+// creates the missing folders above it too.
+Response create_folder(const ClientState& state, const Request& request) {
+  auto body = json_body<model::CreateFolderRequest>(request);
+  if (!body) return std::move(body.error());
+  auto resolved = resolve_relationship_remote(state, request.param("relationship_id"));
+  if (!resolved) return Response::from_error(resolved.error());
+  if (auto refused = refuse_traversal(body->path); !refused)
+    return Response::from_error(refused.error());
+  const std::string folder = join_remote_path(resolved->relationship.remote_path, body->path);
+  model::JsonValue remote_body = model::JsonValue::object();
+  remote_body["path"] = folder;
+  auto post = remote::HttpRequest::json(remote::HttpMethod::kPost,
+                                        resolved->client.base_url() + "/files/mkdir",
+                                        model::to_json_compact(remote_body));
+  auto answer = resolved->client.send(post);
+  if (!answer)
+    return Response::from_error(ApiError::server(
+        fmt::format("failed to create folder {}: {}", folder, answer.error().message)));
+  if (!is_success(answer->status))
+    return Response::from_error(ApiError::server(fmt::format(
+        "remote returned HTTP {} for mkdir {}", remote::status_text(answer->status), folder)));
+  logging::info(kFilesLogTarget, "created folder {}", folder);
+  model::JsonValue result = model::JsonValue::object();
+  result["created"] = true;
+  result["path"] = body->path;
+  return Response::json(200, model::to_json_compact(result));
+}
+
 }  // namespace
 
 void add_file_action_routes(Router& routes, std::shared_ptr<ClientState> state) {
@@ -145,6 +175,8 @@ void add_file_action_routes(Router& routes, std::shared_ptr<ClientState> state) 
              [state](const Request& request) { return rename_file(*state, request); });
   routes.add("POST", "/files/{relationship_id}/symlink",
              [state](const Request& request) { return create_symlink(*state, request); });
+  routes.add("POST", "/files/{relationship_id}/mkdir",
+             [state](const Request& request) { return create_folder(*state, request); });
 }
 
 }  // namespace zelkon::api

@@ -1,5 +1,6 @@
 // The routes on a relationship's files at its remote server: browse, download, upload, delete,
-// open locally, rename, symbolic link, deleted files, restore, copy, history and snapshots.
+// open locally, rename, symbolic link, new folder, deleted files, restore, copy, history and
+// snapshots.
 #pragma once
 
 #include <memory>
@@ -20,7 +21,7 @@ void add_file_routes(Router& routes, std::shared_ptr<ClientState> state,
 // GET /browse/{relationship_id} and /browse/{relationship_id}/{*path}.
 void add_browse_routes(Router& routes, std::shared_ptr<ClientState> state);
 
-// POST /files/{relationship_id}/open, /rename, /symlink.
+// POST /files/{relationship_id}/open, /rename, /symlink, /mkdir.
 void add_file_action_routes(Router& routes, std::shared_ptr<ClientState> state);
 
 // GET /browse/{relationship_id}/deleted, POST /files/{relationship_id}/restore and /copy,

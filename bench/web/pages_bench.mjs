@@ -1,0 +1,195 @@
+// Benchmarks of the management pages in Chromium on the real client: each page from refresh()
+// to its rows shown (200 connections, 200 relationships, 1,000 conflicts) beside its API
+// requests alone; one poll of the statistics view with 60 points, and its heap over 1,000
+// polls; and whether the About page's label keeps pace with progress lines at ten a second.
+// Run: node bench/web/pages_bench.mjs (after building zelkon-client).
+import {mkdirSync} from 'node:fs';
+
+import {World} from '../../tests/web/pages/world.mjs';
+
+const CONNECTIONS = 200;
+const RELATIONSHIPS = 200;
+const CONFLICTS = 1000;
+
+async function seed(world) {
+  const ids = [];
+  for (let i = 0; i < CONNECTIONS; i++) {
+    const made = await world.api('POST', '/api/v1/connections', {
+      name: `Server ${i}`,
+      url: `http://127.0.0.1:9/db${i}`,
+      auth_type: 'none',
+      api_key: null,
+    });
+    ids.push(made.json.id);
+  }
+  for (let i = 0; i < RELATIONSHIPS; i++) {
+    const local = world.path('folders', `f${i}`);
+    mkdirSync(local, {recursive: true});
+    const made = await world.api('POST', '/api/v1/sync', {
+      name: `Folder ${i}`,
+      remote_connection_id: ids[i % ids.length],
+      remote_path: `/f${i}/`,
+      local_path: local,
+      direction: 'pull_only',
+      filter: null,
+    });
+    await world.api('POST', `/api/v1/sync/${made.json.id}/disable`);
+  }
+}
+
+const conflictList = JSON.stringify(Array.from(
+    {length: CONFLICTS},
+    (_, i) => ({
+      path: `/docs/file-${i}.txt`,
+      conflict_type: 'both_modified',
+      created_at: 1760000000000 + i,
+      winner: {hash: 'ab', size: i, virtual_time: 2, node_id: 1, content_type: 'text/plain'},
+      loser: {hash: 'cd', size: i + 1, virtual_time: 1, node_id: 2, content_type: null},
+    })));
+
+async function pageFigures(page) {
+  return page.evaluate(async () => {
+    const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+    const cases = [
+      ['connections', ['/api/v1/connections'], 'tr.connection-row'],
+      ['sync', ['/api/v1/sync', '/api/v1/connections'], 'tr.sync-row'],
+      ['conflicts', ['/api/v1/conflicts'], 'tr.conflict-row'],
+      [
+        'dashboard',
+        [
+          '/api/v1/status', '/api/v1/connections', '/api/v1/sync', '/api/v1/conflicts',
+          '/api/v1/sync/runner/status'
+        ],
+        '.sync-status-card'
+      ],
+    ];
+    const out = [];
+    for (const [key, paths, rows] of cases) {
+      const element = document.querySelector(`.app-content > [data-page="${key}"]`);
+      const expected = element.querySelectorAll(rows).length;
+      const runs = [];
+      const alone = [];
+      for (let run = 0; run < 5; run++) {
+        let start = performance.now();
+        await Promise.all(paths.map((p) => fetch(p).then((r) => r.json())));
+        alone.push(performance.now() - start);
+        element.querySelectorAll(rows).forEach((row) => row.remove());
+        start = performance.now();
+        await element.refresh();
+        while (element.querySelectorAll(rows).length !== expected) await frame();
+        runs.push(performance.now() - start);
+      }
+      const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
+      out.push({page: key, rows: expected, shown: median(runs), requests: median(alone)});
+    }
+    return out;
+  });
+}
+
+async function statisticsFigures(page) {
+  return page.evaluate(async () => {
+    const element = document.createElement('zelk-remote-dashboard');
+    element.setAttribute('base-url', '/nowhere');
+    element.style.width = '900px';
+    document.body.append(element);
+    element._stopLive();
+    const stats = (i) => ({
+      identity: {version: '1', database_path: '/db', uptime_seconds: i, hash_algorithm: 'blake3'},
+      counts: {files: i, directories: 2, symlinks: 0, chunks: 2 * i, snapshots: 1, forks: 0},
+      sizes: {
+        disk_total: 1e9 + i,
+        logical_data: 1e8,
+        chunk_data: 1e8,
+        dedup_savings: 1e6,
+        void_space: 0
+      },
+      throughput: {
+        writes_per_sec: {'1m': i % 7},
+        reads_per_sec: {'1m': i % 11},
+        bytes_written_per_sec: {'1m': 1000 * (i % 5)},
+        bytes_read_per_sec: {'1m': 2000 * (i % 3)},
+      },
+      health: {disk_usage_percent: i % 100, dedup_hit_rate: 10, write_buffer_depth: i % 4},
+    });
+    for (let i = 0; i < 60; i++) element._apply(stats(i));
+    const times = [];
+    for (let i = 0; i < 50; i++) {
+      const start = performance.now();
+      element._apply(stats(60 + i));
+      times.push(performance.now() - start);
+    }
+    times.sort((a, b) => a - b);
+    window.gc?.();
+    const before = performance.memory.usedJSHeapSize;
+    for (let i = 0; i < 1000; i++) element._apply(stats(i));
+    window.gc?.();
+    const after = performance.memory.usedJSHeapSize;
+    element.remove();
+    return {median: times[25], worst: times[49], heapBefore: before, heapAfter: after};
+  });
+}
+
+async function aboutFigures(page) {
+  return page.evaluate(async () => {
+    const about = document.querySelector('.app-content > [data-page="about"]');
+    const lines = 30;
+    let controller;
+    const body = new ReadableStream({start: (c) => (controller = c)});
+    const realFetch = window.fetch;
+    window.fetch = (url, init) => String(url).endsWith('/update/apply') ?
+        Promise.resolve(new Response(body, {status: 200})) :
+        realFetch(url, init);
+    const applying = about._apply();
+    const button = about.querySelector('.about-update-btn');
+    let worstLag = 0;
+    const encoder = new TextEncoder();
+    for (let i = 1; i <= lines; i++) {
+      controller.enqueue(encoder.encode(`${
+          JSON.stringify({phase: 'downloading', bytes: i * 1048576, total: lines * 1048576})}\n`));
+      // The next line comes 100 ms later; by then the label must show this one.
+      await new Promise((done) => setTimeout(done, 100));
+      const shown =
+          Number(/Updating… (\d+)\.0/.exec(button.getAttribute('label') ?? '')?.[1] ?? 0);
+      worstLag = Math.max(worstLag, i - shown);
+    }
+    controller.enqueue(encoder.encode('{"phase":"error","message":"bench"}\n'));
+    controller.close();
+    await applying;
+    window.fetch = realFetch;
+    return {lines, worstLag};
+  });
+}
+
+const world = new World();
+world.browserArgs = ['--js-flags=--expose-gc', '--enable-precise-memory-info'];
+try {
+  await world.startClient();
+  await seed(world);
+  const page = await world.openPage();
+  await page.route(
+      '**/api/v1/conflicts',
+      (route) => route.fulfill({status: 200, contentType: 'application/json', body: conflictList}));
+  await page.goto(`${world.origin}/`);
+  await page.locator('[data-page="conflicts"] tr.conflict-row').nth(CONFLICTS - 1).waitFor({
+    state: 'attached',
+    timeout: 60000
+  });
+  await page.locator('[data-page="sync"] tr.sync-row').nth(RELATIONSHIPS - 1).waitFor({
+    state: 'attached',
+    timeout: 60000
+  });
+  for (const f of await pageFigures(page)) {
+    console.log(`${f.page}: ${f.rows} rows shown in ${f.shown.toFixed(1)} ms; requests alone ${
+        f.requests.toFixed(1)} ms; ratio ${(f.shown / f.requests).toFixed(2)} (goal <= 1.5)`);
+  }
+  const s = await statisticsFigures(page);
+  console.log(`statistics poll with 60 points: median ${s.median.toFixed(2)} ms, worst ${
+      s.worst.toFixed(2)} ms (goal < 10 ms)`);
+  console.log(`statistics heap over 1,000 polls: ${(s.heapBefore / 1048576).toFixed(1)} MB -> ${
+      (s.heapAfter / 1048576).toFixed(1)} MB`);
+  const a = await aboutFigures(page);
+  console.log(`About label at ten lines a second: worst lag ${a.worstLag} line(s) over ${
+      a.lines} (goal <= 1)`);
+} finally {
+  await world.close();
+}

@@ -1,0 +1,193 @@
+// The Files page on the real client: tabs kept in the preferences, paging of a large folder
+// that appends rows only, hidden files, sync dots after a real pass, and the banners that
+// tell a stopped server from a failing or refusing one.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { FilesWorld, waitFor } from './files-world.mjs';
+
+const world = new FilesWorld();
+let page;
+let requests;
+
+const browser = () => page.locator('zelk-file-browser');
+const activeContent = () => page.locator('zelk-file-browser .tab-content:not(.hidden)');
+const countLine = () => activeContent().locator('.entry-count');
+const rowNames = () => activeContent().locator('.file-entry').evaluateAll((rows) => rows.map((r) => r.dataset.name));
+const tabLabels = () => page.locator('#file-tab-view .tab .tab-label').allTextContents();
+const browseRequests = (fragment) => requests.filter((r) => r.path.includes('/api/v1/browse/') && r.path.includes(fragment));
+
+async function openRelationship(name) {
+  await browser().locator(`.relationship-card[data-name="${name}"]`).click();
+  await activeContent().locator('.entry-count').waitFor();
+}
+
+before(async () => {
+  await world.start();
+  world.remoteFile('alpha/notes.txt', 'notes');
+  world.remoteFile('alpha/readme.md', '# Read me');
+  world.remoteFile('beta/big/.dot-a', 'a');
+  world.remoteFile('beta/big/.dot-b', 'b');
+  world.remoteFile('beta/big/.dot-c', 'c');
+  for (let i = 0; i < 247; i += 1) world.remoteFile(`beta/big/file-${String(i).padStart(3, '0')}.txt`, `file ${i}`);
+  page = await world.openFiles();
+  requests = world.watchRequests(page);
+});
+
+after(async () => {
+  await world.close();
+});
+
+describe('the Files page', () => {
+  test('tabs saved by an older version in local storage are moved over once', async () => {
+    const legacy = {
+      tabs: [
+        { id: 'tab-1', name: 'alpha', path: '/', relationshipId: world.relationships.alpha, relationshipName: 'alpha', viewMode: 'grid' },
+        { id: 'tab-2', name: 'orphan', path: '/', viewMode: 'list' },
+      ],
+      activeTabId: 'tab-1',
+      tabCounter: 2,
+    };
+    await page.evaluate((value) => localStorage.setItem('zelkon-file-browser', JSON.stringify(value)), legacy);
+    await page.reload();
+    await world.mountFiles(page);
+    // The tab comes over, the active tab (a text id) does not: the tab waits in the bar.
+    await page.locator('#file-tab-view .tab').first().waitFor();
+    assert.deepEqual(await tabLabels(), ['alpha /']);
+    await page.locator('#file-tab-view .tab').first().click();
+    await activeContent().locator('.file-grid .file-entry[data-name="notes.txt"]').waitFor();
+    const saved = await waitFor('the moved tabs', async () => (await world.api('GET', '/api/v1/preferences')).json?.file_browser);
+    assert.deepEqual(saved.tabs.map((t) => [t.id, t.relationship_id, t.view_mode]), [['tab-1', world.relationships.alpha, 'grid']]);
+    assert.equal(await page.evaluate(() => localStorage.getItem('zelkon-file-browser')), null);
+    // Back to the state a new installation has: no tabs, the cards.
+    await page.locator('#file-tab-view .tab-close').click();
+    await browser().locator('.relationship-card').first().waitFor();
+  });
+
+  test('relationship cards open tabs that come back after a reload, and closing the active tab activates the last', async () => {
+    await browser().locator('.relationship-card').first().waitFor();
+    assert.deepEqual(await browser().locator('.relationship-card-name').allTextContents(), ['alpha', 'beta']);
+    await openRelationship('alpha');
+    assert.equal(await page.locator('#file-tab-view .tab.active').getAttribute('data-tab'), 'tab-3', 'ids go on from the saved counter');
+    assert.deepEqual(await rowNames(), ['notes.txt', 'readme.md']);
+    for (const name of ['beta', 'alpha']) {
+      await page.locator('#file-tab-view .tab-new').click();
+      await openRelationship(name);
+    }
+    assert.deepEqual(await tabLabels(), ['alpha /', 'beta /', 'alpha /']);
+
+    await page.reload();
+    await world.mountFiles(page);
+    await page.locator('zelk-file-browser #file-tab-view .tab').nth(2).waitFor();
+    assert.deepEqual(await tabLabels(), ['alpha /', 'beta /', 'alpha /']);
+    assert.equal(await page.locator('#file-tab-view .tab.active .tab-label').textContent(), 'alpha /');
+
+    // The middle tab active, then closed: the last one takes over, not its neighbour.
+    await page.locator('#file-tab-view .tab').nth(1).click();
+    await activeContent().locator('.entry-count').waitFor();
+    await page.locator('#file-tab-view .tab').nth(1).locator('.tab-close').click();
+    assert.deepEqual(await tabLabels(), ['alpha /', 'alpha /']);
+    const active = await page.locator('#file-tab-view .tab.active').getAttribute('data-tab');
+    assert.equal(active, 'tab-5');
+    const saved = await waitFor('the saved tabs', async () => {
+      const prefs = (await world.api('GET', '/api/v1/preferences')).json?.file_browser;
+      return prefs?.tabs?.length === 2 ? prefs : null;
+    });
+    assert.deepEqual(saved.tabs.map((t) => [t.id, t.relationship_name, t.path]), [['tab-3', 'alpha', '/'], ['tab-5', 'alpha', '/']]);
+    assert.equal(saved.active_tab_id, 'tab-5');
+    assert.equal(saved.tab_counter, 5);
+  });
+
+  test('a folder of 250 entries loads by pages as it scrolls, appending rows only, with dot-files hidden and counted', async () => {
+    await page.locator('#file-tab-view .tab-new').click();
+    await openRelationship('beta');
+    await activeContent().locator('.file-entry[data-name="big"]').dblclick();
+    await waitFor('the first page', async () => (await countLine().textContent()) === 'Showing 97 of 250 (3 hidden)');
+    const first = activeContent().locator('.file-entry').first();
+    await first.evaluate((row) => { row.__firstPageRow = true; });
+    assert.equal(browseRequests('big').length, 1);
+
+    for (const [offset, shown] of [[100, 197], [200, 247]]) {
+      await activeContent().locator('.tab-listing').evaluate((listing) => { listing.scrollTop = listing.scrollHeight; });
+      await waitFor(`the page at ${offset}`, async () => (await countLine().textContent()) === `Showing ${shown} of 250 (3 hidden)`);
+      assert.ok(browseRequests('big').some((r) => r.search.includes(`offset=${offset}`)));
+    }
+    assert.equal(await activeContent().locator('.file-entry').count(), 247);
+    assert.equal(await activeContent().locator('.file-entry').first().evaluate((row) => row.__firstPageRow === true), true,
+      'rows of the first page are kept, not built again');
+    const before = browseRequests('big').length;
+    await activeContent().locator('.tab-listing').evaluate((listing) => {
+      listing.scrollTop = 0;
+      listing.scrollTop = listing.scrollHeight;
+    });
+    await world.frames(page);
+    assert.equal(browseRequests('big').length, before, 'everything is loaded: no further request');
+    assert.equal(browseRequests('big').length, 3);
+
+    // Hidden files shown: the three dot-files join the listing and the count.
+    await activeContent().locator('.toggle-hidden-btn').click();
+    await waitFor('the dot-files', async () => (await activeContent().locator('.file-entry[data-name^="."]').count()) === 3);
+    assert.equal(await countLine().textContent(), 'Showing 250 of 250');
+    await activeContent().locator('.toggle-hidden-btn').click();
+    await waitFor('the dot-files hidden again', async () => (await countLine().textContent()) === 'Showing 247 of 250 (3 hidden)');
+  });
+
+  test('sync dots follow the client records after a real pass, which reloads the tab', async () => {
+    await page.locator('#file-tab-view .tab').first().click();
+    await activeContent().locator('.file-entry[data-name="notes.txt"]').waitFor();
+    const dot = (name) => activeContent().locator(`.file-entry[data-name="${name}"] .zelk-sync-dot`);
+    assert.equal(await dot('notes.txt').getAttribute('title'), 'Not synced');
+    const loadsBefore = browseRequests(world.relationships.alpha).length;
+    const pass = await world.api('POST', `/api/v1/sync/${world.relationships.alpha}/trigger`);
+    assert.equal(pass.status, 200, pass.text);
+    await waitFor('the reload after the pass', () => browseRequests(world.relationships.alpha).length > loadsBefore);
+    await waitFor('the synced dot', async () => (await dot('notes.txt').getAttribute('title')) === 'Synced');
+    assert.match(await dot('notes.txt').getAttribute('class'), /zelk-sync-dot--synced/);
+    assert.equal(await dot('readme.md').getAttribute('aria-label'), 'Synced');
+  });
+
+  test('banners: a stopped server, an internal error, a refusal and a local server out of reach', async () => {
+    const content = activeContent();
+    const reload = () => content.locator('.breadcrumb-segment[data-path="/"]').click();
+    await world.remote.stop();
+    await reload();
+    const banner = content.locator('.tab-listing zelk-info-box');
+    await banner.waitFor();
+    assert.match(await banner.textContent(), /Cannot reach the server\./);
+
+    // The Files page shown again retries a tab that could not reach its server.
+    await world.startRemote();
+    await browser().evaluate((element) => element.refresh());
+    await content.locator('.file-entry[data-name="notes.txt"]').waitFor();
+
+    const cases = [
+      { answer: { status: 502, body: { error: 'engine failed for /alpha/: boom', category: 'upstream_server' } },
+        text: /The server reported an internal error\..*Error: engine failed/ },
+      { answer: { status: 502, body: { error: 'bad', category: 'upstream_protocol' } }, text: /unexpected response/ },
+      { answer: { status: 404, body: { error: 'engine refused /alpha/: 404', category: 'upstream_rejected' } },
+        text: /^This directory is empty\.$/ },
+      { answer: { status: 404, body: { error: 'relationship not found: x', category: 'not_found' } }, text: /Couldn’t load this folder\./ },
+      { answer: 'abort', text: /Couldn’t load this folder\..*Error: / },
+    ];
+    for (const c of cases) {
+      await page.route('**/api/v1/browse/**', (route) => (c.answer === 'abort'
+        ? route.abort()
+        : route.fulfill({ status: c.answer.status, contentType: 'application/json', body: JSON.stringify(c.answer.body) })));
+      await reload();
+      await waitFor(`the text for ${c.text}`, async () => c.text.test(await content.locator('.tab-listing').textContent()));
+      await page.unroute('**/api/v1/browse/**');
+    }
+    await reload();
+    await content.locator('.file-entry[data-name="notes.txt"]').waitFor();
+  });
+
+  test('a sync event with no file changed asks for nothing; the next one with changes reloads once', async () => {
+    const loadsBefore = browseRequests(world.relationships.alpha).length;
+    assert.equal((await world.api('POST', `/api/v1/sync/${world.relationships.alpha}/trigger`)).status, 200);
+    world.remoteFile('alpha/later.txt', 'later');
+    assert.equal((await world.api('POST', `/api/v1/sync/${world.relationships.alpha}/trigger`)).status, 200);
+    // Events arrive in order: once the second one's reload shows the new file, the first
+    // one has been handled too.
+    await activeContent().locator('.file-entry[data-name="later.txt"]').waitFor();
+    assert.equal(browseRequests(world.relationships.alpha).length - loadsBefore, 1);
+  });
+});

@@ -1,0 +1,245 @@
+// The preview panel and the grid on the real client: text cut at 50,000 characters, Markdown
+// that stays text, the file card for what cannot be shown, PDF, audio, thumbnails of images and
+// of a video, the main tasks by keyboard alone, and screenshots to look at.
+import assert from 'node:assert/strict';
+import { readFileSync, rmSync } from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+import { assertNoViolations, runAxe, screenshot } from '../support/harness.mjs';
+import { FilesWorld, waitFor } from './files-world.mjs';
+
+const world = new FilesWorld();
+let page;
+
+const content = () => page.locator('zelk-file-browser .tab-content:not(.hidden)');
+const row = (name) => content().locator(`.file-entry[data-name="${name}"]`);
+const previewContent = () => content().locator('.preview-content');
+
+async function shot(name) {
+  await screenshot(page, `files-${name}`);
+}
+
+// WCAG 2.2 AA over the file browser as it is shown now.
+async function accessible(where) {
+  assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), where);
+}
+
+async function upload(relative, bytes, type) {
+  const path = encodeURIComponent(relative);
+  const response = await fetch(`${world.origin}/api/v1/files/${world.relationships.alpha}/${path}`, {
+    method: 'PUT', headers: { 'Content-Type': type }, body: bytes,
+  });
+  assert.equal(response.status, 200, await response.text());
+}
+
+// A tiny PCM WAVE file of silence.
+function wave() {
+  const samples = 800;
+  const bytes = Buffer.alloc(44 + samples);
+  bytes.write('RIFF', 0);
+  bytes.writeUInt32LE(36 + samples, 4);
+  bytes.write('WAVEfmt ', 8);
+  bytes.writeUInt32LE(16, 16);
+  bytes.writeUInt16LE(1, 20);
+  bytes.writeUInt16LE(1, 22);
+  bytes.writeUInt32LE(8000, 24);
+  bytes.writeUInt32LE(8000, 28);
+  bytes.writeUInt16LE(1, 32);
+  bytes.writeUInt16LE(8, 34);
+  bytes.write('data', 36);
+  bytes.writeUInt32LE(samples, 40);
+  bytes.fill(128, 44);
+  return bytes;
+}
+
+// A one-page PDF with no text, enough for the browser's viewer.
+function pdf() {
+  const objects = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] >>',
+  ];
+  let body = '%PDF-1.4\n';
+  const offsets = [];
+  objects.forEach((object, i) => {
+    offsets.push(body.length);
+    body += `${i + 1} 0 obj\n${object}\nendobj\n`;
+  });
+  const xref = body.length;
+  body += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const offset of offsets) body += `${String(offset).padStart(10, '0')} 00000 n \n`;
+  body += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(body);
+}
+
+async function openPreview(name) {
+  await row(name).click();
+  await content().locator('.preview-panel:not(.hidden)').waitFor();
+  await waitFor(`the preview of ${name}`, async () => (await content().locator('input.preview-title').inputValue()) === name);
+}
+
+before(async () => {
+  await world.start();
+  world.remoteFile('alpha/long.txt', `${'a'.repeat(49999)}Z${'b'.repeat(10000)}`);
+  world.remoteFile('alpha/broken.png', 'these bytes are no image');
+  world.remoteFile('alpha/data.bin', Buffer.alloc(1024, 1));
+  world.remoteFile('alpha/ghost.txt', 'soon gone');
+  world.remoteFile('alpha/clip.webm', readFileSync(new URL('./data/clip.webm', import.meta.url)));
+  world.remoteFile('alpha/report.pdf', pdf());
+  world.remoteFile('alpha/folder/inside.txt', 'inside');
+  page = await world.openFiles({ width: 1280, height: 900 });
+  // Pictures made by the browser itself, as PNG and JPEG.
+  const pictures = await page.evaluate(async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 160;
+    const ctx = canvas.getContext('2d');
+    ctx.fillStyle = '#1f6feb';
+    ctx.fillRect(0, 0, 320, 160);
+    ctx.fillStyle = '#f97316';
+    ctx.fillRect(40, 40, 120, 80);
+    const bytes = async (type) => [...new Uint8Array(await (await new Promise((ok) => canvas.toBlob(ok, type))).arrayBuffer())];
+    return { png: await bytes('image/png'), jpeg: await bytes('image/jpeg') };
+  });
+  world.remoteFile('alpha/wide.png', Buffer.from(pictures.png));
+  world.remoteFile('alpha/photo.jpg', Buffer.from(pictures.jpeg));
+  await page.locator('.relationship-card[data-name="alpha"]').click();
+  await content().locator('.entry-count').waitFor();
+  await upload('/sound.wav', wave(), 'audio/wav');
+  await content().locator('.breadcrumb-segment[data-path="/"]').click();
+  await row('sound.wav').waitFor();
+});
+
+after(async () => {
+  await world.close();
+});
+
+describe('previews', () => {
+  test('text is cut at 50,000 characters', async () => {
+    await openPreview('long.txt');
+    const text = await previewContent().locator('pre.preview-text code').textContent();
+    assert.equal(text.length, 50000);
+    assert.equal(text.at(-1), 'Z');
+    await shot('preview-text');
+  });
+
+  test('Markdown renders to plain elements and shows a script tag as text', async () => {
+    const cases = [
+      { source: '# Title\n\nSome *words*.', check: { h1: 'Title', em: 'words' } },
+      { source: '- one\n- two', check: { 'ul > li': 'one' }, count: { 'ul li': 2 } },
+      { source: 'see [site](https://example.com/x.png)', check: { 'span.preview-link': 'site' }, count: { a: 0, img: 0 } },
+      { source: '<script>window.__ran = true</script>', text: '<script>window.__ran = true</script>', count: { script: 0 } },
+      { source: '<img src=x onerror="window.__ran = true">', text: '<img src=x onerror="window.__ran = true">', count: { img: 0 } },
+      { source: '####### seven', count: { h1: 0, h6: 0 } },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const name = `case-${i}.md`;
+      await upload(`/${name}`, c.source, 'text/markdown');
+    }
+    await content().locator('.breadcrumb-segment[data-path="/"]').click();
+    for (const [i, c] of cases.entries()) {
+      await row(`case-${i}.md`).waitFor();
+      await openPreview(`case-${i}.md`);
+      const box = previewContent().locator('.preview-markdown');
+      await box.waitFor();
+      for (const [selector, text] of Object.entries(c.check || {})) {
+        assert.equal(await box.locator(selector).first().textContent(), text, `${c.source}: ${selector}`);
+      }
+      for (const [selector, n] of Object.entries(c.count || {})) {
+        assert.equal(await box.locator(selector).count(), n, `${c.source}: ${selector}`);
+      }
+      if (c.text) assert.equal(await box.textContent(), c.text);
+    }
+    assert.equal(await page.evaluate(() => window.__ran === true), false);
+    await shot('preview-markdown');
+    await accessible('the Markdown preview');
+  });
+
+  test('the file card, an error answer, PDF, audio and the default view', async () => {
+    await openPreview('broken.png');
+    const card = previewContent().locator('.preview-binary-info');
+    await card.waitFor();
+    assert.equal(await card.locator('.preview-binary-name').textContent(), 'broken.png');
+
+    // Listed, then gone from the server before it is opened.
+    rmSync(world.path('remote', 'alpha', 'ghost.txt'));
+    await openPreview('ghost.txt');
+    await waitFor('the failure text', async () => /^Failed to load preview: HTTP 502$/.test(await previewContent().textContent()));
+
+    await openPreview('report.pdf');
+    const frame = previewContent().locator('iframe');
+    assert.equal(await frame.getAttribute('title'), 'PDF Preview');
+    assert.match(await frame.getAttribute('src'), /\/api\/v1\/files\/.+\/%2Freport\.pdf$/);
+
+    await openPreview('sound.wav');
+    const audio = previewContent().locator('audio.preview-media');
+    await waitFor('the audio metadata', () => audio.evaluate((el) => el.readyState >= 1 || el.error !== null));
+    assert.equal(await audio.evaluate((el) => el.error), null);
+
+    await openPreview('data.bin');
+    assert.equal(await previewContent().locator('.preview-binary-type').textContent(), 'application/octet-stream');
+    assert.equal(await previewContent().locator('.preview-binary-size').textContent(), '1 KB');
+    await shot('preview-default');
+  });
+
+  test('grid thumbnails of a PNG, a JPEG and a video', async () => {
+    await content().locator('.view-toggle [data-view="grid"]').click();
+    for (const name of ['wide.png', 'photo.jpg', 'clip.webm']) {
+      await row(name).locator('.grid-card-thumbnail canvas').waitFor({ timeout: 30000 });
+    }
+    assert.equal(await row('clip.webm').locator('.grid-card-play-overlay').count(), 1);
+    assert.equal(await row('broken.png').locator('canvas').count(), 0);
+    const drawn = await row('wide.png').locator('canvas').evaluate((canvas) => {
+      // Left of the orange square, inside the blue ground of the picture.
+      const [r, g, b] = canvas.getContext('2d').getImageData(Math.round(canvas.width * 0.06), Math.round(canvas.height / 2), 1, 1).data;
+      return { r, g, b };
+    });
+    assert.ok(drawn.b > 150 && drawn.r < 100, `the picture was drawn: ${JSON.stringify(drawn)}`);
+    await shot('grid');
+    await accessible('the grid');
+    await content().locator('.view-toggle [data-view="list"]').click();
+    await shot('list');
+    await accessible('the list');
+  });
+
+  test('the main tasks by keyboard alone', async () => {
+    await content().locator('.breadcrumb-segment[data-path="/"]').focus();
+    // Tab from the breadcrumbs reaches the listing in a few steps; rows are one stop.
+    let onRow = false;
+    for (let i = 0; i < 15 && !onRow; i += 1) {
+      await page.keyboard.press('Tab');
+      onRow = await page.evaluate(() => document.activeElement?.classList.contains('file-entry'));
+    }
+    assert.ok(onRow, 'a row takes the focus');
+    const focused = () => page.evaluate(() => document.activeElement?.dataset.name);
+    const first = await focused();
+    await page.keyboard.press('ArrowDown');
+    assert.notEqual(await focused(), first);
+    await page.keyboard.press('Home');
+    assert.equal(await focused(), 'folder');
+    await page.keyboard.press('Enter');
+    await row('inside.txt').waitFor();
+    await row('inside.txt').focus();
+    await page.keyboard.press('Enter');
+    await waitFor('the preview by Enter', async () => (await content().locator('input.preview-title').inputValue()) === 'inside.txt');
+    const crumb = content().locator('.breadcrumb-segment[data-path="/"]');
+    await crumb.focus();
+    await page.keyboard.press('Enter');
+    await row('folder').waitFor();
+    await row('broken.png').focus();
+    await page.keyboard.press(' ');
+    assert.equal(await content().locator('.selection-count').textContent(), '1 selected');
+    await page.keyboard.press('Shift+ArrowDown');
+    const selected = await content().locator('.file-entry.selected').evaluateAll((rows) => rows.map((r) => r.dataset.name));
+    assert.deepEqual(selected, ['broken.png', 'case-0.md']);
+    await page.keyboard.press('Shift+F10');
+    const menu = page.locator('.context-menu');
+    await menu.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.context), 'preview');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Escape');
+    assert.equal(await menu.count(), 0);
+    await page.keyboard.press('Escape');
+    assert.equal(await content().locator('.selection-actions-left.invisible').count(), 1);
+    await shot('keyboard');
+  });
+});

@@ -1,0 +1,118 @@
+// How a test walks the pages: as a pointer user, or with the keyboard alone (Tab to reach a
+// control, Enter or Space to use it). Timers in the page run on Playwright's clock.
+import assert from 'node:assert/strict';
+
+import {waitFor} from './world.mjs';
+
+export const MODES = ['pointer', 'keyboard'];
+
+// The page with the clock installed before any script ran, the shell shown.
+export async function openApp(world, viewport) {
+  const page = await world.openPage(viewport);
+  await page.clock.install();
+  await page.goto(`${world.origin}/`);
+  await page.locator('zelk-app .app-content').waitFor();
+  // From here on the page's time moves only when the test moves it.
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+  return page;
+}
+
+export function pageElement(page, key) {
+  return page.locator(`.app-content > [data-page="${key}"]`);
+}
+
+// Moves the focus with Tab until the element `selector` names (or one inside it) has it.
+// The selector may use Playwright's own text selectors.
+// With `exact` the element itself must have the focus, not one inside it.
+export async function tabTo(page, selector, {backwards = false, limit = 150, exact = false} = {}) {
+  const target = await page.locator(selector).first().elementHandle();
+  try {
+    for (let i = 0; i < limit; i++) {
+      const there = await target.evaluate((element, exact) => {
+        const active = document.activeElement;
+        if (exact) return active === element;
+        return Boolean(active && active !== document.body && element.contains(active));
+      }, exact);
+      if (there) return;
+      await page.keyboard.press(backwards ? 'Shift+Tab' : 'Tab');
+    }
+  } finally {
+    await target.dispose();
+  }
+  throw new Error(`Tab never reached ${selector}`);
+}
+
+// Uses a button (or anything clickable) the way the walk's user would.
+export async function use(page, mode, selector) {
+  if (mode === 'pointer') {
+    await page.locator(selector).click();
+    return;
+  }
+  await tabTo(page, selector);
+  await page.keyboard.press('Enter');
+}
+
+// Replaces a field's text; `keys` types it key by key with the pointer too (a number field
+// takes "-" only that way).
+export async function fill(page, mode, selector, text, {keys = false} = {}) {
+  if (mode === 'pointer' && !keys) {
+    await page.locator(selector).fill(text);
+    return;
+  }
+  if (mode === 'pointer')
+    await page.locator(selector).click();
+  else
+    await tabTo(page, selector);
+  await page.keyboard.press('ControlOrMeta+A');
+  if (text === '')
+    await page.keyboard.press('Delete');
+  else
+    await page.keyboard.type(text);
+}
+
+export async function navigate(page, mode, key) {
+  await use(page, mode, `zelk-nav [data-page="${key}"]`);
+  await pageElement(page, key).and(page.locator(':not([style*="none"])')).waitFor();
+}
+
+// Holds a hold-to-confirm button for its whole duration, on the page's clock.
+export async function hold(page, mode, selector, ms = 1100) {
+  const inner = `${selector} button.zelk-confirm-btn`;
+  if (mode === 'pointer') {
+    // Toasts stay while the page's clock stands still, and they cover the top right corner.
+    await dismissToasts(page);
+    const box = await page.locator(inner).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.clock.runFor(ms);
+    await page.mouse.up();
+    return;
+  }
+  await tabTo(page, inner);
+  await page.keyboard.down('Space');
+  await page.clock.runFor(ms);
+  await page.keyboard.up('Space');
+}
+
+export async function toastTexts(page) {
+  return page.locator('.toast .toast-message').allTextContents();
+}
+
+// Waits for a toast whose text matches, and returns its text.
+export async function expectToast(page, pattern) {
+  const match = (text) => (typeof pattern === 'string' ? text === pattern : pattern.test(text));
+  return waitFor(`a toast ${pattern}`, async () => (await toastTexts(page)).find(match));
+}
+
+export async function dismissToasts(page) {
+  await page.evaluate(() => document.querySelectorAll('.toast').forEach((toast) => toast.remove()));
+}
+
+export async function focusedMatches(page, selector) {
+  return page.evaluate((sel) => Boolean(document.activeElement?.matches(sel)), selector);
+}
+
+export function assertNoPageErrors(world) {
+  assert.deepEqual(world.pageErrors, []);
+}

@@ -1,0 +1,40 @@
+// One fixture server and one Chromium per test file of the share and portal tests, and the
+// client's page holding the file browser alone over a scripted local API.
+import { readFileSync } from 'node:fs';
+import { after, before } from 'node:test';
+import { launchBrowser } from '../support/harness.mjs';
+import { startFixtureServer } from '../widgets/fixture-server.mjs';
+
+export function useServerAndBrowser() {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await startFixtureServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
+}
+
+// The client's page with its style sheets and the file browser alone; every /api/ request goes
+// to `handle`, toasts are kept in window.__toasts.
+export async function openFilesPage({ server, browser }, handle) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 850 } });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+  const page = await context.newPage();
+  page.setDefaultTimeout(20000);
+  await page.route(`${server.origin}/api/**`, handle);
+  const html = readFileSync(new URL('../../../web/index.html', import.meta.url), 'utf8')
+    .replace(/<script[^>]*><\/script>/g, '').replace('<zelk-app></zelk-app>', '');
+  await page.route(`${server.origin}/files.html`, (route) => route.fulfill({ contentType: 'text/html', body: html }));
+  await page.goto(`${server.origin}/files.html`);
+  await page.evaluate(async () => {
+    window.__toasts = [];
+    window.zelkToast = (message, type) => window.__toasts.push({ message, type });
+    await import('/static/components/zelk-file-browser.js');
+    document.body.append(document.createElement('zelk-file-browser'));
+  });
+  return page;
+}

@@ -1,0 +1,273 @@
+// The conflicts page: the conflict records of the state database in a table, each settled by
+// accepting the winner or picking the loser, all winners accepted at once by a hold, and the
+// two versions of the selected record compared in a resizable panel at the bottom.
+import '../zelk/components/zelk-confirm-button.js';
+import '../zelk/components/zelk-info-box.js';
+
+import {elements} from '../zelk/elements.js';
+import {ReactiveState} from '../zelk/reactive-state.js';
+
+import {bindResizeHandle, formatSize} from './zelk-file-view-shared.js';
+import {focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast,} from './zelk-page-support.js';
+
+const {div, span, h1, h3, button, table, thead, tbody, tr, th, td, strong} = elements;
+const confirmButton = elements['zelk-confirm-button'];
+const infoBox = elements['zelk-info-box'];
+
+function conflictType(record) {
+  return record.conflict_type ? String(record.conflict_type) : 'modify/modify';
+}
+
+function detectedAt(record) {
+  const ms = Number(record.created_at);
+  return Number.isFinite(ms) ? new Date(ms).toLocaleString() : '';
+}
+
+function versionPanel(title, className, version) {
+  const v = version ?? {};
+  const row = (labelText, value, mono) => div.class('info-row')(
+      span.class('info-label')(labelText),
+      span.class(mono ? 'info-value mono' : 'info-value')(value),
+  );
+  const clock = v.virtual_time ? String(v.virtual_time) : '?';
+  return div.class(`conflict-version ${className}`)(
+      div.class('conflict-version-label')(title),
+      row('Hash', v.hash ? String(v.hash) : '?', true),
+      row('Size', formatSize(Number(v.size) || 0), false),
+      row('Content Type', v.content_type ? String(v.content_type) : 'Unknown', false),
+      row('Node ID', v.node_id ? String(v.node_id) : '?', true),
+      row('Version Clock', clock, true),
+  );
+}
+
+export class ZelkConflicts extends HTMLElement {
+  constructor() {
+    super();
+    this._state = new ReactiveState({conflicts: [], selectedPath: null, loading: false});
+    this._connected = false;
+    this._built = false;
+  }
+
+  connectedCallback() {
+    this._connected = true;
+    if (!this._built) {
+      this._build();
+      this._built = true;
+    }
+    this.refresh();
+  }
+
+  disconnectedCallback() {
+    this._connected = false;
+  }
+
+  _el(selector) {
+    return this.querySelector(selector);
+  }
+
+  _build() {
+    const content =
+        div.class('page-body')
+            .context(this)(
+                div.class('page-header')(
+                    h1('Conflicts'),
+                    confirmButton.id('dismiss-all')
+                        .class('confirm-button-new')
+                        .label('Accept All Winners')
+                        .confirmedText('Done!')
+                        .duration(1000)
+                        .hidden.bindState((s) => s.conflicts.length < 2, ['conflicts'])
+                        .onConfirm(() => this._dismissAll())(),
+                    ),
+                infoBox.compact('').class('page-guide')(
+                    'A conflict appears when the same file changed on both the remote database and your local machine between syncs. For each entry, choose which version to keep — the ',
+                    strong('winner'),
+                    ' replaces the other side. The loser can be saved as a renamed copy if you want to hang onto it.',
+                    ),
+                div.class('conflicts-list')(),
+                div.class('conflict-preview')
+                    .hidden.bindState((s) => s.selectedPath === null, ['selectedPath'])(
+                        div.class('preview-resize-handle').ariaHidden('true')(),
+                        div.class('preview-header')(
+                            h3.class('preview-title')
+                                .bindState((s) => s.selectedPath ?? '', ['selectedPath'])(),
+                            div.class('preview-actions')(
+                                button.type('button')
+                                    .class('success small')
+                                    .onClick(() => this._dismiss(this._state.selectedPath))(
+                                        'Accept Winner'),
+                                button.type('button')
+                                    .class('primary small')
+                                    .onClick(() => this._resolve(this._state.selectedPath))(
+                                        'Pick Loser'),
+                                button.type('button')
+                                    .class('secondary small conflict-close')
+                                    .ariaLabel('Close comparison')
+                                    .onClick(() => this._select(null))('✕'),
+                                ),
+                            ),
+                        div.class('conflict-detail')
+                            .tabindex('0')
+                            .role('region')
+                            .ariaLabel('Comparison')(),
+                        ),
+            );
+    this.replaceChildren(content.build(document));
+    bindResizeHandle(this._el('.preview-resize-handle'), this._el('.conflict-preview'));
+    this._state.on('conflicts', () => this._renderList());
+    this._state.on('selectedPath', () => this._renderDetail());
+    this._renderList();
+  }
+
+  async refresh() {
+    if (!this._connected) return;
+    this._state.loading = true;
+    try {
+      const list = await requestJson('/api/v1/conflicts');
+      if (this._connected) this._state.conflicts = Array.isArray(list) ? list : [];
+    } catch (error) {
+      console.error('Failed to fetch conflicts:', error);
+    } finally {
+      this._state.loading = false;
+    }
+  }
+
+  _select(path) {
+    this._state.selectedPath = path;
+    this._renderList();
+  }
+
+  _renderList() {
+    const container = this._el('.conflicts-list');
+    const focused = focusedRowKey(container, 'data-path');
+    const {conflicts, selectedPath} = this._state;
+    if (conflicts.length === 0) {
+      container.replaceChildren(
+          div.class('empty-state')(
+                 div.class('empty-icon').ariaHidden('true')('✓'),
+                 'No conflicts. Everything is in sync.',
+                 )
+              .build(document),
+      );
+      return;
+    }
+    const rows = conflicts.map((record) => {
+      const path = String(record.path ?? '');
+      const selected = path === selectedPath;
+      const row = tr.class(selected ? 'conflict-row selected' : 'conflict-row')
+                      .dataPath(path)
+                      .ariaSelected(selected ? 'true' : 'false')
+                      .onClick((event) => {
+                        if (event.target.closest('button')) return;
+                        this._toggleSelection(path);
+                      })(
+                          td(
+                              div.class('conflict-path-name')(path),
+                              div.class('mono muted conflict-type-label')(conflictType(record)),
+                              ),
+                          td(
+                              span.class('conflict-winner-label')('Winner'),
+                              ' ',
+                              span.class('muted conflict-size-label')(
+                                  formatSize(Number(record.winner?.size) || 0)),
+                              ),
+                          td(
+                              span.class('conflict-loser-label')('Loser'),
+                              ' ',
+                              span.class('muted conflict-size-label')(
+                                  formatSize(Number(record.loser?.size) || 0)),
+                              ),
+                          td.class('muted')(detectedAt(record)),
+                          td.class('actions')(
+                              button.type('button')
+                                  .class('success small dismiss-btn')
+                                  .dataPath(path)
+                                  .ariaLabel(`Accept ${path}`)
+                                  .onClick(() => this._dismiss(path))('Accept'),
+                              button.type('button')
+                                  .class('primary small resolve-btn')
+                                  .dataPick('loser')
+                                  .dataPath(path)
+                                  .ariaLabel(`Pick Loser ${path}`)
+                                  .onClick(() => this._resolve(path))('Pick Loser'),
+                              ),
+                          )
+                      .build(document);
+      makeRowSelectable(row, `Compare the versions of ${path}`, () => this._toggleSelection(path));
+      return row;
+    });
+    container.replaceChildren(
+        table(
+            thead(tr(th('File'), th('Winner'), th('Loser'), th('Detected'), th('Actions'))),
+            tbody(rows),
+            )
+            .build(document),
+    );
+    refocusRow(container, 'data-path', focused);
+  }
+
+  _toggleSelection(path) {
+    this._select(this._state.selectedPath === path ? null : path);
+  }
+
+  _renderDetail() {
+    const {conflicts, selectedPath} = this._state;
+    const detail = this._el('.conflict-detail');
+    if (selectedPath === null) return;
+    const record = conflicts.find((c) => String(c.path ?? '') === selectedPath);
+    if (!record) return;
+    detail.replaceChildren(
+        div.class('conflict-comparison')(
+               versionPanel('Winner', 'conflict-winner', record.winner),
+               versionPanel('Loser', 'conflict-loser', record.loser),
+               )
+            .build(document),
+        div.class('conflict-info')(
+               span.class('muted')('Conflict type: ', strong(conflictType(record))),
+               span.class('muted')(`· Detected: ${detectedAt(record)}`),
+               )
+            .build(document),
+    );
+  }
+
+  // After an action on a record: its selection goes with it, and the list is read again.
+  async _settled(path) {
+    if (this._state.selectedPath === path) this._select(null);
+    await this.refresh();
+  }
+
+  async _dismiss(path) {
+    if (path === null) return;
+    try {
+      await sendJson('/api/v1/conflicts/dismiss', {path});
+    } catch (error) {
+      toast(`Failed to dismiss conflict: ${messageOf(error)}`, 'error');
+      return;
+    }
+    await this._settled(path);
+  }
+
+  async _resolve(path) {
+    if (path === null) return;
+    try {
+      await sendJson('/api/v1/conflicts/resolve', {path, pick: 'loser'});
+    } catch (error) {
+      toast(`Failed to resolve conflict: ${messageOf(error)}`, 'error');
+      return;
+    }
+    await this._settled(path);
+  }
+
+  async _dismissAll() {
+    try {
+      await requestJson('/api/v1/conflicts/dismiss-all', {method: 'POST'});
+    } catch (error) {
+      toast(`Failed to dismiss all conflicts: ${messageOf(error)}`, 'error');
+      return;
+    }
+    this._select(null);
+    await this.refresh();
+  }
+}
+
+if (!customElements.get('zelk-conflicts')) customElements.define('zelk-conflicts', ZelkConflicts);

@@ -1,0 +1,343 @@
+// The connections page: the remote connections of config.yaml in a table, an inline form to
+// add one, Test and a held Delete per row, and the selected connection's database statistics
+// in a resizable panel at the bottom.
+import '../zelk/components/zelk-confirm-button.js';
+import '../zelk/components/zelk-info-box.js';
+
+import {ZelkDashboard} from '../shared/components/zelk-dashboard.js';
+import {elements} from '../zelk/elements.js';
+import {ReactiveState} from '../zelk/reactive-state.js';
+
+import {bindResizeHandle} from './zelk-file-view-shared.js';
+import {afterStateFlush, focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast,} from './zelk-page-support.js';
+
+const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong} =
+    elements;
+const confirmButton = elements['zelk-confirm-button'];
+const infoBox = elements['zelk-info-box'];
+
+// The statistics view in the client: the local server's proxy buffers whole answers, so a
+// never-ending event stream cannot pass through it and the view polls instead.
+export class ZelkRemoteDashboard extends ZelkDashboard {
+  connectSSE() {
+    this._startPolling();
+  }
+}
+
+if (!customElements.get('zelk-remote-dashboard')) {
+  customElements.define('zelk-remote-dashboard', ZelkRemoteDashboard);
+}
+
+const FIELDS = [
+  {id: 'form-name', label: 'Name', placeholder: 'My Server'},
+  {id: 'form-url', label: 'URL', placeholder: 'http://localhost:6830'},
+  {id: 'form-api-key', label: 'API Key (optional)', placeholder: 'zelk_...', secret: true},
+  {
+    id: 'form-share-url',
+    label: 'Share Domain (optional)',
+    placeholder: 'Defaults to connection URL'
+  },
+];
+
+export class ZelkConnections extends HTMLElement {
+  constructor() {
+    super();
+    this._state = new ReactiveState({connections: [], showAddForm: false, selectedId: null});
+    this._built = false;
+    this._tbody = null;
+    this._panel = null;
+    this._dashboardSlot = null;
+  }
+
+  connectedCallback() {
+    if (!this._built) {
+      this._build();
+      this._built = true;
+    }
+    this.refresh();
+  }
+
+  _field(id) {
+    return this.querySelector(`#${id}`);
+  }
+
+  _build() {
+    const fieldRow = (field) => {
+      const control = input.id(field.id)
+                          .type(field.secret ? 'password' : 'text')
+                          .placeholder(field.placeholder)
+                          .autocomplete('off')
+                          .spellcheck('false')
+                          .onInput((event) => event.target.classList.remove('invalid'))();
+      return div.class('form-row')(
+          label.for(field.id)(field.label),
+          field.secret ?
+              div.class('dir-row secret-row')(
+                  div.class('flex-fill')(control),
+                  button.type('button')
+                      .class('secondary small secret-toggle')
+                      .ariaPressed('false')
+                      .ariaLabel('Show API key')
+                      .onClick((event) => this._toggleSecret(event.currentTarget))('Show'),
+                  ) :
+              control,
+      );
+    };
+    const content =
+        div.class('page-body')
+            .context(this)(
+                div.class('page-header')(
+                    h1('Connections'),
+                    button.id('add-btn')
+                        .type('button')
+                        .class('primary')
+                        .hidden.bindState((s) => s.showAddForm, ['showAddForm'])
+                        .onClick(() => this._toggleAddForm())('Add Connection'),
+                    ),
+                infoBox.compact('').class('page-guide')(
+                    'Connections are pointers to remote Zelkon instances. Add one here, then head to the ',
+                    strong('Sync'),
+                    ' page to choose which folders to mirror between that database and your local machine.',
+                    ),
+                div.class('form-panel')
+                    .hidden.bindState((s) => !s.showAddForm, ['showAddForm'])(
+                        h2('New Connection'),
+                        FIELDS.map(fieldRow),
+                        div.class('form-actions')(
+                            button.id('form-submit')
+                                .type('button')
+                                .class('primary')
+                                .onClick(() => this._create())(
+                                    'Create',
+                                    ),
+                            button.id('form-cancel')
+                                .type('button')
+                                .class('secondary')
+                                .onClick(() => this._closeAddForm())('Cancel'),
+                            ),
+                        ),
+                div.class('connections-list')(
+                    div.class('empty-state')
+                        .hidden.bindState((s) => s.connections.length > 0, ['connections'])(
+                            'No connections configured. Add one to get started.',
+                            ),
+                    table.hidden.bindState((s) => s.connections.length === 0, ['connections'])(
+                        thead(tr(th('ID'), th('Name'), th('URL'), th('Auth'), th('Actions'))),
+                        tbody.class('connections-tbody')(),
+                        ),
+                    ),
+                div.class('connection-preview')
+                    .hidden.bindState((s) => s.selectedId === null, ['selectedId'])(
+                        div.class('preview-resize-handle').ariaHidden('true')(),
+                        div.class('preview-header')(
+                            h3.class('preview-title')
+                                .bindState(
+                                    (s) => {
+                                      const selected =
+                                          s.connections.find((c) => c.id === s.selectedId);
+                                      return selected ? `${selected.name} — Dashboard` : '';
+                                    },
+                                    ['connections', 'selectedId'],
+                                    )(),
+                            button.type('button')
+                                .class('secondary small preview-close')
+                                .ariaLabel('Close dashboard')
+                                .onClick(() => this._select(null))('✕'),
+                            ),
+                        div.class('preview-dashboard-container')
+                            .tabindex('0')
+                            .role('region')
+                            .ariaLabel('Database statistics')(),
+                        ),
+            );
+    this.replaceChildren(content.build(document));
+    this._tbody = this.querySelector('.connections-tbody');
+    this._panel = this.querySelector('.connection-preview');
+    this._dashboardSlot = this.querySelector('.preview-dashboard-container');
+    bindResizeHandle(this.querySelector('.preview-resize-handle'), this._panel, {
+      minHeight: 200,
+      maxRatio: 0.85,
+    });
+    this._state.on('connections', () => this._renderRows());
+    this._state.on('selectedId', () => this._showSelection());
+  }
+
+  async refresh() {
+    try {
+      const list = await requestJson('/api/v1/connections');
+      this._state.connections = Array.isArray(list) ? list : [];
+    } catch (error) {
+      console.error('Failed to fetch connections:', error);
+    }
+  }
+
+  openAddForm() {
+    this._state.showAddForm = true;
+    afterStateFlush(() => this._field('form-name')?.focus());
+  }
+
+  _toggleAddForm() {
+    if (this._state.showAddForm) {
+      this._closeAddForm();
+      return;
+    }
+    this._select(null);
+    this.openAddForm();
+  }
+
+  _closeAddForm() {
+    this._state.showAddForm = false;
+    afterStateFlush(() => this._field('add-btn')?.focus());
+  }
+
+  _toggleSecret(toggle) {
+    const field = this._field('form-api-key');
+    const show = field.type === 'password';
+    field.type = show ? 'text' : 'password';
+    toggle.textContent = show ? 'Hide' : 'Show';
+    toggle.setAttribute('aria-pressed', String(show));
+    toggle.setAttribute('aria-label', show ? 'Hide API key' : 'Show API key');
+  }
+
+  async _create() {
+    const nameField = this._field('form-name');
+    const urlField = this._field('form-url');
+    const name = nameField.value.trim();
+    const url = urlField.value.trim();
+    const apiKey = this._field('form-api-key').value;
+    const shareUrl = this._field('form-share-url').value;
+    const missing = [];
+    if (!name) missing.push(nameField);
+    if (!url) missing.push(urlField);
+    if (missing.length > 0) {
+      for (const field of missing) field.classList.add('invalid');
+      const message = missing.length === 2 ? 'Name and URL are required.' :
+          missing[0] === nameField         ? 'Name is required.' :
+                                             'URL is required.';
+      toast(message, 'error');
+      missing[0].focus();
+      return;
+    }
+    try {
+      await sendJson('/api/v1/connections', {
+        name,
+        url,
+        auth_type: apiKey ? 'api_key' : 'none',
+        api_key: apiKey || null,
+        share_base_url: shareUrl || null,
+      });
+    } catch (error) {
+      toast(`Failed to create connection: ${messageOf(error)}`, 'error');
+      return;
+    }
+    this._closeAddForm();
+    await this.refresh();
+  }
+
+  _select(id) {
+    this._state.selectedId = id;
+  }
+
+  _renderRows() {
+    const focused = focusedRowKey(this._tbody, 'data-id');
+    const selectedId = this._state.selectedId;
+    const rows = this._state.connections.map((connection) => {
+      const row =
+          tr.class(connection.id === selectedId ? 'connection-row selected' : 'connection-row')
+              .dataId(connection.id)
+              .ariaSelected(connection.id === selectedId ? 'true' : 'false')
+              .onClick((event) => {
+                if (event.target.closest('button, zelk-confirm-button')) return;
+                this._toggleSelection(connection.id);
+              })(
+                  td.class('mono muted')(`${String(connection.id).slice(0, 8)}...`),
+                  td(connection.name ?? ''),
+                  td(connection.url ?? ''),
+                  td(connection.auth_type ?? ''),
+                  td.class('actions')(
+                      button.type('button')
+                          .class('secondary small test-btn')
+                          .dataId(connection.id)
+                          .ariaLabel(`Test ${connection.name ?? ''}`)
+                          .onClick(() => this._test(connection.id))('Test'),
+                      confirmButton.class('confirm-button-danger')
+                          .label('Delete')
+                          .confirmedText('Deleted!')
+                          .duration(1000)
+                          .dataId(connection.id)
+                          .ariaLabel(`Delete ${connection.name ?? ''}`)
+                          .onConfirm(() => this._delete(connection.id))(),
+                      ),
+                  )
+              .build(document);
+      makeRowSelectable(
+          row,
+          `Show the dashboard of ${connection.name ?? ''}`,
+          () => this._toggleSelection(connection.id),
+      );
+      return row;
+    });
+    this._tbody.replaceChildren(...rows);
+    refocusRow(this._tbody, 'data-id', focused);
+    // A selection whose connection left the list has nothing to show.
+    this._showSelection();
+  }
+
+  _toggleSelection(id) {
+    this._select(this._state.selectedId === id ? null : id);
+  }
+
+  _showSelection() {
+    const selectedId = this._state.selectedId;
+    for (const row of this._tbody.querySelectorAll('tr.connection-row')) {
+      const selected = row.dataset.id === selectedId;
+      row.classList.toggle('selected', selected);
+      row.setAttribute('aria-selected', selected ? 'true' : 'false');
+    }
+    const current = this._dashboardSlot.querySelector('zelk-remote-dashboard');
+    if (selectedId === null) {
+      current?.remove();
+      return;
+    }
+    if (!this._state.connections.some((c) => c.id === selectedId)) return;
+    const base = `/api/v1/connections/${encodeURIComponent(selectedId)}/proxy`;
+    if (current) {
+      current.setAttribute('base-url', base);
+      return;
+    }
+    const dashboard = document.createElement('zelk-remote-dashboard');
+    dashboard.className = 'connection-dashboard';
+    dashboard.setAttribute('base-url', base);
+    this._dashboardSlot.append(dashboard);
+  }
+
+  async _test(id) {
+    try {
+      const result = (await requestJson(`/api/v1/connections/${encodeURIComponent(id)}/test`, {
+                       method: 'POST',
+                     })) ??
+          {};
+      if (result.success === true)
+        toast(`Connected! (${result.latency_ms}ms)`, 'success');
+      else
+        toast(`Failed: ${result.message}`, 'error');
+    } catch (error) {
+      toast(`Test failed: ${messageOf(error)}`, 'error');
+    }
+  }
+
+  async _delete(id) {
+    try {
+      await requestJson(`/api/v1/connections/${encodeURIComponent(id)}`, {method: 'DELETE'});
+    } catch (error) {
+      toast(`Failed to delete connection: ${messageOf(error)}`, 'error');
+      return;
+    }
+    if (this._state.selectedId === id) this._select(null);
+    await this.refresh();
+  }
+}
+
+if (!customElements.get('zelk-connections')) {
+  customElements.define('zelk-connections', ZelkConnections);
+}

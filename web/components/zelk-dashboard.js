@@ -1,0 +1,216 @@
+// The dashboard page: counts, the client's state, one card per sync relationship with the state
+// of its loop and a held "Force Sync", and the client's system information.
+import '../zelk/components/zelk-confirm-button.js';
+
+import {elements} from '../zelk/elements.js';
+import {ReactiveState} from '../zelk/reactive-state.js';
+
+import {directionLabel, formatUptime, openFolder} from './zelk-file-view-shared.js';
+import {messageOf, requestJson, toast} from './zelk-page-support.js';
+
+const {div, span, h1, h2, button} = elements;
+const confirmButton = elements['zelk-confirm-button'];
+
+const FORCE_SYNC_LABEL = 'Force Sync';
+const SYNCING_LABEL = 'Syncing...';
+
+function shownText(value) {
+  return value === undefined || value === null || value === '' ? '-' : String(value);
+}
+
+// Dot class and state text of a relationship's loop.
+function loopState(relationship, runners) {
+  const runner = runners.find((entry) => entry.relationship_id === relationship.id);
+  if (runner && runner.running === true) return {dot: 'synced', text: 'Running', running: true};
+  if (relationship.enabled === true) return {dot: 'pending', text: 'Stopped', running: false};
+  return {dot: 'not-synced', text: 'Disabled', running: false};
+}
+
+export class ZelkDashboard extends HTMLElement {
+  constructor() {
+    super();
+    this._state = new ReactiveState({
+      connectionsCount: '...',
+      syncCount: '...',
+      conflictsCount: '...',
+      cardValueClass: 'card-value',
+      conflictsClass: 'card-value',
+      statusValue: '...',
+      statusClass: 'card-value success',
+      version: '-',
+      uptime: '-',
+      clientId: '-',
+      clientName: '-',
+      configDir: '-',
+      dataDir: '-',
+    });
+    this._connected = false;
+    this._built = false;
+    this._syncCards = null;
+    // Relationship ids whose forced sync runs; kept across refreshes and rebuilt cards.
+    this._inFlight = new Set();
+  }
+
+  connectedCallback() {
+    this._connected = true;
+    if (!this._built) {
+      this._build();
+      this._built = true;
+    }
+    this.refresh();
+  }
+
+  disconnectedCallback() {
+    this._connected = false;
+  }
+
+  _build() {
+    const card = (label, key, classKey) => div.class('card')(
+        div.class('card-label')(label),
+        div.bindState((s) => ({className: s[classKey], textContent: s[key]}))(),
+    );
+    const infoRow = (label, key, openButton) => div.class('info-row')(
+        span.class('info-label')(label),
+        span.class('info-value mono').bindState((s) => s[key])(),
+        openButton ? button.class('secondary small ml-sm')
+                         .type('button')
+                         .ariaLabel(`Open Locally: ${label}`)
+                         .onClick(() => openFolder(this._state[key]))('Open Locally') :
+                     null,
+    );
+    const content = div.context(this)(
+        h1('Dashboard'),
+        div.class('cards')(
+            card('Connections', 'connectionsCount', 'cardValueClass'),
+            card('Sync Relationships', 'syncCount', 'cardValueClass'),
+            card('Conflicts', 'conflictsCount', 'conflictsClass'),
+            card('Status', 'statusValue', 'statusClass'),
+            ),
+        div.id('sync-cards')(),
+        div.class('info-section')(
+            h2('System Info'),
+            infoRow('Version', 'version'),
+            infoRow('Uptime', 'uptime'),
+            infoRow('Client ID', 'clientId'),
+            infoRow('Client Name', 'clientName'),
+            infoRow('Config Directory', 'configDir', true),
+            infoRow('Data Directory', 'dataDir', true),
+            ),
+    );
+    this.replaceChildren(content.build(document));
+    this._syncCards = this.querySelector('#sync-cards');
+  }
+
+  async refresh() {
+    const paths = [
+      '/api/v1/status',
+      '/api/v1/connections',
+      '/api/v1/sync',
+      '/api/v1/conflicts',
+      '/api/v1/sync/runner/status',
+    ];
+    let answers;
+    try {
+      answers = await Promise.all(paths.map((path) => requestJson(path)));
+    } catch (error) {
+      console.error('Failed to load the dashboard:', error);
+      this._state.statusValue = 'error';
+      this._state.statusClass = 'card-value error';
+      return;
+    }
+    const [status, connections, relationships, conflicts, runners] = answers.map((a) => a ?? {});
+    const list = (value) => (Array.isArray(value) ? value : []);
+    const s = this._state;
+    s.connectionsCount = list(connections).length;
+    s.syncCount = list(relationships).length;
+    s.conflictsCount = list(conflicts).length;
+    s.conflictsClass = list(conflicts).length > 0 ? 'card-value warning' : 'card-value';
+    s.statusValue = shownText(status.status);
+    s.statusClass = 'card-value success';
+    s.version = shownText(status.version);
+    s.uptime =
+        status.uptime === undefined || status.uptime === null ? '-' : formatUptime(status.uptime);
+    s.clientId = shownText(status.client_id);
+    s.clientName = shownText(status.client_name);
+    s.configDir = shownText(status.config_dir);
+    s.dataDir = shownText(status.data_dir);
+    this._renderSyncCards(list(relationships), list(runners));
+  }
+
+  _renderSyncCards(relationships, runners) {
+    if (!this._syncCards) return;
+    if (relationships.length === 0) {
+      this._syncCards.replaceChildren();
+      return;
+    }
+    const cards = relationships.map((relationship) => this._syncCard(relationship, runners));
+    this._syncCards.replaceChildren(
+        h2('Sync Status').build(document),
+        div.class('sync-status-grid')(cards).build(document),
+    );
+  }
+
+  _syncCard(relationship, runners) {
+    const state = loopState(relationship, runners);
+    const inFlight = this._inFlight.has(relationship.id);
+    const name = relationship.name ?? '';
+    return div.class('sync-status-card')(
+        div.class('sync-status-header')(
+            div.class('sync-status-name')(
+                span.class(`sync-badge ${state.dot}`).ariaHidden('true')(), name),
+            div.class('sync-status-actions')(
+                confirmButton.class('confirm-button-new force-sync-btn')
+                    .duration(1000)
+                    .dataId(relationship.id)
+                    .label(inFlight ? SYNCING_LABEL : FORCE_SYNC_LABEL)
+                    .ariaLabel(`Force Sync ${name}`)
+                    .disabled(inFlight)
+                    .onConfirm(() => this._forceSync(relationship.id))(),
+                ),
+            ),
+        div.class('sync-status-details')(
+            span.class('sync-status-detail')(directionLabel(relationship.direction)),
+            span.class('sync-status-detail')(relationship.remote_path ?? ''),
+            span.class(`sync-status-detail sync-status-state${state.running ? ' success' : ''}`)(
+                state.text,
+                ),
+            ),
+    );
+  }
+
+  _forceSyncButton(id) {
+    return this.querySelector(`zelk-confirm-button.force-sync-btn[data-id="${CSS.escape(id)}"]`);
+  }
+
+  async _forceSync(id) {
+    if (this._inFlight.has(id)) return;
+    this._inFlight.add(id);
+    const started = this._forceSyncButton(id);
+    if (started) {
+      started.label = SYNCING_LABEL;
+      started.disabled = true;
+    }
+    try {
+      const response = await fetch(`/api/v1/sync/${encodeURIComponent(id)}/force-resync`, {
+        method: 'POST',
+      });
+      if (!response.ok) throw new Error(`Sync trigger failed: ${response.status}`);
+      const result = (await response.json()) ?? {};
+      const pulled = result.pull?.files_pulled ?? 0;
+      const pushed = result.push?.files_pushed ?? 0;
+      toast(`✓ Force sync complete — ${pulled} pulled, ${pushed} pushed`, 'success');
+    } catch (error) {
+      toast(`Force sync failed: ${messageOf(error)}`, 'error', 10000);
+    } finally {
+      this._inFlight.delete(id);
+      // The card may have been rebuilt by a refresh while the request ran.
+      const live = this._connected ? this._forceSyncButton(id) : null;
+      if (live) {
+        live.label = FORCE_SYNC_LABEL;
+        live.disabled = false;
+      }
+    }
+  }
+}
+
+if (!customElements.get('zelk-dashboard')) customElements.define('zelk-dashboard', ZelkDashboard);

@@ -1,0 +1,113 @@
+// What the client's management pages share: local API requests with the pages' error wording,
+// the page-wide toast, keyboard-operable table rows and links that leave the application.
+
+// A failed answer becomes an Error whose message is "Request failed: {status}"; the body of a
+// 2xx answer is parsed as JSON (null when it is empty, as a 204 is).
+export async function requestJson(path, options = {}) {
+  const response = await fetch(path, options);
+  if (!response.ok) throw new Error(`Request failed: ${response.status}`);
+  const text = await response.text();
+  return text.trim() === '' ? null : JSON.parse(text);
+}
+
+// POST (or another method) with a JSON body.
+export function sendJson(path, body, method = 'POST') {
+  return requestJson(path, {
+    method,
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(body),
+  });
+}
+
+export function toast(message, type = 'info', duration) {
+  if (typeof window.zelkToast !== 'function') return;
+  if (duration === undefined)
+    window.zelkToast(message, type);
+  else
+    window.zelkToast(message, type, duration);
+}
+
+export function messageOf(error) {
+  return error && error.message ? error.message : String(error);
+}
+
+// A table row that the keyboard can reach and select: Tab stops on it, Enter and Space act as
+// a click on the row itself. Keys pressed on the row's own buttons stay theirs.
+export function makeRowSelectable(row, label, onActivate) {
+  row.tabIndex = 0;
+  if (label) row.setAttribute('aria-label', label);
+  row.addEventListener('keydown', (event) => {
+    if (event.target !== row) return;
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    event.preventDefault();
+    onActivate();
+  });
+}
+
+// After a table body is rebuilt, the focus goes back to the row that had it (found by the
+// value of `attribute`), so that a keyboard user keeps their place.
+export function focusedRowKey(container, attribute) {
+  const active = document.activeElement;
+  if (!active || !container.contains(active) || active.tagName !== 'TR') return null;
+  return active.getAttribute(attribute);
+}
+
+export function refocusRow(container, attribute, key) {
+  if (key === null) return;
+  for (const row of container.querySelectorAll(`tr[${attribute}]`)) {
+    if (row.getAttribute(attribute) === key) {
+      row.focus();
+      return;
+    }
+  }
+}
+
+// Runs `fn` once the state's pending notification has been delivered, so that bound elements
+// (shown, hidden, relabelled) are up to date; the notification is itself a microtask.
+export function afterStateFlush(fn) {
+  queueMicrotask(() => queueMicrotask(fn));
+}
+
+// A link that leaves the application: inside the desktop window it goes through the desktop
+// bridge, since the window itself never navigates away; in a browser it is an ordinary link.
+export function bindExternalLink(link) {
+  link.addEventListener('click', (event) => {
+    const bridge = window.zelkonDesktop;
+    if (!bridge || typeof bridge.invoke !== 'function') return;
+    event.preventDefault();
+    Promise.resolve()
+        .then(() => bridge.invoke('open_external_url', {url: link.href}))
+        .catch((error) => console.warn('open_external_url failed:', error));
+  });
+}
+
+// Reads a body of newline-delimited JSON as it arrives: bytes are decoded as UTF-8 across
+// chunk boundaries (a character may be split between two chunks), and each complete line
+// that parses as JSON is handed to `onLine`. A last line without its newline counts too.
+export async function readJsonLines(body, onLine) {
+  const reader = body.getReader();
+  const decoder = new TextDecoder('utf-8');
+  let pending = '';
+  const take = (line) => {
+    if (line.trim() === '') return;
+    let value;
+    try {
+      value = JSON.parse(line);
+    } catch {
+      return;
+    }
+    onLine(value);
+  };
+  for (;;) {
+    const {done, value} = await reader.read();
+    pending += done ? decoder.decode() : decoder.decode(value, {stream: true});
+    let end = pending.indexOf('\n');
+    while (end !== -1) {
+      take(pending.slice(0, end));
+      pending = pending.slice(end + 1);
+      end = pending.indexOf('\n');
+    }
+    if (done) break;
+  }
+  take(pending);
+}

@@ -1,0 +1,583 @@
+// The sync relationships page: a table of relationships with Sync, Edit, Pause/Resume and a held
+// Delete per row, the add and edit forms with a folder picker on each side, and the selected
+// relationship's recent activity in a resizable panel at the bottom.
+import '../zelk/components/zelk-confirm-button.js';
+import '../zelk/components/zelk-info-box.js';
+import '../zelk/components/zelk-select.js';
+import '../zelk/components/zelk-checkbox.js';
+
+import {elements} from '../zelk/elements.js';
+import {ReactiveState} from '../zelk/reactive-state.js';
+
+import {bindResizeHandle, formatRelativeTime, formatSize} from './zelk-file-view-shared.js';
+import {afterStateFlush, focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast,} from './zelk-page-support.js';
+import {showRemoteFolderPicker} from './zelk-remote-folder-picker.js';
+
+const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong, a} =
+    elements;
+const confirmButton = elements['zelk-confirm-button'];
+const infoBox = elements['zelk-info-box'];
+const select = elements['zelk-select'];
+const checkbox = elements['zelk-checkbox'];
+
+const DIRECTIONS = [
+  {value: 'pull_only', label: 'Pull Only'},
+  {value: 'push_only', label: 'Push Only'},
+  {value: 'bidirectional', label: 'Bidirectional'},
+];
+
+const EVENT_ICONS = {
+  pull: '⬇',
+  push: '⬆',
+  full_sync: '⇄',
+  error: '⚠'
+};
+
+function activitySummary(event) {
+  let text = String(event.summary ?? '');
+  if (event.files_affected > 0) text += ` · ${event.files_affected} files`;
+  if (event.bytes_transferred > 0) text += ` · ${formatSize(event.bytes_transferred)}`;
+  if (event.duration_ms > 0) text += ` · ${event.duration_ms}ms`;
+  return text;
+}
+
+const api = (id, tail = '') => `/api/v1/sync/${encodeURIComponent(id)}${tail}`;
+
+export class ZelkSync extends HTMLElement {
+  constructor() {
+    super();
+    this._state = new ReactiveState({
+      relationships: [],
+      connections: [],
+      showAddForm: false,
+      editingId: null,
+      selectedId: null,
+      activity: [],
+    });
+    this._built = false;
+    this._activityLoad = 0;
+  }
+
+  connectedCallback() {
+    if (!this._built) {
+      this._build();
+      this._built = true;
+    }
+    this.refresh();
+  }
+
+  _el(selector) {
+    return this.querySelector(selector);
+  }
+
+  _build() {
+    const content =
+        div.class('page-body')
+            .context(this)(
+                div.class('page-header')(
+                    h1('Sync Relationships'),
+                    button.id('add-btn')
+                        .type('button')
+                        .class('primary')
+                        .bindState(
+                            (s) => ({
+                              hidden: s.showAddForm || s.editingId !== null,
+                              disabled: s.connections.length === 0,
+                            }),
+                            ['showAddForm', 'editingId', 'connections'],
+                            )
+                        .onClick(() => this._toggleAddForm())('Add Sync'),
+                    ),
+                infoBox.compact('').class('page-guide')(
+                    'A sync relationship pairs a folder on a connected database with a folder on this machine and keeps them in step. Pick a direction — ',
+                    strong('pull'),
+                    ' to download from the remote, ',
+                    strong('push'),
+                    ' to upload from local, or ',
+                    strong('bidirectional'),
+                    ' for both. Add a connection on the Connections page first if you haven’t already.',
+                    ),
+                div.id('form-container')(),
+                div.class('sync-list').id('table-container')(),
+                div.class('sync-activity-panel')
+                    .id('activity-panel')
+                    .hidden.bindState(
+                        (s) => s.selectedId === null,
+                        ['selectedId'],
+                        )(
+                        div.class('preview-resize-handle').ariaHidden('true')(),
+                        div.class('preview-header')(
+                            h3.class('preview-title').id('activity-title')(),
+                            button.type('button')
+                                .class('secondary small activity-close')
+                                .ariaLabel('Close activity')
+                                .onClick(() => this._select(null))('✕'),
+                            ),
+                        div.class('activity-feed')
+                            .id('activity-feed')
+                            .tabindex('0')
+                            .role('region')
+                            .ariaLabel('Activity')(),
+                        ),
+            );
+    this.replaceChildren(content.build(document));
+    bindResizeHandle(this._el('.preview-resize-handle'), this._el('#activity-panel'));
+    const s = this._state;
+    s.on('*', (keys) => {
+      if (keys.has('showAddForm') || keys.has('editingId') || keys.has('connections')) {
+        this._renderForm();
+      }
+      if (keys.has('relationships') || keys.has('connections') || keys.has('selectedId')) {
+        this._renderList();
+      }
+      if (keys.has('activity')) this._renderActivity();
+    });
+    this._renderForm();
+    this._renderList();
+  }
+
+  async refresh() {
+    try {
+      const [relationships, connections] = await Promise.all([
+        requestJson('/api/v1/sync'),
+        requestJson('/api/v1/connections'),
+      ]);
+      this._state.relationships = Array.isArray(relationships) ? relationships : [];
+      this._state.connections = Array.isArray(connections) ? connections : [];
+    } catch (error) {
+      console.error('Failed to fetch data:', error);
+    }
+  }
+
+  // ---- forms ----
+
+  _toggleAddForm() {
+    const s = this._state;
+    s.editingId = null;
+    s.showAddForm = !s.showAddForm;
+    if (s.showAddForm) afterStateFlush(() => this._el('#form-container #form-name')?.focus());
+  }
+
+  _closeForms() {
+    this._state.showAddForm = false;
+    this._state.editingId = null;
+    afterStateFlush(() => this._el('#add-btn')?.focus());
+  }
+
+  _editing() {
+    const s = this._state;
+    return s.relationships.find((r) => r.id === s.editingId) ?? null;
+  }
+
+  _renderForm() {
+    const container = this._el('#form-container');
+    const s = this._state;
+    const editing = s.editingId !== null ? this._editing() : null;
+    if (!s.showAddForm && !editing) {
+      container.replaceChildren();
+      return;
+    }
+    // A rebuild (a refresh while the form is open) must not lose what the user typed.
+    const typed = this._readForm();
+    const edit = editing !== null;
+    const textRow = (id, text, placeholder) => div.class('form-row')(
+        label.for(id)(text),
+        input.id(id).type('text').autocomplete('off').placeholder(edit ? null : placeholder)(),
+    );
+    const pathRow = (id, text, placeholder, onBrowse, browseLabel) => div.class('form-row')(
+        label.for(id)(text),
+        div.class('dir-row')(
+            input.id(id)
+                .type('text')
+                .class('flex-fill')
+                .autocomplete('off')
+                .placeholder(edit ? null : placeholder)(),
+            button.type('button')
+                .class('secondary small')
+                .ariaLabel(browseLabel)
+                .onClick(onBrowse)('Browse'),
+            ),
+    );
+    const selectRow = (id, text, options, value) => div.class('form-row')(
+        label.id(`${id}-label`)(text),
+        select.id(id)
+            .name(id)
+            .ariaLabel(text)
+            .ariaLabelledby(`${id}-label`)
+            .value(value ?? null)(
+                options.map((o) => elements.option.value(o.value)(o.label)),
+                ),
+    );
+    const rows = [
+      textRow('form-name', 'Name', 'My Documents'),
+      edit ? null :
+             selectRow(
+                 'form-connection',
+                 'Connection',
+                 s.connections.map((c) => ({value: c.id, label: `${c.name} (${c.url})`})),
+                 ),
+      pathRow(
+          'form-remote-path', 'Remote Path', '/docs/', () => this._browseRemote(),
+          'Browse remote folders'),
+      pathRow(
+          'form-local-path', 'Local Path', '/home/user/Documents', () => this._browseLocal(),
+          'Browse local folders'),
+      selectRow('form-direction', 'Direction', DIRECTIONS, edit ? editing.direction : null),
+      textRow('form-filter', 'Filter (optional, comma-separated globs)', '*.pdf, !*.tmp'),
+      edit ? div.class('form-row')(
+                 label.id('form-delete-label')('Delete Propagation'),
+                 div.role('group').ariaLabelledby('form-delete-label')(
+                     checkbox.id('form-delete-local-to-remote')(
+                         'When a file is deleted locally, also delete it on the remote',
+                         ),
+                     checkbox.id('form-delete-remote-to-local')(
+                         'When a file is deleted on the remote, also delete it locally',
+                         ),
+                     ),
+                 ) :
+             null,
+    ];
+    const form = div.class('form-panel')(
+        h2(edit ? 'Edit Sync Relationship' : 'New Sync Relationship'),
+        rows,
+        div.class('form-actions')(
+            button.type('button')
+                .class('primary form-submit')
+                .onClick(() => (edit ? this._save() : this._create()))(
+                    edit ? 'Save Changes' : 'Create'),
+            button.type('button')
+                .class('secondary form-cancel')
+                .onClick(() => this._closeForms())('Cancel'),
+            ),
+    );
+    const wasEditing = container.dataset.editing ?? '';
+    container.replaceChildren(form.build(document));
+    container.dataset.editing = edit ? editing.id : '';
+    const sameForm = typed && typed.editing === container.dataset.editing;
+    if (edit && !sameForm) {
+      this._fillEditForm(editing);
+    } else if (sameForm) {
+      this._restoreForm(typed);
+    }
+    if (edit && wasEditing !== editing.id) {
+      afterStateFlush(() => container.querySelector('#form-name')?.focus());
+    }
+  }
+
+  _fillEditForm(relationship) {
+    const container = this._el('#form-container');
+    container.querySelector('#form-name').value = relationship.name ?? '';
+    container.querySelector('#form-remote-path').value = relationship.remote_path ?? '';
+    container.querySelector('#form-local-path').value = relationship.local_path ?? '';
+    container.querySelector('#form-filter').value = relationship.filter ?? '';
+    const propagation = relationship.delete_propagation ?? {};
+    container.querySelector('#form-delete-local-to-remote').checked =
+        propagation.local_to_remote === true;
+    container.querySelector('#form-delete-remote-to-local').checked =
+        propagation.remote_to_local === true;
+  }
+
+  // The controls' current values, or null when no form is shown.
+  _readForm() {
+    const container = this._el('#form-container');
+    const field = (id) => container.querySelector(`#${id}`);
+    if (!field('form-name')) return null;
+    const box = (id) => (field(id) ? field(id).checked : undefined);
+    return {
+      editing: container.dataset.editing ?? '',
+      name: field('form-name').value,
+      connection: field('form-connection') ? field('form-connection').value : '',
+      remotePath: field('form-remote-path').value,
+      localPath: field('form-local-path').value,
+      direction: field('form-direction').value,
+      filter: field('form-filter').value,
+      localToRemote: box('form-delete-local-to-remote'),
+      remoteToLocal: box('form-delete-remote-to-local'),
+    };
+  }
+
+  _restoreForm(values) {
+    const container = this._el('#form-container');
+    const field = (id) => container.querySelector(`#${id}`);
+    field('form-name').value = values.name;
+    if (field('form-connection') && values.connection)
+      field('form-connection').value = values.connection;
+    field('form-remote-path').value = values.remotePath;
+    field('form-local-path').value = values.localPath;
+    if (values.direction) field('form-direction').value = values.direction;
+    field('form-filter').value = values.filter;
+    if (values.localToRemote !== undefined && field('form-delete-local-to-remote')) {
+      field('form-delete-local-to-remote').checked = values.localToRemote;
+      field('form-delete-remote-to-local').checked = values.remoteToLocal;
+    }
+  }
+
+  async _browseLocal() {
+    const target = this._el('#form-container #form-local-path');
+    try {
+      const answer = await requestJson('/api/v1/pick-directory', {method: 'POST'});
+      if (answer && typeof answer.path === 'string' && answer.path !== '' && target.isConnected) {
+        target.value = answer.path;
+      }
+    } catch (error) {
+      console.error('Directory picker failed:', error);
+    }
+  }
+
+  async _browseRemote() {
+    const s = this._state;
+    const form = this._readForm();
+    const connectionId =
+        s.editingId !== null ? this._editing()?.remote_connection_id : form?.connection;
+    if (!connectionId) {
+      toast('Please select a connection first', 'warning');
+      return;
+    }
+    if (!s.connections.some((c) => c.id === connectionId)) {
+      toast('Connection not found', 'error');
+      return;
+    }
+    const opener = document.activeElement;
+    const chosen = await showRemoteFolderPicker(connectionId);
+    const field = this._el('#form-container #form-remote-path');
+    if (chosen !== null && field) field.value = chosen;
+    if (opener && opener.isConnected) opener.focus();
+  }
+
+  async _create() {
+    const values = this._readForm();
+    if (!values.name || !values.connection || !values.remotePath || !values.localPath) return;
+    try {
+      await sendJson('/api/v1/sync', {
+        name: values.name,
+        remote_connection_id: values.connection,
+        remote_path: values.remotePath,
+        local_path: values.localPath,
+        direction: values.direction,
+        filter: values.filter || null,
+      });
+    } catch (error) {
+      toast(`Failed to create sync: ${messageOf(error)}`, 'error');
+      return;
+    }
+    this._closeForms();
+    await this.refresh();
+  }
+
+  async _save() {
+    const id = this._state.editingId;
+    const values = this._readForm();
+    try {
+      await sendJson(
+          api(id),
+          {
+            name: values.name || null,
+            remote_path: values.remotePath || null,
+            local_path: values.localPath || null,
+            direction: values.direction,
+            filter: values.filter,
+            delete_propagation: {
+              local_to_remote: values.localToRemote === true,
+              remote_to_local: values.remoteToLocal === true,
+            },
+          },
+          'PATCH',
+      );
+    } catch (error) {
+      toast(`Failed to update sync: ${messageOf(error)}`, 'error');
+      return;
+    }
+    this._closeForms();
+    await this.refresh();
+  }
+
+  // ---- list ----
+
+  _renderList() {
+    const container = this._el('#table-container');
+    const s = this._state;
+    const focused = focusedRowKey(container, 'data-id');
+    if (s.relationships.length === 0) {
+      const empty = s.connections.length > 0 ?
+          div.class('empty-state')('No sync relationships configured.') :
+          div.class('empty-state')(
+              'You must first add a ',
+              a.href('#').onClick((event) => {
+                event.preventDefault();
+                this.dispatchEvent(
+                    new CustomEvent('navigate', {
+                      bubbles: true,
+                      detail: {page: 'connections', autoAdd: true},
+                    }),
+                );
+              })('Connection'),
+              ' before you can set up a sync.',
+          );
+      container.replaceChildren(empty.build(document));
+      return;
+    }
+    const rows = s.relationships.map((r) => this._row(r, r.id === s.selectedId));
+    const view =
+        table(
+            thead(tr(
+                th('ID'), th('Name'), th('Remote'), th('Direction'), th('Status'), th('Actions'))),
+            tbody(rows),
+            )
+            .build(document);
+    for (const row of view.querySelectorAll('tr.sync-row')) {
+      const relationship = s.relationships.find((r) => r.id === row.dataset.id);
+      makeRowSelectable(
+          row,
+          `Show the activity of ${relationship?.name ?? ''}`,
+          () => this._toggleSelection(row.dataset.id),
+      );
+    }
+    container.replaceChildren(view);
+    refocusRow(container, 'data-id', focused);
+  }
+
+  _row(r, selected) {
+    const name = r.name ?? '';
+    return tr.class(selected ? 'sync-row selected' : 'sync-row')
+        .dataId(r.id)
+        .ariaSelected(selected ? 'true' : 'false')
+        .onClick((event) => {
+          if (event.target.closest('button, zelk-confirm-button')) return;
+          this._toggleSelection(r.id);
+        })(
+            td.class('mono muted')(`${String(r.id).slice(0, 8)}...`),
+            td(name),
+            td(r.remote_path ?? ''),
+            td(r.direction ?? ''),
+            td(
+                r.enabled ? span.class('badge badge-fixed success')('enabled') :
+                            span.class('badge badge-fixed warning')('disabled'),
+                ),
+            td.class('actions')(
+                button.type('button')
+                    .class('success small sync-btn')
+                    .ariaLabel(`Sync ${name}`)
+                    .onClick(() => this._trigger(r.id))('Sync'),
+                button.type('button')
+                    .class('secondary small edit-btn')
+                    .ariaLabel(`Edit ${name}`)
+                    .onClick(() => this._edit(r.id))('Edit'),
+                button.type('button')
+                    .class('secondary small btn-toggle')
+                    .ariaLabel(`${r.enabled ? 'Pause' : 'Resume'} ${name}`)
+                    .onClick(() => this._toggleEnabled(r))(r.enabled ? 'Pause' : 'Resume'),
+                confirmButton.class('confirm-button-danger')
+                    .label('Delete')
+                    .confirmedText('Deleted!')
+                    .duration(1000)
+                    .dataId(r.id)
+                    .ariaLabel(`Delete ${name}`)
+                    .onConfirm(() => this._delete(r.id))(),
+                ),
+        );
+  }
+
+  _edit(id) {
+    this._state.showAddForm = false;
+    this._state.editingId = id;
+  }
+
+  async _trigger(id) {
+    let result;
+    try {
+      result = (await requestJson(api(id, '/trigger'), {method: 'POST'})) ?? {};
+    } catch (error) {
+      toast(`Sync failed: ${messageOf(error)}`, 'error', 10000);
+      return;
+    }
+    const pulled = result.pull?.files_pulled ?? 0;
+    const pushed = result.push?.files_pushed ?? 0;
+    toast(`Sync complete: ${pulled} pulled, ${pushed} pushed`, 'success');
+    if (this._state.selectedId === id) this._loadActivity(id);
+  }
+
+  async _toggleEnabled(r) {
+    const action = r.enabled ? 'disable' : 'enable';
+    try {
+      await requestJson(api(r.id, `/${action}`), {method: 'POST'});
+    } catch (error) {
+      toast(`Failed to ${action} sync: ${messageOf(error)}`, 'error');
+      return;
+    }
+    await this.refresh();
+  }
+
+  async _delete(id) {
+    try {
+      await requestJson(api(id), {method: 'DELETE'});
+    } catch (error) {
+      toast(`Failed to delete sync: ${messageOf(error)}`, 'error');
+      return;
+    }
+    if (this._state.selectedId === id) this._select(null);
+    await this.refresh();
+  }
+
+  // ---- activity ----
+
+  _toggleSelection(id) {
+    this._select(this._state.selectedId === id ? null : id);
+  }
+
+  _select(id) {
+    this._state.selectedId = id;
+    if (id !== null) this._loadActivity(id);
+  }
+
+  async _loadActivity(id) {
+    const mine = ++this._activityLoad;
+    const relationship = this._state.relationships.find((r) => r.id === id);
+    this._el('#activity-title').textContent = `${relationship?.name ?? ''} — Activity`;
+    const feed = this._el('#activity-feed');
+    feed.replaceChildren(div.class('loading')('Loading activity...').build(document));
+    let list;
+    try {
+      list = await requestJson(api(id, '/activity'));
+    } catch (error) {
+      if (mine !== this._activityLoad) return;
+      feed.replaceChildren(div.class('empty-state')('Failed to load activity.').build(document));
+      return;
+    }
+    if (mine !== this._activityLoad) return;
+    this._state.activity = Array.isArray(list) ? list : [];
+    // Writing an equal empty list notifies nothing; the feed still has to leave "Loading".
+    this._renderActivity();
+  }
+
+  _renderActivity() {
+    const feed = this._el('#activity-feed');
+    const events = this._state.activity;
+    if (events.length === 0) {
+      feed.replaceChildren(
+          div.class('empty-state')('No sync activity recorded yet.').build(document));
+      return;
+    }
+    feed.replaceChildren(
+        ...events.map((event) => {
+          const errors = Array.isArray(event.errors) ? event.errors : [];
+          return div
+              .class(errors.length > 0 ? 'activity-item activity-item-error' : 'activity-item')(
+                  div.class('activity-icon')
+                      .ariaHidden('true')(EVENT_ICONS[event.event_type] ?? '•'),
+                  div.class('activity-body')(
+                      div.class('activity-summary')(activitySummary(event)),
+                      errors.length > 0 ?
+                          div.class('activity-errors')(
+                              errors.map((text) => div.class('activity-error')(String(text))),
+                              ) :
+                          null,
+                      ),
+                  div.class('activity-time')(formatRelativeTime(event.timestamp)),
+                  )
+              .build(document);
+        }),
+    );
+  }
+}
+
+if (!customElements.get('zelk-sync')) customElements.define('zelk-sync', ZelkSync);

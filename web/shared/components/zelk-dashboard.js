@@ -1,0 +1,485 @@
+// A live statistics view of one remote Zelkon database: identity, counts, sizes, throughput,
+// health, two line charts of recent activity and a bar chart of stored objects. The portal
+// uses it on its own origin with an event stream; the client points it at its local proxy.
+import {elements} from '../../zelk/elements.js';
+import {formatBytes, formatBytesRate, formatNumber, formatPercent, formatRate, formatUptime,} from '../utils.js';
+
+const {div, span, h1} = elements;
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+const POLL_MS = 15000;
+const HISTORY_LIMIT = 60;
+const ORANGE = '#f0883e';
+const GREEN = '#3fb950';
+const AXIS = '#8b949e';
+const GRID = '#30363d';
+const BAR_COLOURS = ['#f0883e', '#3fb950', '#d2a8ff', '#58a6ff'];
+
+const COUNT_CARDS = [
+  ['files', 'Files'],
+  ['directories', 'Directories'],
+  ['symlinks', 'Symlinks'],
+  ['chunks', 'Chunks'],
+  ['snapshots', 'Snapshots'],
+  ['forks', 'Forks'],
+];
+const SIZE_CARDS = [
+  ['disk_total', 'Disk Total'],
+  ['logical_data', 'Logical Data'],
+  ['chunk_data', 'Chunk Data'],
+  ['dedup_savings', 'Dedup Savings'],
+  ['void_space', 'Void Space'],
+];
+const THROUGHPUT_CARDS = [
+  ['writes_per_sec', 'Writes / sec (1m)', 'stat-writes-per-sec', formatRate],
+  ['reads_per_sec', 'Reads / sec (1m)', 'stat-reads-per-sec', formatRate],
+  ['bytes_written_per_sec', 'Write rate (1m)', 'stat-bytes-written-per-sec', formatBytesRate],
+  ['bytes_read_per_sec', 'Read rate (1m)', 'stat-bytes-read-per-sec', formatBytesRate],
+];
+
+function emptyText(value) {
+  return value === undefined || value === null || value === '' ? '—' : String(value);
+}
+
+function oneMinute(rates) {
+  const value = rates && typeof rates === 'object' ? rates['1m'] : undefined;
+  return typeof value === 'number' ? value : undefined;
+}
+
+function svg(tag, attributes, text) {
+  const node = document.createElementNS(SVG_NS, tag);
+  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, String(value));
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function clockTime(ms) {
+  const d = new Date(ms);
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+export class ZelkDashboard extends HTMLElement {
+  static get observedAttributes() {
+    return ['base-url'];
+  }
+
+  constructor() {
+    super();
+    this._interval = null;
+    this._eventSource = null;
+    this._history = [];
+    this._stats = null;
+    this._attached = false;
+  }
+
+  get baseUrl() {
+    return this.getAttribute('base-url') ?? '';
+  }
+
+  connectedCallback() {
+    this._attached = true;
+    this.render();
+    this.fetchStats();
+    this.connectSSE();
+  }
+
+  disconnectedCallback() {
+    this._attached = false;
+    this._stopLive();
+  }
+
+  attributeChangedCallback(name, oldValue, newValue) {
+    if (name !== 'base-url' || oldValue === newValue || !this._attached) return;
+    this._history = [];
+    this._stats = null;
+    this._stopLive();
+    this.render();
+    this.fetchStats();
+    this.connectSSE();
+  }
+
+  _stopLive() {
+    if (this._eventSource) {
+      this._eventSource.close();
+      this._eventSource = null;
+    }
+    if (this._interval !== null) {
+      clearInterval(this._interval);
+      this._interval = null;
+    }
+  }
+
+  _startPolling() {
+    if (this._interval !== null) return;
+    this._interval = setInterval(() => this.fetchStats(), POLL_MS);
+  }
+
+  connectSSE() {
+    if (typeof EventSource !== 'function') {
+      this._startPolling();
+      return;
+    }
+    let url = `${this.baseUrl}/system/events?events=metrics`;
+    const token = window.AUTH && window.AUTH.token;
+    if (token) url += `${url.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}`;
+    const source = new EventSource(url);
+    this._eventSource = source;
+    source.addEventListener('metrics', (event) => {
+      let data;
+      try {
+        data = JSON.parse(event.data);
+      } catch {
+        return;
+      }
+      const stats = data && typeof data === 'object' && 'payload' in data ? data.payload : data;
+      this._stats = {...(this._stats ?? {}), ...(stats ?? {})};
+      this._apply(this._stats);
+    });
+    source.onerror = () => {
+      source.close();
+      if (this._eventSource === source) this._eventSource = null;
+      this._startPolling();
+    };
+  }
+
+  async fetchStats() {
+    const base = this.baseUrl;
+    try {
+      const response = await fetch(`${base}/system/stats`);
+      if (!response.ok) throw new Error(`Stats request failed (${response.status})`);
+      const stats = await response.json();
+      // An answer for a base that was replaced meanwhile belongs to the old view.
+      if (base !== this.baseUrl) return;
+      this._stats = stats;
+      this._apply(stats);
+    } catch (error) {
+      if (base !== this.baseUrl) return;
+      const slot = this.querySelector('#dashboard-error');
+      if (slot) {
+        slot.replaceChildren(
+            div.class('alert alert-error')
+                .role('alert')(`Failed to load stats: ${error.message}`)
+                .build(document),
+        );
+      }
+    }
+  }
+
+  render() {
+    const identityCell = (label, id) => div.class('identity-cell')(
+        span.class('identity-label')(label),
+        ' ',
+        span.class('identity-value').id(id)('—'),
+    );
+    const statCard = (label, id) =>
+        div.class('stat-card')(div.class('stat-label')(label), div.class('stat-value').id(id)('—'));
+    const section = (title, id, cards) =>
+        [div.class('section-heading')(title),
+         div.class('stats-grid').id(id)(cards),
+    ];
+    const chartCard = (title, id) => div.class('chart-card')(
+        div.class('chart-title')(title), div.class('chart-container').id(id)());
+    const content = [
+      div.class('page-header')(h1.class('page-title')('Dashboard')),
+      div.id('identity-bar')
+          .class('identity-bar')(
+              identityCell('Version', 'identity-version'),
+              identityCell('Database', 'identity-database-path'),
+              identityCell('Uptime', 'identity-uptime'),
+              identityCell('Hash', 'identity-hash-algorithm'),
+              ),
+      div.id('dashboard-error')(),
+      section(
+          'Counts',
+          'stats-counts',
+          COUNT_CARDS.map(([key, label]) => statCard(label, `stat-count-${key}`)),
+          ),
+      section(
+          'Sizes',
+          'stats-sizes',
+          SIZE_CARDS.map(([key, label]) => statCard(label, `stat-size-${key}`)),
+          ),
+      section(
+          'Throughput',
+          'stats-throughput',
+          THROUGHPUT_CARDS.map(([, label, id]) => statCard(label, id)),
+          ),
+      section(
+          'Health', 'stats-health',
+          [
+            div.class('stat-card')(
+                div.class('stat-label')('Disk Usage'),
+                div.class('health-row')(
+                    span.class('health-row-label')('Usage'),
+                    span.class('stat-value').id('health-disk-usage-value')('—'),
+                    ),
+                div.class('progress-track')(
+                    div.class('progress-fill').id('health-disk-usage-bar')()),
+                ),
+            statCard('Dedup Hit Rate', 'health-dedup-hit-rate'),
+            statCard('Write Buffer Depth', 'health-write-buffer-depth'),
+          ]),
+      div.class('charts-row')(
+          chartCard('Activity (ops/sec)', 'chart-activity'),
+          chartCard('Throughput (bytes/sec)', 'chart-throughput'),
+          ),
+      div.class('charts-row')(
+          chartCard('Storage Overview', 'chart-storage'),
+          div.class('chart-card chart-card-placeholder')('Additional charts coming soon'),
+          ),
+    ];
+    this.replaceChildren(...content.flat().map((definition) => definition.build(document)));
+    this._drawLineCharts();
+  }
+
+  _byId(id) {
+    return this.querySelector(`#${id}`);
+  }
+
+  _setText(id, text) {
+    const node = this._byId(id);
+    if (node) node.textContent = text;
+  }
+
+  _apply(stats) {
+    const {identity, counts, sizes, throughput, health} = stats ?? {};
+    if (identity && typeof identity === 'object') {
+      this._setText('identity-version', emptyText(identity.version));
+      this._setText('identity-database-path', emptyText(identity.database_path));
+      this._setText('identity-hash-algorithm', emptyText(identity.hash_algorithm));
+      this._setText(
+          'identity-uptime',
+          identity.uptime_seconds === undefined || identity.uptime_seconds === null ?
+              '—' :
+              formatUptime(identity.uptime_seconds),
+      );
+    }
+    if (counts && typeof counts === 'object') {
+      for (const [key] of COUNT_CARDS) {
+        const value = counts[key];
+        this._setText(`stat-count-${key}`, typeof value === 'number' ? formatNumber(value) : '—');
+      }
+    }
+    if (sizes && typeof sizes === 'object') {
+      for (const [key] of SIZE_CARDS) {
+        const value = sizes[key];
+        this._setText(`stat-size-${key}`, typeof value === 'number' ? formatBytes(value) : '—');
+      }
+    }
+    if (throughput && typeof throughput === 'object') {
+      for (const [key, , id, format] of THROUGHPUT_CARDS) {
+        this._setText(id, format(oneMinute(throughput[key])));
+      }
+    }
+    if (health && typeof health === 'object') this._applyHealth(health);
+    if (counts && typeof counts === 'object') this._drawStorage(counts);
+    this._record(throughput);
+    this._drawLineCharts();
+    const slot = this._byId('dashboard-error');
+    if (slot) slot.replaceChildren();
+  }
+
+  _applyHealth(health) {
+    const usage = typeof health.disk_usage_percent === 'number' ? health.disk_usage_percent : null;
+    this._setText('health-disk-usage-value', formatPercent(usage));
+    const bar = this._byId('health-disk-usage-bar');
+    if (bar && usage !== null) {
+      bar.style.width = `${Math.max(0, Math.min(usage, 100))}%`;
+      if (usage >= 90)
+        bar.dataset.level = 'danger';
+      else if (usage >= 75)
+        bar.dataset.level = 'warning';
+      else
+        delete bar.dataset.level;
+    }
+    const hit = typeof health.dedup_hit_rate === 'number' ? health.dedup_hit_rate : null;
+    this._setText('health-dedup-hit-rate', formatPercent(hit));
+    const depth = health.write_buffer_depth;
+    this._setText(
+        'health-write-buffer-depth', typeof depth === 'number' ? formatNumber(depth) : '—');
+  }
+
+  _drawStorage(counts) {
+    const container = this._byId('chart-storage');
+    if (!container) return;
+    const bars = [
+      ['Chunks', counts.chunks],
+      ['Files', counts.files],
+      ['Directories', counts.directories],
+      ['Snapshots', counts.snapshots],
+    ].map(([label, value]) => [label, typeof value === 'number' ? value : 0]);
+    const max = Math.max(...bars.map(([, value]) => value), 1);
+    container.replaceChildren(
+        ...bars.map(([label, value], i) => {
+          const fill = div.class('bar-fill')().build(document);
+          fill.style.background = BAR_COLOURS[i];
+          fill.style.width = `${Math.max((value / max) * 100, 1)}%`;
+          return div
+              .class('bar-chart-row')(
+                  div.class('bar-chart-header')(
+                      span.class('bar-chart-label')(label),
+                      span.class('bar-chart-value')(formatNumber(value)),
+                      ),
+                  div.class('bar-track')(fill),
+                  )
+              .build(document);
+        }),
+    );
+  }
+
+  _record(throughput) {
+    const t = throughput && typeof throughput === 'object' ? throughput : {};
+    this._history.push({
+      timestamp: Date.now(),
+      writesPerSecond: oneMinute(t.writes_per_sec) ?? 0,
+      readsPerSecond: oneMinute(t.reads_per_sec) ?? 0,
+      bytesWrittenPerSecond: oneMinute(t.bytes_written_per_sec) ?? 0,
+      bytesReadPerSecond: oneMinute(t.bytes_read_per_sec) ?? 0,
+    });
+    while (this._history.length > HISTORY_LIMIT) this._history.shift();
+  }
+
+  _drawLineCharts() {
+    this._drawLineChart(
+        this._byId('chart-activity'),
+        [
+          ['writes', ORANGE, 'writesPerSecond'],
+          ['reads', GREEN, 'readsPerSecond'],
+        ],
+        formatRate);
+    this._drawLineChart(
+        this._byId('chart-throughput'),
+        [
+          ['written', ORANGE, 'bytesWrittenPerSecond'],
+          ['read', GREEN, 'bytesReadPerSecond'],
+        ],
+        formatBytesRate);
+  }
+
+  _drawLineChart(container, series, format) {
+    if (!container) return;
+    const points = this._history;
+    const n = points.length;
+    if (n < 2) {
+      container.replaceChildren(div.class('chart-waiting')('Collecting data...').build(document));
+      return;
+    }
+    container.classList.add('chart-container-relative');
+    const width = container.clientWidth || 400;
+    const height = 220;
+    const pad = {left: 70, right: 16, top: 24, bottom: 30};
+    const plotWidth = width - pad.left - pad.right;
+    const plotHeight = height - pad.top - pad.bottom;
+    const values = series.flatMap(([, , key]) => points.map((p) => p[key]));
+    const min = Math.min(...values);
+    const max = Math.max(...values);
+    const range = max - min || 1;
+    const x = (i) => pad.left + (i / (n - 1)) * plotWidth;
+    const y = (v) => pad.top + plotHeight - ((v - min) / range) * plotHeight;
+    const font = {'font-family': 'var(--font-mono, monospace)', 'font-size': 10};
+
+    const chart =
+        svg('svg', {class: 'chart-svg', width, height, viewBox: `0 0 ${width} ${height}`});
+    chart.setAttribute('role', 'img');
+    for (let k = 0; k <= 4; k++) {
+      const value = min + (range * k) / 4;
+      const lineY = y(value);
+      chart.append(
+          svg('text', {x: 62, y: lineY + 4, 'text-anchor': 'end', fill: AXIS, ...font},
+              format(value)),
+          svg('line', {
+            x1: pad.left,
+            y1: lineY,
+            x2: width - pad.right,
+            y2: lineY,
+            stroke: GRID,
+            'stroke-width': 1
+          }),
+      );
+    }
+    const labels = Math.min(5, n);
+    for (let j = 0; j < labels; j++) {
+      const i = Math.floor((j * (n - 1)) / (labels - 1));
+      chart.append(
+          svg('text', {x: x(i), y: height - 4, 'text-anchor': 'middle', fill: AXIS, ...font},
+              clockTime(points[i].timestamp)),
+      );
+    }
+    const [first, second] = series;
+    chart.append(
+        svg('circle', {cx: 74, cy: 12, r: 4, fill: first[1]}),
+        svg('text', {x: 82, y: 16, fill: first[1], ...font}, first[0]),
+        svg('circle', {cx: 84 + 6 * first[0].length, cy: 12, r: 4, fill: second[1]}),
+        svg('text', {x: 92 + 6 * first[0].length, y: 16, fill: second[1], ...font}, second[0]),
+    );
+    for (const [, colour, key] of series) {
+      chart.append(
+          svg('polyline', {
+            points: points.map((p, i) => `${x(i)},${y(p[key])}`).join(' '),
+            fill: 'none',
+            stroke: colour,
+            'stroke-width': 2,
+            'stroke-linejoin': 'round',
+            'stroke-linecap': 'round',
+          }),
+      );
+    }
+    chart.setAttribute('aria-label', `${first[0]} and ${second[0]} over the last ${n} samples`);
+
+    const hoverLine = svg('line', {
+      y1: pad.top,
+      y2: pad.top + plotHeight,
+      stroke: AXIS,
+      'stroke-dasharray': '3,3',
+      visibility: 'hidden'
+    });
+    const dots = series.map(
+        ([, colour]) =>
+            svg('circle',
+                {r: 4, fill: colour, stroke: '#0f1117', 'stroke-width': 2, visibility: 'hidden'}));
+    chart.append(hoverLine, ...dots);
+    const tooltip = div.class('chart-tooltip')().build(document);
+    tooltip.hidden = true;
+
+    chart.addEventListener('mousemove', (event) => {
+      const box = chart.getBoundingClientRect();
+      const px = ((event.clientX - box.left) / (box.width || width)) * width;
+      const i = Math.max(0, Math.min(n - 1, Math.round(((px - pad.left) / plotWidth) * (n - 1))));
+      const point = points[i];
+      const at = x(i);
+      hoverLine.setAttribute('x1', at);
+      hoverLine.setAttribute('x2', at);
+      hoverLine.setAttribute('visibility', 'visible');
+      series.forEach(([, , key], k) => {
+        dots[k].setAttribute('cx', at);
+        dots[k].setAttribute('cy', y(point[key]));
+        dots[k].setAttribute('visibility', 'visible');
+      });
+      tooltip.replaceChildren(
+          div.class('tooltip-time')(clockTime(point.timestamp)).build(document),
+          ...series.map(
+              ([label, , key], k) =>
+                  div(
+                      span.class(k === 0 ? 'tooltip-dot-orange' : 'tooltip-dot-green')('●'),
+                      ` ${label}: `,
+                      elements.strong(format(point[key])),
+                      )
+                      .build(document),
+              ),
+      );
+      tooltip.style.left = `${at + 16 + 140 > width ? at - 150 : at + 16}px`;
+      tooltip.style.top = `${pad.top}px`;
+      tooltip.hidden = false;
+    });
+    chart.addEventListener('mouseleave', () => {
+      hoverLine.setAttribute('visibility', 'hidden');
+      for (const dot of dots) dot.setAttribute('visibility', 'hidden');
+      tooltip.hidden = true;
+    });
+    container.replaceChildren(chart, tooltip);
+  }
+}
+
+// The client's own dashboard page owns this tag there; the portal has no other.
+if (!customElements.get('zelk-dashboard')) customElements.define('zelk-dashboard', ZelkDashboard);
