@@ -220,7 +220,9 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(
   auto snap = snapshot();
   if (!snap) return out;
   std::vector<KvEntry> entries;
-  if (type_code == kKvSnapshotTypeCode) {
+  // After a failed sync readers were given back an older index, which the noted keys may no
+  // longer describe: the pages are scanned instead.
+  if (type_code == kKvSnapshotTypeCode && !write_failed_.load()) {
     for (Bytes& key : snapshot_keys_.keys()) {
       auto found = snap->locate(key, false);
       if (!found) {

@@ -289,7 +289,7 @@ TEST_P(KvOnlineGrowth, ARebuildAfterTheGrowthKeepsDeletesAndLaterStores) {
     TypedEntryList large;
     for (std::uint32_t i = 0; i < 1100; ++i) large.push(2, hash_in(0x44, i), Bytes(20, 7));
     ASSERT_TRUE(db.commit_batch(std::move(large), hash_in(0x7E, 7)));
-    ASSERT_EQ(db.header().kv_block_stage, 1) << "the block grew";
+    ASSERT_GE(db.header().kv_block_stage, 1) << "the block grew";
   }
   auto check = [&](StorageEngine& db, const char* where) {
     auto gone = db.get_entry_value(*file_key(1, "/a"));

@@ -28,6 +28,11 @@ MapRegions::MapRegions(const std::uint8_t* base, std::size_t length)
       regions_((length + kRegionSize - 1) / kRegionSize),
       asked_(new std::atomic<std::uint64_t>[(regions_ + 63) / 64]) {
   for (std::size_t i = 0; i < (regions_ + 63) / 64; ++i) asked_[i].store(0);
+  // Reads through the map are lookups at random places: a page fault reads what it needs, not
+  // the megabytes around it that the kernel's read-around for a fault would bring in (as much
+  // as the disk's read-ahead, 8 MiB on some virtual disks). Scans read with pread, whose
+  // read-ahead this leaves alone.
+  if (length_ > 0) ::madvise(const_cast<std::uint8_t*>(base_), length_, MADV_RANDOM);
 }
 
 void MapRegions::populate(std::size_t region, const std::uint8_t* at, std::size_t size) const {

@@ -21,8 +21,7 @@ namespace zelkon::engine {
 // it may reclaim; only their page table entries are made ahead of the reads. A region is
 // asked for whole only when all of it is in that cache already: the call reads from the disk
 // whatever it lacks, and on a cold cache a read of a hundred bytes would read the whole
-// region. Until then a read asks for its own pages only, and the kernel's read-ahead decides
-// what else comes in.
+// region. Until then a read asks for its own pages only.
 class MapRegions {
  public:
   // A region: 256 pages, one call of a few hundred microseconds at most.
