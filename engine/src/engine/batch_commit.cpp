@@ -83,7 +83,11 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const Typed
                                 : writer_.append_batch(batch, placed);
   if (appended && commit_inline) *committed = true;
   kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, writer_.append_offset());
-  if (!appended) return fail(appended.error());
+  if (!appended) {
+    marks_for_commit_.clear();
+    return fail(appended.error());
+  }
+  apply_marks_for_commit();
   std::vector<KvEntry> entries;
   entries.reserve(batch.size());
   std::vector<std::uint64_t> offsets;

@@ -134,11 +134,29 @@ void StorageEngine::expand_after_store(std::optional<std::uint8_t> target) {
 Result<void> StorageEngine::mark_deleted(ByteSpan hash) { return mark_deleted_as(hash, true); }
 
 Result<void> StorageEngine::mark_deleted_for_commit(ByteSpan hash) {
-  return mark_deleted_as(hash, false);
+  std::lock_guard kv_guard(kv_lock_);
+  if (auto r = refuse_after_failed_sync(); !r) return r;
+  if (!kv_->lookup_for_write(hash)) {
+    return fail(EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(hash))));
+  }
+  // Set by the commit, after any checkpoint it takes before its entries: a checkpoint taken
+  // now would make the mark durable ahead of the deletion record that brings it back.
+  marks_for_commit_.emplace_back(hash.begin(), hash.end());
+  return {};
+}
+
+void StorageEngine::apply_marks_for_commit() {
+  for (const Bytes& hash : std::exchange(marks_for_commit_, {})) {
+    if (auto r = mark_deleted_locked(hash, false); !r) {
+      log(LogLevel::kWarn, kModule, "A delete's mark found no entry: {}", r.error().display());
+    }
+  }
 }
 
 void StorageEngine::publish_index() {
   std::lock_guard kv_guard(kv_lock_);
+  // The operation ended without its commit: its marks were never set.
+  marks_for_commit_.clear();
   // After a failed sync readers keep what they were given back.
   if (!write_failed_.load()) kv_->publish_snapshot();
 }
@@ -146,6 +164,10 @@ void StorageEngine::publish_index() {
 Result<void> StorageEngine::mark_deleted_as(ByteSpan hash, bool publish) {
   std::lock_guard kv_guard(kv_lock_);
   if (auto r = refuse_after_failed_sync(); !r) return r;
+  return mark_deleted_locked(hash, publish);
+}
+
+Result<void> StorageEngine::mark_deleted_locked(ByteSpan hash, bool publish) {
   if (!kv_->set_flags(hash, kKvDeletedFlag, publish)) {
     return fail(EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(hash))));
   }

@@ -54,9 +54,10 @@ class StorageEngine {
   Result<std::uint64_t> store_entry_flagged(std::uint8_t entry_type, ByteSpan key, ByteSpan value,
                                             std::uint8_t kv_flags);
   Result<void> mark_deleted(ByteSpan hash);
-  // The same for an operation that commits a batch right after (a delete): readers see the
-  // mark with that commit, whose index update publishes it, instead of in a publication of
-  // its own. The operation calls publish_index() when it ends without that commit.
+  // The same for an operation that commits a batch right after (a delete): the mark is set by
+  // that commit, after any checkpoint it takes ahead of its entries (which would otherwise make
+  // the mark durable ahead of the deletion record that brings it back), and readers see it
+  // with the commit. The operation calls publish_index() when it ends without that commit.
   Result<void> mark_deleted_for_commit(ByteSpan hash);
   void publish_index();
 
@@ -143,6 +144,10 @@ class StorageEngine {
   static Result<void> write_new_database(const std::string& path);
   void shutdown();
   Result<void> mark_deleted_as(ByteSpan hash, bool publish);
+  Result<void> mark_deleted_locked(ByteSpan hash, bool publish);
+  // The marks mark_deleted_for_commit() noted, set by the next batch written (kv_lock_ held).
+  void apply_marks_for_commit();
+  std::vector<Bytes> marks_for_commit_;
 
   // Dirty startup: a new index from a full log scan, and the gaps between its entries.
   Result<void> rebuild_kv();

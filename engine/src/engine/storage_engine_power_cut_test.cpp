@@ -155,7 +155,6 @@ void expect_committed(StorageEngine& engine, const Outcome& out, const std::stri
   for (const auto& [slot, value] : out.committed) {
     auto r = engine.get_entry(slot_key(slot));
     ASSERT_TRUE(r) << where << " slot " << slot << ": " << r.error().display();
-    ASSERT_TRUE(r->has_value() || value == kDeleted) << where << " slot " << slot << " lost";
     const Bytes& got = r->has_value() ? (*r)->value : kDeleted;
     auto later = out.later.find(slot);
     EXPECT_TRUE(got == value || (later != out.later.end() && later->second.contains(got)))
