@@ -114,6 +114,9 @@ class AppendWriter {
   // After a commit whose sync failed the pages may be lost while later syncs succeed: the
   // next commit writes a synced header instead of trusting the chain of commit entries.
   void note_sync_failed() { synced_header_due_ = true; }
+  // A commit that failed is taken back from what readers see: HEAD in memory becomes `head`
+  // again. Nothing is written.
+  void restore_head(ByteSpan head) { header_.head_hash.assign(head.begin(), head.end()); }
   // Open: commits found behind the header's log end become the writer's state.
   void adopt_commits(std::uint64_t end, ByteSpan head);
 

@@ -7,10 +7,38 @@ namespace zelkon::engine {
 
 namespace {
 
+constexpr std::string_view kModule = "storage_engine";
+
 // Batches below this size are left to the growth a refused entry starts after the store.
 constexpr std::size_t kGrowAheadMinBatch = 1024;
 
 }  // namespace
+
+StorageEngine::Published StorageEngine::published_locked() const {
+  return Published{kv_->snapshot(), writer_.header().head_hash, sync_failures_on_this_thread()};
+}
+
+Result<void> StorageEngine::stop_if_sync_failed(const Published& before) {
+  if (sync_failures_on_this_thread() == before.sync_failures) return {};
+  if (!write_failed_.exchange(true)) {
+    log(LogLevel::kError, kModule,
+        "A sync of {} failed: no further change is accepted until the database is opened again",
+        path_);
+  }
+  // Readers no longer see the change: its entries and HEAD may never have reached the disk.
+  if (before.index) snapshot_cell_->store(before.index);
+  writer_.restore_head(before.head);
+  return fail(EngineError::from_io(IoError::other(
+      "the database file could not be synced; the change is lost and the database must be "
+      "opened again")));
+}
+
+Result<void> StorageEngine::refuse_after_failed_sync() const {
+  if (!write_failed_.load()) return {};
+  return fail(EngineError::from_io(IoError::other(
+      "an earlier sync of the database file failed; no change is accepted until the database "
+      "is opened again")));
+}
 
 void StorageEngine::grow_for_batch(std::size_t incoming) {
   if (incoming < kGrowAheadMinBatch) return;
@@ -55,7 +83,11 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const Typed
                                 : writer_.append_batch(batch, placed);
   if (appended && commit_inline) *committed = true;
   kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, writer_.append_offset());
-  if (!appended) return fail(appended.error());
+  if (!appended) {
+    marks_for_commit_.clear();
+    return fail(appended.error());
+  }
+  apply_marks_for_commit();
   std::vector<KvEntry> entries;
   entries.reserve(batch.size());
   std::vector<std::uint64_t> offsets;
@@ -81,7 +113,10 @@ Result<std::vector<std::uint64_t>> StorageEngine::store_entries_batch(TypedEntry
   {
     std::unique_lock writer_guard(writer_lock_);
     std::lock_guard kv_guard(kv_lock_);
+    if (auto r = refuse_after_failed_sync(); !r) return fail(r.error());
+    const Published before = published_locked();
     auto written = write_batch_locked(batch);
+    if (auto r = stop_if_sync_failed(before); !r) return fail(r.error());
     if (!written) return written;
     batch_open_ = true;
     offsets = std::move(*written);
@@ -104,11 +139,14 @@ Result<std::vector<std::uint64_t>> StorageEngine::commit_batch(TypedEntryList ba
   {
     std::unique_lock writer_guard(writer_lock_);
     std::lock_guard kv_guard(kv_lock_);
+    if (auto r = refuse_after_failed_sync(); !r) return fail(r.error());
+    const Published before = published_locked();
     bool committed = false;
     auto written = write_batch_locked(batch, &head, &committed);
-    if (!written) return written;
+    auto done = written ? commit_locked(head, committed) : Result<void>(fail(written.error()));
+    if (auto r = stop_if_sync_failed(before); !r) return fail(r.error());
+    if (!done) return fail(done.error());
     offsets = std::move(*written);
-    if (auto r = commit_locked(head, committed); !r) return fail(r.error());
     EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
     target = std::exchange(kv_->pending_target_stage, std::nullopt);
   }
@@ -143,7 +181,11 @@ Result<void> StorageEngine::commit_locked(ByteSpan head, bool entry_written) {
 Result<void> StorageEngine::set_head_hash(ByteSpan head) {
   std::unique_lock writer_guard(writer_lock_);
   std::lock_guard kv_guard(kv_lock_);
-  return commit_locked(head);
+  if (auto r = refuse_after_failed_sync(); !r) return r;
+  const Published before = published_locked();
+  auto done = commit_locked(head);
+  if (auto r = stop_if_sync_failed(before); !r) return r;
+  return done;
 }
 
 Result<Bytes> StorageEngine::head_hash() const {

@@ -254,11 +254,12 @@ class DiskKVStore {
   const std::shared_ptr<KvPageSource>& page_source() const { return pages_; }
   // The store's side of an online growth, once the log in [relocated_start, relocated_end) has
   // been copied `shift` bytes further: lays out the new stage's pages, places every live entry
-  // (moving those in the range), writes the header, and last writes the hot tail at its new
-  // place. Any failure leaves needs_rebuild() set.
+  // (moving those in the range) but those at the sorted offsets `voided`, writes the header,
+  // and last writes the hot tail at its new place. Any failure leaves needs_rebuild() set.
   Result<void> finalize_expansion(std::uint8_t new_stage, std::uint64_t relocated_start,
                                   std::uint64_t relocated_end, std::uint64_t shift,
-                                  std::uint64_t new_hot_tail_offset);
+                                  std::uint64_t new_hot_tail_offset,
+                                  std::span<const std::uint64_t> voided = {});
 
   std::uint8_t stage() const { return stage_; }
   std::uint64_t bucket_count() const { return bucket_count_; }

@@ -73,6 +73,16 @@ inline void flip_byte(const std::string& path, std::uint64_t offset) {
     patch_file(path, offset, {static_cast<std::uint8_t>(bytes[offset] ^ 0xFF)});
 }
 
+// Makes the next open rebuild the index from the log, as a kill does that hits the first
+// commit after a checkpoint: the hot tail the header names loses its magic.
+inline void spoil_hot_tail(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  auto pair = read_header_pair(fd);
+  ::close(fd);
+  if (pair) patch_file(path, pair->header.hot_tail_offset, {0, 0, 0, 0, 0});
+}
+
 inline std::uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
 
 // A read-only span of `size` zero bytes backed by address space only, for length-limit tests

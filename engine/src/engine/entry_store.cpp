@@ -29,6 +29,8 @@ Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, ByteSp
   {
     std::unique_lock writer_guard(writer_lock_);
     std::lock_guard kv_guard(kv_lock_);
+    if (auto r = refuse_after_failed_sync(); !r) return fail(r.error());
+    const Published before = published_locked();
     if (key.size() > kMaxEntryPart) {
       return fail(EngineError::invalid_input(
           fmt::format("key length {} exceeds maximum {} bytes", key.size(), kMaxEntryPart)));
@@ -83,7 +85,9 @@ Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, ByteSp
     if (entry_type == static_cast<std::uint8_t>(EntryType::kDeletionRecord)) {
       note_deletion_record(value);
     }
-    if (auto r = checkpoint_if_due_locked(); !r) return fail(r.error());
+    auto checkpointed = checkpoint_if_due_locked();
+    if (auto r = stop_if_sync_failed(before); !r) return fail(r.error());
+    if (!checkpointed) return fail(checkpointed.error());
     EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
     target = std::exchange(kv_->pending_target_stage, std::nullopt);
   }
@@ -104,13 +108,17 @@ Result<std::uint64_t> StorageEngine::store_entry_flagged(std::uint8_t entry_type
                                                          ByteSpan value, std::uint8_t kv_flags) {
   std::unique_lock writer_guard(writer_lock_);
   std::lock_guard kv_guard(kv_lock_);
+  if (auto r = refuse_after_failed_sync(); !r) return fail(r.error());
+  const Published before = published_locked();
   auto appended = writer_.append_entry(entry_type, key, value, 0, 0);
   if (!appended) return fail(appended.error());
   kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, writer_.append_offset());
   KvEntry entry{Bytes(key.begin(), key.end()), appended->first, appended->second, kv_flags};
   if (auto r = kv_->insert(std::move(entry)); !r) return fail(r.error());
   snapshot_keys_.note(kv_flags, key);
-  if (auto r = checkpoint_if_due_locked(); !r) return fail(r.error());
+  auto checkpointed = checkpoint_if_due_locked();
+  if (auto r = stop_if_sync_failed(before); !r) return fail(r.error());
+  if (!checkpointed) return fail(checkpointed.error());
   EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
   return appended->first;
 }
@@ -126,16 +134,40 @@ void StorageEngine::expand_after_store(std::optional<std::uint8_t> target) {
 Result<void> StorageEngine::mark_deleted(ByteSpan hash) { return mark_deleted_as(hash, true); }
 
 Result<void> StorageEngine::mark_deleted_for_commit(ByteSpan hash) {
-  return mark_deleted_as(hash, false);
+  std::lock_guard kv_guard(kv_lock_);
+  if (auto r = refuse_after_failed_sync(); !r) return r;
+  if (!kv_->lookup_for_write(hash)) {
+    return fail(EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(hash))));
+  }
+  // Set by the commit, after any checkpoint it takes before its entries: a checkpoint taken
+  // now would make the mark durable ahead of the deletion record that brings it back.
+  marks_for_commit_.emplace_back(hash.begin(), hash.end());
+  return {};
+}
+
+void StorageEngine::apply_marks_for_commit() {
+  for (const Bytes& hash : std::exchange(marks_for_commit_, {})) {
+    if (auto r = mark_deleted_locked(hash, false); !r) {
+      log(LogLevel::kWarn, kModule, "A delete's mark found no entry: {}", r.error().display());
+    }
+  }
 }
 
 void StorageEngine::publish_index() {
   std::lock_guard kv_guard(kv_lock_);
-  kv_->publish_snapshot();
+  // The operation ended without its commit: its marks were never set.
+  marks_for_commit_.clear();
+  // After a failed sync readers keep what they were given back.
+  if (!write_failed_.load()) kv_->publish_snapshot();
 }
 
 Result<void> StorageEngine::mark_deleted_as(ByteSpan hash, bool publish) {
   std::lock_guard kv_guard(kv_lock_);
+  if (auto r = refuse_after_failed_sync(); !r) return r;
+  return mark_deleted_locked(hash, publish);
+}
+
+Result<void> StorageEngine::mark_deleted_locked(ByteSpan hash, bool publish) {
   if (!kv_->set_flags(hash, kKvDeletedFlag, publish)) {
     return fail(EngineError::not_found(fmt::format("Entry not found for hash: {}", to_hex(hash))));
   }
@@ -210,7 +242,9 @@ Result<std::vector<std::pair<Bytes, Bytes>>> StorageEngine::entries_by_type(
   auto snap = snapshot();
   if (!snap) return out;
   std::vector<KvEntry> entries;
-  if (type_code == kKvSnapshotTypeCode) {
+  // After a failed sync readers were given back an older index, which the noted keys may no
+  // longer describe: the pages are scanned instead.
+  if (type_code == kKvSnapshotTypeCode && !write_failed_.load()) {
     for (Bytes& key : snapshot_keys_.keys()) {
       auto found = snap->locate(key, false);
       if (!found) {
@@ -256,8 +290,11 @@ void StorageEngine::flush_hot_buffer() {
   kv_->transaction_depth = before > 0 ? before - 1 : 0;
   // A deleted bit that no deletion record brings back lives only in the index: the
   // operation's end makes it durable.
-  if (before <= 1 && !tombstones_uncovered_.empty() && !batch_open_) {
-    if (auto r = checkpoint_locked(writer_.header().head_hash, true); !r) {
+  if (before <= 1 && !tombstones_uncovered_.empty() && !batch_open_ && !write_failed_.load()) {
+    const Published published = published_locked();
+    auto r = checkpoint_locked(writer_.header().head_hash, true);
+    (void)stop_if_sync_failed(published);
+    if (!r) {
       log(LogLevel::kWarn, kModule, "Failed to write a checkpoint after transaction: {}",
           r.error().display());
     }

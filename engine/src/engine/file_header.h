@@ -44,6 +44,9 @@ struct FileHeader {
   std::vector<std::uint8_t> head_hash;
   std::uint64_t entry_count = 0;
   bool expansion_in_progress = false;
+  // The length of the file the last compaction left, from which its growth is measured
+  // across opens; 0 when unknown (no compaction ran yet, or an older engine wrote the header).
+  std::uint64_t compacted_length = 0;
   std::uint64_t hot_tail_offset = 0;
   std::uint8_t kv_block_stage = 0;
   std::uint8_t target_stage = 0;

@@ -55,21 +55,31 @@ Result<void> pwrite_all(int fd, const void* buf, std::size_t size, std::uint64_t
   return {};
 }
 
-Result<void> fdatasync_fd(int fd) {
+namespace {
+
+thread_local std::uint64_t t_sync_failures = 0;
+
+Result<void> sync_with(int fd, int (*sync)(int)) {
   if (auto* o = observer()) {
-    if (auto r = o->before_sync(fd); !r) return r;
+    if (auto r = o->before_sync(fd); !r) {
+      ++t_sync_failures;
+      return r;
+    }
   }
-  if (::fdatasync(fd) != 0) return fail_errno(errno);
+  if (sync(fd) != 0) {
+    ++t_sync_failures;
+    return fail_errno(errno);
+  }
   return {};
 }
 
-Result<void> fsync_fd(int fd) {
-  if (auto* o = observer()) {
-    if (auto r = o->before_sync(fd); !r) return r;
-  }
-  if (::fsync(fd) != 0) return fail_errno(errno);
-  return {};
-}
+}  // namespace
+
+Result<void> fdatasync_fd(int fd) { return sync_with(fd, ::fdatasync); }
+
+Result<void> fsync_fd(int fd) { return sync_with(fd, ::fsync); }
+
+std::uint64_t sync_failures_on_this_thread() { return t_sync_failures; }
 
 Result<void> fsync_parent_directory(const std::string& path) {
   const auto slash = path.rfind('/');

@@ -16,6 +16,9 @@ Result<void> pread_exact(int fd, void* buf, std::size_t size, std::uint64_t offs
 Result<void> pwrite_all(int fd, const void* buf, std::size_t size, std::uint64_t offset);
 Result<void> fdatasync_fd(int fd);
 Result<void> fsync_fd(int fd);
+// How many syncs (of any file) failed on the calling thread so far: an operation compares the
+// count before and after to learn whether one of its syncs failed, whatever error it returns.
+std::uint64_t sync_failures_on_this_thread();
 Result<std::uint64_t> file_length(int fd);
 // Makes a name just created or renamed in the file's directory durable.
 Result<void> fsync_parent_directory(const std::string& path);

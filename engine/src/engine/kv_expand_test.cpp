@@ -9,8 +9,10 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/deletion_record.h"
 #include "engine/disk_kv_store_test_util.h"
 #include "engine/file_header.h"
+#include "engine/path_utils.h"
 #include "engine/storage_engine.h"
 
 namespace zelkon::engine {
@@ -162,6 +164,25 @@ void expect_keys(StorageEngine& engine, std::uint32_t count, std::size_t size) {
   }
 }
 
+// Deletes a path as a delete does at the engine's level: its deletion record committed with
+// the mark on its record.
+void delete_path(StorageEngine& engine, const std::string& path, int head) {
+  const DeletionRecord record = DeletionRecord::make(path, std::nullopt);
+  TypedEntryList batch;
+  batch.push(static_cast<std::uint8_t>(EntryType::kDeletionRecord),
+             *deletion_key(1, path, record.deleted_at), record.encode());
+  ASSERT_TRUE(engine.mark_deleted_for_commit(*file_key(1, path)));
+  auto r = engine.commit_batch(std::move(batch), hash_in(0x7E, static_cast<std::uint32_t>(head)));
+  ASSERT_TRUE(r) << r.error().display();
+}
+
+void store_path(StorageEngine& engine, const std::string& path, const Bytes& value, int head) {
+  TypedEntryList batch;
+  batch.push(2, *file_key(1, path), value);
+  auto r = engine.commit_batch(std::move(batch), hash_in(0x7E, static_cast<std::uint32_t>(head)));
+  ASSERT_TRUE(r) << r.error().display();
+}
+
 // Value sizes that put the end of the log inside the stage-1 block (the whole log moves) and
 // well behind it (an entry straddles the new block end).
 class KvOnlineGrowth : public ::testing::TestWithParam<std::size_t> {
@@ -214,20 +235,18 @@ TEST_P(KvOnlineGrowth, SupersededAndDamagedEntriesInTheZone) {
     store_keys(**engine, kKeys - 2, kKeys + 1, size);
     ASSERT_EQ((*engine)->header().kv_block_stage, 1);
   }
-  // A rebuild from the log knows nothing of a mark without a deletion record: only the grown
-  // index itself is asked to keep key 7 deleted.
-  auto check = [&](StorageEngine& engine, bool grown_index) {
+  // Key 7's mark has no deletion record behind it: the growth must not copy its entry behind
+  // the log as if it were live, or a rebuild would find it there.
+  auto check = [&](StorageEngine& engine) {
     for (std::uint32_t i = 0; i < kKeys + 1; ++i) {
       if (i == 100 || i == 7) continue;
       auto e = engine.get_entry_value(growth_key(i));
       ASSERT_TRUE(e && *e) << "key " << i;
       EXPECT_EQ((*e)->value, i == 5 ? newer : growth_value(i, size)) << "key " << i;
     }
-    if (grown_index) {
-      auto deleted = engine.get_entry_value(growth_key(7));
-      ASSERT_TRUE(deleted);
-      EXPECT_FALSE(*deleted) << "a deleted key stays deleted";
-    }
+    auto deleted = engine.get_entry_value(growth_key(7));
+    ASSERT_TRUE(deleted);
+    EXPECT_FALSE(*deleted) << "a deleted key stays deleted";
     // The damaged entry is lost, but never answered with other bytes.
     auto lost = engine.get_entry_value(growth_key(100));
     EXPECT_TRUE(!lost || !*lost || (*lost)->value == growth_value(100, size));
@@ -235,19 +254,63 @@ TEST_P(KvOnlineGrowth, SupersededAndDamagedEntriesInTheZone) {
   {
     auto engine = StorageEngine::open(path);
     ASSERT_TRUE(engine) << engine.error().display();
-    check(**engine, true);
+    check(**engine);
   }
   // A dirty open rebuilds the index from the log: the copy of key 5's older version must not
   // come back behind the newer one.
-  {
-    auto fd = open_fd(path.c_str(), O_RDONLY);
-    UniqueFd f(*fd);
-    const std::uint64_t hot = read_header_pair(f.get())->header.hot_tail_offset;
-    testing::patch_file(path, hot, {0, 0, 0, 0, 0});
-  }
+  testing::spoil_hot_tail(path);
   auto rebuilt = StorageEngine::open(path);
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
-  check(**rebuilt, false);
+  check(**rebuilt);
+}
+
+// A growth copies the start of the log behind its end. Deleted entries and deletion records
+// lie in that start while what superseded them lies behind it: after the move a rebuild must
+// still see the deletes and the stores that came after them.
+TEST_P(KvOnlineGrowth, ARebuildAfterTheGrowthKeepsDeletesAndLaterStores) {
+  const std::size_t size = GetParam();
+  const std::string path = dir_.file("db");
+  const Bytes a = growth_value(1, size), b1 = growth_value(2, size), b2 = growth_value(3, size);
+  {
+    auto engine = StorageEngine::create(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    StorageEngine& db = **engine;
+    store_path(db, "/a", a, 1);
+    store_path(db, "/b", b1, 2);
+    delete_path(db, "/b", 3);
+    // Enough that what follows lies past the end of the grown block.
+    TypedEntryList filler;
+    for (std::uint32_t i = 0; i < 500; ++i) filler.push(2, spread_hash(i), growth_value(i, 1200));
+    ASSERT_TRUE(db.commit_batch(std::move(filler), hash_in(0x7E, 4)));
+    ASSERT_EQ(db.header().kv_block_stage, 0);
+    store_path(db, "/b", b2, 5);
+    delete_path(db, "/a", 6);
+    // A batch this large grows the block before it is written.
+    TypedEntryList large;
+    for (std::uint32_t i = 0; i < 1100; ++i) large.push(2, hash_in(0x44, i), Bytes(20, 7));
+    ASSERT_TRUE(db.commit_batch(std::move(large), hash_in(0x7E, 7)));
+    ASSERT_GE(db.header().kv_block_stage, 1) << "the block grew";
+  }
+  auto check = [&](StorageEngine& db, const char* where) {
+    auto gone = db.get_entry_value(*file_key(1, "/a"));
+    ASSERT_TRUE(gone) << where;
+    EXPECT_FALSE(*gone) << where << ": a deleted file came back";
+    auto back = db.get_entry_value(*file_key(1, "/b"));
+    ASSERT_TRUE(back) << where;
+    ASSERT_TRUE(*back) << where << ": a file stored again after its delete is lost";
+    EXPECT_EQ((*back)->value, b2) << where;
+  };
+  {
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    check(**engine, "grown index");
+  }
+  testing::spoil_hot_tail(path);
+  testing::KvLogLines logs;
+  auto rebuilt = StorageEngine::open(path);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  ASSERT_TRUE(logs.contains(LogLevel::kInfo, "Rebuilding")) << "the open rebuilt the index";
+  check(**rebuilt, "rebuilt index");
 }
 
 TEST_P(KvOnlineGrowth, ReadersDuringTheGrowthNeverGetOtherBytes) {

@@ -1,4 +1,6 @@
 // Re-bucketing the index into the pages of a larger stage: collect, bulk insert, drain, reload.
+#include <algorithm>
+
 #include "engine/disk_kv_store.h"
 #include "engine/file_header.h"
 #include "engine/kv_expand.h"
@@ -145,7 +147,8 @@ void DiskKVStore::reload_all_pages() {
 
 Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64_t relocated_start,
                                              std::uint64_t relocated_end, std::uint64_t shift,
-                                             std::uint64_t new_hot_tail_offset) {
+                                             std::uint64_t new_hot_tail_offset,
+                                             std::span<const std::uint64_t> voided) {
   // Any failure below leaves pages of two layouts: only a rebuild from the log can repair them.
   const bool rebuild_before = needs_rebuild_;
   needs_rebuild_ = true;
@@ -159,7 +162,7 @@ Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64
     const auto snap = snapshot();
     collect.reserve(snap->entry_count(), snap->entry_count() * digest_length_);
     snap->for_each_live_entry([&](std::span<const std::uint8_t> hash, const KvPage::Location& at) {
-      collect.add(hash, at);
+      if (!std::binary_search(voided.begin(), voided.end(), at.offset)) collect.add(hash, at);
       return true;
     });
     return collect.build();

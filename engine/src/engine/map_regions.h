@@ -18,7 +18,10 @@ namespace zelkon::engine {
 // cannot supply ends it with an error, and the guarded read then fails as before.
 //
 // This adds nothing to the process's own memory: the pages are the kernel's file cache, which
-// it may reclaim; only their page table entries are made ahead of the reads.
+// it may reclaim; only their page table entries are made ahead of the reads. A region is
+// asked for whole only when all of it is in that cache already: the call reads from the disk
+// whatever it lacks, and on a cold cache a read of a hundred bytes would read the whole
+// region. Until then a read asks for its own pages only.
 class MapRegions {
  public:
   // A region: 256 pages, one call of a few hundred microseconds at most.
@@ -33,12 +36,16 @@ class MapRegions {
     const std::size_t first = static_cast<std::size_t>(at - base_) / kRegionSize;
     const std::size_t last = static_cast<std::size_t>(at - base_ + size - 1) / kRegionSize;
     for (std::size_t r = first; r <= last && r < regions_; ++r) {
-      if (((asked_[r / 64].load(std::memory_order_relaxed) >> (r % 64)) & 1) == 0) populate(r);
+      if (((asked_[r / 64].load(std::memory_order_relaxed) >> (r % 64)) & 1) == 0) {
+        populate(r, at, size);
+      }
     }
   }
 
  private:
-  void populate(std::size_t region) const;
+  // Asks for `region` whole when the file cache holds all of it, else for the pages of the
+  // read [at, at + size) inside it.
+  void populate(std::size_t region, const std::uint8_t* at, std::size_t size) const;
 
   const std::uint8_t* base_;
   std::size_t length_;

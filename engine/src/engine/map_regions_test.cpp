@@ -63,5 +63,52 @@ TEST(MapRegions, ARegionAskedForIsReadWithoutPageFaults) {
   ::munmap(at, length);
 }
 
+// Pages of [at, at + size) the file cache holds.
+std::size_t resident_pages(const std::uint8_t* at, std::size_t size) {
+  std::vector<unsigned char> resident((size + 4095) / 4096);
+  if (::mincore(const_cast<std::uint8_t*>(at), size, resident.data()) != 0) return 0;
+  std::size_t n = 0;
+  for (unsigned char r : resident) n += r & 1;
+  return n;
+}
+
+// On a cold cache a small read brings in what it needs and what the kernel reads ahead, not
+// its whole region: asking for a region whose pages must come from the disk would read all of
+// them. Once the cache holds the region, it is asked for whole as before.
+TEST(MapRegions, AColdRegionIsNotReadWhole) {
+  testing::TempDir dir;
+  auto fd = open_fd(dir.file("db").c_str(), O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd);
+  UniqueFd file(*fd);
+  constexpr std::size_t kRegion = MapRegions::kRegionSize;
+  const std::vector<std::uint8_t> bytes(2 * kRegion, 0x5A);
+  ASSERT_TRUE(pwrite_all(file.get(), bytes.data(), bytes.size(), 0));
+  ASSERT_TRUE(fsync_fd(file.get()));
+  void* at = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, file.get(), 0);
+  ASSERT_NE(at, MAP_FAILED);
+  const auto* base = static_cast<const std::uint8_t*>(at);
+  // The pages are clean: the kernel drops them from its cache when asked.
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
+  if (resident_pages(base, bytes.size()) > 16) {
+    ::munmap(at, bytes.size());
+    GTEST_SKIP() << "the file cache kept the file";
+  }
+  MapRegions regions(base, bytes.size());
+  regions.prepare(base + kRegion + kRegion / 2, 100);
+  EXPECT_LT(resident_pages(base + kRegion, kRegion), kRegion / 4096 / 2)
+      << "a read of 100 bytes brought its whole region in";
+  EXPECT_GE(resident_pages(base + kRegion + kRegion / 2, 100), 1u) << "the read's page is in";
+  // Warm: once every page was read, the region is asked for whole and read without faults.
+  faults_reading(base, kRegion);
+  ::munmap(at, bytes.size());
+  at = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, file.get(), 0);
+  ASSERT_NE(at, MAP_FAILED);
+  base = static_cast<const std::uint8_t*>(at);
+  MapRegions warm(base, bytes.size());
+  warm.prepare(base + kRegion / 2, 100);
+  EXPECT_LE(faults_reading(base, kRegion), 2);
+  ::munmap(at, bytes.size());
+}
+
 }  // namespace
 }  // namespace zelkon::engine

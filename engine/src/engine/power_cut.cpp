@@ -12,6 +12,8 @@ namespace zelkon::engine::testing {
 
 namespace {
 
+constexpr std::uint64_t kPage = 4096;
+
 std::optional<std::pair<dev_t, ino_t>> id_of(const struct stat& st) {
   return std::pair{st.st_dev, st.st_ino};
 }
@@ -57,6 +59,11 @@ void PowerCut::cut_at_sync(std::uint64_t n) {
   cut_at_ = n == 0 ? 0 : syncs_ + n;
 }
 
+void PowerCut::fail_sync_once(std::uint64_t n) {
+  std::lock_guard guard(lock_);
+  fail_once_at_ = n == 0 ? 0 : syncs_ + n;
+}
+
 void PowerCut::keep_unsynced(std::function<bool(const Write&)> keep) {
   std::lock_guard guard(lock_);
   keep_ = std::move(keep);
@@ -92,7 +99,9 @@ PowerCut::File* PowerCut::file_of(int fd) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const int own = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
     if (own < 0) return nullptr;
-    it = files_.emplace(id, File{UniqueFd(own), std::nullopt, {}}).first;
+    File file;
+    file.handle = UniqueFd(own);
+    it = files_.emplace(id, std::move(file)).first;
   }
   return &it->second;
 }
@@ -139,6 +148,18 @@ Result<void> PowerCut::before_sync(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};
   const FileId id = *id_of(st);
+  if (fail_once_at_ != 0 && syncs_ == fail_once_at_) {
+    if (auto it = files_.find(id); it != files_.end() && S_ISREG(st.st_mode)) {
+      File& file = it->second;
+      if (file.lost.empty()) {
+        file.length_before_lost = file.durable_length.value_or(length_of(file.handle.get()));
+      }
+      for (Change& c : file.changes) file.lost.push_back(std::move(c));
+      file.changes.clear();
+      file.durable_length.reset();
+    }
+    return fail_errno(EIO);
+  }
   if (S_ISDIR(st.st_mode)) {
     std::erase_if(names_, [&](const Name& n) { return n.directory == id; });
     std::erase_if(replaced_, [&](const Replaced& r) {
@@ -147,8 +168,19 @@ Result<void> PowerCut::before_sync(int fd) {
       return true;
     });
   } else if (auto it = files_.find(id); it != files_.end()) {
-    it->second.changes.clear();
-    it->second.durable_length.reset();
+    File& file = it->second;
+    if (!file.lost.empty()) {
+      file.synced_after_lost = true;
+      for (const Change& c : file.changes) {
+        if (c.truncate || c.after.empty()) continue;
+        for (std::uint64_t p = c.offset / kPage; p <= (c.offset + c.after.size() - 1) / kPage;
+             ++p) {
+          file.pages_after_lost.insert(p);
+        }
+      }
+    }
+    file.changes.clear();
+    file.durable_length.reset();
   }
   return {};
 }
@@ -188,6 +220,22 @@ void PowerCut::restore(File& file) {
     }
   }
   if (file.durable_length) (void)!::ftruncate(fd, static_cast<off_t>(*file.durable_length));
+  // What a failed sync lost, newest first, where no later write rewrote its page; bytes it
+  // wrote past the length the disk had read as zeros once a later sync made the length
+  // durable.
+  for (auto it = file.lost.rbegin(); it != file.lost.rend(); ++it) {
+    if (it->truncate) continue;
+    const std::uint64_t end = std::min(length_of(fd), it->offset + it->after.size());
+    std::vector<std::uint8_t> bytes = read_range(fd, it->offset, end);
+    for (std::uint64_t i = 0; i < bytes.size(); ++i) {
+      if (file.pages_after_lost.contains((it->offset + i) / kPage)) continue;
+      bytes[i] = i < it->before.size() ? it->before[i] : 0;
+    }
+    write_range(fd, it->offset, bytes);
+  }
+  if (!file.lost.empty() && !file.synced_after_lost) {
+    (void)!::ftruncate(fd, static_cast<off_t>(file.length_before_lost));
+  }
   // Then the writes the disk took on its own before the power went, in their order.
   for (const Change& c : file.changes) {
     if (c.truncate || c.after_cut) continue;

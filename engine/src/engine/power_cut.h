@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,12 @@ class PowerCut final : public FileIoObserver {
   // The n-th sync from now on (1-based) is where the power goes: it and every later sync fail
   // and make nothing durable. 0 (the default) never cuts.
   void cut_at_sync(std::uint64_t n);
+  // The n-th sync from now on (1-based) fails once (EIO) and the syncs after it succeed, as
+  // a disk error reported to fsync: the writes that sync was to make durable are lost on the
+  // disk, though the file still shows them to reads, and a later sync does not write them
+  // again. lose_power() undoes them, except in the 4096-byte pages that a later write
+  // touched (the kernel writes a dirtied page back whole). 0 never fails.
+  void fail_sync_once(std::uint64_t n);
   // Unsynced writes before the cut for which `keep` is true survive lose_power().
   void keep_unsynced(std::function<bool(const Write&)> keep);
   // The same byte by byte (by file offset): a write the disk took only in part, as it writes
@@ -84,6 +91,13 @@ class PowerCut final : public FileIoObserver {
     UniqueFd handle;  // our own open file description, so undoing needs no engine handle
     std::optional<std::uint64_t> durable_length;  // set at the first change after a sync
     std::vector<Change> changes;                  // since the last sync, in order
+    // Changes a failed sync lost (see fail_sync_once()), in order, the length the file had
+    // on the disk before them, whether a later sync made a length durable, and the pages
+    // written after them.
+    std::vector<Change> lost;
+    std::uint64_t length_before_lost = 0;
+    bool synced_after_lost = false;
+    std::set<std::uint64_t> pages_after_lost;
   };
   struct Name {
     std::string path;
@@ -108,6 +122,7 @@ class PowerCut final : public FileIoObserver {
   std::uint64_t syncs_ = 0;
   std::uint64_t writes_ = 0;
   std::uint64_t cut_at_ = 0;
+  std::uint64_t fail_once_at_ = 0;
   bool cut_ = false;
   std::uint64_t sequence_ = 0;
   std::function<bool(const Write&)> keep_;

@@ -201,7 +201,7 @@ class ReclaimRun {
     return entry_role(Entry{e.header, e.key, e.value}, db_.hash_algorithm_);
   }
   // The swap, with every lock held.
-  Result<void> finish(Result<void>& dir_synced);
+  Result<void> finish();
 
   StorageEngine& db_;
   const std::uint32_t header_size_;
@@ -402,7 +402,7 @@ Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bo
   return {};
 }
 
-Result<void> ReclaimRun::finish(Result<void>& dir_synced) {
+Result<void> ReclaimRun::finish() {
   std::unique_lock writer_guard(db_.writer_lock_);
   std::lock_guard kv_guard(db_.kv_lock_);
   if (auto r = check_stop(); !r) return r;
@@ -431,10 +431,21 @@ Result<void> ReclaimRun::finish(Result<void>& dir_synced) {
   std::unique_ptr<DiskKVStore> kv = target_->release();
   reclaim_crash_point(5);
   // Commits after this one go to the new file, so its name must be durable before any of
-  // them is reported; the handle moves over even when the sync fails, since the name already
-  // leads to the new file.
-  dir_synced = fsync_parent_directory(db_.path_);
+  // them is reported.
+  auto dir_synced = fsync_parent_directory(db_.path_);
   reclaim_crash_point(6);
+  if (!dir_synced) {
+    // The disk may name the old file or the new one; both are whole. The handle stays on the
+    // old file, which it still holds open, and accepts no change until the database is opened
+    // again: a commit to either file could vanish with a name the disk never got.
+    kv->clear_write_buffer();
+    db_.write_failed_.store(true);
+    log(LogLevel::kError, kModule,
+        "The folder of {} could not be synced after its compaction: no further change is "
+        "accepted until the database is opened again",
+        db_.path_);
+    return fail(dir_synced.error());
+  }
 
   auto reopened = AppendWriter::open(db_.path_);
   if (!reopened) {
@@ -493,8 +504,7 @@ Result<ReclaimStats> ReclaimRun::run() {
   reclaim_crash_point(3);
   if (auto r = check_stop(); !r) return fail(r.error());
 
-  Result<void> dir_synced;
-  if (auto r = finish(dir_synced); !r) return fail(r.error());
+  if (auto r = finish(); !r) return fail(r.error());
   tree.unlock();
   const auto ended = std::chrono::steady_clock::now();
   db_.publish_void_state();
@@ -510,12 +520,12 @@ Result<ReclaimStats> ReclaimRun::run() {
       stats_.file_bytes_before, stats_.file_bytes_after, stats_.entries_kept,
       stats_.caught_up_entries, stats_.catch_up_rounds, stats_.snapshot_only_entries,
       stats_.snapshot_only_bytes, stats_.seconds, stats_.locked_seconds);
-  if (!dir_synced) return fail(dir_synced.error());
   return stats_;
 }
 
 Result<ReclaimStats> StorageEngine::reclaim_space() {
   std::lock_guard one_at_a_time(reclaim_mutex_);
+  if (auto r = refuse_after_failed_sync(); !r) return fail(r.error());
   // While it runs, nothing is written into the log below its current end: gaps are not
   // reused and the index block does not grow (which moves log entries).
   {

@@ -149,6 +149,7 @@ Result<FileHeader> ReclaimTarget::finish(const FileHeader& old_header,
   header.kv_block_stage = stage_;
   header.hot_tail_offset = end_;
   header.entry_count = kv_->entry_count();
+  header.compacted_length = end_;
   // The header write syncs the file first: the entries, pages and hot tail are durable before
   // a header names them.
   if (auto r = writer_.update_header(header); !r) return fail(r.error());

@@ -296,5 +296,48 @@ TEST(Reclaim, PowerCutAtEverySyncLosesNothing) {
   }
 }
 
+// The growth a compaction waits for is measured from the length the last one left, across
+// opens: an open alone makes none due, and a file that grew over many short runs is due at
+// once after the next open.
+TEST(Reclaim, GrowthIsMeasuredFromTheLastCompactionAcrossOpens) {
+  testing::TempDir dir;
+  const std::string path = dir.file("db.zelkon");
+  auto rewrite = [](StorageEngine& engine, int round) {
+    TypedEntryList batch;
+    for (std::uint32_t i = 0; i < 200; ++i) {
+      Digest key = blake3(fmt::format("key {}", i));
+      batch.push(2, Bytes(key.begin(), key.end()), Bytes(300, static_cast<std::uint8_t>(round)));
+    }
+    const Digest head = blake3(fmt::format("head {}", round));
+    auto r = engine.commit_batch(std::move(batch), Bytes(head.begin(), head.end()));
+    ASSERT_TRUE(r) << r.error().display();
+  };
+  std::uint64_t compacted = 0;
+  {
+    auto engine = StorageEngine::create(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    for (int round = 0; round < 4; ++round) rewrite(**engine, round);
+    auto stats = (*engine)->reclaim_space();
+    ASSERT_TRUE(stats) << stats.error().display();
+    compacted = (*engine)->header().compacted_length;
+    EXPECT_GT(compacted, 0u);
+    EXPECT_FALSE((*engine)->reclaim_due(0, 1.4));
+  }
+  int round = 4;
+  // Each run grows the file by less than the factor, all of them together by more.
+  for (int run = 0; run < 6; ++run) {
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_EQ((*engine)->header().compacted_length, compacted) << "run " << run;
+    if (run == 0) {
+      EXPECT_FALSE((*engine)->reclaim_due(0, 1.4)) << "due merely after an open";
+    }
+    rewrite(**engine, round++);
+  }
+  auto engine = StorageEngine::open(path);
+  ASSERT_TRUE(engine) << engine.error().display();
+  EXPECT_TRUE((*engine)->reclaim_due(0, 1.4)) << "the growth over many runs counts";
+}
+
 }  // namespace
 }  // namespace zelkon::engine

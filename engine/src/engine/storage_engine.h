@@ -54,9 +54,10 @@ class StorageEngine {
   Result<std::uint64_t> store_entry_flagged(std::uint8_t entry_type, ByteSpan key, ByteSpan value,
                                             std::uint8_t kv_flags);
   Result<void> mark_deleted(ByteSpan hash);
-  // The same for an operation that commits a batch right after (a delete): readers see the
-  // mark with that commit, whose index update publishes it, instead of in a publication of
-  // its own. The operation calls publish_index() when it ends without that commit.
+  // The same for an operation that commits a batch right after (a delete): the mark is set by
+  // that commit, after any checkpoint it takes ahead of its entries (which would otherwise make
+  // the mark durable ahead of the deletion record that brings it back), and readers see it
+  // with the commit. The operation calls publish_index() when it ends without that commit.
   Result<void> mark_deleted_for_commit(ByteSpan hash);
   void publish_index();
 
@@ -104,12 +105,16 @@ class StorageEngine {
   void stop_reclaiming() { reclaim_stop_.store(true); }
   bool reclaim_stopping() const { return reclaim_stop_.load(); }
   // Whether the file has grown to `growth_factor` times its size after the last reclamation
-  // (or since open, when none ran) and is at least `minimum_bytes` long.
+  // (kept in the header across opens; none known counts as 0) and is at least
+  // `minimum_bytes` long.
   bool reclaim_due(std::uint64_t minimum_bytes, double growth_factor) const;
   // Counts reclamations of this handle. A store that found a chunk present and skipped
   // writing it checks, once it holds the tree lock, that no reclamation ran meanwhile, or
   // checks the chunk again: the reclamation may have dropped it as unreachable.
   std::uint64_t reclaim_generation() const { return reclaim_generation_.load(); }
+
+  // A sync of the database file failed on this handle: see write_failed_.
+  bool write_failed() const { return write_failed_.load(); }
 
   std::shared_ptr<EngineCounters> counters() const { return counters_.load(); }
   // Held by every change of the directory tree of this database (see lock_tree()).
@@ -139,6 +144,10 @@ class StorageEngine {
   static Result<void> write_new_database(const std::string& path);
   void shutdown();
   Result<void> mark_deleted_as(ByteSpan hash, bool publish);
+  Result<void> mark_deleted_locked(ByteSpan hash, bool publish);
+  // The marks mark_deleted_for_commit() noted, set by the next batch written (kv_lock_ held).
+  void apply_marks_for_commit();
+  std::vector<Bytes> marks_for_commit_;
 
   // Dirty startup: a new index from a full log scan, and the gaps between its entries.
   Result<void> rebuild_kv();
@@ -148,6 +157,8 @@ class StorageEngine {
 
   Result<std::optional<Entry>> read_by_hash(ByteSpan hash, bool include_deleted, bool verify,
                                             bool log_failure) const;
+  // The growth itself, both locks held.
+  Result<void> grow_locked(std::uint8_t target_stage);
   // Runs a requested growth after a store; failures are logged, never returned.
   void expand_after_store(std::optional<std::uint8_t> target);
   // Grows the block ahead of a large batch that would fill its pages: growth waits for a page
@@ -176,7 +187,29 @@ class StorageEngine {
   // From `census` when the open's pass over the index gathered one, else by listing the index.
   void install_counters(KvCensus* census = nullptr);
 
+  // What readers saw before a change: given back to them when a sync of the change fails.
+  struct Published {
+    std::shared_ptr<const KvSnapshot> index;
+    Bytes head;
+    std::uint64_t sync_failures = 0;  // failed syncs of this thread before the change
+  };
+  // Both locks held.
+  Published published_locked() const;
+  // Called when a change ends, both locks held: when one of its syncs failed, the handle stops
+  // writing (see write_failed_), readers get `before` back, and the error says so; else
+  // nothing happens.
+  Result<void> stop_if_sync_failed(const Published& before);
+  // Fails every change once write_failed_ is set.
+  Result<void> refuse_after_failed_sync() const;
+
   std::string path_;
+
+  // Set when a sync of the file failed. Linux may then have dropped the pages it was to write
+  // and marked them clean, so the page cache shows bytes the disk never got, and later syncs
+  // succeed over them: a commit acknowledged after that may rest on lost bytes. The handle
+  // therefore accepts no change and writes nothing more (not even at shutdown) until the
+  // database is opened again from what the disk holds.
+  std::atomic<bool> write_failed_{false};
 
   mutable std::shared_mutex writer_lock_;
   AppendWriter writer_;

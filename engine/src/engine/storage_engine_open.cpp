@@ -407,6 +407,9 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
     engine->install_counters();
   }
   engine->uncommitted_from_ = committed_end;
+  // A file that grew over many runs since its last compaction is due for one at once, and
+  // one compacted lately is not compacted again merely because it was opened.
+  engine->size_after_reclaim_.store(engine->header().compacted_length);
 
   // The gap list a census section saved is covered by its CRC, and that checkpoint wrote it
   // with the pages: only the entries buffered over those pages (hot and replayed) are checked
@@ -466,6 +469,14 @@ void StorageEngine::shutdown() {
   publish_void_state();
   std::unique_lock writer_guard(writer_lock_);
   std::lock_guard kv_guard(kv_lock_);
+  if (write_failed_.load()) {
+    // Whatever the index holds may rest on bytes the disk lost: the next open learns the
+    // database from the disk alone.
+    if (kv_) kv_->clear_write_buffer();
+    log(LogLevel::kError, kModule,
+        "Storage engine closed without writing: a sync of the file failed earlier");
+    return;
+  }
   // A last checkpoint: pages, the hot tail at the log end and a header naming it, so that the
   // next open needs no replay. No checkpoint entry: that open's first commit writes one.
   bool index_saved = kv_ != nullptr;

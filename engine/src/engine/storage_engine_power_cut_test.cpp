@@ -8,9 +8,11 @@
 #include <map>
 #include <set>
 
+#include "engine/deletion_record.h"
 #include "engine/digest.h"
 #include "engine/engine_test_util.h"
 #include "engine/kv_stages.h"
+#include "engine/path_utils.h"
 #include "engine/power_cut.h"
 #include "engine/storage_engine.h"
 
@@ -38,13 +40,17 @@ const Survivors kSurvivors[] = {
     {"every other write", [](const PowerCut::Write& w) { return w.sequence % 2 == 1; }},
 };
 
-// Commits of `per_commit` records each over `slots` keys, so that keys are overwritten.
+// Commits of `per_commit` records each over `slots` keys, so that keys are overwritten; with
+// `deletes`, each commit from the second on also deletes an earlier record (as a delete does:
+// its deletion record in the commit, the deleted bit on the record), which a later commit may
+// store again.
 struct Workload {
   const char* name;
   int commits;
   int per_commit;
   int slots;
   std::uint64_t stride;  // cut at every stride-th sync, to bound the test's time
+  bool deletes = false;
 };
 
 const Workload kWorkloads[] = {
@@ -53,15 +59,17 @@ const Workload kWorkloads[] = {
     // The write buffer reaches the page flush threshold inside commits that overwrite keys.
     {"page flush", 14, 100, 600, 1},
     // Small commits, each moving HEAD.
-    {"batch commit", 12, 7, 20, 1},
-    // More keys than the first stage of the index holds: the block grows online.
-    {"growth", 7, 300, 2000, 3},
+    {"batch commit", 12, 7, 20, 1, true},
+    // More keys than the first stage of the index holds: the block grows online, moving
+    // deleted records, deletion records and records stored again.
+    {"growth", 7, 300, 2000, 1, true},
 };
 
-Bytes slot_key(int slot) {
-  Digest d = blake3(fmt::format("slot:{}", slot));
-  return Bytes(d.begin(), d.end());
-}
+std::string slot_path(int slot) { return fmt::format("/slot/{}", slot); }
+// The key of a file record: a deletion record of the slot's path deletes it.
+Bytes slot_key(int slot) { return *file_key(kHashBlake3, slot_path(slot)); }
+// The slot a commit deletes, when it deletes one.
+int deleted_slot(const Workload& w, int commit) { return commit * 13 % std::min(w.slots, 100); }
 Bytes slot_value(int commit, int slot) {
   std::string s = fmt::format("commit {} slot {} ", commit, slot);
   s.resize(60 + (slot * 7) % 90, '.');
@@ -80,24 +88,58 @@ struct Outcome {
   std::set<Bytes> later_heads;
 };
 
+// The slots commit `c` writes.
+std::set<int> written_by(const Workload& w, int c) {
+  std::set<int> slots;
+  for (int k = 0; k < w.per_commit; ++k) slots.insert((c * w.per_commit + k) % w.slots);
+  return slots;
+}
+
+// Whether commit `c` deletes deleted_slot(): one that is present after the commits before it
+// and that this one does not write.
+bool deletes_in(const Workload& w, int c) {
+  if (!w.deletes || c == 0) return false;
+  std::set<int> present;
+  for (int e = 0; e < c; ++e) {
+    if (e > 0 && w.deletes && present.contains(deleted_slot(w, e)) &&
+        !written_by(w, e).contains(deleted_slot(w, e))) {
+      present.erase(deleted_slot(w, e));
+    }
+    for (const int slot : written_by(w, e)) present.insert(slot);
+  }
+  return present.contains(deleted_slot(w, c)) && !written_by(w, c).contains(deleted_slot(w, c));
+}
+
+// An empty value stands for a deleted record.
+const Bytes kDeleted;
+
 Outcome run_workload(StorageEngine& engine, const Workload& w) {
   Outcome out;
   for (int c = 0; c < w.commits; ++c) {
     TypedEntryList batch;
-    for (int k = 0; k < w.per_commit; ++k) {
-      const int slot = (c * w.per_commit + k) % w.slots;
-      batch.push(2, slot_key(slot), slot_value(c, slot));
+    const bool deletes = deletes_in(w, c);
+    bool marked = false;
+    if (deletes) {
+      const DeletionRecord record = DeletionRecord::make(slot_path(deleted_slot(w, c)), {});
+      batch.push(static_cast<std::uint8_t>(EntryType::kDeletionRecord),
+                 *deletion_key(kHashBlake3, slot_path(deleted_slot(w, c)), record.deleted_at),
+                 record.encode());
+      marked = engine.mark_deleted_for_commit(slot_key(deleted_slot(w, c))).has_value();
     }
-    const bool ok = engine.commit_batch(std::move(batch), head_of(c)).has_value();
-    for (int k = 0; k < w.per_commit; ++k) {
-      const int slot = (c * w.per_commit + k) % w.slots;
+    for (const int slot : written_by(w, c)) batch.push(2, slot_key(slot), slot_value(c, slot));
+    // A handle that refused the mark (after a failed sync) refuses the commit too.
+    const bool ok =
+        (!deletes || marked) && engine.commit_batch(std::move(batch), head_of(c)).has_value();
+    auto note = [&](int slot, const Bytes& value) {
       if (ok) {
-        out.committed[slot] = slot_value(c, slot);
+        out.committed[slot] = value;
         out.later[slot].clear();
       } else {
-        out.later[slot].insert(slot_value(c, slot));
+        out.later[slot].insert(value);
       }
-    }
+    };
+    if (deletes) note(deleted_slot(w, c), kDeleted);
+    for (const int slot : written_by(w, c)) note(slot, slot_value(c, slot));
     if (ok) {
       out.last_commit = c;
       out.later_heads.clear();
@@ -113,11 +155,10 @@ void expect_committed(StorageEngine& engine, const Outcome& out, const std::stri
   for (const auto& [slot, value] : out.committed) {
     auto r = engine.get_entry(slot_key(slot));
     ASSERT_TRUE(r) << where << " slot " << slot << ": " << r.error().display();
-    ASSERT_TRUE(r->has_value()) << where << " slot " << slot << " lost";
-    const Bytes& got = (*r)->value;
+    const Bytes& got = r->has_value() ? (*r)->value : kDeleted;
     auto later = out.later.find(slot);
     EXPECT_TRUE(got == value || (later != out.later.end() && later->second.contains(got)))
-        << where << " slot " << slot << " reads an older value";
+        << where << " slot " << slot << " reads an older value or came back";
   }
   if (out.last_commit >= 0) {
     Bytes head = *engine.head_hash();
@@ -141,10 +182,8 @@ void expect_whole_commits(StorageEngine& engine, const Workload& w, const Outcom
   if (out.last_commit < 0 && present.empty()) return;
   std::map<int, Bytes> expected;
   for (int c = 0; c < w.commits; ++c) {
-    for (int k = 0; k < w.per_commit; ++k) {
-      const int slot = (c * w.per_commit + k) % w.slots;
-      expected[slot] = slot_value(c, slot);
-    }
+    if (deletes_in(w, c)) expected.erase(deleted_slot(w, c));
+    for (const int slot : written_by(w, c)) expected[slot] = slot_value(c, slot);
     if (c >= out.last_commit && expected == present && head == head_of(c)) return;
   }
   ADD_FAILURE() << where << ": the records and HEAD are not those after any run of whole commits";

@@ -6,11 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/deletion_record.h"
 #include "engine/digest.h"
+#include "engine/directory_index.h"
 #include "engine/engine_events.h"
 #include "engine/file_header.h"
 #include "engine/log_entry.h"
 #include "engine/mem_profile.h"
+#include "engine/path_utils.h"
 #include "engine/storage_engine.h"
 
 namespace zelkon::engine {
@@ -98,6 +101,8 @@ Result<SnapshotInfo> SnapshotInfo::decode(ByteSpan bytes, std::size_t digest_len
   return info;
 }
 
+std::string snapshot_deletion_path(std::string_view name) { return "snap:" + std::string(name); }
+
 Result<Bytes> snapshot_key(const StorageEngine& engine, std::string_view name) {
   if (engine.hash_algorithm() != 1) {
     return fail(EngineError::invalid_hash_algorithm(engine.hash_algorithm()));
@@ -162,11 +167,30 @@ Result<SnapshotInfo> create_snapshot(StorageEngine& engine, const RequestContext
 Result<void> delete_snapshot(StorageEngine& engine, const std::string& name) {
   auto key = snapshot_key(engine, name);
   if (!key) return fail(key.error());
-  // The bracket writes the hot tail, so that the tombstone outlives a later kill.
-  engine.begin_transaction();
-  auto deleted = engine.mark_deleted(*key);
-  engine.flush_hot_buffer();
-  if (!deleted) return fail(EngineError::not_found(fmt::format("Snapshot not found: {}", name)));
+  // A deleted bit lives in the index only: a deletion record in the log keeps the snapshot
+  // deleted when the index is rebuilt from the log. Its path, "snap:" + the name, makes the
+  // record delete the snapshot's key (see keys_deleted_by()). The tree lock keeps HEAD as it
+  // is while the record's commit names it.
+  TreeLock tree = lock_tree(engine);
+  if (!engine.has_entry(*key)) {
+    return fail(EngineError::not_found(fmt::format("Snapshot not found: {}", name)));
+  }
+  auto head = engine.head_hash();
+  if (!head) return fail(head.error());
+  const std::string path = snapshot_deletion_path(name);
+  const DeletionRecord record = DeletionRecord::make(path, std::nullopt);
+  auto record_key = deletion_key(engine.hash_algorithm(), path, record.deleted_at);
+  if (!record_key) return fail(record_key.error());
+  TypedEntryList batch;
+  batch.push(static_cast<std::uint8_t>(EntryType::kDeletionRecord), std::move(*record_key),
+             record.encode());
+  if (auto r = engine.mark_deleted_for_commit(*key); !r) {
+    return fail(EngineError::not_found(fmt::format("Snapshot not found: {}", name)));
+  }
+  if (auto r = engine.commit_batch(std::move(batch), *head); !r) {
+    engine.publish_index();
+    return fail(r.error());
+  }
   EngineCounters::sub_floor(engine.counters()->snapshots, 1);
   return {};
 }

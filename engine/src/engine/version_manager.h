@@ -33,6 +33,9 @@ struct SnapshotInfo {
 
 // BLAKE3 of "snap:{name}" (the name as given, not normalised).
 Result<Bytes> snapshot_key(const StorageEngine& engine, std::string_view name);
+// The path of the deletion record that deletes the snapshot `name`: the record deletes the
+// key BLAKE3 of its path, which is the snapshot's key.
+std::string snapshot_deletion_path(std::string_view name);
 
 namespace version_manager {
 

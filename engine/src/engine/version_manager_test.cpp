@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine/digest.h"
 #include "engine/directory_test_util.h"
+#include "engine/disk_kv_store_test_util.h"
 #include "engine/engine_events.h"
 #include "engine/store_file.h"
 
@@ -97,6 +100,41 @@ TEST_F(SnapshotTest, ListIsOldestFirst) {
   std::vector<std::int64_t> order;
   for (const auto& s : *listed) order.push_back(s.created_at);
   EXPECT_EQ(order, (std::vector<std::int64_t>{1000, 2000, 3000}));
+}
+
+// A delete writes a deletion record: an index rebuilt from the log (a kill that hits the first
+// commit after a checkpoint leaves no hot tail) lists the snapshot as deleted still, and a
+// snapshot of the same name taken after the delete as present.
+TEST_F(SnapshotTest, ADeletedSnapshotStaysDeletedWhenTheIndexIsRebuilt) {
+  store("/a.txt", "one");
+  ASSERT_TRUE(snap("gone"));
+  store("/b.txt", "two");
+  ASSERT_TRUE(snap("again"));
+  store("/c.txt", "three");
+  ASSERT_TRUE(snap("kept"));
+  ASSERT_TRUE(version_manager::delete_snapshot(engine(), "gone"));
+  ASSERT_TRUE(version_manager::delete_snapshot(engine(), "again"));
+  store("/d.txt", "four");
+  ASSERT_TRUE(snap("again"));
+  auto names = [&] {
+    std::set<std::string> out;
+    auto listed = list_snapshots(engine());
+    EXPECT_TRUE(listed) << listed.error().display();
+    if (listed) {
+      for (const auto& s : *listed) out.insert(s.name);
+    }
+    return out;
+  };
+  const std::set<std::string> expected{"again", "kept"};
+  EXPECT_EQ(names(), expected);
+  engine_.reset();
+  testing::spoil_hot_tail(path());
+  testing::KvLogLines logs;
+  reopen();
+  ASSERT_TRUE(logs.contains(LogLevel::kInfo, "Rebuilding")) << "the open rebuilt the index";
+  EXPECT_EQ(names(), expected);
+  // A second delete of a deleted snapshot finds none.
+  EXPECT_FALSE(version_manager::delete_snapshot(engine(), "gone"));
 }
 
 TEST(SnapshotInfoCodec, RoundTripAndHashWidth) {
