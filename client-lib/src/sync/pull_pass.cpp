@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,12 +23,15 @@
 #include "remote/remote_client.h"
 #include "remote/remote_download.h"
 #include "remote/remote_errors.h"
+#include "remote/remote_lookup.h"
 #include "state/sync_record_batch.h"
 #include "state/sync_records.h"
 #include "sync/conflict_copy.h"
+#include "sync/file_blake3.h"
 #include "sync/file_time.h"
 #include "sync/folder_syncs.h"
 #include "sync/local_write.h"
+#include "sync/pass_memory.h"
 #include "sync/path_confinement.h"
 #include "sync/root_device.h"
 
@@ -72,6 +76,12 @@ bool is_structural(const std::error_code& error) {
   return error == std::errc::is_a_directory || error == std::errc::not_a_directory ||
          error == std::errc::too_many_symbolic_link_levels ||
          error == std::errc::invalid_argument || error == std::errc::filename_too_long;
+}
+
+// The filter as the checkpoint keeps it: none and an empty one both select everything.
+std::optional<std::string> filter_of(const model::SyncRelationship& relationship) {
+  if (!relationship.filter || relationship.filter->empty()) return std::nullopt;
+  return relationship.filter;
 }
 
 // The last component of a remote path.
@@ -143,6 +153,11 @@ class Pass {
   EntryEnd pull_file(const model::RemoteSyncFileEntry& entry);
   EntryEnd delete_file(const model::RemoteSyncDeletedEntry& entry, bool symlink);
   EntryEnd pull_symlink(const model::RemoteSyncSymlinkEntry& entry);
+  // Files the push sent after the checkpoint and deleted on the server before this diff are
+  // named by no diff (it compares two trees that both lack them): each such record that the
+  // diff does not name is looked up on the server, and removed locally when it is gone.
+  EntryEnd delete_pushed_but_gone(const model::RemoteSyncDiffResponse& diff,
+                                  std::int64_t checkpoint_time);
   // After a local "no such file": a vanished root ends the pass before anything is deleted.
   bool root_gone();
   std::optional<model::FileSyncMeta> record_of(std::string_view entry) const;
@@ -156,6 +171,31 @@ class Pass {
                         std::string_view incoming_hash);
   bool matches_without_record(const EntryDir& dir, std::string_view entry,
                               std::string_view incoming_hash);
+  // Whether the remote entry is what the last sync recorded (a file by its digest, a link by
+  // the server's digest or the one this client records for the links it sends).
+  bool recorded_as(std::string_view entry, std::string_view incoming_hash,
+                   std::optional<std::string_view> link_target) const;
+  // A folder on the entry's way was replaced here by a file or a link (its open failed with
+  // `error`) while the remote still holds what the last sync left: a change the push sends,
+  // not a failure of the pull.
+  bool replaced_here(std::string_view entry, std::string_view incoming_hash,
+                     const std::error_code& error,
+                     std::optional<std::string_view> link_target = std::nullopt) const;
+  // A folder on the way to a recorded entry is a file or a link here now.
+  bool replaced_above(std::string_view entry, const std::error_code& error) const {
+    return (error == std::errc::not_a_directory ||
+            error == std::errc::too_many_symbolic_link_levels) &&
+           record_of(entry).has_value();
+  }
+  // The same test as remote_unchanged, for a link.
+  bool link_unchanged(std::string_view entry, const model::RemoteSyncSymlinkEntry& incoming,
+                      const EntryStat& stat) const;
+  // Whether a recorded entry missing here was deleted here and is to stay deleted: the push
+  // sends the deletion.
+  bool deletion_is_sent() const {
+    return relationship_.delete_propagation.local_to_remote &&
+           relationship_.direction != model::SyncDirection::kPullOnly;
+  }
   // A cancelled pass stores no checkpoint; the next one asks again from the old one.
   static ApiError cancelled_error() { return ApiError::server("pull cancelled"); }
 
@@ -190,6 +230,12 @@ class Pass {
   FolderSyncs folders_;
   // Records of this pass, committed in batches and always before the checkpoint.
   state::SyncRecordBatch records_;
+  // A folder the pass creates is a new name in its parent: synced with the others, before a
+  // record below it says "synced".
+  const std::function<std::error_code(int)> note_created_folder_ = [this](int parent) {
+    auto noted = folders_.add_folder(parent);
+    return noted ? std::error_code() : noted.error();
+  };
   std::string remote_root_;
   std::filesystem::path root_;
   PullStats stats_;
@@ -274,9 +320,40 @@ bool Pass::remote_unchanged(const EntryDir& dir, std::string_view entry,
   if (record->sync_status != model::FileSyncStatus::kSynced ||
       record->content_hash != incoming_hash)
     return false;
-  // A file gone locally is fetched again; the push has nothing to send for it.
   auto stat = stat_entry(dir);
-  return stat && stat->kind == EntryStat::Kind::kFile;
+  if (!stat) return false;
+  if (stat->kind == EntryStat::Kind::kFile) return true;
+  // Deleted here since the last sync: the push deletes it on the server when local deletions
+  // are sent, and fetching it again would undo the user's deletion. Otherwise it is fetched
+  // again, as any file the remote lists and this folder lacks.
+  return stat->kind == EntryStat::Kind::kMissing && deletion_is_sent();
+}
+
+bool Pass::recorded_as(std::string_view entry, std::string_view incoming_hash,
+                       std::optional<std::string_view> link_target) const {
+  auto record = record_of(entry);
+  if (!record || record->sync_status != model::FileSyncStatus::kSynced) return false;
+  if (!incoming_hash.empty() && record->content_hash == incoming_hash) return true;
+  return link_target && record->size == 0 &&
+         record->content_hash == symlink_record_digest(*link_target);
+}
+
+bool Pass::replaced_here(std::string_view entry, std::string_view incoming_hash,
+                         const std::error_code& error,
+                         std::optional<std::string_view> link_target) const {
+  if (!replaced_above(entry, error) || !recorded_as(entry, incoming_hash, link_target))
+    return false;
+  logging::debug(kPullLogTarget, "a folder of {} is something else here now; left to the push",
+                 entry);
+  return true;
+}
+
+bool Pass::link_unchanged(std::string_view entry, const model::RemoteSyncSymlinkEntry& incoming,
+                          const EntryStat& stat) const {
+  if (!recorded_as(entry, incoming.hash, incoming.target)) return false;
+  if (stat.kind == EntryStat::Kind::kMissing) return deletion_is_sent();
+  // The link itself, or what replaced it here (which the push sends).
+  return true;
 }
 
 bool Pass::reserved(std::string_view entry) {
@@ -326,12 +403,11 @@ bool Pass::matches_without_record(const EntryDir& dir, std::string_view entry,
     warn(fmt::format("failed to sync the folder of {}: {}", entry, noted.error().message()));
     return true;
   }
-  auto mtime = mtime_ms_from(stat->mtime_seconds, stat->mtime_nanoseconds);
   const std::int64_t now = now_utc_ms();
   model::FileSyncMeta record{std::string(entry),
                              *hash,
                              stat->size,
-                             mtime ? *mtime : now,
+                             mtime_ms_from(stat->mtime_seconds, stat->mtime_nanoseconds),
                              model::FileSyncStatus::kSynced,
                              now};
   if (auto stored = records_.put(std::move(record)); !stored) {
@@ -376,9 +452,10 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
 
-  auto dir = open_entry_dir(root_, where->relative, true);
+  auto dir = open_entry_dir(root_, where->relative, true, note_created_folder_);
   if (!dir) {
     if (dir.error() == std::errc::no_such_file_or_directory && root_gone()) return EntryEnd::kStop;
+    if (replaced_here(path, entry.hash, dir.error())) return EntryEnd::kNext;
     fail(fmt::format("failed to create parent directory for {}: {}", local, dir.error().message()),
          dir.error());
     return EntryEnd::kNext;
@@ -439,18 +516,41 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     }
     return EntryEnd::kNext;  // the temporary file goes with `pending`; the old file stays
   }
-  if (auto flushed = pending->finish(); !flushed) {
-    fail(fmt::format("failed to flush {}: {}", local, flushed.error().message()), true);
+  const std::string hash = engine::to_hex(hasher.finalize());
+  // The diff announced what the file holds; a body that is not that (cut short, or another
+  // version served meanwhile) is not written: the old file stays, and a later pass asks again.
+  if (count != entry.size) {
+    fail(fmt::format("failed to download {}: the server sent {} bytes, not the {} it announced",
+                     path, count, entry.size),
+         true);
     return EntryEnd::kNext;
   }
-  const std::string hash = engine::to_hex(hasher.finalize());
-  const std::int64_t written_at = now_utc_ms();
+  if (!entry.hash.empty() && hash != entry.hash) {
+    fail(fmt::format("failed to download {}: the bytes received do not have the digest the "
+                     "server announced",
+                     path),
+         true);
+    return EntryEnd::kNext;
+  }
 
   auto stat = stat_entry(*dir);
   if (!stat) {
     fail(fmt::format("failed to create {}: {}", local, stat.error().message()), stat.error());
     return EntryEnd::kNext;
   }
+  if (stat->kind == EntryStat::Kind::kFile) {
+    // A replaced file keeps who may read it: a private file must not become readable by all.
+    if (auto kept = pending->set_permissions(stat->permissions); !kept) {
+      fail(fmt::format("failed to create {}: {}", local, kept.error().message()), true);
+      return EntryEnd::kNext;
+    }
+  }
+  if (auto flushed = pending->finish(); !flushed) {
+    fail(fmt::format("failed to flush {}: {}", local, flushed.error().message()), true);
+    return EntryEnd::kNext;
+  }
+  const std::int64_t written_at = now_utc_ms();
+
   if (stat->kind == EntryStat::Kind::kDirectory && !deletes_below(path)) {
     // Not a folder the remote turned into a file: a local folder of the same name.
     auto error = std::make_error_code(std::errc::is_a_directory);
@@ -478,9 +578,12 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     return EntryEnd::kNext;
   }
 
-  auto mtime = mtime_ms_from(pending->mtime_seconds(), pending->mtime_nanoseconds());
-  model::FileSyncMeta record{
-      path, hash, count, mtime ? *mtime : written_at, model::FileSyncStatus::kSynced, written_at};
+  model::FileSyncMeta record{path,
+                             hash,
+                             count,
+                             mtime_ms_from(pending->mtime_seconds(), pending->mtime_nanoseconds()),
+                             model::FileSyncStatus::kSynced,
+                             written_at};
   if (auto stored = records_.put(record); !stored) {
     warn(fmt::format("failed to store metadata for {}: {}", path, stored.error().text()));
   }
@@ -505,6 +608,9 @@ Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, boo
   auto dir = open_entry_dir(root_, where->relative, false);
   if (!dir && dir.error() == std::errc::no_such_file_or_directory) {
     if (root_gone()) return EntryEnd::kStop;  // nothing is deleted without the folder
+  } else if (!dir && replaced_above(path, dir.error())) {
+    // A file or link stands where its folder was (made here, and sent by the push): nothing
+    // of the deleted entry is left to delete.
   } else if (!dir) {
     fail(fmt::format("failed to delete {}{}: {}", what, local, dir.error().message()), dir.error());
     return EntryEnd::kNext;
@@ -557,9 +663,10 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
 
-  auto dir = open_entry_dir(root_, where->relative, true);
+  auto dir = open_entry_dir(root_, where->relative, true, note_created_folder_);
   if (!dir) {
     if (dir.error() == std::errc::no_such_file_or_directory && root_gone()) return EntryEnd::kStop;
+    if (replaced_here(path, entry.hash, dir.error(), entry.target)) return EntryEnd::kNext;
     fail(fmt::format("failed to create parent directory for symlink {}: {}", local,
                      dir.error().message()),
          dir.error());
@@ -567,6 +674,10 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   }
   auto stat = stat_entry(*dir);
   std::error_code error;
+  if (stat && link_unchanged(path, entry, *stat)) {
+    logging::debug(kPullLogTarget, "unchanged on the remote since the last sync: {}", path);
+    return EntryEnd::kNext;
+  }
   if (!stat) {
     error = stat.error();
   } else if (stat->kind == EntryStat::Kind::kDirectory && !deletes_below(path)) {
@@ -600,6 +711,58 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   return EntryEnd::kNext;
 }
 
+Pass::EntryEnd Pass::delete_pushed_but_gone(const model::RemoteSyncDiffResponse& diff,
+                                            std::int64_t checkpoint_time) {
+  auto records = state::list_file_sync_meta(store_, relationship_.id);
+  if (!records) {
+    fail(fmt::format("failed to read the records of '{}': {}", relationship_.name,
+                     records.error().text()),
+         true);
+    return EntryEnd::kNext;
+  }
+  std::unordered_set<std::string_view> named;
+  const auto& c = diff.changes;
+  for (const auto& e : c.files_added) named.insert(e.path);
+  for (const auto& e : c.files_modified) named.insert(e.path);
+  for (const auto& e : c.files_deleted) named.insert(e.path);
+  for (const auto& e : c.symlinks_added) named.insert(e.path);
+  for (const auto& e : c.symlinks_modified) named.insert(e.path);
+  for (const auto& e : c.symlinks_deleted) named.insert(e.path);
+  // Each folder is listed once, however many of its files are looked up.
+  std::unordered_map<std::string, std::unordered_set<std::string>> listed;
+  for (const model::FileSyncMeta& record : *records) {
+    if (cancel_.cancelled()) {
+      stop_error_ = cancelled_error();
+      return EntryEnd::kStop;
+    }
+    if (record.last_synced_at < checkpoint_time || named.contains(record.path) ||
+        !lies_under(record.path, remote_root_) || handled_deletions_.contains(record.path))
+      continue;
+    const auto slash = record.path.rfind('/');
+    const std::string folder = record.path.substr(0, slash);
+    auto names = listed.find(folder);
+    if (names == listed.end()) {
+      auto entries = remote::list_remote_folder(client_, folder, &cancel_);
+      if (!entries) {
+        if (cancel_.cancelled()) {
+          stop_error_ = cancelled_error();
+          return EntryEnd::kStop;
+        }
+        fail(fmt::format("failed to look up {}: {}", record.path, entries.error().text()), true);
+        continue;
+      }
+      std::unordered_set<std::string> found;
+      for (const auto& entry : *entries) found.insert(entry.name);
+      names = listed.emplace(folder, std::move(found)).first;
+    }
+    if (names->second.contains(record.path.substr(slash + 1))) continue;
+    handled_deletions_.insert(record.path);
+    if (delete_file(model::RemoteSyncDeletedEntry{record.path}, false) == EntryEnd::kStop)
+      return EntryEnd::kStop;
+  }
+  return EntryEnd::kNext;
+}
+
 std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_point started) {
   // A missing folder is never recreated: it may be an unmounted drive, and an empty new folder
   // would look to the push pass like every file deleted.
@@ -621,7 +784,17 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
 
   auto checkpoint = state::get_sync_checkpoint(store_, relationship_.id);
   std::optional<std::string> since;
-  if (checkpoint && *checkpoint) since = (*checkpoint)->remote_root_hash;
+  const std::optional<std::string> filter = filter_of(relationship_);
+  if (checkpoint && *checkpoint) {
+    since = (*checkpoint)->remote_root_hash;
+    if ((*checkpoint)->filter != filter) {
+      // Files the old filter passed over were never listed again: all of it is asked anew
+      // (what is already here is recognised by its record or its content).
+      logging::info(kPullLogTarget, "the filter of '{}' changed; asking for the whole tree",
+                    relationship_.name);
+      since.reset();
+    }
+  }
 
   auto diff = request_diff(since);
   if (!diff) return std::unexpected(diff.error());
@@ -655,6 +828,9 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
                   (!delete_locally || each(changes.files_deleted, gone_file)) &&
                   each(changes.symlinks_added, link) && each(changes.symlinks_modified, link) &&
                   (!delete_locally || each(changes.symlinks_deleted, gone_link));
+  if (complete && delete_locally && since && (*checkpoint)->pushed_since) {
+    complete = delete_pushed_but_gone(*diff, (*checkpoint)->last_sync_at) == EntryEnd::kNext;
+  }
   if (!complete) return std::unexpected(*stop_error_);
   if (cancel_.cancelled()) return std::unexpected(cancelled_error());
 
@@ -665,7 +841,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   } else {
     // The checkpoint never runs ahead of the records of the entries it passes.
     if (auto committed = records_.commit(); !committed) return std::unexpected(committed.error());
-    model::SyncCheckpoint stored{relationship_.id, root_hash, now_utc_ms()};
+    model::SyncCheckpoint stored{relationship_.id, root_hash, now_utc_ms(), std::nullopt, filter};
     if (auto saved = state::put_sync_checkpoint(store_, stored); !saved)
       return std::unexpected(saved.error());
   }
@@ -701,8 +877,12 @@ std::expected<PullStats, ApiError> pull_pass(const state::StateStore& store,
                                              const PullOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   remote::RemoteClient client(connection, http, jwt_cache.get(connection.id));
-  Pass pass(store, relationship, client, cancel, options);
-  return pass.run(started);
+  std::expected<PullStats, ApiError> result = [&] {
+    Pass pass(store, relationship, client, cancel, options);
+    return pass.run(started);
+  }();
+  give_back_freed_memory();
+  return result;
 }
 
 }  // namespace zelkon::sync

@@ -479,20 +479,22 @@ TEST_F(PushPassTest, AFileNotNamedInUtf8IsNeitherSentNorDeletedRemotely) {
   EXPECT_TRUE(server->requests().empty());
 }
 
-TEST_F(PushPassTest, AFileDatedBefore1970FailsAndStaysSeen) {
+TEST_F(PushPassTest, AFileDatedBefore1970IsSentOnceAndThenLeftAlone) {
   relationship.delete_propagation.local_to_remote = true;
   write("old.txt", "old");
-  run_ok();
-  server->clear_requests();
   set_mtime("old.txt", -100);
-  PushStats stats = run_ok();
-  EXPECT_EQ(stats.files_failed, 1u);
-  ASSERT_EQ(stats.errors.size(), 1u);
-  EXPECT_TRUE(stats.errors[0].starts_with(fmt::format(
-      "failed to get mtime for {}: io error: system time error: ", (local / "old.txt").string())))
-      << stats.errors[0];
-  EXPECT_TRUE(server->requests().empty());
-  EXPECT_TRUE(record("/docs/old.txt").has_value());
+  PushStats first = run_ok();
+  EXPECT_EQ(first.files_pushed, 1u);
+  EXPECT_EQ(first.files_failed, 0u) << (first.errors.empty() ? "" : first.errors[0]);
+  auto stored = record("/docs/old.txt");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->modified_at, -100'000);
+
+  server->clear_requests();
+  PushStats second = run_ok();
+  EXPECT_EQ(second.files_failed, 0u);
+  EXPECT_EQ(second.files_skipped, 1u);
+  EXPECT_TRUE(server->requests().empty()) << "unchanged by its time, as any other file";
 }
 
 TEST_F(PushPassTest, AMissingOrBrokenLocalRootFailsBeforeAnyRequest) {
