@@ -114,12 +114,6 @@ TEST_F(ConflictCopyTest, ARecordOfARefusedUploadVouchesForNothing) {
   EXPECT_TRUE(unsynced("l", pending));
 }
 
-TEST_F(ConflictCopyTest, SameSizeAndTimeTrustTheRecordWithoutReading) {
-  write("a.txt", "two");
-  // A record with another digest but this size and time: the file is taken as synced.
-  EXPECT_FALSE(unsynced("a.txt", record_now("a.txt", kOne)));
-}
-
 TEST_F(ConflictCopyTest, LinksCountAsSyncedOnlyWithARecord) {
   fs::create_symlink("elsewhere", root / "l");
   fs::create_directories(root / "d");

@@ -137,7 +137,9 @@ class Pass {
 
   std::expected<model::RemoteSyncDiffResponse, ApiError> request_diff(
       const std::optional<std::string>& since);
-  std::optional<Place> place(std::string_view entry);
+  // `recorded`: a folder on the entry's way that was replaced here by a file or a link this
+  // client synced is no refusal (the caller recognises that change; see replaced_above).
+  std::optional<Place> place(std::string_view entry, bool recorded = false);
   // A remote entry named like a download's temporary file: writing it locally would hand it to
   // the next start's clean-up. Warned about and left alone.
   bool reserved(std::string_view entry);
@@ -181,11 +183,16 @@ class Pass {
   bool replaced_here(std::string_view entry, std::string_view incoming_hash,
                      const std::error_code& error,
                      std::optional<std::string_view> link_target = std::nullopt) const;
-  // A folder on the way to a recorded entry is a file or a link here now.
+  // A folder on the way to the entry is a file or a link here now, and one that this client
+  // synced: the entry, or the file or link in the folder's place, has a record. (A link on
+  // the way that no sync knows of stays a refusal.)
   bool replaced_above(std::string_view entry, const std::error_code& error) const {
-    return (error == std::errc::not_a_directory ||
-            error == std::errc::too_many_symbolic_link_levels) &&
-           record_of(entry).has_value();
+    if (error != std::errc::not_a_directory && error != std::errc::too_many_symbolic_link_levels)
+      return false;
+    if (record_of(entry)) return true;
+    for (std::string_view ancestor : ancestors_below(entry, remote_root_))
+      if (record_of(ancestor)) return true;
+    return false;
   }
   // The same test as remote_unchanged, for a link.
   bool link_unchanged(std::string_view entry, const model::RemoteSyncSymlinkEntry& incoming,
@@ -289,7 +296,7 @@ std::expected<model::RemoteSyncDiffResponse, ApiError> Pass::request_diff(
   return std::move(*diff);
 }
 
-std::optional<Pass::Place> Pass::place(std::string_view entry) {
+std::optional<Pass::Place> Pass::place(std::string_view entry, bool recorded) {
   auto relative = remote_relative_path(entry, remote_root_);
   if (!relative) {
     fail(relative.error().message(), false);
@@ -297,6 +304,11 @@ std::optional<Pass::Place> Pass::place(std::string_view entry) {
   }
   auto local = confined_local_path(root_, *relative);
   if (!local) {
+    // A recorded entry whose folder is a file or a link here now: the folder was replaced
+    // here, and the caller recognises that change (it never walks through the link).
+    auto dir = open_entry_dir(root_, *relative, false);
+    if (recorded && !dir && replaced_above(entry, dir.error()))
+      return Place{std::move(*relative), local_path_for(entry, remote_root_, root_)};
     fail(local.error().message(), false);
     return std::nullopt;
   }
@@ -448,7 +460,7 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     return EntryEnd::kNext;
   }
   clear_kind_change_above(path);
-  auto where = place(path);
+  auto where = place(path, recorded_as(path, entry.hash, std::nullopt));
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
 
@@ -600,7 +612,7 @@ Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, boo
     return EntryEnd::kNext;
   }
   if (is_download_temp_name(last_component(path))) return EntryEnd::kNext;
-  auto where = place(path);
+  auto where = place(path, true);
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
   const std::string_view what = symlink ? "symlink " : "";
@@ -659,7 +671,7 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   }
   if (reserved(path)) return EntryEnd::kNext;
   clear_kind_change_above(path);
-  auto where = place(path);
+  auto where = place(path, recorded_as(path, entry.hash, entry.target));
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
 
@@ -785,19 +797,23 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   auto checkpoint = state::get_sync_checkpoint(store_, relationship_.id);
   std::optional<std::string> since;
   const std::optional<std::string> filter = filter_of(relationship_);
-  if (checkpoint && *checkpoint) {
-    since = (*checkpoint)->remote_root_hash;
-    if ((*checkpoint)->filter != filter) {
-      // Files the old filter passed over were never listed again: all of it is asked anew
-      // (what is already here is recognised by its record or its content).
-      logging::info(kPullLogTarget, "the filter of '{}' changed; asking for the whole tree",
-                    relationship_.name);
-      since.reset();
-    }
-  }
+  if (checkpoint && *checkpoint) since = (*checkpoint)->remote_root_hash;
+  const bool filter_changed = since && (*checkpoint)->filter != filter;
 
   auto diff = request_diff(since);
   if (!diff) return std::unexpected(diff.error());
+  // Files the old filter passed over are never listed again by a diff from the checkpoint: the
+  // whole tree is asked for as well, and its files that this diff does not name are handled
+  // after it (what is already here is recognised by its record or its content). The diff from
+  // the checkpoint still brings the deletions, which the whole tree cannot show.
+  std::optional<model::RemoteSyncDiffResponse> whole;
+  if (filter_changed) {
+    logging::info(kPullLogTarget, "the filter of '{}' changed; asking for the whole tree too",
+                  relationship_.name);
+    auto everything = request_diff(std::nullopt);
+    if (!everything) return std::unexpected(everything.error());
+    whole = std::move(*everything);
+  }
   const std::string root_hash = diff->root_hash;
   const auto& changes = diff->changes;
   const bool delete_locally = relationship_.delete_propagation.remote_to_local;
@@ -828,6 +844,16 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
                   (!delete_locally || each(changes.files_deleted, gone_file)) &&
                   each(changes.symlinks_added, link) && each(changes.symlinks_modified, link) &&
                   (!delete_locally || each(changes.symlinks_deleted, gone_link));
+  if (complete && whole) {
+    std::unordered_set<std::string_view> named;
+    for (const auto& e : changes.files_added) named.insert(e.path);
+    for (const auto& e : changes.files_modified) named.insert(e.path);
+    auto unnamed_file = [&](const model::RemoteSyncFileEntry& e) {
+      return named.contains(e.path) ? EntryEnd::kNext : pull_file(e);
+    };
+    complete = each(whole->changes.files_added, unnamed_file) &&
+               each(whole->changes.files_modified, unnamed_file);
+  }
   if (complete && delete_locally && since && (*checkpoint)->pushed_since) {
     complete = delete_pushed_but_gone(*diff, (*checkpoint)->last_sync_at) == EntryEnd::kNext;
   }

@@ -165,9 +165,10 @@ TEST_F(PushPassTest, PushesATreeOfFilesNestedFoldersAndLinksAndRecordsWhatWasSen
   }
   EXPECT_EQ(fs::read_symlink(remote_file("dirlink")), "sub");
   EXPECT_EQ(fs::read_symlink(remote_file("dangling")), "/nowhere/at/all");
-  // Links are not recorded and the folder behind one is not walked.
-  EXPECT_THAT(record_paths(), UnorderedElementsAre("/docs/a.txt", "/docs/sub/deep/b.md",
-                                                   "/docs/Makefile", "/docs/sub/blob.weird"));
+  // Links are recorded too (by their target), and the folder behind one is not walked.
+  EXPECT_THAT(record_paths(),
+              UnorderedElementsAre("/docs/a.txt", "/docs/sub/deep/b.md", "/docs/Makefile",
+                                   "/docs/sub/blob.weird", "/docs/dirlink", "/docs/dangling"));
   // A link is sent as the server takes it: on the file route, its target in a header.
   auto links = server->requests_to("PUT", "/files/docs/dirlink");
   ASSERT_EQ(links.size(), 1u);
@@ -195,13 +196,19 @@ TEST_F(PushPassTest, PushesATreeOfFilesNestedFoldersAndLinksAndRecordsWhatWasSen
   EXPECT_TRUE(
       log.contains(logging::Level::kDebug, kPushLogTarget, "pushed symlink: /docs/dirlink -> sub"));
 
-  // Nothing changed: no file is sent again, but links are.
+  // Nothing changed: nothing is sent again, links included.
   server->clear_requests();
   PushStats again = run_ok();
-  EXPECT_EQ(again.files_skipped, 4u);
-  EXPECT_EQ(again.files_pushed, 2u);
+  EXPECT_EQ(again.files_skipped, 6u);
+  EXPECT_EQ(again.files_pushed, 0u);
   EXPECT_EQ(again.total_bytes, 0u);
-  EXPECT_TRUE(file_puts().empty());
+  EXPECT_TRUE(server->requests().empty());
+
+  // A link whose target changed is sent again.
+  fs::remove(local / "dirlink");
+  fs::create_symlink("sub/deep", local / "dirlink");
+  EXPECT_EQ(run_ok().files_pushed, 1u);
+  EXPECT_EQ(fs::read_symlink(remote_file("dirlink")), "sub/deep");
 }
 
 TEST_F(PushPassTest, ATouchedFileIsRecordedAgainWithoutSendingAndAnEditedOneIsSent) {
