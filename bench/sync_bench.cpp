@@ -5,12 +5,14 @@
 // Environment: ZELKON_BENCH_FILES (files of the pass with nothing to do, default 100000),
 // ZELKON_BENCH_BIG_MIB (size of the one large file, default 1024), ZELKON_BENCH_IDLE_SECONDS
 // (default 60), ZELKON_BENCH_NOOP_PASSES (passes with nothing to do, timed one by one; default
-// 1; more give a profiler a longer run), ZELKON_BENCH_PARTS (the parts to run, any of "noop",
-// "small", "big", "idle" separated by commas; default all).
+// 1; more give a profiler a longer run), ZELKON_BENCH_MEMORY_FILES (files of the first push and
+// pull whose memory is measured, default 100000), ZELKON_BENCH_PARTS (the parts to run, any of
+// "noop", "small", "edit", "memory", "big", "burst", "idle" separated by commas; default all).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,8 @@ namespace {
 
 constexpr std::string_view kApiKey = "bench-key";
 constexpr int kSmallFiles = 10'000;
+constexpr int kBigFolderFiles = 10'000;
+constexpr int kEditedFiles = 1'000;
 constexpr double kGoalNoopRatio = 2.0;
 constexpr double kGoalTransferRatio = 0.8;
 constexpr double kGoalPeakMiB = 64;
@@ -139,12 +143,14 @@ std::string failures(std::uint64_t failed, const std::vector<std::string>& error
 // The uploads a first push makes, one per file through the same HTTP client, with nothing
 // read or stored around them: what a push would cost if its state were free.
 std::optional<double> bare_uploads_seconds(const PassKit& kit, const std::string& url,
-                                           const fs::path& local) {
+                                           const fs::path& local,
+                                           std::vector<fs::path> files = {}) {
   const auto connection = connection_for(url);
   const remote::RemoteClient client(connection, kit.http, kit.jwt_cache.get(connection.id));
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(local))
-    if (entry.is_regular_file()) files.push_back(entry.path());
+  if (files.empty()) {
+    for (const auto& entry : fs::recursive_directory_iterator(local))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+  }
   std::sort(files.begin(), files.end());
   const remote::TransferLimits limits{sync::PushOptions{}.connect_timeout,
                                       sync::PushOptions{}.stall_limit};
@@ -276,6 +282,7 @@ struct ChildFigures {
   long hwm_kib = 0;
   long rss_before_kib = 0;
   std::uint64_t bytes = 0;
+  long rss_after_kib = 0;
 };
 
 // Runs one pass in a child process of this executable, so that its peak resident memory is
@@ -288,8 +295,8 @@ std::optional<ChildFigures> run_transfer_child(const std::string& mode, const st
   const auto at = out.rfind("RESULT ");
   ChildFigures f;
   if (status != 0 || at == std::string::npos ||
-      std::sscanf(out.c_str() + at, "RESULT %lf %ld %ld %lu", &f.seconds, &f.hwm_kib,
-                  &f.rss_before_kib, &f.bytes) != 4) {
+      std::sscanf(out.c_str() + at, "RESULT %lf %ld %ld %lu %ld", &f.seconds, &f.hwm_kib,
+                  &f.rss_before_kib, &f.bytes, &f.rss_after_kib) != 5) {
     fmt::print(stderr, "{} child failed (status {}):\n{}\n", mode, status, out);
     return std::nullopt;
   }
@@ -304,6 +311,86 @@ std::optional<double> curl_seconds(const std::string& arguments) {
                               kApiKey, arguments));
   if (!out) return std::nullopt;
   return std::stod(*out);
+}
+
+// 2b. A thousand files edited in a folder of ten thousand: the push beside the same uploads
+// made without the pass around them.
+bool bench_edit_in_big_folder(const Scratch& scratch) {
+  const fs::path local = scratch.root() / "edit-local";
+  const fs::path dir = local / "big";
+  fs::create_directories(dir);
+  for (int i = 0; i < kBigFolderFiles; ++i)
+    std::ofstream(dir / fmt::format("f{:06}.txt", i), std::ios::binary)
+        << fmt::format("small file number {}\n", i);
+  auto server = start_server(scratch.root() / "edit-remote");
+  PassKit kit(scratch.root() / "edit.zelkon");
+  const auto relationship = relationship_for("/edit", local);
+  auto first = kit.push(server->base_url(), relationship);
+  if (!first || first->files_pushed != static_cast<std::uint64_t>(kBigFolderFiles)) {
+    fmt::print(stderr, "edit bench: the first push failed{}\n",
+               first ? failures(first->files_failed, first->errors) : first.error().text());
+    return false;
+  }
+  std::vector<fs::path> edited;
+  for (int i = 0; i < kBigFolderFiles; i += kBigFolderFiles / kEditedFiles) {
+    const fs::path file = dir / fmt::format("f{:06}.txt", i);
+    std::ofstream(file, std::ios::binary) << fmt::format("edited file number {}\n", i);
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+    edited.push_back(file);
+  }
+  const auto bare_s = bare_uploads_seconds(kit, server->base_url(), local, edited);
+  if (!bare_s) return false;
+  server->clear_requests();
+  const auto start = Clock::now();
+  auto pushed = kit.push(server->base_url(), relationship);
+  const double push_s = seconds_since(start);
+  if (!pushed) {
+    fmt::print(stderr, "edit bench: push failed: {}\n", pushed.error().text());
+    return false;
+  }
+  std::size_t listings = 0;
+  for (const auto& r : server->requests())
+    if (r.method == "GET") ++listings;  // the push downloads nothing: these are listing pages
+  const double push_rate = static_cast<double>(pushed->files_pushed) / push_s;
+  const double bare_rate = static_cast<double>(edited.size()) / *bare_s;
+  fmt::print(
+      "push of {} files edited in a folder of {}: {:.2f} s, {:.0f} files/s, {} requests ({} "
+      "listing pages){}; the same uploads alone: {:.2f} s, {:.0f} files/s; ratio "
+      "{:.2f} (goal: {:.1f}x or more)\n",
+      edited.size(), kBigFolderFiles, push_s, push_rate, server->requests().size(), listings,
+      failures(pushed->files_failed, pushed->errors), *bare_s, bare_rate, push_rate / bare_rate,
+      kGoalTransferRatio);
+  server->stop();
+  return true;
+}
+
+// 2c. The memory of a first push and a first pull of many small files, each in a child process
+// of its own: the peak above the resident size before the pass, and what is held after it.
+bool bench_memory(const Scratch& scratch, int files) {
+  const fs::path local = scratch.root() / "many-local";
+  const fs::path pulled = scratch.root() / "many-pulled";
+  fs::create_directories(local);
+  fs::create_directories(pulled);
+  write_tree(local, files);
+  auto server = start_server(scratch.root() / "many-remote");
+  auto show = [&](const char* what, const ChildFigures& f) {
+    fmt::print(
+        "{} of {} files: {:.2f} s, {:.0f} files/s; resident {:.1f} MiB before, peak {:.1f} MiB "
+        "({:.1f} MiB above; goal: under {:.0f} MiB), {:.1f} MiB after the pass\n",
+        what, files, f.seconds, files / f.seconds, f.rss_before_kib / 1024.0, f.hwm_kib / 1024.0,
+        (f.hwm_kib - f.rss_before_kib) / 1024.0, kGoalPeakMiB, f.rss_after_kib / 1024.0);
+  };
+  auto push = run_transfer_child("push-many", server->base_url(), local,
+                                 scratch.root() / "many-push.zelkon");
+  if (!push) return false;
+  show("first push", *push);
+  server->clear_requests();
+  auto pull = run_transfer_child("pull-many", server->base_url(), pulled,
+                                 scratch.root() / "many-pull.zelkon");
+  if (!pull) return false;
+  show("first pull", *pull);
+  server->stop();
+  return true;
 }
 
 // 3. One large file each way, beside curl, with the pass's peak memory.
@@ -355,38 +442,49 @@ bool bench_big_file(const Scratch& scratch, int mib) {
   return same;
 }
 
+// A headless instance of the client with one relationship of `local` to `remote_path` on the
+// server, in folders of its own below the scratch folder; none when it did not start.
+std::unique_ptr<Child> start_instance(const Scratch& scratch, const std::string& url,
+                                      const std::string& remote_path, const fs::path& local,
+                                      const std::string& tag) {
+  for (const char* dir : {"home", "xdg-config", "xdg-data"})
+    fs::create_directories(scratch.root() / tag / dir);
+  const fs::path config_path = scratch.root() / tag / "config.yaml";
+  auto store = config::ConfigStore::load(config_path);
+  if (!store) {
+    fmt::print(stderr, "config: {}\n", store.error().text());
+    return nullptr;
+  }
+  model::ClientConfig config;
+  config.connections.push_back(connection_for(url));
+  config.relationships.push_back(relationship_for(remote_path, local));
+  if (auto saved = (*store)->save(config); !saved) {
+    fmt::print(stderr, "config: {}\n", saved.error().text());
+    return nullptr;
+  }
+  auto instance = std::make_unique<Child>(
+      std::vector<std::string>{ZELKON_CLIENT_BINARY, "start", "--headless", "--port", "0",
+                               "--config", config_path.string(), "--database",
+                               (scratch.root() / tag / "state.zelkon").string()},
+      std::vector<std::string>{"HOME=" + (scratch.root() / tag / "home").string(),
+                               "XDG_CONFIG_HOME=" + (scratch.root() / tag / "xdg-config").string(),
+                               "XDG_DATA_HOME=" + (scratch.root() / tag / "xdg-data").string()});
+  if (!instance->wait_for_output("listening on ", std::chrono::seconds(20))) {
+    fmt::print(stderr, "the instance did not start:\n{}\n", instance->output());
+    return nullptr;
+  }
+  return instance;
+}
+
 // 4. CPU used by a headless instance with one relationship while nothing changes.
 bool bench_idle(const Scratch& scratch, int idle_seconds) {
   const fs::path local = scratch.root() / "idle-local";
   fs::create_directories(local);
   write_tree(local, 100);
-  for (const char* dir : {"home", "xdg-config", "xdg-data"})
-    fs::create_directories(scratch.root() / dir);
   auto server = start_server(scratch.root() / "idle-remote");
-
-  const fs::path config_path = scratch.root() / "config.yaml";
-  auto store = config::ConfigStore::load(config_path);
-  if (!store) {
-    fmt::print(stderr, "config: {}\n", store.error().text());
-    return false;
-  }
-  model::ClientConfig config;
-  config.connections.push_back(connection_for(server->base_url()));
-  config.relationships.push_back(relationship_for("/idle", local));
-  if (auto saved = (*store)->save(config); !saved) {
-    fmt::print(stderr, "config: {}\n", saved.error().text());
-    return false;
-  }
-
-  Child instance({ZELKON_CLIENT_BINARY, "start", "--headless", "--port", "0", "--config",
-                  config_path.string(), "--database", (scratch.root() / "idle.zelkon").string()},
-                 {"HOME=" + (scratch.root() / "home").string(),
-                  "XDG_CONFIG_HOME=" + (scratch.root() / "xdg-config").string(),
-                  "XDG_DATA_HOME=" + (scratch.root() / "xdg-data").string()});
-  if (!instance.wait_for_output("listening on ", std::chrono::seconds(20))) {
-    fmt::print(stderr, "the instance did not start:\n{}\n", instance.output());
-    return false;
-  }
+  auto started = start_instance(scratch, server->base_url(), "/idle", local, "idle");
+  if (!started) return false;
+  Child& instance = *started;
   // The initial replication uploads the folder; idle time starts once it is done and the CPU
   // use has settled.
   const fs::path uploaded = server->root() / "idle" / "d000" / "f000099.txt";
@@ -424,18 +522,104 @@ bool bench_idle(const Scratch& scratch, int idle_seconds) {
   return true;
 }
 
+// 5. Remote files created in bursts and local files created at once, with an instance
+// running: how many passes they cause, and the CPU the instance spends on them.
+bool bench_bursts(const Scratch& scratch) {
+  constexpr int kRemoteFiles = 2'000, kBurst = 100, kLocalFiles = 5'000;
+  const fs::path local = scratch.root() / "burst-local";
+  fs::create_directories(local);
+  auto server = start_server(scratch.root() / "burst-remote");
+  auto started = start_instance(scratch, server->base_url(), "/burst", local, "burst");
+  if (!started) return false;
+  Child& instance = *started;
+  auto count = [&](std::string_view method, std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& r : server->requests()) n += r.method == method && r.path.starts_with(prefix);
+    return n;
+  };
+  // Settled: no request for a second, within a limit.
+  auto settle = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    std::size_t last = server->requests().size();
+    auto quiet_since = Clock::now();
+    while (Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const std::size_t now = server->requests().size();
+      if (now != last) {
+        last = now;
+        quiet_since = Clock::now();
+      } else if (done() && Clock::now() - quiet_since > std::chrono::seconds(1)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!server->wait_for_event_subscribers(1, std::chrono::seconds(30))) {
+    fmt::print(stderr, "the instance did not listen for events\n");
+    return false;
+  }
+  settle([] { return true; }, std::chrono::seconds(30));
+
+  // Remote files, uploaded through the server's API in bursts, so that it announces each.
+  PassKit kit(scratch.root() / "burst-uploader.zelkon");
+  const auto connection = connection_for(server->base_url());
+  const remote::RemoteClient client(connection, kit.http, kit.jwt_cache.get(connection.id));
+  const fs::path body = scratch.root() / "body.txt";
+  std::ofstream(body) << "remote file\n";
+  server->clear_requests();
+  double cpu_before = cpu_ms(instance.pid());
+  auto start = Clock::now();
+  for (int i = 0; i < kRemoteFiles; ++i) {
+    if (i % kBurst == 0 && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string remote = fmt::format("/burst/r{:03}/f{:05}.txt", i / 500, i);
+    if (!remote::upload_file(client, remote, body, std::nullopt, {}, &kit.cancel)) return false;
+  }
+  const fs::path last_pulled = local / "r003" / fmt::format("f{:05}.txt", kRemoteFiles - 1);
+  const bool pulled = settle([&] { return fs::exists(last_pulled); }, std::chrono::seconds(600));
+  fmt::print(
+      "{} remote files created in bursts of {}: {} pull passes (diff requests), {} downloads, "
+      "quiet after {:.1f} s, {:.0f} ms of instance CPU{}\n",
+      kRemoteFiles, kBurst, count("POST", "/sync/diff"), count("GET", "/files/burst/r"),
+      seconds_since(start), cpu_ms(instance.pid()) - cpu_before,
+      pulled ? "" : " (NOT all pulled within the limit)");
+
+  // Local files created at once.
+  server->clear_requests();
+  cpu_before = cpu_ms(instance.pid());
+  start = Clock::now();
+  for (int i = 0; i < kLocalFiles; ++i) {
+    const fs::path dir = local / fmt::format("l{:02}", i / 1000);
+    if (i % 1000 == 0) fs::create_directories(dir);
+    std::ofstream(dir / fmt::format("f{:05}.txt", i)) << "local file " << i << "\n";
+  }
+  const fs::path last_pushed = server->root() / "burst" /
+                               fmt::format("l{:02}", (kLocalFiles - 1) / 1000) /
+                               fmt::format("f{:05}.txt", kLocalFiles - 1);
+  const bool pushed = settle([&] { return fs::exists(last_pushed); }, std::chrono::seconds(600));
+  std::size_t uploads = 0;
+  for (const auto& r : server->requests()) uploads += r.method == "PUT";
+  fmt::print(
+      "{} local files created at once: {} uploads, {} listings, quiet after {:.1f} s, {:.0f} ms "
+      "of instance CPU{}\n",
+      kLocalFiles, uploads, count("GET", "/files/burst"), seconds_since(start),
+      cpu_ms(instance.pid()) - cpu_before, pushed ? "" : " (NOT all pushed within the limit)");
+  server->stop();
+  return pulled && pushed;
+}
+
 // The child side of run_transfer_child: one pass, then its figures on the last line.
 int transfer_child(char** argv) {
   const std::string mode = argv[2], url = argv[3];
   const fs::path local = argv[4], db = argv[5];
   try {
     PassKit kit(db);
-    const auto relationship = relationship_for("/big", local);
+    const bool many = mode.ends_with("-many");
+    const auto relationship = relationship_for(many ? "/many" : "/big", local);
     const long rss_before = status_kib("self", "VmRSS");
     const auto start = Clock::now();
     std::uint64_t bytes = 0, failed = 0;
     std::vector<std::string> errors;
-    if (mode == "push") {
+    if (mode.starts_with("push")) {
       auto stats = kit.push(url, relationship);
       if (!stats) throw std::runtime_error(stats.error().text());
       bytes = stats->total_bytes;
@@ -450,7 +634,9 @@ int transfer_child(char** argv) {
     }
     const double seconds = seconds_since(start);
     if (failed != 0) throw std::runtime_error("failed entries" + failures(failed, errors));
-    fmt::print("RESULT {:.6f} {} {} {}\n", seconds, status_kib("self", "VmHWM"), rss_before, bytes);
+    errors = {};
+    fmt::print("RESULT {:.6f} {} {} {} {}\n", seconds, status_kib("self", "VmHWM"), rss_before,
+               bytes, status_kib("self", "VmRSS"));
     return 0;
   } catch (const std::exception& e) {
     fmt::print("{} pass failed: {}\n", mode, e.what());
@@ -480,6 +666,7 @@ int main(int argc, char** argv) {
   const int big_mib = std::max(1, env_int("ZELKON_BENCH_BIG_MIB", 1024));
   const int idle_seconds = std::max(1, env_int("ZELKON_BENCH_IDLE_SECONDS", 60));
   const int noop_passes = std::max(1, env_int("ZELKON_BENCH_NOOP_PASSES", 1));
+  const int memory_files = std::max(1, env_int("ZELKON_BENCH_MEMORY_FILES", 100'000));
   const char* parts_text = std::getenv("ZELKON_BENCH_PARTS");
   const std::string parts = parts_text != nullptr && *parts_text != '\0' ? parts_text : "";
   auto wanted = [&](std::string_view part) {
@@ -503,9 +690,21 @@ int main(int argc, char** argv) {
       Scratch scratch("zelkon-sync-bench");
       ok = bench_small_files(scratch) && ok;
     }
+    if (wanted("edit")) {
+      Scratch scratch("zelkon-sync-bench");
+      ok = bench_edit_in_big_folder(scratch) && ok;
+    }
+    if (wanted("memory")) {
+      Scratch scratch("zelkon-sync-bench");
+      ok = bench_memory(scratch, memory_files) && ok;
+    }
     if (wanted("big")) {
       Scratch scratch("zelkon-sync-bench");
       ok = bench_big_file(scratch, big_mib) && ok;
+    }
+    if (wanted("burst")) {
+      Scratch scratch("zelkon-sync-bench");
+      ok = bench_bursts(scratch) && ok;
     }
     if (wanted("idle")) {
       Scratch scratch("zelkon-sync-bench");

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,13 +37,21 @@ struct SyncCheckpoint {
   // The last pulled diff's root_hash byte for byte; the next pull sends it back.
   std::string remote_root_hash{};
   std::int64_t last_sync_at = 0;
+  // Set by the first push after this checkpoint that sent something: what it sent may have
+  // been deleted on the server before the next diff, which then does not name it at all.
+  std::optional<std::int64_t> pushed_since{};
+  // The relationship's filter when this diff was pulled: another filter admits files this
+  // diff passed over, so the next pull asks for everything again.
+  std::optional<std::string> filter{};
 
   static constexpr std::string_view kRecordName = "SyncCheckpoint";
   static constexpr auto members() {
     using R = SyncCheckpoint;
     return std::tuple{required("relationship_id", &R::relationship_id),
                       required("remote_root_hash", &R::remote_root_hash),
-                      required("last_sync_at", &R::last_sync_at)};
+                      required("last_sync_at", &R::last_sync_at),
+                      omitted_when_empty("pushed_since", &R::pushed_since),
+                      omitted_when_empty("filter", &R::filter)};
   }
   bool operator==(const SyncCheckpoint&) const = default;
 };

@@ -59,6 +59,10 @@ struct Transfer {
   // An exception thrown inside a callback, kept here: it must not cross libcurl's C frames.
   std::optional<std::string> callback_failure;
   std::uint64_t uploaded = 0;
+  // The length announced for a body read from a file; a file that ends before it cannot be
+  // sent whole, and waiting for more bytes would only end at the stall limit.
+  std::uint64_t upload_size = 0;
+  bool upload_shrunk = false;
   int redirects_seen = 0;
   int upload_fd = -1;
   HttpResponse response;
@@ -201,6 +205,9 @@ size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
           if (seen == 0) return CURL_READFUNC_ABORT;
         }
         t.uploaded += static_cast<std::uint64_t>(got);
+      } else if (t.uploaded < t.upload_size) {
+        t.upload_shrunk = true;
+        return CURL_READFUNC_ABORT;
       }
       return static_cast<size_t>(got);
     }
@@ -276,6 +283,7 @@ std::optional<HttpError> set_body_and_method(CURL* easy, const HttpRequest& requ
                                    request.body_file ? request.body_file->string() : "descriptor",
                                    std::strerror(errno))};
     t.upload_fd = fd;
+    t.upload_size = static_cast<std::uint64_t>(st.st_size);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_upload_read);
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
     if (method == HttpMethod::kPost) {
@@ -513,6 +521,10 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
       error.kind = HttpError::Kind::kBody;
       error.message = fmt::format("{} {}: the answer could not be handled: {}",
                                   method_name(request.method), request.url, *t.callback_failure);
+    } else if (t.upload_shrunk) {
+      error.message = fmt::format(
+          "{} {}: the file shrank while it was sent (it ended after {} of the {} bytes announced)",
+          method_name(request.method), request.url, t.uploaded, t.upload_size);
     } else if (t.too_large) {
       error.kind = HttpError::Kind::kBody;
       error.message = fmt::format("{} {}: the answer is larger than {} bytes",

@@ -1,6 +1,7 @@
 // Upload, move, symbolic link and deletion requests against the stand-in remote server.
 #include "remote/remote_upload.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -196,6 +198,27 @@ TEST_F(RemoteUploadTest, ACancelEndsAnUploadInFlight) {
   server->set_delay({"PUT", "/files/held.bin"}, 0ms);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());
+}
+
+TEST_F(RemoteUploadTest, AFileThatShrinksWhileItIsSentFailsAtOnceSayingSo) {
+  // Larger than one read, so that the file can be cut after the first one.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(4 << 20, 's');
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  bool cut = false;
+  auto observer = [&](std::uint64_t, std::string_view) {
+    if (!std::exchange(cut, true)) fs::resize_file(file, 1000);
+  };
+  // A stall limit the test can wait out: the old behaviour waited for bytes that never came.
+  const TransferLimits limits{5s, 10s};
+  auto sent =
+      upload_file(client(), "/d/shrinks.bin", fd, std::nullopt, limits, nullptr, nullptr, observer);
+  ::close(fd);
+  ASSERT_TRUE(cut);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_NE(sent.error().text().find("the file shrank while it was sent"), std::string::npos)
+      << sent.error().text();
+  EXPECT_FALSE(fs::exists(dir / "remote/d/shrinks.bin"));
 }
 
 }  // namespace

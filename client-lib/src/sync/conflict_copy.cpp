@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "sync/file_time.h"
-
 namespace zelkon::sync {
 namespace {
 
@@ -116,11 +114,8 @@ std::expected<bool, std::error_code> holds_unsynced_content(
     case EntryStat::Kind::kFile:
       break;
   }
-  if (synced && stat.size == synced->size) {
-    auto mtime = mtime_ms_from(stat.mtime_seconds, stat.mtime_nanoseconds);
-    if (mtime && *mtime == synced->modified_at) return false;
-  }
-  // Size or time differ (or no record): only the content itself can tell.
+  // Only the content itself can tell: an edit may keep the size and the time the record holds
+  // (cp -p, rsync -t, touch -r), and this is the last look before it would be lost.
   auto hash = hash_entry(dir);
   if (!hash) return std::unexpected(hash.error());
   if (synced && *hash == synced->content_hash) return false;

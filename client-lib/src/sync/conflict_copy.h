@@ -29,9 +29,9 @@ std::string conflict_copy_name(std::string_view name, std::int64_t utc_ms, int a
 // - nothing there: false;
 // Only a record whose sync_status is "synced" counts; any other (an upload the remote refused)
 // is treated as no record.
-// - a regular file: false when its size and modification time equal the record's, or its
-//   BLAKE3 equals the record's content_hash or `incoming` (the digest of the content about to
-//   be written); true otherwise, also without a record;
+// - a regular file: false when its BLAKE3 equals the record's content_hash or `incoming` (the
+//   digest of the content about to be written); true otherwise, also without a record. Its
+//   size and time are not trusted: an edit can keep both;
 // - a symbolic link: false when a record exists for the entry or its target equals
 //   `incoming` (the target about to be written); true otherwise;
 // - a directory or another kind: false (the caller never replaces those).

@@ -58,7 +58,7 @@ class ConflictCopyTest : public ::testing::Test {
     return model::FileSyncMeta{"/" + name,
                                std::move(hash),
                                stat->size,
-                               *mtime_ms_from(stat->mtime_seconds, stat->mtime_nanoseconds),
+                               mtime_ms_from(stat->mtime_seconds, stat->mtime_nanoseconds),
                                model::FileSyncStatus::kSynced,
                                0};
   }
@@ -96,6 +96,10 @@ TEST_F(ConflictCopyTest, RegularFileVerdicts) {
   edited.modified_at -= 5000;
   EXPECT_TRUE(unsynced("a.txt", edited)) << "edited after the sync";
   EXPECT_FALSE(unsynced("a.txt", edited, kTwo)) << "edited to what the remote now holds";
+
+  // Same size, and the time put back as recorded (cp -p, rsync -t, touch -r): the bytes decide.
+  const auto disguised = record_now("a.txt", kOne);
+  EXPECT_TRUE(unsynced("a.txt", disguised)) << "edited, size and time kept";
 }
 
 TEST_F(ConflictCopyTest, ARecordOfARefusedUploadVouchesForNothing) {
@@ -108,12 +112,6 @@ TEST_F(ConflictCopyTest, ARecordOfARefusedUploadVouchesForNothing) {
   fs::create_symlink("x", root / "l");
   model::FileSyncMeta pending{"/l", "h", 0, 0, model::FileSyncStatus::kPendingPush, 0};
   EXPECT_TRUE(unsynced("l", pending));
-}
-
-TEST_F(ConflictCopyTest, SameSizeAndTimeTrustTheRecordWithoutReading) {
-  write("a.txt", "two");
-  // A record with another digest but this size and time: the file is taken as synced.
-  EXPECT_FALSE(unsynced("a.txt", record_now("a.txt", kOne)));
 }
 
 TEST_F(ConflictCopyTest, LinksCountAsSyncedOnlyWithARecord) {

@@ -72,4 +72,8 @@ std::string blake3_hex(std::string_view bytes) {
   return hex_of(digest.data(), digest.size());
 }
 
+std::string symlink_record_digest(std::string_view target) {
+  return blake3_hex("link:" + std::string(target));
+}
+
 }  // namespace zelkon::sync

@@ -29,4 +29,8 @@ std::expected<FileDigest, std::error_code> blake3_of_fd(
 // The same for bytes in memory (for small bodies and tests).
 std::string blake3_hex(std::string_view bytes);
 
+// What the record of a link this client sent holds as its digest (the server's digest of a
+// link is its own affair): a digest of the target, apart from any file's digest.
+std::string symlink_record_digest(std::string_view target);
+
 }  // namespace zelkon::sync

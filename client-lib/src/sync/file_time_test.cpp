@@ -42,6 +42,11 @@ TEST_F(FileTime, GivesWholeMillisecondsSinceTheEpoch) {
       {0, 0, 0},
       {0, 999'999, 0},  // sub-millisecond parts are cut, not rounded
       {1'700'000'000, 123'456'789, 1'700'000'000'123},
+      // Before the epoch the count is negative and still rounds down: 1.5 s before is -1500,
+      // 0.0005 s before is -1 (not 0, which would be the epoch itself).
+      {-2, 500'000'000, -1500},
+      {-1, 999'500'000, -1},
+      {-315'619'200, 0, -315'619'200'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
@@ -58,15 +63,7 @@ TEST_F(FileTime, FollowsSymbolicLinks) {
   EXPECT_EQ(file_mtime_ms(dir / "link"), 42'000);
 }
 
-TEST_F(FileTime, TimesBeforeTheEpochAndMissingFilesAreIoErrors) {
-  set_mtime(file, -2, 500'000'000);  // 1.5 s before the epoch
-  auto before = file_mtime_ms(file);
-  ASSERT_FALSE(before.has_value());
-  EXPECT_EQ(before.error().kind(), ApiError::Kind::kIo);
-  EXPECT_TRUE(before.error().text().starts_with("io error: system time error: "))
-      << before.error().text();
-  EXPECT_NE(before.error().text().find("1.500000000"), std::string::npos) << before.error().text();
-
+TEST_F(FileTime, MissingFilesAreIoErrors) {
   auto missing = file_mtime_ms(dir / "absent");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "io error: No such file or directory");

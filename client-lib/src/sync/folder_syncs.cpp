@@ -22,16 +22,20 @@ void FolderSyncs::close_all() {
 }
 
 std::expected<void, std::error_code> FolderSyncs::add(const EntryDir& dir) {
+  return add_folder(dir.fd());
+}
+
+std::expected<void, std::error_code> FolderSyncs::add_folder(int folder_fd) {
   if (failed_) return std::unexpected(failed_);
   struct stat st {};
-  if (::fstat(dir.fd(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(folder_fd, &st) != 0) return std::unexpected(last_error());
   const std::pair key{st.st_dev, st.st_ino};
   if (folders_.contains(key)) return {};
   if (folders_.size() >= kMaxOpenFolders) {
     if (auto synced = sync_all(); !synced) return synced;
   }
   // Its own descriptor: the entry's closes when the download is done.
-  const int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  const int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(last_error());
   folders_.emplace(key, fd);
   return {};

@@ -28,6 +28,8 @@ class FolderSyncs {
 
   // Remembers the folder of the entry (once, however many entries it holds).
   std::expected<void, std::error_code> add(const EntryDir& dir);
+  // The same for an open folder (borrowed; a descriptor of its own is kept).
+  std::expected<void, std::error_code> add_folder(int folder_fd);
   // Syncs every remembered folder and forgets them. After a failure the renames of a folder may
   // be lost, and which records they back is no longer known: every later call fails as well,
   // so that no record stored afterwards can name a lost file.

@@ -56,15 +56,19 @@ bool plain_segment(std::string_view segment) {
 }
 
 // Opens a directory below `parent` without following a link; creates it first when asked.
-std::expected<int, std::error_code> open_child_dir(int parent, const std::string& name,
-                                                   bool create) {
+std::expected<int, std::error_code> open_child_dir(
+    int parent, const std::string& name, bool create,
+    const std::function<std::error_code(int)>& on_created) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return fd;
     if (errno != ENOENT || !create) return std::unexpected(last_error());
     // Another writer may create it between the two calls; EEXIST then opens theirs.
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
-      return std::unexpected(last_error());
+    if (::mkdirat(parent, name.c_str(), 0777) != 0) {
+      if (errno != EEXIST) return std::unexpected(last_error());
+    } else if (on_created) {
+      if (auto error = on_created(parent)) return std::unexpected(error);
+    }
   }
   return std::unexpected(std::error_code(ENOENT, std::generic_category()));
 }
@@ -96,8 +100,9 @@ EntryDir::~EntryDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<EntryDir, std::error_code> open_entry_dir(const std::filesystem::path& root,
-                                                        std::string_view relative, bool create) {
+std::expected<EntryDir, std::error_code> open_entry_dir(
+    const std::filesystem::path& root, std::string_view relative, bool create,
+    const std::function<std::error_code(int parent)>& on_created) {
   auto segments = split_segments(relative);
   for (auto segment : segments)
     if (!plain_segment(segment))
@@ -105,7 +110,7 @@ std::expected<EntryDir, std::error_code> open_entry_dir(const std::filesystem::p
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-    auto child = open_child_dir(fd, std::string(segments[i]), create);
+    auto child = open_child_dir(fd, std::string(segments[i]), create, on_created);
     ::close(fd);
     if (!child) return std::unexpected(child.error());
     fd = *child;
@@ -132,6 +137,7 @@ std::expected<EntryStat, std::error_code> stat_entry(const EntryDir& dir) {
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.mtime_seconds = st.st_mtim.tv_sec;
   out.mtime_nanoseconds = st.st_mtim.tv_nsec;
+  out.permissions = static_cast<std::uint32_t>(st.st_mode & 0777);
   return out;
 }
 
@@ -208,6 +214,12 @@ std::expected<void, std::error_code> PendingFile::write(std::string_view bytes) 
                             SYNC_FILE_RANGE_WRITE);
     writeback_from_ = written_;
   }
+  return {};
+}
+
+std::expected<void, std::error_code> PendingFile::set_permissions(std::uint32_t permissions) {
+  if (::fchmod(fd_, static_cast<mode_t>(permissions & 0777)) != 0)
+    return std::unexpected(last_error());
   return {};
 }
 

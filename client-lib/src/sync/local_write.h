@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,8 +34,9 @@ class EntryDir {
   const std::string& name() const { return name_; }
 
  private:
-  friend std::expected<EntryDir, std::error_code> open_entry_dir(const std::filesystem::path&,
-                                                                 std::string_view, bool);
+  friend std::expected<EntryDir, std::error_code> open_entry_dir(
+      const std::filesystem::path&, std::string_view, bool,
+      const std::function<std::error_code(int)>&);
   EntryDir(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   int fd_ = -1;
   std::string name_;
@@ -44,8 +46,11 @@ class EntryDir {
 // "/") below `root`. The root itself may be a link (the user chose it); no component below it
 // is followed: a link there gives ELOOP or ENOTDIR. Missing directories are created (mode 0777
 // less the umask) when `create` is set, else give ENOENT. A missing root gives ENOENT always.
-std::expected<EntryDir, std::error_code> open_entry_dir(const std::filesystem::path& root,
-                                                        std::string_view relative, bool create);
+// `on_created`, when given, is called with the open folder in which a folder was just created
+// (so that the caller can make that new name durable); its error fails the call.
+std::expected<EntryDir, std::error_code> open_entry_dir(
+    const std::filesystem::path& root, std::string_view relative, bool create,
+    const std::function<std::error_code(int parent)>& on_created = {});
 
 // What is at an entry, seen without following a link.
 struct EntryStat {
@@ -54,6 +59,7 @@ struct EntryStat {
   std::uint64_t size = 0;
   std::int64_t mtime_seconds = 0;
   std::int64_t mtime_nanoseconds = 0;
+  std::uint32_t permissions = 0;  // the read, write and execute bits (0777) of what is there
 };
 std::expected<EntryStat, std::error_code> stat_entry(const EntryDir& dir);
 
@@ -76,6 +82,9 @@ class PendingFile {
   // Writes all of the bytes. Every few MiB, the disk write of what came before is started, so
   // that it runs while the rest arrives instead of all at once in finish().
   std::expected<void, std::error_code> write(std::string_view bytes);
+  // Gives the file these permission bits, so that a file it replaces keeps its own (a private
+  // file stays private); a new file keeps the creation mode.
+  std::expected<void, std::error_code> set_permissions(std::uint32_t permissions);
   // Syncs the data to disk and reads the file's modification time; call once, before commit.
   std::expected<void, std::error_code> finish();
   // Modification time after finish (seconds, nanoseconds since the epoch).

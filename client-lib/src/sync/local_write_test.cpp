@@ -1,11 +1,13 @@
 // Link-safe writes: entry directories, temporary files renamed into place, links, removals.
 #include "sync/local_write.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -60,6 +62,36 @@ TEST_F(LocalWriteTest, CreatesMissingDirectoriesOnlyWhenAsked) {
   ASSERT_TRUE(made.has_value()) << made.error().message();
   EXPECT_EQ(made->name(), "c.txt");
   EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
+}
+
+// Each new folder is a new name in its parent; the caller is told which parents to sync, and
+// only those: a folder that was already there changed nothing.
+TEST_F(LocalWriteTest, NamesTheFoldersInWhichItCreatedFolders) {
+  fs::create_directories(root / "old");
+  std::vector<ino_t> told;
+  auto note = [&](int parent) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(parent, &st), 0);
+    told.push_back(st.st_ino);
+    return std::error_code();
+  };
+  auto ino_of = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(open_entry_dir(root, "old/new/newer/f.txt", true, note).has_value());
+  EXPECT_EQ(told, (std::vector<ino_t>{ino_of(root / "old"), ino_of(root / "old" / "new")}));
+
+  told.clear();
+  ASSERT_TRUE(open_entry_dir(root, "old/new/newer/g.txt", true, note).has_value());
+  EXPECT_TRUE(told.empty());
+
+  // Its error fails the open, as any failure to make the new folder durable must.
+  auto refused = open_entry_dir(root, "other/f.txt", true,
+                                [](int) { return std::make_error_code(std::errc::io_error); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), std::errc::io_error);
 }
 
 TEST_F(LocalWriteTest, NeverWalksThroughALinkBelowTheRoot) {

@@ -1,11 +1,15 @@
 // Confinement checks for remote paths and the local paths built from them.
 #include "sync/path_confinement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
+
+#include "support/unique_fd.h"
 
 namespace zelkon::sync {
 namespace {
@@ -58,14 +62,23 @@ std::expected<std::filesystem::path, ApiError> confined_local_path(
     return std::unexpected(ApiError::server(fmt::format(
         "path {} is refused: it is not a plain path inside {}", relative, root.string())));
   }
+  // Looked at folder by folder, each relative to the one before: below a root near PATH_MAX
+  // the whole path cannot be named in one call, yet its entries are still to be placed.
   std::filesystem::path current = root;
+  std::optional<UniqueFd> folder;
+  if (const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
+    folder.emplace(fd);
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = relative.find('/', start);
     if (slash == std::string_view::npos) break;
-    current /= std::string(relative.substr(start, slash - start));
+    const std::string name(relative.substr(start, slash - start));
+    current /= name;
     struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0) {
+    // An unopenable root is looked at by the path it was given, which fails as it always did.
+    const int at = folder ? folder->get() : AT_FDCWD;
+    const std::string looked_at = folder ? name : current.string();
+    if (::fstatat(at, looked_at.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       // The rest of the way does not exist yet: it will be created as plain directories.
       if (errno == ENOENT) break;
       return std::unexpected(ApiError::server(
@@ -79,6 +92,12 @@ std::expected<std::filesystem::path, ApiError> confined_local_path(
     if (!S_ISDIR(info.st_mode)) {
       return std::unexpected(ApiError::server(
           fmt::format("path {} is refused: {} is not a directory", relative, current.string())));
+    }
+    if (folder) {
+      const int child =
+          ::openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      folder.reset();
+      if (child >= 0) folder.emplace(child);
     }
     start = slash + 1;
   }

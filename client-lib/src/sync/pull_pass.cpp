@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,9 +27,11 @@
 #include "state/sync_record_batch.h"
 #include "state/sync_records.h"
 #include "sync/conflict_copy.h"
+#include "sync/file_blake3.h"
 #include "sync/file_time.h"
 #include "sync/folder_syncs.h"
 #include "sync/local_write.h"
+#include "sync/pass_memory.h"
 #include "sync/path_confinement.h"
 #include "sync/refusal_counts.h"
 #include "sync/root_guard.h"
@@ -74,6 +77,12 @@ bool is_structural(const std::error_code& error) {
   return error == std::errc::is_a_directory || error == std::errc::not_a_directory ||
          error == std::errc::too_many_symbolic_link_levels ||
          error == std::errc::invalid_argument || error == std::errc::filename_too_long;
+}
+
+// The filter as the checkpoint keeps it: none and an empty one both select everything.
+std::optional<std::string> filter_of(const model::SyncRelationship& relationship) {
+  if (!relationship.filter || relationship.filter->empty()) return std::nullopt;
+  return relationship.filter;
 }
 
 // The last component of a remote path.
@@ -134,7 +143,10 @@ class Pass {
   // mistake. Such a diff fails the pass before anything is deleted locally; a forced resync
   // accepts the folder as it is. Asks the server only when a recorded file is deleted.
   std::expected<void, ApiError> check_remote_root(const model::RemoteSyncChanges& changes);
-  std::optional<Place> place(std::string_view entry);
+  ApiError remote_root_gone() const;
+  // `recorded`: a folder on the entry's way that was replaced here by a file or a link this
+  // client synced is no refusal (the caller recognises that change; see replaced_above).
+  std::optional<Place> place(std::string_view entry, bool recorded = false);
   // A remote entry named like a download's temporary file: writing it locally would hand it to
   // the next start's clean-up. Warned about and left alone.
   bool reserved(std::string_view entry);
@@ -150,6 +162,11 @@ class Pass {
   EntryEnd pull_file(const model::RemoteSyncFileEntry& entry);
   EntryEnd delete_file(const model::RemoteSyncDeletedEntry& entry, bool symlink);
   EntryEnd pull_symlink(const model::RemoteSyncSymlinkEntry& entry);
+  // Files the push sent after the checkpoint and deleted on the server before this diff are
+  // named by no diff (it compares two trees that both lack them): each such record that the
+  // diff does not name is looked up on the server, and removed locally when it is gone.
+  EntryEnd delete_pushed_but_gone(const model::RemoteSyncDiffResponse& diff,
+                                  std::int64_t checkpoint_time);
   // After a local "no such file": a vanished root ends the pass before anything is deleted.
   bool root_gone();
   std::optional<model::FileSyncMeta> record_of(std::string_view entry) const;
@@ -163,6 +180,36 @@ class Pass {
                         std::string_view incoming_hash);
   bool matches_without_record(const EntryDir& dir, std::string_view entry,
                               std::string_view incoming_hash);
+  // Whether the remote entry is what the last sync recorded (a file by its digest, a link by
+  // the server's digest or the one this client records for the links it sends).
+  bool recorded_as(std::string_view entry, std::string_view incoming_hash,
+                   std::optional<std::string_view> link_target) const;
+  // A folder on the entry's way was replaced here by a file or a link (its open failed with
+  // `error`) while the remote still holds what the last sync left: a change the push sends,
+  // not a failure of the pull.
+  bool replaced_here(std::string_view entry, std::string_view incoming_hash,
+                     const std::error_code& error,
+                     std::optional<std::string_view> link_target = std::nullopt) const;
+  // A folder on the way to the entry is a file or a link here now, and one that this client
+  // synced: the entry, or the file or link in the folder's place, has a record. (A link on
+  // the way that no sync knows of stays a refusal.)
+  bool replaced_above(std::string_view entry, const std::error_code& error) const {
+    if (error != std::errc::not_a_directory && error != std::errc::too_many_symbolic_link_levels)
+      return false;
+    if (record_of(entry)) return true;
+    for (std::string_view ancestor : ancestors_below(entry, remote_root_))
+      if (record_of(ancestor)) return true;
+    return false;
+  }
+  // The same test as remote_unchanged, for a link.
+  bool link_unchanged(std::string_view entry, const model::RemoteSyncSymlinkEntry& incoming,
+                      const EntryStat& stat) const;
+  // Whether a recorded entry missing here was deleted here and is to stay deleted: the push
+  // sends the deletion.
+  bool deletion_is_sent() const {
+    return relationship_.delete_propagation.local_to_remote &&
+           relationship_.direction != model::SyncDirection::kPullOnly;
+  }
   // A cancelled pass stores no checkpoint; the next one asks again from the old one.
   static ApiError cancelled_error() { return ApiError::server("pull cancelled"); }
 
@@ -197,6 +244,12 @@ class Pass {
   FolderSyncs folders_;
   // Records of this pass, committed in batches and always before the checkpoint.
   state::SyncRecordBatch records_;
+  // A folder the pass creates is a new name in its parent: synced with the others, before a
+  // record below it says "synced".
+  const std::function<std::error_code(int)> note_created_folder_ = [this](int parent) {
+    auto noted = folders_.add_folder(parent);
+    return noted ? std::error_code() : noted.error();
+  };
   std::string remote_root_;
   std::filesystem::path root_;
   PullStats stats_;
@@ -264,13 +317,17 @@ std::expected<void, ApiError> Pass::check_remote_root(const model::RemoteSyncCha
     return std::unexpected(holds.error());
   }
   if (*holds) return {};
-  return std::unexpected(ApiError::configuration(fmt::format(
-      "remote folder {} of '{}' is gone or empty while files were synced from it; nothing is "
-      "deleted locally; restore it on the server, or force a resync to accept it as it is",
-      remote_root_, relationship_.name)));
+  return std::unexpected(remote_root_gone());
 }
 
-std::optional<Pass::Place> Pass::place(std::string_view entry) {
+ApiError Pass::remote_root_gone() const {
+  return ApiError::configuration(fmt::format(
+      "remote folder {} of '{}' is gone or empty while files were synced from it; nothing is "
+      "deleted locally; restore it on the server, or force a resync to accept it as it is",
+      remote_root_, relationship_.name));
+}
+
+std::optional<Pass::Place> Pass::place(std::string_view entry, bool recorded) {
   auto relative = remote_relative_path(entry, remote_root_);
   if (!relative) {
     fail(relative.error().message(), false);
@@ -278,6 +335,11 @@ std::optional<Pass::Place> Pass::place(std::string_view entry) {
   }
   auto local = confined_local_path(root_, *relative);
   if (!local) {
+    // A recorded entry whose folder is a file or a link here now: the folder was replaced
+    // here, and the caller recognises that change (it never walks through the link).
+    auto dir = open_entry_dir(root_, *relative, false);
+    if (recorded && !dir && replaced_above(entry, dir.error()))
+      return Place{std::move(*relative), local_path_for(entry, remote_root_, root_)};
     fail(local.error().message(), false);
     return std::nullopt;
   }
@@ -301,9 +363,40 @@ bool Pass::remote_unchanged(const EntryDir& dir, std::string_view entry,
   if (record->sync_status != model::FileSyncStatus::kSynced ||
       record->content_hash != incoming_hash)
     return false;
-  // A file gone locally is fetched again; the push has nothing to send for it.
   auto stat = stat_entry(dir);
-  return stat && stat->kind == EntryStat::Kind::kFile;
+  if (!stat) return false;
+  if (stat->kind == EntryStat::Kind::kFile) return true;
+  // Deleted here since the last sync: the push deletes it on the server when local deletions
+  // are sent, and fetching it again would undo the user's deletion. Otherwise it is fetched
+  // again, as any file the remote lists and this folder lacks.
+  return stat->kind == EntryStat::Kind::kMissing && deletion_is_sent();
+}
+
+bool Pass::recorded_as(std::string_view entry, std::string_view incoming_hash,
+                       std::optional<std::string_view> link_target) const {
+  auto record = record_of(entry);
+  if (!record || record->sync_status != model::FileSyncStatus::kSynced) return false;
+  if (!incoming_hash.empty() && record->content_hash == incoming_hash) return true;
+  return link_target && record->size == 0 &&
+         record->content_hash == symlink_record_digest(*link_target);
+}
+
+bool Pass::replaced_here(std::string_view entry, std::string_view incoming_hash,
+                         const std::error_code& error,
+                         std::optional<std::string_view> link_target) const {
+  if (!replaced_above(entry, error) || !recorded_as(entry, incoming_hash, link_target))
+    return false;
+  logging::debug(kPullLogTarget, "a folder of {} is something else here now; left to the push",
+                 entry);
+  return true;
+}
+
+bool Pass::link_unchanged(std::string_view entry, const model::RemoteSyncSymlinkEntry& incoming,
+                          const EntryStat& stat) const {
+  if (!recorded_as(entry, incoming.hash, incoming.target)) return false;
+  if (stat.kind == EntryStat::Kind::kMissing) return deletion_is_sent();
+  // The link itself, or what replaced it here (which the push sends).
+  return true;
 }
 
 bool Pass::reserved(std::string_view entry) {
@@ -353,12 +446,11 @@ bool Pass::matches_without_record(const EntryDir& dir, std::string_view entry,
     warn(fmt::format("failed to sync the folder of {}: {}", entry, noted.error().message()));
     return true;
   }
-  auto mtime = mtime_ms_from(stat->mtime_seconds, stat->mtime_nanoseconds);
   const std::int64_t now = now_utc_ms();
   model::FileSyncMeta record{std::string(entry),
                              *hash,
                              stat->size,
-                             mtime ? *mtime : now,
+                             mtime_ms_from(stat->mtime_seconds, stat->mtime_nanoseconds),
                              model::FileSyncStatus::kSynced,
                              now};
   if (auto stored = records_.put(std::move(record)); !stored) {
@@ -399,13 +491,14 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     return EntryEnd::kNext;
   }
   clear_kind_change_above(path);
-  auto where = place(path);
+  auto where = place(path, recorded_as(path, entry.hash, std::nullopt));
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
 
-  auto dir = open_entry_dir(root_, where->relative, true);
+  auto dir = open_entry_dir(root_, where->relative, true, note_created_folder_);
   if (!dir) {
     if (dir.error() == std::errc::no_such_file_or_directory && root_gone()) return EntryEnd::kStop;
+    if (replaced_here(path, entry.hash, dir.error())) return EntryEnd::kNext;
     fail(fmt::format("failed to create parent directory for {}: {}", local, dir.error().message()),
          dir.error());
     return EntryEnd::kNext;
@@ -479,18 +572,41 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     }
     return EntryEnd::kNext;  // the temporary file goes with `pending`; the old file stays
   }
-  if (auto flushed = pending->finish(); !flushed) {
-    fail(fmt::format("failed to flush {}: {}", local, flushed.error().message()), true);
+  const std::string hash = engine::to_hex(hasher.finalize());
+  // The diff announced what the file holds; a body that is not that (cut short, or another
+  // version served meanwhile) is not written: the old file stays, and a later pass asks again.
+  if (count != entry.size) {
+    fail(fmt::format("failed to download {}: the server sent {} bytes, not the {} it announced",
+                     path, count, entry.size),
+         true);
     return EntryEnd::kNext;
   }
-  const std::string hash = engine::to_hex(hasher.finalize());
-  const std::int64_t written_at = now_utc_ms();
+  if (!entry.hash.empty() && hash != entry.hash) {
+    fail(fmt::format("failed to download {}: the bytes received do not have the digest the "
+                     "server announced",
+                     path),
+         true);
+    return EntryEnd::kNext;
+  }
 
   auto stat = stat_entry(*dir);
   if (!stat) {
     fail(fmt::format("failed to create {}: {}", local, stat.error().message()), stat.error());
     return EntryEnd::kNext;
   }
+  if (stat->kind == EntryStat::Kind::kFile) {
+    // A replaced file keeps who may read it: a private file must not become readable by all.
+    if (auto kept = pending->set_permissions(stat->permissions); !kept) {
+      fail(fmt::format("failed to create {}: {}", local, kept.error().message()), true);
+      return EntryEnd::kNext;
+    }
+  }
+  if (auto flushed = pending->finish(); !flushed) {
+    fail(fmt::format("failed to flush {}: {}", local, flushed.error().message()), true);
+    return EntryEnd::kNext;
+  }
+  const std::int64_t written_at = now_utc_ms();
+
   if (stat->kind == EntryStat::Kind::kDirectory && !deletes_below(path)) {
     // Not a folder the remote turned into a file: a local folder of the same name.
     auto error = std::make_error_code(std::errc::is_a_directory);
@@ -518,9 +634,12 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     return EntryEnd::kNext;
   }
 
-  auto mtime = mtime_ms_from(pending->mtime_seconds(), pending->mtime_nanoseconds());
-  model::FileSyncMeta record{
-      path, hash, count, mtime ? *mtime : written_at, model::FileSyncStatus::kSynced, written_at};
+  model::FileSyncMeta record{path,
+                             hash,
+                             count,
+                             mtime_ms_from(pending->mtime_seconds(), pending->mtime_nanoseconds()),
+                             model::FileSyncStatus::kSynced,
+                             written_at};
   if (auto stored = records_.put(record); !stored) {
     warn(fmt::format("failed to store metadata for {}: {}", path, stored.error().text()));
   }
@@ -537,7 +656,7 @@ Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, boo
     return EntryEnd::kNext;
   }
   if (is_download_temp_name(last_component(path))) return EntryEnd::kNext;
-  auto where = place(path);
+  auto where = place(path, true);
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
   const std::string_view what = symlink ? "symlink " : "";
@@ -545,6 +664,9 @@ Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, boo
   auto dir = open_entry_dir(root_, where->relative, false);
   if (!dir && dir.error() == std::errc::no_such_file_or_directory) {
     if (root_gone()) return EntryEnd::kStop;  // nothing is deleted without the folder
+  } else if (!dir && replaced_above(path, dir.error())) {
+    // A file or link stands where its folder was (made here, and sent by the push): nothing
+    // of the deleted entry is left to delete.
   } else if (!dir) {
     fail(fmt::format("failed to delete {}{}: {}", what, local, dir.error().message()), dir.error());
     return EntryEnd::kNext;
@@ -593,13 +715,14 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   }
   if (reserved(path)) return EntryEnd::kNext;
   clear_kind_change_above(path);
-  auto where = place(path);
+  auto where = place(path, recorded_as(path, entry.hash, entry.target));
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
 
-  auto dir = open_entry_dir(root_, where->relative, true);
+  auto dir = open_entry_dir(root_, where->relative, true, note_created_folder_);
   if (!dir) {
     if (dir.error() == std::errc::no_such_file_or_directory && root_gone()) return EntryEnd::kStop;
+    if (replaced_here(path, entry.hash, dir.error(), entry.target)) return EntryEnd::kNext;
     fail(fmt::format("failed to create parent directory for symlink {}: {}", local,
                      dir.error().message()),
          dir.error());
@@ -607,6 +730,10 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   }
   auto stat = stat_entry(*dir);
   std::error_code error;
+  if (stat && link_unchanged(path, entry, *stat)) {
+    logging::debug(kPullLogTarget, "unchanged on the remote since the last sync: {}", path);
+    return EntryEnd::kNext;
+  }
   if (!stat) {
     error = stat.error();
   } else if (stat->kind == EntryStat::Kind::kDirectory && !deletes_below(path)) {
@@ -640,6 +767,74 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   return EntryEnd::kNext;
 }
 
+Pass::EntryEnd Pass::delete_pushed_but_gone(const model::RemoteSyncDiffResponse& diff,
+                                            std::int64_t checkpoint_time) {
+  auto records = state::list_file_sync_meta(store_, relationship_.id);
+  if (!records) {
+    fail(fmt::format("failed to read the records of '{}': {}", relationship_.name,
+                     records.error().text()),
+         true);
+    return EntryEnd::kNext;
+  }
+  std::unordered_set<std::string_view> named;
+  const auto& c = diff.changes;
+  for (const auto& e : c.files_added) named.insert(e.path);
+  for (const auto& e : c.files_modified) named.insert(e.path);
+  for (const auto& e : c.files_deleted) named.insert(e.path);
+  for (const auto& e : c.symlinks_added) named.insert(e.path);
+  for (const auto& e : c.symlinks_modified) named.insert(e.path);
+  for (const auto& e : c.symlinks_deleted) named.insert(e.path);
+  // Each folder is listed once, however many of its files are looked up.
+  std::unordered_map<std::string, std::unordered_set<std::string>> listed;
+  bool root_checked = false;
+  for (const model::FileSyncMeta& record : *records) {
+    if (cancel_.cancelled()) {
+      stop_error_ = cancelled_error();
+      return EntryEnd::kStop;
+    }
+    if (record.last_synced_at < checkpoint_time || named.contains(record.path) ||
+        !lies_under(record.path, remote_root_) || handled_deletions_.contains(record.path))
+      continue;
+    const auto slash = record.path.rfind('/');
+    const std::string folder = record.path.substr(0, slash);
+    auto names = listed.find(folder);
+    if (names == listed.end()) {
+      auto entries = remote::list_remote_folder(client_, folder, &cancel_);
+      if (!entries) {
+        if (cancel_.cancelled()) {
+          stop_error_ = cancelled_error();
+          return EntryEnd::kStop;
+        }
+        fail(fmt::format("failed to look up {}: {}", record.path, entries.error().text()), true);
+        continue;
+      }
+      std::unordered_set<std::string> found;
+      for (const auto& entry : *entries) found.insert(entry.name);
+      names = listed.emplace(folder, std::move(found)).first;
+    }
+    if (names->second.contains(record.path.substr(slash + 1))) continue;
+    // The same guard as for the diff's deletions: a remote folder gone or emptied by mistake
+    // must not empty the local one through this path either.
+    if (!root_checked) {
+      auto holds = remote::remote_folder_holds_anything(
+          client_, trim_trailing_slashes(remote_root_), &cancel_);
+      if (!holds || !*holds) {
+        if (cancel_.cancelled()) {
+          stop_error_ = cancelled_error();
+          return EntryEnd::kStop;
+        }
+        stop_error_ = holds ? remote_root_gone() : holds.error();
+        return EntryEnd::kStop;
+      }
+      root_checked = true;
+    }
+    handled_deletions_.insert(record.path);
+    if (delete_file(model::RemoteSyncDeletedEntry{record.path}, false) == EntryEnd::kStop)
+      return EntryEnd::kStop;
+  }
+  return EntryEnd::kNext;
+}
+
 std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_point started) {
   // A missing folder is never recreated: it may be an unmounted drive, and an empty new folder
   // would look to the push pass like every file deleted.
@@ -661,10 +856,24 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
 
   auto checkpoint = state::get_sync_checkpoint(store_, relationship_.id);
   std::optional<std::string> since;
+  const std::optional<std::string> filter = filter_of(relationship_);
   if (checkpoint && *checkpoint) since = (*checkpoint)->remote_root_hash;
+  const bool filter_changed = since && (*checkpoint)->filter != filter;
 
   auto diff = request_diff(since);
   if (!diff) return std::unexpected(diff.error());
+  // Files the old filter passed over are never listed again by a diff from the checkpoint: the
+  // whole tree is asked for as well, and its files that this diff does not name are handled
+  // after it (what is already here is recognised by its record or its content). The diff from
+  // the checkpoint still brings the deletions, which the whole tree cannot show.
+  std::optional<model::RemoteSyncDiffResponse> whole;
+  if (filter_changed) {
+    logging::info(kPullLogTarget, "the filter of '{}' changed; asking for the whole tree too",
+                  relationship_.name);
+    auto everything = request_diff(std::nullopt);
+    if (!everything) return std::unexpected(everything.error());
+    whole = std::move(*everything);
+  }
   const std::string root_hash = diff->root_hash;
   const auto& changes = diff->changes;
   const bool delete_locally = relationship_.delete_propagation.remote_to_local;
@@ -698,6 +907,19 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
                   (!delete_locally || each(changes.files_deleted, gone_file)) &&
                   each(changes.symlinks_added, link) && each(changes.symlinks_modified, link) &&
                   (!delete_locally || each(changes.symlinks_deleted, gone_link));
+  if (complete && whole) {
+    std::unordered_set<std::string_view> named;
+    for (const auto& e : changes.files_added) named.insert(e.path);
+    for (const auto& e : changes.files_modified) named.insert(e.path);
+    auto unnamed_file = [&](const model::RemoteSyncFileEntry& e) {
+      return named.contains(e.path) ? EntryEnd::kNext : pull_file(e);
+    };
+    complete = each(whole->changes.files_added, unnamed_file) &&
+               each(whole->changes.files_modified, unnamed_file);
+  }
+  if (complete && delete_locally && since && (*checkpoint)->pushed_since) {
+    complete = delete_pushed_but_gone(*diff, (*checkpoint)->last_sync_at) == EntryEnd::kNext;
+  }
   if (!complete) return std::unexpected(*stop_error_);
   if (cancel_.cancelled()) return std::unexpected(cancelled_error());
 
@@ -708,7 +930,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   } else {
     // The checkpoint never runs ahead of the records of the entries it passes.
     if (auto committed = records_.commit(); !committed) return std::unexpected(committed.error());
-    model::SyncCheckpoint stored{relationship_.id, root_hash, now_utc_ms()};
+    model::SyncCheckpoint stored{relationship_.id, root_hash, now_utc_ms(), std::nullopt, filter};
     if (auto saved = state::put_sync_checkpoint(store_, stored); !saved)
       return std::unexpected(saved.error());
     refusal_counts().forget(relationship_.id);
@@ -745,8 +967,12 @@ std::expected<PullStats, ApiError> pull_pass(const state::StateStore& store,
                                              const PullOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   remote::RemoteClient client(connection, http, jwt_cache.get(connection.id));
-  Pass pass(store, relationship, client, cancel, options);
-  return pass.run(started);
+  std::expected<PullStats, ApiError> result = [&] {
+    Pass pass(store, relationship, client, cancel, options);
+    return pass.run(started);
+  }();
+  give_back_freed_memory();
+  return result;
 }
 
 }  // namespace zelkon::sync

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/conflict_copy.h"
+#include "sync/file_blake3.h"
 #include "sync/local_walk.h"
 #include "sync/pull_pass.h"
 #include "sync/pull_pass_test_util.h"
@@ -168,11 +169,11 @@ TEST_F(PullFaultsTest, ANameTooLongForTheLocalDiskDoesNotHoldTheCheckpoint) {
   write_remote("docs/fine.txt", "fine");
   const std::string diff = fmt::format(
       R"({{"root_hash": "scripted-root", "changes": {{
-    "files_added": [{{"path": "/docs/{}", "hash": "h", "size": 1, "chunk_hashes": []}},
-                    {{"path": "/docs/fine.txt", "hash": "h", "size": 4, "chunk_hashes": []}}],
+    "files_added": [{{"path": "/docs/{}", "hash": "{}", "size": 1, "chunk_hashes": []}},
+                    {{"path": "/docs/fine.txt", "hash": "{}", "size": 4, "chunk_hashes": []}}],
     "files_modified": [], "files_deleted": [], "symlinks_added": [], "symlinks_modified": [],
     "symlinks_deleted": []}}}})",
-      std::string(300, 'n'));
+      std::string(300, 'n'), blake3_hex("x"), blake3_hex("fine"));
   server->queue_status(RouteMatch{"POST", "/sync/diff"}, 200, diff, "application/json");
   // The server may hold names that the local disk cannot.
   server->queue_status(RouteMatch{"GET", "/files/docs/" + std::string(300, 'n')}, 200, "x");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "sync/file_blake3.h"
 #include "sync/pull_pass.h"
 #include "sync/pull_pass_test_util.h"
 
@@ -143,20 +144,21 @@ TEST_F(PullSafetyTest, UnsafeAndForeignRemotePathsAreRefused) {
   // a folder (a change of kind), and its entries would no longer pass through a link.
   fs::create_directory_symlink(outside, local_root / "gone");
   write_remote("docs/fine.txt", "fine");
-  const std::string diff = R"({"root_hash": "scripted-root", "changes": {
+  std::string diff = R"({"root_hash": "scripted-root", "changes": {
     "files_added": [
       {"path": "/docs/../pwned.txt", "hash": "h", "size": 1, "chunk_hashes": []},
       {"path": "/docs/a/../../pwned.txt", "hash": "h", "size": 1, "chunk_hashes": []},
       {"path": "/docs/escape/pwned.txt", "hash": "h", "size": 1, "chunk_hashes": []},
       {"path": "/docs2/a.txt", "hash": "h", "size": 1, "chunk_hashes": []},
       {"path": "/other/b.txt", "hash": "h", "size": 1, "chunk_hashes": []},
-      {"path": "/docs/fine.txt", "hash": "h", "size": 4, "chunk_hashes": []}],
+      {"path": "/docs/fine.txt", "hash": "FINE", "size": 4, "chunk_hashes": []}],
     "files_modified": [],
     "files_deleted": [{"path": "/docs/escape/victim.txt"}, {"path": "/docs/../local/fine.txt"}],
     "symlinks_added": [{"path": "/docs/escape/link", "hash": "h", "target": "/etc"},
                        {"path": "/docs/./l", "hash": "h", "target": "x"}],
     "symlinks_modified": [],
     "symlinks_deleted": [{"path": "/docs/gone"}]}})";
+  diff.replace(diff.find("FINE"), 4, blake3_hex("fine"));  // the one entry that is served
   server->queue_status(RouteMatch{"POST", "/sync/diff"}, 200, diff, "application/json");
 
   PullStats stats = pull_ok();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_remote.h"
@@ -51,6 +53,22 @@ inline std::vector<fs::path> leftover_temp_files(const fs::path& root) {
     if (is_download_temp_name(entry.path().filename().string())) found.push_back(entry.path());
   return found;
 }
+
+// A local root of about 3,800 bytes below `base`: an entry two folders below it lies beyond
+// PATH_MAX (4,096) locally, while its remote path stays short. Removed with all of `base` at
+// the end, by `rm -rf`, since no single call can name what lies that deep.
+struct RootNearPathMax {
+  explicit RootNearPathMax(const fs::path& under) : base(under) {
+    path = base;
+    for (int level = 0; level < 15; ++level)
+      path /= fmt::format("{:03}", level) + std::string(247, 'r');
+    fs::create_directories(path);
+  }
+  ~RootNearPathMax() { std::system(fmt::format("rm -rf '{}'", base.string()).c_str()); }
+  RootNearPathMax(const RootNearPathMax&) = delete;
+  RootNearPathMax& operator=(const RootNearPathMax&) = delete;
+  fs::path base, path;
+};
 
 class PullPassFixture : public ::testing::Test {
  protected:

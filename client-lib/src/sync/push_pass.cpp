@@ -33,6 +33,7 @@
 #include "sync/file_time.h"
 #include "sync/local_walk.h"
 #include "sync/local_write.h"
+#include "sync/pass_memory.h"
 #include "sync/path_confinement.h"
 #include "sync/remote_paths.h"
 #include "sync/root_guard.h"
@@ -110,6 +111,7 @@ class PushPass {
     if (relationship_.delete_propagation.local_to_remote) {
       if (auto deleted = delete_phase(); !deleted) return std::unexpected(deleted.error());
     }
+    if (auto marked = mark_pushed(); !marked) return std::unexpected(marked.error());
     const auto elapsed = std::chrono::steady_clock::now() - started;
     stats_.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -152,10 +154,7 @@ class PushPass {
       return {};
     }
     if (S_ISREG(info.st_mode)) return handle_file(path, relative, remote, info);
-    if (S_ISLNK(info.st_mode)) {
-      handle_link(path, relative, remote);
-      return {};
-    }
+    if (S_ISLNK(info.st_mode)) return handle_link(path, relative, remote);
     return {};
   }
 
@@ -180,16 +179,12 @@ class PushPass {
       stats_.files_skipped += 1;
       return {};
     }
-    auto mtime = mtime_ms_from(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    if (!mtime) {
-      fail(fmt::format("failed to get mtime for {}: {}", display(path), mtime.error().text()));
-      return {};
-    }
+    const std::int64_t mtime = mtime_ms_from(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
     auto record = records_.get(remote);
     if (!record) return std::unexpected(record.error());
     // A refused upload ("error") is not retried while the file keeps its time: every pass
     // would otherwise send it again and be refused again.
-    if (*record && (*record)->modified_at == *mtime &&
+    if (*record && (*record)->modified_at == mtime &&
         ((*record)->sync_status == FileSyncStatus::kSynced ||
          (*record)->sync_status == FileSyncStatus::kError)) {
       stats_.files_skipped += 1;
@@ -210,14 +205,14 @@ class PushPass {
     if (*record && (*record)->content_hash == digest->blake3_hex) {
       // Touched, not changed: only the time is new. A refused file stays refused.
       const bool refused = (*record)->sync_status == FileSyncStatus::kError;
-      auto stored = store_record(remote, *digest, *mtime,
+      auto stored = store_record(remote, *digest, mtime,
                                  refused ? FileSyncStatus::kError : FileSyncStatus::kSynced);
       if (!stored) return stored;
       stats_.files_skipped += 1;
       return {};
     }
     if (!*record) {
-      auto moved = try_move(remote, *digest, *mtime);
+      auto moved = try_move(remote, *digest, mtime);
       if (!moved) return std::unexpected(moved.error());
       if (*moved) return {};
     }
@@ -226,19 +221,19 @@ class PushPass {
       if (!placed) return std::unexpected(placed.error());
       if (!*placed) return {};
     }
-    auto go = remote_allows_upload(remote, *record, *digest, *mtime);
+    auto go = remote_allows_upload(remote, *record, *digest, mtime);
     if (!go) return std::unexpected(go.error());
     if (!*go) return {};
-    return upload(path, file->get(), remote, *digest, *mtime);
+    return upload(path, file->get(), remote, *digest, mtime);
   }
 
-  // What the remote holds at the path now: from a fresh lookup for a file that has a record
-  // (an edit there since the last sync must not be overwritten), from the folder's listing
-  // read once per pass for a new file (so an initial push costs a request per folder, not per
-  // file). None when nothing is there.
-  std::expected<std::optional<model::RemoteEntry>, ApiError> remote_entry(const std::string& remote,
-                                                                          bool recorded) {
-    if (recorded) return remote::lookup_remote_entry(client_, remote, &cancel_);
+  // What the remote holds at the path, from its folder's listing, read once per pass however
+  // many of its files changed (a folder of ten thousand files costs ten requests a listing;
+  // one per changed file made an edit of many files in a big folder crawl). A change made on
+  // the remote after the listing in the same pass is not seen; the pull brings it and the
+  // next push looks again. None when nothing is there.
+  std::expected<std::optional<model::RemoteEntry>, ApiError> remote_entry(
+      const std::string& remote) {
     const auto slash = remote.rfind('/');
     const std::string folder = remote.substr(0, slash == std::string::npos ? 0 : slash);
     auto cached = folders_.find(folder);
@@ -271,7 +266,7 @@ class PushPass {
       auto record = records_.get(folder);
       if (!record) return std::unexpected(record.error());
       if (!*record) continue;
-      auto there = remote::lookup_remote_entry(client_, folder, &cancel_);
+      auto there = remote_entry(folder);
       if (!there) {
         if (cancel_.cancelled()) return std::unexpected(cancelled_error());
         fail(fmt::format("failed to upload {}: {}", remote, there.error().text()));
@@ -314,12 +309,15 @@ class PushPass {
   std::expected<bool, ApiError> remote_allows_upload(const std::string& remote,
                                                      const std::optional<FileSyncMeta>& record,
                                                      const FileDigest& digest, std::int64_t mtime) {
-    auto there = remote_entry(remote, record.has_value());
+    auto there = remote_entry(remote);
     if (!there) {
       if (cancel_.cancelled()) return std::unexpected(cancelled_error());
       fail(fmt::format("failed to upload {}: {}", remote, there.error().text()));
       return false;
     }
+    auto cleared = clear_remote_for(remote, record, *there, /*to_link=*/false);
+    if (!cleared) return std::unexpected(cleared.error());
+    if (!*cleared) return false;
     if (!*there) return true;
     const auto& hash = (*there)->hash;
     if ((*there)->entry_type == kRemoteFileType && hash && *hash == digest.blake3_hex) {
@@ -485,12 +483,13 @@ class PushPass {
     return {};
   }
 
-  void handle_link(const fs::path& path, const fs::path& relative, const std::string& remote) {
+  std::expected<void, ApiError> handle_link(const fs::path& path, const fs::path& relative,
+                                            const std::string& remote) {
     seen_.insert(remote);
     auto dir = open_entry_dir(local_root_, relative.native(), false);
     if (!dir) {
       fail(fmt::format("failed to read symlink {}: {}", display(path), dir.error().message()));
-      return;
+      return {};
     }
     std::string target(256, '\0');
     while (true) {
@@ -499,7 +498,7 @@ class PushPass {
       if (got < 0) {
         const int error = errno;
         fail(fmt::format("failed to read symlink {}: {}", display(path), os_text(error)));
-        return;
+        return {};
       }
       if (static_cast<std::size_t>(got) < target.size()) {
         target.resize(static_cast<std::size_t>(got));
@@ -508,14 +507,144 @@ class PushPass {
       target.resize(target.size() * 2);
     }
     const std::string text = state::replace_invalid_utf8(target);
+    // A link the push sent is recorded by the digest of its target: unchanged, it is not sent
+    // again by every pass, and its record vouches for it when the link is replaced here.
+    const std::string digest = symlink_record_digest(text);
+    auto record = records_.get(remote);
+    if (!record) return std::unexpected(record.error());
+    if (*record && (*record)->content_hash == digest &&
+        (*record)->sync_status == FileSyncStatus::kSynced) {
+      stats_.files_skipped += 1;
+      return {};
+    }
+    auto there = remote_entry(remote);
+    if (!there) {
+      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+      fail(fmt::format("failed to push symlink {}: {}", remote, there.error().text()));
+      return {};
+    }
+    auto cleared = clear_remote_for(remote, *record, *there, /*to_link=*/true);
+    if (!cleared) return std::unexpected(cleared.error());
+    if (!*cleared) return {};
     auto sent = remote::create_remote_symlink(client_, remote, text, &cancel_);
     if (!sent) {
-      if (cancel_.cancelled()) return;
+      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
       fail(fmt::format("failed to push symlink {}: {}", remote, sent.error().text()));
-      return;
+      return {};
+    }
+    const std::int64_t now = now_ms();
+    if (auto stored =
+            records_.put(FileSyncMeta{remote, digest, 0, now, FileSyncStatus::kSynced, now});
+        !stored) {
+      return stored;
     }
     stats_.files_pushed += 1;
     logging::debug(kPushLogTarget, "pushed symlink: {} -> {}", remote, text);
+    return {};
+  }
+
+  // A record of a link (pushed or pulled): size 0 and not the digest of empty content, which
+  // is what an empty file's record holds.
+  static bool is_link_record(const FileSyncMeta& record) {
+    static const std::string empty = blake3_hex("");
+    return record.size == 0 && record.content_hash != empty;
+  }
+
+  // Whether every entry of the remote folder (and of its folders) is what the records say the
+  // last sync left there, so that removing it loses nothing made on the server since.
+  std::expected<bool, ApiError> folder_vouched_for(const std::string& folder, int depth = 0) {
+    if (depth > 64) return false;
+    auto entries = remote::list_remote_folder(client_, folder, &cancel_);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+      const std::string path = folder + "/" + entry.name;
+      if (entry.entry_type == kRemoteFolderType) {
+        auto below = folder_vouched_for(path, depth + 1);
+        if (!below || !*below) return below;
+        continue;
+      }
+      auto record = records_.get(path);
+      if (!record) return std::unexpected(record.error());
+      if (!*record || (*record)->sync_status != FileSyncStatus::kSynced) return false;
+      if (entry.entry_type == kRemoteLinkType) {
+        if (!is_link_record(**record)) return false;
+      } else if (!entry.hash || *entry.hash != (*record)->content_hash) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A file or link sent to a path where the remote holds a folder, or a file sent where it
+  // holds a link (the kind changed here since the last sync): the remote entry goes first,
+  // but only when the records vouch for all of it; otherwise it changed there since and is
+  // left to the pull. False when nothing is to be sent now.
+  std::expected<bool, ApiError> clear_remote_for(const std::string& remote,
+                                                 const std::optional<FileSyncMeta>& record,
+                                                 std::optional<model::RemoteEntry>& there,
+                                                 bool to_link) {
+    if (!there) return true;
+    const std::uint8_t type = there->entry_type;
+    bool vouched = false;
+    if (type == kRemoteFolderType) {
+      auto checked = folder_vouched_for(remote);
+      if (!checked) {
+        if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+        fail(fmt::format("failed to {} {}: {}", to_link ? "push symlink" : "upload", remote,
+                         checked.error().text()));
+        return false;
+      }
+      vouched = *checked;
+    } else if (type == kRemoteLinkType) {
+      // A link is replaced by a link in one step; only a file needs it gone first.
+      if (to_link) return true;
+      vouched = record && record->sync_status == FileSyncStatus::kSynced && is_link_record(*record);
+    } else {
+      return true;  // a file: the caller's own checks decide
+    }
+    if (!vouched) {
+      stats_.files_skipped += 1;
+      logging::info(kPushLogTarget,
+                    "{} changed on the remote since the last sync; left to the pull", remote);
+      return false;
+    }
+    auto deleted = remote::delete_remote_file(client_, remote, &cancel_);
+    if (!deleted) {
+      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+      fail(fmt::format("failed to replace remote {}: {}", remote, deleted.error().text()));
+      return false;
+    }
+    if (auto removed = records_.remove(remote); !removed) return std::unexpected(removed.error());
+    if (type == kRemoteFolderType) {
+      if (auto removed = remove_records_below(remote); !removed)
+        return std::unexpected(removed.error());
+    }
+    logging::info(kPushLogTarget, "{} is a {} now; its remote {} was removed", remote,
+                  to_link ? "link" : "file", type == kRemoteFolderType ? "folder" : "link");
+    there.reset();
+    return true;
+  }
+
+  std::expected<void, ApiError> remove_records_below(const std::string& folder) {
+    auto records = state::list_file_sync_meta(store_, relationship_.id);
+    if (!records) return std::unexpected(records.error());
+    const std::string prefix = folder + "/";
+    for (const FileSyncMeta& record : *records) {
+      if (!record.path.starts_with(prefix)) continue;
+      if (auto removed = records_.remove(record.path); !removed) return removed;
+    }
+    return {};
+  }
+
+  // What this pass sent may be deleted on the server before the next pull, whose diff would
+  // then not name it: the checkpoint notes that the pull must look for such files.
+  std::expected<void, ApiError> mark_pushed() {
+    if (stats_.files_pushed == 0) return {};
+    auto checkpoint = state::get_sync_checkpoint(store_, relationship_.id);
+    if (!checkpoint) return std::unexpected(checkpoint.error());
+    if (!*checkpoint || (*checkpoint)->pushed_since) return {};
+    (*checkpoint)->pushed_since = now_ms();
+    return state::put_sync_checkpoint(store_, **checkpoint);
   }
 
   std::expected<void, ApiError> delete_phase() {
@@ -571,8 +700,12 @@ std::expected<PushStats, ApiError> push_pass(const state::StateStore& store,
                                              const remote::CancelToken& cancel,
                                              const PushOptions& options) {
   const remote::RemoteClient client(connection, http, jwt_cache.get(connection.id));
-  PushPass pass(store, relationship, client, cancel, options);
-  return pass.run();
+  std::expected<PushStats, ApiError> result = [&] {
+    PushPass pass(store, relationship, client, cancel, options);
+    return pass.run();
+  }();
+  give_back_freed_memory();
+  return result;
 }
 
 }  // namespace zelkon::sync

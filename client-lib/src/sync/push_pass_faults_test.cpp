@@ -109,18 +109,25 @@ TEST_F(PushFaultsTest, ARemoteEditBetweenTheDiffAndTheUploadIsKeptBesideTheLocal
   EXPECT_EQ(read_file(remote_root / "docs" / "a.txt"), "remote edit, newer");
 }
 
-TEST_F(PushFaultsTest, TheCheckCostsOneRequestPerChangedRecordedFileAndNoneForUnchangedOnes) {
-  for (int i = 0; i < 20; ++i) write_file(local_root / fmt::format("f{}.txt", i), "same");
-  ASSERT_EQ(push_ok().files_pushed, 20u);
+TEST_F(PushFaultsTest, TheCheckListsEachFolderOncePerPassAndNothingForUnchangedFiles) {
+  fs::create_directories(local_root / "sub");
+  for (int i = 0; i < 20; ++i) {
+    write_file(local_root / fmt::format("f{}.txt", i), "same");
+    write_file(local_root / "sub" / fmt::format("g{}.txt", i), "same");
+  }
+  ASSERT_EQ(push_ok().files_pushed, 40u);
   server->clear_requests();
-  EXPECT_EQ(push_ok().files_skipped, 20u);
+  EXPECT_EQ(push_ok().files_skipped, 40u);
   EXPECT_TRUE(server->requests().empty());
 
-  write_file(local_root / "f3.txt", "changed");
-  write_file(local_root / "f7.txt", "changed too");
+  for (int i : {3, 7, 11}) {
+    write_file(local_root / fmt::format("f{}.txt", i), "changed");
+    write_file(local_root / "sub" / fmt::format("g{}.txt", i), "changed");
+  }
   server->clear_requests();
-  EXPECT_EQ(push_ok().files_pushed, 2u);
-  EXPECT_EQ(server->requests_to("GET", "/files/docs").size(), 2u);
+  EXPECT_EQ(push_ok().files_pushed, 6u);
+  EXPECT_EQ(server->requests_to("GET", "/files/docs").size(), 1u);
+  EXPECT_EQ(server->requests_to("GET", "/files/docs/sub").size(), 1u);
   EXPECT_EQ(server->requests_to("PUT", "/files/docs/f3.txt").size(), 1u);
 }
 
@@ -211,15 +218,9 @@ TEST_F(PushFaultsTest, APathDeeperThanPathMaxDoesNotStopThePush) {
 TEST_F(PushFaultsTest, FilesBeyondPathMaxAreReadSentAndDeletedRelativeToTheirFolder) {
   // A local root of about 3,800 bytes: a file two folders below it lies beyond PATH_MAX
   // (4,096) locally, while its remote path stays short enough for the stand-in's disk.
-  fs::path deep_root = local_root;
-  for (int level = 0; level < 15; ++level)
-    deep_root /= fmt::format("{:03}", level) + std::string(247, 'r');
-  fs::create_directories(deep_root);
+  const testing::RootNearPathMax deep(local_root);
+  const fs::path& deep_root = deep.path;
   relationship.local_path = deep_root.string();
-  struct RemoveDeepTree {
-    fs::path root;
-    ~RemoveDeepTree() { std::system(fmt::format("rm -rf '{}'", root.string()).c_str()); }
-  } cleanup{local_root};
   int fd = ::open(deep_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const std::string folder(250, 'f');

@@ -165,9 +165,10 @@ TEST_F(PushPassTest, PushesATreeOfFilesNestedFoldersAndLinksAndRecordsWhatWasSen
   }
   EXPECT_EQ(fs::read_symlink(remote_file("dirlink")), "sub");
   EXPECT_EQ(fs::read_symlink(remote_file("dangling")), "/nowhere/at/all");
-  // Links are not recorded and the folder behind one is not walked.
-  EXPECT_THAT(record_paths(), UnorderedElementsAre("/docs/a.txt", "/docs/sub/deep/b.md",
-                                                   "/docs/Makefile", "/docs/sub/blob.weird"));
+  // Links are recorded too (by their target), and the folder behind one is not walked.
+  EXPECT_THAT(record_paths(),
+              UnorderedElementsAre("/docs/a.txt", "/docs/sub/deep/b.md", "/docs/Makefile",
+                                   "/docs/sub/blob.weird", "/docs/dirlink", "/docs/dangling"));
   // A link is sent as the server takes it: on the file route, its target in a header.
   auto links = server->requests_to("PUT", "/files/docs/dirlink");
   ASSERT_EQ(links.size(), 1u);
@@ -195,13 +196,19 @@ TEST_F(PushPassTest, PushesATreeOfFilesNestedFoldersAndLinksAndRecordsWhatWasSen
   EXPECT_TRUE(
       log.contains(logging::Level::kDebug, kPushLogTarget, "pushed symlink: /docs/dirlink -> sub"));
 
-  // Nothing changed: no file is sent again, but links are.
+  // Nothing changed: nothing is sent again, links included.
   server->clear_requests();
   PushStats again = run_ok();
-  EXPECT_EQ(again.files_skipped, 4u);
-  EXPECT_EQ(again.files_pushed, 2u);
+  EXPECT_EQ(again.files_skipped, 6u);
+  EXPECT_EQ(again.files_pushed, 0u);
   EXPECT_EQ(again.total_bytes, 0u);
-  EXPECT_TRUE(file_puts().empty());
+  EXPECT_TRUE(server->requests().empty());
+
+  // A link whose target changed is sent again.
+  fs::remove(local / "dirlink");
+  fs::create_symlink("sub/deep", local / "dirlink");
+  EXPECT_EQ(run_ok().files_pushed, 1u);
+  EXPECT_EQ(fs::read_symlink(remote_file("dirlink")), "sub/deep");
 }
 
 TEST_F(PushPassTest, ATouchedFileIsRecordedAgainWithoutSendingAndAnEditedOneIsSent) {
@@ -480,20 +487,22 @@ TEST_F(PushPassTest, AFileNotNamedInUtf8IsNeitherSentNorDeletedRemotely) {
   EXPECT_TRUE(server->requests().empty());
 }
 
-TEST_F(PushPassTest, AFileDatedBefore1970FailsAndStaysSeen) {
+TEST_F(PushPassTest, AFileDatedBefore1970IsSentOnceAndThenLeftAlone) {
   relationship.delete_propagation.local_to_remote = true;
   write("old.txt", "old");
-  run_ok();
-  server->clear_requests();
   set_mtime("old.txt", -100);
-  PushStats stats = run_ok();
-  EXPECT_EQ(stats.files_failed, 1u);
-  ASSERT_EQ(stats.errors.size(), 1u);
-  EXPECT_TRUE(stats.errors[0].starts_with(fmt::format(
-      "failed to get mtime for {}: io error: system time error: ", (local / "old.txt").string())))
-      << stats.errors[0];
-  EXPECT_TRUE(server->requests().empty());
-  EXPECT_TRUE(record("/docs/old.txt").has_value());
+  PushStats first = run_ok();
+  EXPECT_EQ(first.files_pushed, 1u);
+  EXPECT_EQ(first.files_failed, 0u) << (first.errors.empty() ? "" : first.errors[0]);
+  auto stored = record("/docs/old.txt");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->modified_at, -100'000);
+
+  server->clear_requests();
+  PushStats second = run_ok();
+  EXPECT_EQ(second.files_failed, 0u);
+  EXPECT_EQ(second.files_skipped, 1u);
+  EXPECT_TRUE(server->requests().empty()) << "unchanged by its time, as any other file";
 }
 
 TEST_F(PushPassTest, AMissingOrBrokenLocalRootFailsBeforeAnyRequest) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -64,6 +65,28 @@ void TriggerInbox::close() {
     remote_.clear();
   }
   changed_.notify_all();
+}
+
+std::vector<LocalChange> TriggerInbox::take_local() {
+  std::vector<LocalChange> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.assign(std::make_move_iterator(local_.begin()), std::make_move_iterator(local_.end()));
+    local_.clear();
+  }
+  changed_.notify_all();
+  return taken;
+}
+
+std::size_t TriggerInbox::take_remote() {
+  std::size_t taken = 0;
+  {
+    std::lock_guard lock(mutex_);
+    taken = remote_.size();
+    remote_.clear();
+  }
+  changed_.notify_all();
+  return taken;
 }
 
 std::optional<Trigger> TriggerInbox::wait(std::chrono::steady_clock::time_point deadline,
@@ -263,7 +286,12 @@ void Loop::start_listener() {
 }
 
 void Loop::on_local_change(const LocalChange& change) {
-  if (!local_change_triggers_push(change, in_.relationship)) return;
+  // The pass walks the whole folder: every change queued by now is covered by it. Changes
+  // that come while it runs queue up and make one more pass after it.
+  bool wanted = local_change_triggers_push(change, in_.relationship);
+  for (const LocalChange& queued : inbox_->take_local())
+    wanted = wanted || local_change_triggers_push(queued, in_.relationship);
+  if (!wanted) return;
   auto pushed = locked(in_.connection, in_.relationship, passes_->push);
   if (!pushed) return;
   if (!*pushed) {
@@ -274,6 +302,9 @@ void Loop::on_local_change(const LocalChange& change) {
 }
 
 void Loop::on_remote_event() {
+  // One diff lists every change made by now: the events queued so far need no pass of their
+  // own.
+  (void)inbox_->take_remote();
   auto pulled = locked(in_.connection, in_.relationship, passes_->pull);
   if (!pulled) return;
   if (!*pulled) {

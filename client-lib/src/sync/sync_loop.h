@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <stop_token>
+#include <vector>
 
 #include "config/config_store.h"
 #include "events/event_bus.h"
@@ -54,6 +55,11 @@ class TriggerInbox {
   // one is taken, so that no trigger starves the others. None when `stop` was requested.
   std::optional<Trigger> wait(std::chrono::steady_clock::time_point deadline, std::stop_token stop,
                               std::mt19937& random);
+
+  // Takes every queued change of one side at once: a pass covers all of them, so a burst of
+  // events makes one pass instead of one each.
+  std::vector<LocalChange> take_local();
+  std::size_t take_remote();
 
  private:
   template <class T>

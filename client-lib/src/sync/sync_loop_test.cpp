@@ -57,6 +57,39 @@ TEST(TriggerInboxTest, EveryReadyTriggerIsTakenAndNoneStarves) {
   EXPECT_GT(intervals, 0);
 }
 
+TEST(TriggerInboxTest, ABurstIsTakenWholeSoThatOnePassCoversIt) {
+  TriggerInbox inbox(16);
+  std::mt19937 random(7);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(inbox.push_local({"/f/" + std::to_string(i), FsChangeKind::kCreated}, {}));
+    ASSERT_TRUE(inbox.push_remote({"entries_created", "/r/" + std::to_string(i)}, {}));
+  }
+  auto first = inbox.wait(Clock::now() + 10s, {}, random);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_NE(first->kind, Trigger::Kind::kInterval);
+  // What the loop does at the start of a pass: the rest of that side's burst goes with it.
+  const bool local = first->kind == Trigger::Kind::kLocalChange;
+  const std::size_t rest = local ? inbox.take_local().size() : inbox.take_remote();
+  EXPECT_EQ(rest, 9u);
+  auto next = inbox.wait(Clock::now() + 10s, {}, random);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->kind, local ? Trigger::Kind::kRemoteEvent : Trigger::Kind::kLocalChange);
+  const auto other = local ? inbox.take_remote() : inbox.take_local().size();
+  EXPECT_EQ(other, 9u);
+  // Both queues are empty now: the next wait ends only at its deadline.
+  auto quiet = inbox.wait(Clock::now(), {}, random);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(quiet->kind, Trigger::Kind::kInterval);
+
+  // Taken changes come back in their order, for the filter and deletion rules.
+  ASSERT_TRUE(inbox.push_local({"/a", FsChangeKind::kRemoved}, {}));
+  ASSERT_TRUE(inbox.push_local({"/b", FsChangeKind::kModified}, {}));
+  auto taken = inbox.take_local();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].path, "/a");
+  EXPECT_EQ(taken[1].path, "/b");
+}
+
 TEST(TriggerInboxTest, WaitsForAnItemOrTheDeadline) {
   TriggerInbox inbox;
   std::mt19937 random(1);
