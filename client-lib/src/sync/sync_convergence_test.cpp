@@ -193,6 +193,8 @@ TEST_F(ConvergenceTest, DeletionsConvergeUnderEverySetting) {
       }
     }
   }
+  // One file stays on both sides: an emptied folder is refused as a replaced one, not synced.
+  write_file(local_root / "kept.txt", "kept");
   int n = 0;
   for (const Case& c : cases) {
     const std::string name = fmt::format("c{}.txt", n++);
