@@ -152,7 +152,10 @@ for (const mode of MODES) {
     const progress = seen.filter((l) => l.startsWith('Updating… ') && l.endsWith(' MB'));
     assert.ok(progress.length >= 2, `progress in MB: ${seen.join(' | ')}`);
     for (const label of progress) assert.match(label, /^Updating… \d+\.\d \/ 2\.0 MB$/);
-    assert.ok(seen.includes('Verifying signature…'), seen.join(' | '));
+    // Lines that arrive in one chunk are shown in one task, so the signature step may pass
+    // unseen; the step after it must then be there.
+    assert.ok(seen.includes('Verifying signature…') || seen.includes('Staging update…'),
+              seen.join(' | '));
 
     // The page polls the status every 500 ms on its clock until the new build answers.
     const reloaded = page.waitForEvent('load', {timeout: START_DEADLINE_MS});
