@@ -233,8 +233,9 @@ TEST_F(FilesRoutesFixture, HostileInputsAreRefusedOrConfined) {
       // A target with a line break never reaches a header.
       {"POST", "/api/v1/files/" + rel + "/symlink", R"({"path":"/l","target":"/x\r\nX-Evil: 1"})",
        500, ""},
-      // A snapshot id with "/" and "?" stays one segment.
-      {"POST", "/api/v1/snapshots/" + rel + "/a%2F..%3Fb/restore", R"({"path":"/"})", 500, ""},
+      // A snapshot id that is not one plain segment never reaches the server.
+      {"POST", "/api/v1/snapshots/" + rel + "/a%2F..%3Fb/restore", R"({"path":"/"})", 400,
+       R"({"category":"bad_request","error":"bad request: invalid snapshot id: a/..?b"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
