@@ -56,7 +56,7 @@ function runClockUntil(page, probe, what) {
   }, { what, interval: 20 });
 }
 
-test('a file made on the stand-in syncs and the toast of the published event follows', { todo: 'fails since the sync root guards and event coalescing joined: under investigation' }, async () => {
+test('a file made on the stand-in syncs and the toast of the published event follows', async () => {
   const { page, watch, close } = await h.openPage(browser, stack.client.url, { clock: true, reducedMotion: 'reduce' });
   await h.waitForShell(page);
   await record(page);
@@ -74,7 +74,7 @@ test('a file made on the stand-in syncs and the toast of the published event fol
   // from the next animation frame, which the paused clock gives when it runs).
   await page.clock.runFor(100);
   await page.waitForSelector('.toast.toast-visible');
-  h.assertNoViolations(await h.runAxe(page, { include: '.toast-container' }), 'the toast');
+  h.assertNoViolations(await h.runAxe(page, { include: '.toast-container', clock: true }), 'the toast');
 
   // A change on the stand-in reaches the loop as a remote event, and its pass is a pull.
   await stack.remote.putFile('/docs/notes.txt', 'more');
@@ -87,7 +87,7 @@ test('a file made on the stand-in syncs and the toast of the published event fol
   await close();
 });
 
-test('the same error of every pass shows once', { todo: 'fails since the sync root guards and event coalescing joined: under investigation' }, async () => {
+test('the same error of every pass shows once', async () => {
   assert.ok(relationship, 'the sync test made the relationship');
   const { page, watch, close } = await h.openPage(browser, stack.client.url, { clock: true, reducedMotion: 'reduce' });
   await h.waitForShell(page);
@@ -189,7 +189,7 @@ test('events 500 ms apart give one toast 2 s after the last; zelkToast shows tex
   await close();
 });
 
-test('one stream hands each listener the events of its name, and closes with the last', { todo: 'fails since the sync root guards and event coalescing joined: under investigation' }, async () => {
+test('one stream hands each listener the events of its name, and closes with the last', async () => {
   // A bare page of the client's origin, so that nothing else holds the stream open.
   const context = await browser.newContext();
   const page = await context.newPage();

@@ -316,12 +316,13 @@ const axeSource = fs.readFileSync(path.join(repoRoot, 'node_modules/axe-core/axe
 export const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'];
 
 // axe-core's WCAG 2.2 AA rules on the page (or the part `include` selects); gives the
-// violations as { id, impact, help, targets }.
-export async function runAxe(page, { include } = {}) {
+// violations as { id, impact, help, targets }. On a page whose clock is paused (`clock`), axe's
+// own timers fire only while the clock runs, so it is run on in small steps until axe answers.
+export async function runAxe(page, { include, clock = false } = {}) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
     await page.addScriptTag({ content: axeSource });
   }
-  return page.evaluate(async ({ include, tags }) => {
+  const running = page.evaluate(async ({ include, tags }) => {
     const result = await window.axe.run(include ? { include: [include] } : document, {
       runOnly: { type: 'tag', values: tags },
       resultTypes: ['violations'],
@@ -331,6 +332,15 @@ export async function runAxe(page, { include } = {}) {
       targets: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary}`),
     }));
   }, { include, tags: AXE_TAGS });
+  if (clock) {
+    let settled = false;
+    running.then(() => (settled = true), () => (settled = true));
+    await waitUntil(async () => {
+      if (!settled) await page.clock.runFor(20);
+      return settled;
+    }, { what: 'axe-core on a paused clock', interval: 10 });
+  }
+  return running;
 }
 
 export function assertNoViolations(violations, where = 'the page') {
