@@ -6,7 +6,7 @@
 // gives the button back. Walked with the pointer and with the keyboard alone.
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
-import {chmodSync, copyFileSync, readFileSync, writeFileSync} from 'node:fs';
+import {chmodSync, copyFileSync, readFileSync, renameSync, writeFileSync} from 'node:fs';
 import {dirname, join} from 'node:path';
 import {after, before, test} from 'node:test';
 
@@ -90,8 +90,11 @@ after(async () => {
 
 // Starts a fresh copy of the client (the relaunch replaces the copy's file) on the fixed port.
 async function startCopy() {
+  // Written beside and renamed over: a client left running by an earlier walk that failed
+  // still executes the old file, which cannot be written in place.
   const copy = world.path('bin', 'zelkon-client');
-  copyFileSync(CLIENT_BINARY, copy);
+  copyFileSync(CLIENT_BINARY, `${copy}.new`);
+  renameSync(`${copy}.new`, copy);
   chmodSync(copy, 0o755);
   await world.startClient({port, binary: copy});
   await waitFor(
@@ -152,10 +155,9 @@ for (const mode of MODES) {
     const progress = seen.filter((l) => l.startsWith('Updating… ') && l.endsWith(' MB'));
     assert.ok(progress.length >= 2, `progress in MB: ${seen.join(' | ')}`);
     for (const label of progress) assert.match(label, /^Updating… \d+\.\d \/ 2\.0 MB$/);
-    // Lines that arrive in one chunk are shown in one task, so the signature step may pass
-    // unseen; the step after it must then be there.
-    assert.ok(seen.includes('Verifying signature…') || seen.includes('Staging update…'),
-              seen.join(' | '));
+    // Lines that arrive in one chunk are shown in one task, so the steps between the download
+    // and the relaunch may pass unseen; none of them comes after it.
+    assert.equal(seen.at(-1), 'Restarting…', seen.join(' | '));
 
     // The page polls the status every 500 ms on its clock until the new build answers.
     const reloaded = page.waitForEvent('load', {timeout: START_DEADLINE_MS});

@@ -147,6 +147,8 @@ for (const mode of MODES) {
     assert.equal(await root.locator('.card').nth(1).locator('div').nth(1).textContent(), '3');
     await page.unroute('**/api/v1/conflicts');
     assertNoPageErrors(world);
+    // A status poll still in the handler when the page closes must not fail the run later.
+    await page.unrouteAll({behavior: 'ignoreErrors'});
     await page.context().close();
   });
 }
