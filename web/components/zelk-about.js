@@ -7,7 +7,7 @@ import '../zelk/components/zelk-cycling-text.js';
 import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
-import {bindExternalLink, readJsonLines} from './zelk-page-support.js';
+import {ZelkPage, bindExternalLink, readJsonLines} from './zelk-page-support.js';
 
 const {div, span, h1, h2, p, a, ul, li} = elements;
 const confirmButton = elements['zelk-confirm-button'];
@@ -37,7 +37,7 @@ function megabytes(bytes) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export class ZelkAbout extends HTMLElement {
+export class ZelkAbout extends ZelkPage {
   constructor() {
     super();
     this._state = new ReactiveState({
@@ -48,17 +48,8 @@ export class ZelkAbout extends HTMLElement {
       applying: false,
       statusHidden: false,
     });
-    this._built = false;
     this._button = null;
     this._percent = 0;
-  }
-
-  connectedCallback() {
-    if (!this._built) {
-      this._build();
-      this._built = true;
-    }
-    this.refresh();
   }
 
   _build() {

@@ -8,7 +8,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatSize} from './zelk-file-view-shared.js';
-import {focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast,} from './zelk-page-support.js';
+import {ZelkPage, focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 
 const {div, span, h1, h3, button, table, thead, tbody, tr, th, td, strong} = elements;
 const confirmButton = elements['zelk-confirm-button'];
@@ -40,25 +40,10 @@ function versionPanel(title, className, version) {
   );
 }
 
-export class ZelkConflicts extends HTMLElement {
+export class ZelkConflicts extends ZelkPage {
   constructor() {
     super();
     this._state = new ReactiveState({conflicts: [], selectedPath: null, loading: false});
-    this._connected = false;
-    this._built = false;
-  }
-
-  connectedCallback() {
-    this._connected = true;
-    if (!this._built) {
-      this._build();
-      this._built = true;
-    }
-    this.refresh();
-  }
-
-  disconnectedCallback() {
-    this._connected = false;
   }
 
   _el(selector) {

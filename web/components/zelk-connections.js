@@ -9,7 +9,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle} from './zelk-file-view-shared.js';
-import {afterStateFlush, focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast,} from './zelk-page-support.js';
+import {ZelkPage, afterStateFlush, focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 
 const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong} =
     elements;
@@ -39,22 +39,13 @@ const FIELDS = [
   },
 ];
 
-export class ZelkConnections extends HTMLElement {
+export class ZelkConnections extends ZelkPage {
   constructor() {
     super();
     this._state = new ReactiveState({connections: [], showAddForm: false, selectedId: null});
-    this._built = false;
     this._tbody = null;
     this._panel = null;
     this._dashboardSlot = null;
-  }
-
-  connectedCallback() {
-    if (!this._built) {
-      this._build();
-      this._built = true;
-    }
-    this.refresh();
   }
 
   _field(id) {

@@ -6,7 +6,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {directionLabel, formatUptime, openFolder} from './zelk-file-view-shared.js';
-import {messageOf, requestJson, toast} from './zelk-page-support.js';
+import {ZelkPage, messageOf, requestJson, toast} from './zelk-page-support.js';
 
 const {div, span, h1, h2, button} = elements;
 const confirmButton = elements['zelk-confirm-button'];
@@ -26,7 +26,7 @@ function loopState(relationship, runners) {
   return {dot: 'not-synced', text: 'Disabled', running: false};
 }
 
-export class ZelkDashboard extends HTMLElement {
+export class ZelkDashboard extends ZelkPage {
   constructor() {
     super();
     this._state = new ReactiveState({
@@ -44,24 +44,9 @@ export class ZelkDashboard extends HTMLElement {
       configDir: '-',
       dataDir: '-',
     });
-    this._connected = false;
-    this._built = false;
     this._syncCards = null;
     // Relationship ids whose forced sync runs; kept across refreshes and rebuilt cards.
     this._inFlight = new Set();
-  }
-
-  connectedCallback() {
-    this._connected = true;
-    if (!this._built) {
-      this._build();
-      this._built = true;
-    }
-    this.refresh();
-  }
-
-  disconnectedCallback() {
-    this._connected = false;
   }
 
   _build() {

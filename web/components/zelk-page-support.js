@@ -1,6 +1,30 @@
 // What the client's management pages share: local API requests with the pages' error wording,
 // the page-wide toast, keyboard-operable table rows and links that leave the application.
 
+// A page of the shell: built on its first connection and refreshed on every one. `_connected`
+// lets answers that arrive after the page was left change nothing. Node, where the pure helpers
+// of this module are tested, has no HTMLElement.
+export class ZelkPage extends (globalThis.HTMLElement ?? class {}) {
+  constructor() {
+    super();
+    this._built = false;
+    this._connected = false;
+  }
+
+  connectedCallback() {
+    this._connected = true;
+    if (!this._built) {
+      this._build();
+      this._built = true;
+    }
+    this.refresh();
+  }
+
+  disconnectedCallback() {
+    this._connected = false;
+  }
+}
+
 // A failed answer becomes an Error whose message is "Request failed: {status}"; the body of a
 // 2xx answer is parsed as JSON (null when it is empty, as a 204 is).
 export async function requestJson(path, options = {}) {

@@ -6,7 +6,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {openFolder} from './zelk-file-view-shared.js';
-import {toast} from './zelk-page-support.js';
+import {ZelkPage, toast} from './zelk-page-support.js';
 
 const {div, h1, h2, label, input, button, code} = elements;
 const checkbox = elements['zelk-checkbox'];
@@ -33,7 +33,7 @@ async function errorOf(response) {
   }
 }
 
-export class ZelkSettings extends HTMLElement {
+export class ZelkSettings extends ZelkPage {
   constructor() {
     super();
     this._state = new ReactiveState({
@@ -47,19 +47,11 @@ export class ZelkSettings extends HTMLElement {
       error: null,
       hostname: '',
     });
-    this._built = false;
     this._saveTimer = null;
   }
 
-  connectedCallback() {
-    if (!this._built) {
-      this._build();
-      this._built = true;
-    }
-    this.refresh();
-  }
-
   disconnectedCallback() {
+    super.disconnectedCallback();
     if (this._saveTimer !== null) {
       clearTimeout(this._saveTimer);
       this._saveTimer = null;

@@ -10,7 +10,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatRelativeTime, formatSize} from './zelk-file-view-shared.js';
-import {afterStateFlush, focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast,} from './zelk-page-support.js';
+import {ZelkPage, afterStateFlush, focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 import {showRemoteFolderPicker} from './zelk-remote-folder-picker.js';
 
 const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong, a} =
@@ -43,7 +43,7 @@ function activitySummary(event) {
 
 const api = (id, tail = '') => `/api/v1/sync/${encodeURIComponent(id)}${tail}`;
 
-export class ZelkSync extends HTMLElement {
+export class ZelkSync extends ZelkPage {
   constructor() {
     super();
     this._state = new ReactiveState({
@@ -54,16 +54,7 @@ export class ZelkSync extends HTMLElement {
       selectedId: null,
       activity: [],
     });
-    this._built = false;
     this._activityLoad = 0;
-  }
-
-  connectedCallback() {
-    if (!this._built) {
-      this._build();
-      this._built = true;
-    }
-    this.refresh();
   }
 
   _el(selector) {
