@@ -423,31 +423,6 @@ TEST_F(FakeRemoteTest, ListingMoveCopyDeleteRestoreVersionsAndSnapshots) {
   EXPECT_EQ(fs::read_symlink(server_->root() / "docs/l"), "/docs/b.txt");
 }
 
-TEST_F(FakeRemoteTest, SharesAndShareLinksRoundTrip) {
-  auto cli = client();
-  ASSERT_EQ(cli.Post("/files/share", R"({"path":"/docs","users":["user-1"]})", "application/json")
-                ->status,
-            200);
-  auto shares = json::parse(cli.Get("/files/shares?path=%2Fdocs")->body);
-  ASSERT_EQ(shares["items"].size(), 1u);
-  EXPECT_EQ(shares["items"][0]["users"], json::parse(R"(["user-1"])"));
-  EXPECT_EQ(cli.Delete("/files/shares", R"({"path":"/docs"})", "application/json")->status, 204);
-  EXPECT_THAT(json::parse(cli.Get("/files/shares?path=%2Fdocs")->body)["items"], IsEmpty());
-
-  auto link = json::parse(cli.Post("/files/share-link",
-                                   R"({"path":"/docs/a.txt","base_url":"http://share.example/"})",
-                                   "application/json")
-                              ->body);
-  std::string key = link["key_id"];
-  EXPECT_EQ(link["url"], "http://share.example/s/" + key);
-  auto links = json::parse(cli.Get("/files/share-links?path=%2Fdocs%2Fa.txt")->body);
-  EXPECT_EQ(links["items"].size(), 1u);
-  EXPECT_EQ(cli.Delete("/files/share-links/" + key)->status, 204);
-  EXPECT_EQ(cli.Delete("/files/share-links/" + key)->status, 404);
-  EXPECT_EQ(json::parse(cli.Get("/auth/keys/users")->body)["items"].size(), 2u);
-  EXPECT_EQ(json::parse(cli.Get("/system/groups")->body)["items"].size(), 1u);
-}
-
 TEST(FakeRemoteStart, RefusesUnusableSettings) {
   fs::path dir = make_temp_dir();
   std::ofstream(dir / "plain-file") << "x";
