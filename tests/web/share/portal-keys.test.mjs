@@ -21,9 +21,9 @@ const world = new PortalWorld({ seed: async () => {
   await world.admin.delete(`/auth/keys/admin/${keys.revoked.key_id}`);
 } });
 
-const cards = (page) => page.locator('zelk-keys .admin-card');
+const cards = (page) => page.locator('zelk-keys .admin-card:not([hidden])');
 const card = (page, label) => cards(page).filter({ has: page.locator('.admin-card-title', { hasText: label }) });
-const cardTitles = (page) => page.locator('zelk-keys .admin-card .admin-card-title').allTextContents();
+const cardTitles = (page) => cards(page).locator('.admin-card-title').allTextContents();
 const selectedTitles = (page) => page.locator('zelk-keys .admin-card.selected .admin-card-title').allTextContents();
 const statusOf = async (page, label) => card(page, label).locator('.badge').textContent();
 const serverKey = async (id) => (await world.admin.get('/auth/keys/admin')).items.find((k) => k.key_id === id);

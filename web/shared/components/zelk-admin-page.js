@@ -45,6 +45,8 @@ export class ZelkAdminPage extends HTMLElement {
     this._loading = false;
     this._postCreateHandled = false;
     this._built = false;
+    this._cards = new WeakMap();
+    this._shownCards = null;
     this._onKey = (event) => this._handleKey(event);
   }
 
@@ -161,29 +163,47 @@ export class ZelkAdminPage extends HTMLElement {
     const visible = this.visibleItems();
     this._setListRole(visible.length > 0);
     if (visible.length === 0) {
+      this._shownCards = null;
       this.list.replaceChildren(el('div', { class: 'admin-empty' }, this._query ? 'No matches found.' : 'No items.'));
     } else {
-      this.list.replaceChildren(...visible.map((item) => {
-        const id = this._id(item);
-        const card = el('div', { class: 'admin-card', 'data-item-id': id, role: 'option', tabindex: '0' },
-          ...nodesOf(this.renderCard(item)));
-        this._paintCard(card, this._selected.has(id));
-        return card;
-      }));
-      if (focusedId) this.list.querySelector(`[data-item-id="${CSS.escape(focusedId)}"]`)?.focus();
+      const cards = this.items.map((item) => this._cardFor(item));
+      const shown = this._shownCards;
+      if (!shown || shown.length !== cards.length || cards.some((card, i) => card !== shown[i])) {
+        this.list.replaceChildren(...cards);
+        this._shownCards = cards;
+      }
+      const keep = new Set(visible);
+      this.items.forEach((item, i) => {
+        cards[i].hidden = !keep.has(item);
+        this._paintCard(cards[i], this._selected.has(cards[i].dataset.itemId));
+      });
+      if (focusedId) this.list.querySelector(`[data-item-id="${CSS.escape(focusedId)}"]:not([hidden])`)?.focus();
     }
     this._renderActionBar();
   }
 
+  // Cards are built once per item and kept while the item is loaded: a search only hides the
+  // cards that do not match, so that a keystroke over thousands of keys builds nothing.
+  _cardFor(item) {
+    let card = this._cards.get(item);
+    if (!card) {
+      card = el('div', { class: 'admin-card', 'data-item-id': this._id(item), role: 'option', tabindex: '0' },
+        ...nodesOf(this.renderCard(item)));
+      this._cards.set(item, card);
+    }
+    return card;
+  }
+
+  // Only a card whose state changes is touched, so that selecting all restyles no card twice.
   _paintCard(card, selected) {
+    if (card._painted === selected) return;
+    card._painted = selected;
     card.setAttribute('aria-selected', String(selected));
     this.updateCardSelection(card, selected);
   }
 
   _refreshSelection() {
-    for (const card of this.list.querySelectorAll('.admin-card')) {
-      this._paintCard(card, this._selected.has(card.dataset.itemId));
-    }
+    for (const card of this._shownCards ?? []) this._paintCard(card, this._selected.has(card.dataset.itemId));
     this._renderActionBar();
   }
 
@@ -206,7 +226,9 @@ export class ZelkAdminPage extends HTMLElement {
       this.selectCard(card.dataset.itemId, { ctrl: event.ctrlKey || event.metaKey, shift: event.shiftKey });
     } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
       event.preventDefault();
-      const next = event.key === 'ArrowDown' ? card.nextElementSibling : card.previousElementSibling;
+      const step = event.key === 'ArrowDown' ? 'nextElementSibling' : 'previousElementSibling';
+      let next = card[step];
+      while (next?.hidden) next = next[step];
       next?.focus();
     }
   }
