@@ -116,8 +116,13 @@ std::expected<nlohmann::json, std::string> KeyBook::create(const std::string& ca
   std::string label;
   if (auto given = body.find("label"); given != body.end() && given->is_string()) label = *given;
   std::lock_guard lock(mu_);
-  Key key{fmt::format("key-{}-{}", next_id_++, random_hex(4)), "zk_" + random_hex(16), label,
-          owner, now_ms(), now_ms() + days->get<std::int64_t>() * kDayMs, false};
+  Key key{fmt::format("key-{}-{}", next_id_++, random_hex(4)),
+          "zk_" + random_hex(16),
+          label,
+          owner,
+          now_ms(),
+          now_ms() + days->get<std::int64_t>() * kDayMs,
+          false};
   keys_.push_back(key);
   return nlohmann::json{{"key", key.secret},
                         {"key_id", key.key_id},

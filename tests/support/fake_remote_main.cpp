@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
       options.tls_key_file = value;
     } else if (flag == "--serve") {
       auto equals = value.find('=');
-      if (equals == std::string::npos || !value.starts_with('/') ||
-          value[equals - 1] != '/' || equals + 1 == value.size()) {
+      if (equals == std::string::npos || !value.starts_with('/') || value[equals - 1] != '/' ||
+          equals + 1 == value.size()) {
         return usage(fmt::format("bad --serve {} (want /PREFIX/=DIR)", value));
       }
       options.static_roots.emplace_back(value.substr(0, equals), value.substr(equals + 1));

@@ -74,8 +74,10 @@ bool keys_route(FakeRemoteImpl& remote, const httplib::Request& req, httplib::Re
       auto body = json_body(req, res);
       if (!body) return true;
       auto made = remote.keys_.create(remote.caller(req), *body);
-      if (made) answer_json(res, 201, *made);
-      else answer_error(res, 400, made.error());
+      if (made)
+        answer_json(res, 201, *made);
+      else
+        answer_error(res, 400, made.error());
     } else {
       return false;
     }

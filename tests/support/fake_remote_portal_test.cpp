@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_remote.h"
+#include "fake_remote_test_util.h"
 
 namespace zelkon::fake_remote {
 namespace {
@@ -29,8 +30,7 @@ constexpr const char* kRoot = "00000000-0000-0000-0000-000000000000";
 class PortalRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "fake-remote-portal-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = test_util::make_temp_dir();
     fs::create_directories(dir_ / "pages/sub");
     std::ofstream(dir_ / "pages/host.html") << "<!DOCTYPE html><title>host</title>";
     std::ofstream(dir_ / "pages/sub/app.js") << "export {};";
@@ -46,15 +46,12 @@ class PortalRoutesTest : public ::testing::Test {
   }
 
   httplib::Client client(std::optional<std::string> bearer = kKey) {
-    httplib::Client cli("127.0.0.1", server_->port());
-    if (bearer) cli.set_default_headers({{"Authorization", "Bearer " + *bearer}});
-    cli.set_read_timeout(5, 0);
-    return cli;
+    return test_util::bearer_client(server_->port(), bearer);
   }
 
   // Sends and expects `status`; gives the answer's JSON (null for an empty body).
-  json call(httplib::Client& cli, const std::string& method, const std::string& path,
-            int status, const json& body = nullptr) {
+  json call(httplib::Client& cli, const std::string& method, const std::string& path, int status,
+            const json& body = nullptr) {
     httplib::Request req;
     req.method = method;
     req.path = path;
@@ -101,28 +98,37 @@ json claims_of(const std::string& token) {
 TEST_F(PortalRoutesTest, SharesAreRowsPerUserAndGroupAndLinksCarryTheirExpiry) {
   auto cli = client();
   call(cli, "POST", "/files/share", 200,
-       {{"paths", {"/docs/"}}, {"users", {"user-1"}}, {"groups", {"staff"}},
+       {{"paths", {"/docs/"}},
+        {"users", {"user-1"}},
+        {"groups", {"staff"}},
         {"permissions", ".r..l..."}});
   auto shares = call(cli, "GET", "/files/shares?path=%2Fdocs", 200)["shares"];
   ASSERT_EQ(shares.size(), 2u);
   for (auto& row : shares) row.erase("id");
-  EXPECT_EQ(shares[0], (json{{"user_id", "user-1"}, {"username", "alice"}, {"group", "user:user-1"},
-                             {"path", "/docs"}, {"path_pattern", "/docs"}, {"allow", ".r..l..."}}));
-  EXPECT_EQ(shares[1], (json{{"group", "staff"}, {"path", "/docs"}, {"path_pattern", "/docs"},
+  EXPECT_EQ(shares[0], (json{{"user_id", "user-1"},
+                             {"username", "alice"},
+                             {"group", "user:user-1"},
+                             {"path", "/docs"},
+                             {"path_pattern", "/docs"},
+                             {"allow", ".r..l..."}}));
+  EXPECT_EQ(shares[1], (json{{"group", "staff"},
+                             {"path", "/docs"},
+                             {"path_pattern", "/docs"},
                              {"allow", ".r..l..."}}));
   EXPECT_EQ(call(cli, "GET", "/files/shares?path=%2Fdocs%2Fa", 200)["shares"], json::array());
 
   // Refusals: nobody to share with, a user the server does not know, a short pattern.
-  for (const json& bad : {json{{"paths", {"/docs"}}, {"permissions", "--------"}},
-                          json{{"paths", {"/docs"}}, {"users", {"nobody"}}, {"permissions", "--------"}},
-                          json{{"paths", {"/docs"}}, {"groups", {"staff"}}, {"permissions", "r"}}}) {
+  for (const json& bad :
+       {json{{"paths", {"/docs"}}, {"permissions", "--------"}},
+        json{{"paths", {"/docs"}}, {"users", {"nobody"}}, {"permissions", "--------"}},
+        json{{"paths", {"/docs"}}, {"groups", {"staff"}}, {"permissions", "r"}}}) {
     call(cli, "POST", "/files/share", 400, bad);
   }
 
   // The group staff holds alice and bob; bob sees the folder through it.
-  auto bob = client(call(cli, "POST", "/auth/keys", 201,
-                         {{"expires_in_days", 1}, {"user_id", "user-2"}})["key"]
-                        .get<std::string>());
+  auto bob = client(
+      call(cli, "POST", "/auth/keys", 201, {{"expires_in_days", 1}, {"user_id", "user-2"}})["key"]
+          .get<std::string>());
   EXPECT_EQ(call(bob, "GET", "/files/shared-with-me", 200), (json{{"paths", {"/docs"}}}));
   EXPECT_EQ(call(cli, "GET", "/files/shared-with-me", 200), (json{{"paths", json::array()}}));
   call(cli, "DELETE", "/files/shares", 204,
@@ -136,7 +142,8 @@ TEST_F(PortalRoutesTest, SharesAreRowsPerUserAndGroupAndLinksCarryTheirExpiry) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   auto year = call(cli, "POST", "/files/share-link", 201,
-                   {{"paths", {"/docs/a.txt"}}, {"expires_in_days", 365},
+                   {{"paths", {"/docs/a.txt"}},
+                    {"expires_in_days", 365},
                     {"base_url", "http://share.example/"}});
   auto never = call(cli, "POST", "/files/share-link", 201,
                     {{"paths", {"/docs/a.txt"}}, {"expires_in_days", nullptr}, {"base_url", "x"}});
@@ -239,8 +246,7 @@ TEST_F(PortalRoutesTest, EventStreamTakesItsTokenFromTheQueryAndMarksFolders) {
   EXPECT_NE(received.find(R"("entries":[{"entry_type":"directory","path":"/docs"}])"),
             std::string::npos)
       << received;
-  EXPECT_NE(received.find(R"("entries":[{"path":"/docs/a.txt"}])"), std::string::npos)
-      << received;
+  EXPECT_NE(received.find(R"("entries":[{"path":"/docs/a.txt"}])"), std::string::npos) << received;
 }
 
 // The entries of a ZIP archive by name, each checked against its CRC-32.
@@ -269,18 +275,20 @@ std::map<std::string, std::string> unzip(const std::string& zip) {
 
 TEST_F(PortalRoutesTest, DownloadZipsFilesAndFoldersOfTheSelection) {
   auto cli = client();
-  for (auto [path, text] : {std::pair{"/docs/sub/b.txt", "bee"}, {"/docs/sub/deep/c.txt", "sea"},
-                            {"/other.txt", "other"}, {"/docs/skip.txt", "no"}}) {
+  for (auto [path, text] : {std::pair{"/docs/sub/b.txt", "bee"},
+                            {"/docs/sub/deep/c.txt", "sea"},
+                            {"/other.txt", "other"},
+                            {"/docs/skip.txt", "no"}}) {
     ASSERT_EQ(cli.Put(std::string("/files") + path, text, "text/plain")->status, 201);
   }
-  auto res = cli.Post("/files/download", R"({"paths":["/docs/sub","/other.txt"]})",
-                      "application/json");
+  auto res =
+      cli.Post("/files/download", R"({"paths":["/docs/sub","/other.txt"]})", "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/zip");
-  EXPECT_EQ(unzip(res->body), (std::map<std::string, std::string>{{"sub/b.txt", "bee"},
-                                                                   {"sub/deep/c.txt", "sea"},
-                                                                   {"other.txt", "other"}}));
+  EXPECT_EQ(unzip(res->body),
+            (std::map<std::string, std::string>{
+                {"sub/b.txt", "bee"}, {"sub/deep/c.txt", "sea"}, {"other.txt", "other"}}));
   call(cli, "POST", "/files/download", 404, {{"paths", {"/gone"}}});
   call(cli, "POST", "/files/download", 400, {{"paths", json::array()}});
   call(cli, "POST", "/files/download", 400, {{"paths", {"/../x"}}});

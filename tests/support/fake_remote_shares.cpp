@@ -50,7 +50,8 @@ std::expected<std::vector<std::string>, std::string> strings_of(const nlohmann::
   if (it == body.end() || it->is_null()) return out;
   if (!it->is_array()) return std::unexpected(fmt::format("member '{}' must be an array", name));
   for (const auto& item : *it) {
-    if (!item.is_string()) return std::unexpected(fmt::format("member '{}' must hold strings", name));
+    if (!item.is_string())
+      return std::unexpected(fmt::format("member '{}' must hold strings", name));
     out.push_back(item);
   }
   return out;
@@ -128,7 +129,8 @@ nlohmann::json ShareBook::shares_for(const std::string& path) const {
 nlohmann::json ShareBook::shared_with(const std::string& user_id) const {
   nlohmann::json paths = nlohmann::json::array();
   for (const auto& row : shares_) {
-    if (in_group(user_id, row["group"]) && std::find(paths.begin(), paths.end(), row["path"]) == paths.end()) {
+    if (in_group(user_id, row["group"]) &&
+        std::find(paths.begin(), paths.end(), row["path"]) == paths.end()) {
       paths.push_back(row["path"]);
     }
   }

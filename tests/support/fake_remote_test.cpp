@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_remote_test_util.h"
 #include "fake_remote_tree.h"
 #include "tls_certificate.h"
 
@@ -30,10 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "secret-key";
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "fake-remote-test-XXXXXX").string();
-  return fs::path(::mkdtemp(pattern.data()));
-}
+using test_util::make_temp_dir;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,10 +53,7 @@ class FakeRemoteTest : public ::testing::Test {
 
   // A client that sends the API key itself as the bearer token.
   httplib::Client client(std::optional<std::string> bearer = kKey) {
-    httplib::Client cli("127.0.0.1", server_->port());
-    if (bearer) cli.set_default_headers({{"Authorization", "Bearer " + *bearer}});
-    cli.set_read_timeout(5, 0);
-    return cli;
+    return test_util::bearer_client(server_->port(), bearer);
   }
 
   json diff(httplib::Client& cli, json since) {
