@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -15,17 +14,28 @@ namespace zelkon::fake_remote {
 
 namespace {
 
+std::string base64url(std::string_view bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += kDigits[(bits >> count) & 0x3f];
+    }
+  }
+  if (count > 0) out += kDigits[(bits << (6 - count)) & 0x3f];
+  return out;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string random_hex(std::size_t bytes) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", rng() & 0xff);
   return out;
 }
 
@@ -79,7 +89,9 @@ std::optional<std::string> string_member(const nlohmann::json& body, const char*
 }
 
 FakeRemoteImpl::FakeRemoteImpl(Options options)
-    : options_(std::move(options)), tree_(options_.root, random_hex(8)) {}
+    : options_(std::move(options)), tree_(options_.root, random_hex(8)) {
+  if (options_.api_key) keys_.add_server_key(*options_.api_key);
+}
 
 FakeRemoteImpl::~FakeRemoteImpl() { stop(); }
 
@@ -158,15 +170,59 @@ bool FakeRemoteImpl::pause(std::chrono::milliseconds duration) {
   return !stop_cv_.wait_for(lock, duration, [this] { return stopping_.load(); });
 }
 
-bool FakeRemoteImpl::authorized(const httplib::Request& req) {
-  if (!options_.api_key) return true;
+namespace {
+
+// The bearer credential of a request; the event stream takes it from the query instead, since
+// a browser's event source cannot send headers.
+std::optional<std::string> credential_of(const httplib::Request& req) {
   std::string value = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
-  if (!value.starts_with(kBearer)) return false;
-  std::string credential = value.substr(kBearer.size());
-  if (credential == *options_.api_key) return true;
-  std::lock_guard lock(script_mu_);
-  return tokens_.contains(credential);
+  if (value.starts_with(kBearer)) return value.substr(kBearer.size());
+  if (req.method == "GET" && req.path == "/system/events" && req.has_param("token")) {
+    return req.get_param_value("token");
+  }
+  return std::nullopt;
+}
+
+bool serves_static(const Options& options, const httplib::Request& req) {
+  if (req.method != "GET") return false;
+  return std::any_of(options.static_roots.begin(), options.static_roots.end(),
+                     [&](const auto& root) { return req.path.starts_with(root.first); });
+}
+
+}  // namespace
+
+bool FakeRemoteImpl::authorized(const httplib::Request& req) {
+  if (!options_.api_key || serves_static(options_, req)) return true;
+  // The server has no client API: a page that looks for one (the preferences) is told it is
+  // not there, whoever asks, and keeps its settings in the browser instead.
+  if (req.path.starts_with("/api/")) return true;
+  auto credential = credential_of(req);
+  if (!credential) return false;
+  // A key itself is accepted as well as the tokens exchanged for it, as on the real server's
+  // key-authenticated routes; a revoked or expired key ends its tokens too.
+  if (keys_.usable_key(*credential)) return true;
+  std::string key_id;
+  {
+    std::lock_guard lock(script_mu_);
+    auto token = tokens_.find(*credential);
+    if (token == tokens_.end()) return false;
+    key_id = token->second;
+  }
+  return key_id.empty() || keys_.usable(key_id);
+}
+
+std::string FakeRemoteImpl::caller(const httplib::Request& req) {
+  std::string root(kRootUserId);
+  auto credential = credential_of(req);
+  if (!credential) return root;
+  std::optional<std::string> key_id = keys_.usable_key(*credential);
+  if (!key_id) {
+    std::lock_guard lock(script_mu_);
+    if (auto token = tokens_.find(*credential); token != tokens_.end()) key_id = token->second;
+  }
+  if (!key_id || key_id->empty()) return root;
+  return keys_.owner_of(*key_id).value_or(root);
 }
 
 void FakeRemoteImpl::handle(const httplib::Request& req, httplib::Response& res) {
@@ -375,15 +431,21 @@ void FakeRemoteImpl::token_exchange(const httplib::Request& req, httplib::Respon
   if (!body) return;
   auto key = string_member(*body, "api_key", res);
   if (!key) return;
-  if (options_.api_key && *key != *options_.api_key) {
+  std::optional<std::string> key_id = keys_.usable_key(*key);
+  if (options_.api_key && !key_id) {
     answer_error(res, 401, "invalid API key");
     return;
   }
-  std::string token;
+  // Shaped as a JWT whose claims name the user and the key, which a portal page reads to know
+  // who it is signed in as; nothing checks a signature.
+  nlohmann::json claims = {{"key_id", key_id.value_or("")}, {"jti", random_hex(8)}};
+  claims["sub"] = key_id ? keys_.owner_of(*key_id).value_or("") : std::string(kRootUserId);
+  std::string token = fmt::format("{}.{}.{}", base64url(R"({"alg":"none","typ":"JWT"})"),
+                                  base64url(claims.dump()), random_hex(12));
   {
     std::lock_guard lock(script_mu_);
-    token = fmt::format("tok-{}-{}", ++tokens_issued_, random_hex(12));
-    tokens_.insert(token);
+    ++tokens_issued_;
+    tokens_.emplace(token, key_id.value_or(""));
   }
   answer_json(res, 200, nlohmann::json{{"token", token}, {"expires_in", 3600}});
 }

@@ -59,6 +59,9 @@ struct Options {
   // Both set: serve HTTPS with this certificate chain and private key (PEM files).
   std::optional<std::filesystem::path> tls_cert_file{};
   std::optional<std::filesystem::path> tls_key_file{};
+  // URL prefix (ending in "/") -> directory whose files GET serves without credentials: a
+  // page there calls the server's API from the server's own origin, as the portal does.
+  std::vector<std::pair<std::string, std::filesystem::path>> static_roots{};
 };
 
 class FakeRemoteImpl;

@@ -26,7 +26,8 @@ void EventHub::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
   cv_.notify_all();
 }
 
-void EventHub::publish(const std::string& event_type, const std::vector<std::string>& paths) {
+void EventHub::publish(const std::string& event_type, const std::vector<std::string>& paths,
+                       std::string_view entry_type) {
   std::lock_guard lock(mu_);
   std::uint64_t id = next_event_id_++;
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -38,6 +39,7 @@ void EventHub::publish(const std::string& event_type, const std::vector<std::str
     for (const auto& path : paths) {
       if (subscriber->prefix && !path.starts_with(*subscriber->prefix)) continue;
       entries.push_back({{"path", path}});
+      if (!entry_type.empty()) entries.back()["entry_type"] = entry_type;
     }
     if (entries.empty()) continue;
     nlohmann::json event = {{"event_id", fmt::format("evt-{}", id)},

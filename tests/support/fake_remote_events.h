@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelkon::fake_remote {
@@ -32,8 +33,10 @@ class EventHub {
   void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
 
   // Sends one frame "event: T" / "data: {RemoteEvent}" to every subscriber whose filter
-  // keeps at least one of the paths; the frame carries only the kept paths.
-  void publish(const std::string& event_type, const std::vector<std::string>& paths);
+  // keeps at least one of the paths; the frame carries only the kept paths, each with
+  // `entry_type` when one is given ("directory" for folders, whose events pages may ignore).
+  void publish(const std::string& event_type, const std::vector<std::string>& paths,
+               std::string_view entry_type = {});
   void publish_raw(const std::string& bytes);
   void close_all();
   void break_all();

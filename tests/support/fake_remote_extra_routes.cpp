@@ -122,10 +122,14 @@ void FakeRemoteImpl::share_route(const httplib::Request& req, httplib::Response&
   }
   auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_discarded()) return answer_error(res, 400, "request body is not JSON");
-  if (m == "POST" && p == "/files/share") return answer_json(res, 200, shares_.add_share(body));
+  if (m == "POST" && p == "/files/share") {
+    auto added = shares_.add_share(body);
+    if (!added) return answer_error(res, 400, added.error());
+    return answer_json(res, 200, *added);
+  }
   if (m == "POST" && p == "/files/share-link") return answer_json(res, 201, shares_.add_link(body));
   if (m == "DELETE" && p == "/files/shares") {
-    shares_.remove_shares(body);
+    if (shares_.remove_shares(body) == 0) return answer_error(res, 404, "no such share");
     res.status = 204;
     return;
   }

@@ -26,7 +26,7 @@ void create_folder(FakeRemoteImpl& remote, const httplib::Request& req, httplib:
                         fmt::format("cannot create {}: {}", resolved->remote, ec.message()));
   }
   remote.tree_.mark_changed();
-  remote.events_.publish("entries_created", {resolved->remote});
+  remote.events_.publish("entries_created", {resolved->remote}, "directory");
   answer_json(res, 201, {{"created", resolved->remote}});
 }
 

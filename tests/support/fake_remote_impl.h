@@ -13,7 +13,9 @@
 
 #include "fake_remote.h"
 #include "fake_remote_events.h"
+#include "fake_remote_keys.h"
 #include "fake_remote_records.h"
+#include "fake_remote_shares.h"
 #include "fake_remote_tree.h"
 
 namespace zelkon::fake_remote {
@@ -45,7 +47,7 @@ class FakeRemoteImpl {
   std::vector<std::pair<RouteMatch, std::chrono::milliseconds>> delays_;
   std::deque<std::pair<RouteMatch, BodyScript>> body_scripts_;
   std::deque<std::pair<RouteMatch, std::function<void()>>> after_answers_;
-  std::set<std::string> tokens_;
+  std::map<std::string, std::string> tokens_;  // token -> the key it was exchanged for, or ""
   std::size_t tokens_issued_ = 0;
   std::vector<RecordedRequest> requests_;
 
@@ -56,6 +58,11 @@ class FakeRemoteImpl {
   ShareBook shares_;
 
   EventHub events_;
+  KeyBook keys_;
+
+  // The user a request speaks for: the owner of its key or token, the root user for the
+  // server's own key and for any request when the server asks for no credentials.
+  std::string caller(const httplib::Request& req);
 
   // Stop: wakes delayed handlers and stalled bodies.
   std::atomic<bool> stopping_{false};
@@ -87,6 +94,10 @@ class FakeRemoteImpl {
   void create_snapshot(const httplib::Request& req, httplib::Response& res);
   void restore_snapshot(const std::string& id, const httplib::Request& req, httplib::Response& res);
   void share_route(const httplib::Request& req, httplib::Response& res);
+  // The portal's pages and what they call (fake_remote_portal.cpp): true when it answered.
+  bool portal_route(const httplib::Request& req, httplib::Response& res);
+  void restore_version(const std::string& path, const httplib::Request& req,
+                       httplib::Response& res);
   void stats(httplib::Response& res);
 
   // Writes a file through the tree and keeps its version; the tree lock is held.

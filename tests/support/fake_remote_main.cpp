@@ -1,6 +1,7 @@
 // fake-remote: runs the stand-in remote server until interrupted, for end-to-end tests and
 // for trying the client by hand.
 //   fake-remote --port P --root DIR [--api-key KEY] [--host H] [--tls-cert PEM --tls-key PEM]
+//               [--serve /PREFIX/=DIR ...]
 #include <signal.h>
 
 #include <cstdio>
@@ -16,7 +17,7 @@ namespace {
 int usage(std::string_view problem) {
   fmt::print(stderr,
              "fake-remote: {}\nusage: fake-remote --port P --root DIR [--api-key KEY] "
-             "[--host H] [--tls-cert PEM --tls-key PEM]\n",
+             "[--host H] [--tls-cert PEM --tls-key PEM] [--serve /PREFIX/=DIR ...]\n",
              problem);
   return 2;
 }
@@ -50,6 +51,13 @@ int main(int argc, char** argv) {
       options.tls_cert_file = value;
     } else if (flag == "--tls-key") {
       options.tls_key_file = value;
+    } else if (flag == "--serve") {
+      auto equals = value.find('=');
+      if (equals == std::string::npos || !value.starts_with('/') || value[equals - 1] != '/' ||
+          equals + 1 == value.size()) {
+        return usage(fmt::format("bad --serve {} (want /PREFIX/=DIR)", value));
+      }
+      options.static_roots.emplace_back(value.substr(0, equals), value.substr(equals + 1));
     } else {
       return usage(fmt::format("unknown option {}", flag));
     }

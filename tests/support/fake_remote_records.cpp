@@ -1,4 +1,4 @@
-// File versions, deleted files, snapshots, shares and share links of the stand-in server.
+// File versions, deleted files and snapshots of the stand-in server.
 #include "fake_remote_records.h"
 
 #include <algorithm>
@@ -94,77 +94,5 @@ const std::map<std::string, std::string>* RemoteHistory::snapshot_files(
   }
   return nullptr;
 }
-
-namespace {
-
-bool share_names_path(const nlohmann::json& share, const std::string& path) {
-  if (path == "/") return true;
-  if (share.contains("path") && share["path"] == path) return true;
-  if (share.contains("paths") && share["paths"].is_array()) {
-    for (const auto& p : share["paths"]) {
-      if (p == path) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-nlohmann::json ShareBook::add_share(nlohmann::json body) {
-  if (!body.is_object()) body = nlohmann::json{{"value", std::move(body)}};
-  body["id"] = fmt::format("share-{}", next_id_++);
-  shares_.push_back(body);
-  return {{"id", body["id"]}};
-}
-
-std::size_t ShareBook::remove_shares(const nlohmann::json& body) {
-  auto before = shares_.size();
-  if (body.is_object() && body.contains("id")) {
-    std::erase_if(shares_, [&](const nlohmann::json& s) { return s["id"] == body["id"]; });
-  } else if (body.is_object() && body.contains("path") && body["path"].is_string()) {
-    std::string path = body["path"];
-    std::erase_if(shares_,
-                  [&](const nlohmann::json& s) { return s.contains("path") && s["path"] == path; });
-  }
-  return before - shares_.size();
-}
-
-nlohmann::json ShareBook::shares_for(const std::string& path) const {
-  nlohmann::json items = nlohmann::json::array();
-  for (const auto& s : shares_) {
-    if (share_names_path(s, path)) items.push_back(s);
-  }
-  return {{"items", std::move(items)}};
-}
-
-nlohmann::json ShareBook::add_link(nlohmann::json body) {
-  if (!body.is_object()) body = nlohmann::json::object();
-  std::string key = fmt::format("lk{:06}", next_id_++);
-  std::string base = body.value("base_url", std::string{});
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  body["key_id"] = key;
-  body["url"] = base + "/s/" + key;
-  body["created_at"] = now_ms();
-  links_.push_back(body);
-  return body;
-}
-
-nlohmann::json ShareBook::links_for(const std::string& path) const {
-  nlohmann::json items = nlohmann::json::array();
-  for (const auto& l : links_) {
-    if (share_names_path(l, path)) items.push_back(l);
-  }
-  return {{"items", std::move(items)}};
-}
-
-bool ShareBook::remove_link(const std::string& key_id) {
-  return std::erase_if(links_, [&](const nlohmann::json& l) { return l["key_id"] == key_id; }) > 0;
-}
-
-nlohmann::json ShareBook::users() {
-  return {{"items", {{{"id", "user-1"}, {"name", "alice"}}, {{"id", "user-2"}, {"name", "bob"}}}}};
-}
-
-nlohmann::json ShareBook::groups() { return {{"items", {{{"id", "group-1"}, {"name", "staff"}}}}}; }
 
 }  // namespace zelkon::fake_remote

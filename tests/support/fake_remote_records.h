@@ -1,5 +1,5 @@
-// What the stand-in server keeps beside its file tree: file versions, deleted files,
-// snapshots, shares and share links. Not thread-safe; the server serialises calls.
+// What the stand-in server keeps beside its file tree: file versions, deleted files and
+// snapshots. Not thread-safe; the server serialises calls.
 #pragma once
 
 #include <cstdint>
@@ -54,28 +54,6 @@ class RemoteHistory {
   std::map<std::string, std::vector<Version>> versions_;
   std::map<std::string, Deleted> deleted_;
   std::vector<Snapshot> snapshots_;
-};
-
-// Shares and links are kept as the client sent them, with an id added; their shapes are
-// the client's caller's business.
-class ShareBook {
- public:
-  nlohmann::json add_share(nlohmann::json body);
-  // Removes by `id`, or else every share of the body's `path`; returns how many went.
-  std::size_t remove_shares(const nlohmann::json& body);
-  nlohmann::json shares_for(const std::string& path) const;
-
-  nlohmann::json add_link(nlohmann::json body);
-  nlohmann::json links_for(const std::string& path) const;
-  bool remove_link(const std::string& key_id);
-
-  static nlohmann::json users();
-  static nlohmann::json groups();
-
- private:
-  std::uint64_t next_id_ = 1;
-  std::vector<nlohmann::json> shares_;
-  std::vector<nlohmann::json> links_;
 };
 
 }  // namespace zelkon::fake_remote

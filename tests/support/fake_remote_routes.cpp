@@ -42,12 +42,12 @@ constexpr std::chrono::milliseconds kStreamPoll{100};
 void FakeRemoteImpl::route(const httplib::Request& req, httplib::Response& res) {
   const std::string& m = req.method;
   const std::string& p = req.path;
+  if (portal_route(req, res)) return;
   if (m == "GET") {
     if (p == "/system/health") return answer_json(res, 200, {{"status", "ok"}});
     if (p == "/system/events") return event_stream(req, res);
     if (p == "/system/groups") return answer_json(res, 200, ShareBook::groups());
     if (p == "/system/stats") return stats(res);
-    if (p == "/auth/keys/users") return answer_json(res, 200, ShareBook::users());
     if (p == "/versions/snapshots") {
       std::lock_guard lock(tree_mu_);
       return answer_json(res, 200, history_.snapshots_json());

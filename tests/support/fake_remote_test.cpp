@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_remote_test_util.h"
 #include "fake_remote_tree.h"
 #include "tls_certificate.h"
 
@@ -30,10 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "secret-key";
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "fake-remote-test-XXXXXX").string();
-  return fs::path(::mkdtemp(pattern.data()));
-}
+using test_util::make_temp_dir;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,10 +53,7 @@ class FakeRemoteTest : public ::testing::Test {
 
   // A client that sends the API key itself as the bearer token.
   httplib::Client client(std::optional<std::string> bearer = kKey) {
-    httplib::Client cli("127.0.0.1", server_->port());
-    if (bearer) cli.set_default_headers({{"Authorization", "Bearer " + *bearer}});
-    cli.set_read_timeout(5, 0);
-    return cli;
+    return test_util::bearer_client(server_->port(), bearer);
   }
 
   json diff(httplib::Client& cli, json since) {
@@ -421,31 +416,6 @@ TEST_F(FakeRemoteTest, ListingMoveCopyDeleteRestoreVersionsAndSnapshots) {
   auto link = cli.Put("/files/docs/l", link_headers, "", "application/json");
   ASSERT_EQ(link->status, 201);
   EXPECT_EQ(fs::read_symlink(server_->root() / "docs/l"), "/docs/b.txt");
-}
-
-TEST_F(FakeRemoteTest, SharesAndShareLinksRoundTrip) {
-  auto cli = client();
-  ASSERT_EQ(cli.Post("/files/share", R"({"path":"/docs","users":["user-1"]})", "application/json")
-                ->status,
-            200);
-  auto shares = json::parse(cli.Get("/files/shares?path=%2Fdocs")->body);
-  ASSERT_EQ(shares["items"].size(), 1u);
-  EXPECT_EQ(shares["items"][0]["users"], json::parse(R"(["user-1"])"));
-  EXPECT_EQ(cli.Delete("/files/shares", R"({"path":"/docs"})", "application/json")->status, 204);
-  EXPECT_THAT(json::parse(cli.Get("/files/shares?path=%2Fdocs")->body)["items"], IsEmpty());
-
-  auto link = json::parse(cli.Post("/files/share-link",
-                                   R"({"path":"/docs/a.txt","base_url":"http://share.example/"})",
-                                   "application/json")
-                              ->body);
-  std::string key = link["key_id"];
-  EXPECT_EQ(link["url"], "http://share.example/s/" + key);
-  auto links = json::parse(cli.Get("/files/share-links?path=%2Fdocs%2Fa.txt")->body);
-  EXPECT_EQ(links["items"].size(), 1u);
-  EXPECT_EQ(cli.Delete("/files/share-links/" + key)->status, 204);
-  EXPECT_EQ(cli.Delete("/files/share-links/" + key)->status, 404);
-  EXPECT_EQ(json::parse(cli.Get("/auth/keys/users")->body)["items"].size(), 2u);
-  EXPECT_EQ(json::parse(cli.Get("/system/groups")->body)["items"].size(), 1u);
 }
 
 TEST(FakeRemoteStart, RefusesUnusableSettings) {

@@ -163,12 +163,14 @@ export async function startClient({ desktop = false, args = [], env = {}, wrap =
 }
 
 // The stand-in remote server on a free port serving the directory `root` (made when absent).
-// Without `apiKey` it accepts every request without credentials.
-export async function startFakeRemote({ apiKey, root } = {}) {
+// Without `apiKey` it accepts every request without credentials. `serve` maps URL prefixes
+// ("/static/") to directories whose files it serves as pages of its own origin.
+export async function startFakeRemote({ apiKey, root, serve = {} } = {}) {
   assert.ok(fs.existsSync(fakeRemoteBinary), `no stand-in at ${fakeRemoteBinary}: build fake-remote first`);
   const dir = makeTempDir('remote');
   const tree = root ?? path.join(dir, 'tree');
-  const args = ['--port', '0', '--root', tree, ...(apiKey ? ['--api-key', apiKey] : [])];
+  const args = ['--port', '0', '--root', tree, ...(apiKey ? ['--api-key', apiKey] : []),
+    ...Object.entries(serve).flatMap(([prefix, folder]) => ['--serve', `${prefix}=${folder}`])];
   const child = new Child(fakeRemoteBinary, args, { env: process.env, logDir: dir, name: 'remote' });
   const url = await waitUntil(() => {
     if (child.exitInfo) throw new Error(`the stand-in exited early:\n${child.output()}`);
@@ -195,15 +197,16 @@ export async function startFakeRemote({ apiKey, root } = {}) {
   };
 }
 
-// JSON calls to the client's local API; a non-2xx answer throws with its status and body.
-export function apiClient(origin) {
+// JSON calls to the client's local API (or, with `prefix` and `headers`, to another server's);
+// a non-2xx answer throws with its status and body.
+export function apiClient(origin, { prefix = '/api/v1', headers = {} } = {}) {
   const call = async (method, route, body, contentType = 'application/json') => {
-    const init = { method, headers: {} };
+    const init = { method, headers: { ...headers } };
     if (body !== undefined) {
       init.headers['Content-Type'] = contentType;
       init.body = JSON.stringify(body);
     }
-    const answer = await fetch(`${origin}/api/v1${route}`, init);
+    const answer = await fetch(`${origin}${prefix}${route}`, init);
     const text = await answer.text();
     if (!answer.ok) throw new Error(`${method} ${route} answered ${answer.status}: ${text}`);
     return text ? JSON.parse(text) : null;

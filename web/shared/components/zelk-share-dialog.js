@@ -186,7 +186,8 @@ function levelWithFlags(select, flagsClass) {
 
 function filteredList(kind, id, options) {
   const select = h('select', { class: `share-${kind}-select share-multi-select`, id, multiple: 'multiple', size: '6' });
-  for (const { value, text } of options) select.append(h('option', { value }, text));
+  // Thousands of users: plain options, whose text is set as text.
+  select.append(...options.map(({ value, text }) => new Option(text, value)));
   const filter = h('input', {
     type: 'search', class: 'share-filter-input modal-field-input', placeholder: `Search ${kind}...`,
     'aria-label': `Search ${kind}`, autocomplete: 'off',
