@@ -2,7 +2,7 @@
 // the one flush that follows 10,000 state writes (goal: under 20 ms), and the state's listener
 // count once the elements are dropped and collected (it must return to where it started).
 //
-// Run: node bench/web/bound-elements.mjs [--rounds N]
+// Run: node bench/web/bound_elements_bench.mjs [--rounds N]
 import {chromium} from 'playwright-core';
 
 import {startFixtureServer} from '../../tests/web/widgets/fixture-server.mjs';
