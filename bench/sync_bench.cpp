@@ -9,6 +9,7 @@
 // pull whose memory is measured, default 100000), ZELKON_BENCH_PARTS (the parts to run, any of
 // "noop", "small", "edit", "memory", "big", "burst", "idle" separated by commas; default all).
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_store.h"
@@ -283,6 +285,13 @@ struct ChildFigures {
   long rss_before_kib = 0;
   std::uint64_t bytes = 0;
   long rss_after_kib = 0;
+  // The heap and other private memory (RssAnon), apart from the pages of files mapped into the
+  // process (RssFile: the state database's map, which the kernel can drop at will): the
+  // highest seen while the pass ran (sampled), before and after it.
+  long anon_peak_kib = 0;
+  long anon_before_kib = 0;
+  long anon_after_kib = 0;
+  long file_after_kib = 0;
 };
 
 // Runs one pass in a child process of this executable, so that its peak resident memory is
@@ -295,8 +304,9 @@ std::optional<ChildFigures> run_transfer_child(const std::string& mode, const st
   const auto at = out.rfind("RESULT ");
   ChildFigures f;
   if (status != 0 || at == std::string::npos ||
-      std::sscanf(out.c_str() + at, "RESULT %lf %ld %ld %lu %ld", &f.seconds, &f.hwm_kib,
-                  &f.rss_before_kib, &f.bytes, &f.rss_after_kib) != 5) {
+      std::sscanf(out.c_str() + at, "RESULT %lf %ld %ld %lu %ld %ld %ld %ld %ld", &f.seconds,
+                  &f.hwm_kib, &f.rss_before_kib, &f.bytes, &f.rss_after_kib, &f.anon_peak_kib,
+                  &f.anon_before_kib, &f.anon_after_kib, &f.file_after_kib) != 9) {
     fmt::print(stderr, "{} child failed (status {}):\n{}\n", mode, status, out);
     return std::nullopt;
   }
@@ -376,9 +386,14 @@ bool bench_memory(const Scratch& scratch, int files) {
   auto show = [&](const char* what, const ChildFigures& f) {
     fmt::print(
         "{} of {} files: {:.2f} s, {:.0f} files/s; resident {:.1f} MiB before, peak {:.1f} MiB "
-        "({:.1f} MiB above; goal: under {:.0f} MiB), {:.1f} MiB after the pass\n",
+        "({:.1f} MiB above; goal: under {:.0f} MiB), {:.1f} MiB after the pass; of which "
+        "private (heap): {:.1f} MiB before, peak {:.1f} MiB ({:.1f} MiB above), {:.1f} MiB after, "
+        "and mapped file pages after: {:.1f} MiB\n",
         what, files, f.seconds, files / f.seconds, f.rss_before_kib / 1024.0, f.hwm_kib / 1024.0,
-        (f.hwm_kib - f.rss_before_kib) / 1024.0, kGoalPeakMiB, f.rss_after_kib / 1024.0);
+        (f.hwm_kib - f.rss_before_kib) / 1024.0, kGoalPeakMiB, f.rss_after_kib / 1024.0,
+        f.anon_before_kib / 1024.0, f.anon_peak_kib / 1024.0,
+        (f.anon_peak_kib - f.anon_before_kib) / 1024.0, f.anon_after_kib / 1024.0,
+        f.file_after_kib / 1024.0);
   };
   auto push = run_transfer_child("push-many", server->base_url(), local,
                                  scratch.root() / "many-push.zelkon");
@@ -616,6 +631,25 @@ int transfer_child(char** argv) {
     const bool many = mode.ends_with("-many");
     const auto relationship = relationship_for(many ? "/many" : "/big", local);
     const long rss_before = status_kib("self", "VmRSS");
+    const long anon_before = status_kib("self", "RssAnon");
+    // The kernel keeps no peak of the private memory alone: sampled beside the pass.
+    std::atomic<long> anon_peak = anon_before;
+    std::atomic<bool> done = false;
+    std::thread sampler([&] {
+      while (!done.load()) {
+        const long now = status_kib("self", "RssAnon");
+        if (now > anon_peak.load()) anon_peak.store(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    struct Join {
+      std::atomic<bool>& done;
+      std::thread& thread;
+      ~Join() {
+        done.store(true);
+        thread.join();
+      }
+    } join{done, sampler};
     const auto start = Clock::now();
     std::uint64_t bytes = 0, failed = 0;
     std::vector<std::string> errors;
@@ -635,8 +669,9 @@ int transfer_child(char** argv) {
     const double seconds = seconds_since(start);
     if (failed != 0) throw std::runtime_error("failed entries" + failures(failed, errors));
     errors = {};
-    fmt::print("RESULT {:.6f} {} {} {} {}\n", seconds, status_kib("self", "VmHWM"), rss_before,
-               bytes, status_kib("self", "VmRSS"));
+    fmt::print("RESULT {:.6f} {} {} {} {} {} {} {} {}\n", seconds, status_kib("self", "VmHWM"),
+               rss_before, bytes, status_kib("self", "VmRSS"), anon_peak.load(), anon_before,
+               status_kib("self", "RssAnon"), status_kib("self", "RssFile"));
     return 0;
   } catch (const std::exception& e) {
     fmt::print("{} pass failed: {}\n", mode, e.what());

@@ -135,20 +135,31 @@ std::expected<void, ApiError> delete_file_sync_meta(const StateStore& store,
   return removed;
 }
 
-std::expected<std::vector<model::FileSyncMeta>, ApiError> list_file_sync_meta(
-    const StateStore& store, std::string_view relationship_id) {
+std::expected<void, ApiError> for_each_file_sync_meta(
+    const StateStore& store, std::string_view relationship_id,
+    const std::function<bool(model::FileSyncMeta&&)>& visit) {
   auto dir = relationship_files_dir(relationship_id);
   if (!dir) return std::unexpected(dir.error());
   auto present = store.exists(*dir);
   if (!present) return std::unexpected(present.error());
-  std::vector<model::FileSyncMeta> records;
-  if (!*present) return records;
+  if (!*present) return {};
   const auto names = store.list(*dir).value_or(std::vector<std::string>{});
   for (const auto& name : names) {
     if (name == kMarker) continue;
     auto record = store.get_json<model::FileSyncMeta>(fmt::format("{}{}", *dir, name));
-    if (record && *record) records.push_back(std::move(**record));
+    if (record && *record && !visit(std::move(**record))) break;
   }
+  return {};
+}
+
+std::expected<std::vector<model::FileSyncMeta>, ApiError> list_file_sync_meta(
+    const StateStore& store, std::string_view relationship_id) {
+  std::vector<model::FileSyncMeta> records;
+  auto listed = for_each_file_sync_meta(store, relationship_id, [&](model::FileSyncMeta&& record) {
+    records.push_back(std::move(record));
+    return true;
+  });
+  if (!listed) return std::unexpected(listed.error());
   return records;
 }
 

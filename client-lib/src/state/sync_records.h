@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ std::expected<void, ApiError> delete_file_sync_meta(const StateStore& store,
 // skipped (the store logs them).
 std::expected<std::vector<model::FileSyncMeta>, ApiError> list_file_sync_meta(
     const StateStore& store, std::string_view relationship_id);
+// The same records handed to `visit` one at a time as they are read, so that a pass over a
+// large folder never holds them all; `visit` returning false ends the listing there. Records
+// stored or removed meanwhile may or may not be seen.
+std::expected<void, ApiError> for_each_file_sync_meta(
+    const StateStore& store, std::string_view relationship_id,
+    const std::function<bool(model::FileSyncMeta&&)>& visit);
 
 // The worst status (error, then pending_push, then pending_pull, then synced) of the records
 // whose path starts with "<folder>/" (`folder`'s trailing "/" ignored), none when there is

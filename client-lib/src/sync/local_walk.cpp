@@ -92,7 +92,7 @@ namespace {
 // relative to their parent's descriptor, never through the whole path: a tree deeper than
 // PATH_MAX (which a pull can create) would otherwise stop every later walk.
 std::expected<void, ApiError> walk_fd(int fd, const std::filesystem::path& directory,
-                                      std::vector<LocalEntry>& list,
+                                      const LocalEntryVisitor& visit,
                                       const remote::CancelToken* cancel) {
   DirCloser dir(::fdopendir(fd));
   if (dir.get() == nullptr) {
@@ -119,7 +119,7 @@ std::expected<void, ApiError> walk_fd(int fd, const std::filesystem::path& direc
       const int child = ::openat(::dirfd(dir.get()), entry->d_name,
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) return std::unexpected(os_error("cannot list", directory / name, errno));
-      return walk_fd(child, directory / name, list, cancel);
+      return walk_fd(child, directory / name, visit, cancel);
     };
     if (type == DT_DIR) {
       if (auto walked = walk_child(); !walked) return walked;
@@ -141,25 +141,33 @@ std::expected<void, ApiError> walk_fd(int fd, const std::filesystem::path& direc
       }
       if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
     }
-    list.push_back(
-        LocalEntry{directory / name, read ? std::optional<struct stat>(info) : std::nullopt});
+    const LocalEntry found{directory / name,
+                           read ? std::optional<struct stat>(info) : std::nullopt};
+    if (auto visited = visit(found); !visited) return visited;
   }
 }
 
 }  // namespace
 
-std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
-                                       std::vector<LocalEntry>& list,
-                                       const remote::CancelToken* cancel) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error("cannot list", directory, errno));
-  return walk_fd(fd, directory, list, cancel);
+std::expected<void, ApiError> visit_local_entries(const std::filesystem::path& root,
+                                                  const LocalEntryVisitor& visit,
+                                                  const remote::CancelToken* cancel) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error("cannot list", root, errno));
+  return walk_fd(fd, root, visit, cancel);
 }
 
 std::expected<std::vector<LocalEntry>, ApiError> collect_local_entries(
     const std::filesystem::path& root, const remote::CancelToken* cancel) {
   std::vector<LocalEntry> list;
-  if (auto walked = walk_dir(root, list, cancel); !walked) return std::unexpected(walked.error());
+  auto walked = visit_local_entries(
+      root,
+      [&](const LocalEntry& entry) -> std::expected<void, ApiError> {
+        list.push_back(entry);
+        return {};
+      },
+      cancel);
+  if (!walked) return std::unexpected(walked.error());
   return list;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -24,6 +25,16 @@ struct LocalEntry {
   std::optional<struct stat> info;
 };
 
+// Hands each regular file and symbolic link below `root` with its metadata to `visit` as the
+// walk reaches it, in the order and under the rules of collect_local_files, so that a pass over
+// a large folder never holds its whole listing. An error of `visit` ends the walk with it; a
+// failure of the walk itself ends it as in collect_local_files, after the entries already
+// visited (the caller must not take what it did not see for deleted).
+using LocalEntryVisitor = std::function<std::expected<void, ApiError>(const LocalEntry&)>;
+std::expected<void, ApiError> visit_local_entries(const std::filesystem::path& root,
+                                                  const LocalEntryVisitor& visit,
+                                                  const remote::CancelToken* cancel = nullptr);
+
 // The regular files and symbolic links below `root` with their metadata, in the order and
 // under the rules of collect_local_files.
 std::expected<std::vector<LocalEntry>, ApiError> collect_local_entries(
@@ -37,11 +48,6 @@ std::expected<std::vector<LocalEntry>, ApiError> collect_local_entries(
 // the unlisted files as deleted. A set `cancel` ends the walk with ApiError::server.
 std::expected<std::vector<std::filesystem::path>, ApiError> collect_local_files(
     const std::filesystem::path& root, const remote::CancelToken* cancel = nullptr);
-
-// Appends the entries below `directory` to `list`, recursively.
-std::expected<void, ApiError> walk_dir(const std::filesystem::path& directory,
-                                       std::vector<LocalEntry>& list,
-                                       const remote::CancelToken* cancel = nullptr);
 
 // Removes the temporary files of downloads that a killed process left below `root`: those last
 // written before `written_before` (by default, this process's start, so a download of this

@@ -207,14 +207,16 @@ std::expected<void, std::error_code> PendingFile::write(std::string_view bytes) 
     bytes.remove_prefix(static_cast<std::size_t>(put));
     written_ += static_cast<std::uint64_t>(put);
   }
-  if (written_ - writeback_from_ >= kWritebackStep) {
-    // Only a head start: a failure here shows again, and is reported, in finish()'s fsync.
-    (void)::sync_file_range(fd_, static_cast<off64_t>(writeback_from_),
-                            static_cast<off64_t>(written_ - writeback_from_),
-                            SYNC_FILE_RANGE_WRITE);
-    writeback_from_ = written_;
-  }
+  if (written_ - writeback_from_ >= kWritebackStep) start_sync();
   return {};
+}
+
+void PendingFile::start_sync() {
+  if (fd_ < 0 || written_ == writeback_from_) return;
+  // Only a head start: a failure here shows again, and is reported, in finish()'s fsync.
+  (void)::sync_file_range(fd_, static_cast<off64_t>(writeback_from_),
+                          static_cast<off64_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = written_;
 }
 
 std::expected<void, std::error_code> PendingFile::set_permissions(std::uint32_t permissions) {

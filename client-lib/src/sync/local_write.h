@@ -85,6 +85,10 @@ class PendingFile {
   // Gives the file these permission bits, so that a file it replaces keeps its own (a private
   // file stays private); a new file keeps the creation mode.
   std::expected<void, std::error_code> set_permissions(std::uint32_t permissions);
+  // Starts the disk write of what was written and not yet started, without waiting for it.
+  // Several files started this way and then finished one after another share the journal's
+  // commit and the disk's queue, where a finish() straight after each write pays for both.
+  void start_sync();
   // Syncs the data to disk and reads the file's modification time; call once, before commit.
   std::expected<void, std::error_code> finish();
   // Modification time after finish (seconds, nanoseconds since the epoch).

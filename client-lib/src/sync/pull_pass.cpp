@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -160,6 +162,24 @@ class Pass {
   std::expected<void, std::error_code> clear_folder_for(const EntryDir& dir, std::string_view entry,
                                                         const std::filesystem::path& local);
   EntryEnd pull_file(const model::RemoteSyncFileEntry& entry);
+  // A download received whole and checked, waiting in its temporary file to be placed.
+  struct Downloaded {
+    std::string path;
+    std::string hash;
+    std::uint64_t count = 0;
+    Place where;
+    EntryDir dir;
+    PendingFile pending;
+    EntryStat stat{};  // what is at the entry now
+    bool failed = false;
+    std::error_code sync_error;
+  };
+  // Syncs the waiting downloads and puts each in its place, with its record. Called when a
+  // group is full and before anything else looks at the local folder.
+  void place_downloads();
+  // Before the group's syncs: the permission bits of the file it replaces.
+  void prepare_download(Downloaded& item);
+  void place_download(Downloaded& item);
   EntryEnd delete_file(const model::RemoteSyncDeletedEntry& entry, bool symlink);
   EntryEnd pull_symlink(const model::RemoteSyncSymlinkEntry& entry);
   // Files the push sent after the checkpoint and deleted on the server before this diff are
@@ -255,6 +275,12 @@ class Pass {
   PullStats stats_;
   bool retry_needed_ = false;
   std::optional<ApiError> stop_error_;
+  // Downloads received and checked, placed together (place_downloads). Each holds two
+  // descriptors.
+  static constexpr std::size_t kDownloadGroup = 64;
+  // Threads that wait for a group's syncs side by side.
+  static constexpr std::size_t kSyncThreads = 8;
+  std::vector<Downloaded> downloaded_;
   // True when this diff deletes files below the entry: the remote turned the folder into a file.
   bool deletes_below(std::string_view entry) const {
     const std::string below = std::string(entry) + "/";
@@ -589,55 +615,112 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     return EntryEnd::kNext;
   }
 
-  auto stat = stat_entry(*dir);
+  // The data's disk write starts now, while the next files arrive; each is synced before its
+  // rename when its group is placed, by then mostly a wait for writes already done.
+  pending->start_sync();
+  downloaded_.push_back(Downloaded{.path = path,
+                                   .hash = hash,
+                                   .count = count,
+                                   .where = std::move(*where),
+                                   .dir = std::move(*dir),
+                                   .pending = std::move(*pending),
+                                   .stat = {},
+                                   .failed = false,
+                                   .sync_error = {}});
+  if (downloaded_.size() >= kDownloadGroup) place_downloads();
+  return EntryEnd::kNext;
+}
+
+void Pass::place_downloads() {
+  // Synced one right after the other, small files cost a disk write and a journal commit
+  // each, which made the pull a third as fast as the push. Their writes were started as they
+  // arrived; the syncs of a group wait side by side, so that one commit serves many of them,
+  // and each file is still synced before its rename.
+  for (Downloaded& item : downloaded_) prepare_download(item);
+  std::atomic<std::size_t> next = 0;
+  auto sync = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < downloaded_.size();) {
+      Downloaded& item = downloaded_[i];
+      if (item.failed) continue;
+      if (auto flushed = item.pending.finish(); !flushed) item.sync_error = flushed.error();
+    }
+  };
+  {
+    std::vector<std::jthread> syncing;
+    const std::size_t helpers = std::min(kSyncThreads, downloaded_.size()) - 1;
+    for (std::size_t t = 0; t < helpers && downloaded_.size() > 1; ++t) syncing.emplace_back(sync);
+    sync();
+  }
+  for (Downloaded& item : downloaded_) place_download(item);
+  downloaded_.clear();
+  downloaded_.reserve(kDownloadGroup);
+}
+
+void Pass::prepare_download(Downloaded& item) {
+  const std::string local = item.where.local.string();
+  auto stat = stat_entry(item.dir);
   if (!stat) {
     fail(fmt::format("failed to create {}: {}", local, stat.error().message()), stat.error());
-    return EntryEnd::kNext;
+    item.failed = true;
+    return;
   }
+  item.stat = *stat;
   if (stat->kind == EntryStat::Kind::kFile) {
     // A replaced file keeps who may read it: a private file must not become readable by all.
-    if (auto kept = pending->set_permissions(stat->permissions); !kept) {
+    if (auto kept = item.pending.set_permissions(stat->permissions); !kept) {
       fail(fmt::format("failed to create {}: {}", local, kept.error().message()), true);
-      return EntryEnd::kNext;
+      item.failed = true;
     }
   }
-  if (auto flushed = pending->finish(); !flushed) {
-    fail(fmt::format("failed to flush {}: {}", local, flushed.error().message()), true);
-    return EntryEnd::kNext;
+}
+
+void Pass::place_download(Downloaded& item) {
+  if (item.failed) return;
+  const std::string& path = item.path;
+  const std::string& hash = item.hash;
+  const std::uint64_t count = item.count;
+  const Place& where = item.where;
+  const std::string local = where.local.string();
+  const EntryDir& dir = item.dir;
+  PendingFile& pending = item.pending;
+  const EntryStat& stat = item.stat;
+  if (item.sync_error) {
+    fail(fmt::format("failed to flush {}: {}", local, item.sync_error.message()), true);
+    return;
   }
   const std::int64_t written_at = now_utc_ms();
 
-  if (stat->kind == EntryStat::Kind::kDirectory && !deletes_below(path)) {
+  if (stat.kind == EntryStat::Kind::kDirectory && !deletes_below(path)) {
     // Not a folder the remote turned into a file: a local folder of the same name.
     auto error = std::make_error_code(std::errc::is_a_directory);
     fail(fmt::format("failed to create {}: {}", local, error.message()), error);
-    return EntryEnd::kNext;
+    return;
   }
-  if (stat->kind == EntryStat::Kind::kDirectory) {
-    if (auto cleared = clear_folder_for(*dir, path, where->local); !cleared) {
+  if (stat.kind == EntryStat::Kind::kDirectory) {
+    if (auto cleared = clear_folder_for(dir, path, where.local); !cleared) {
       fail(fmt::format("failed to create {}: {}", local, cleared.error().message()),
            cleared.error());
-      return EntryEnd::kNext;
+      return;
     }
-  } else if (auto kept = keep_local_changes(*dir, *stat, where->local, path, hash); !kept) {
+  } else if (auto kept = keep_local_changes(dir, stat, where.local, path, hash); !kept) {
     fail(fmt::format("failed to keep local changes to {}: {}", local, kept.error().message()),
          true);
-    return EntryEnd::kNext;
+    return;
   }
-  if (auto placed = pending->commit(); !placed) {
+  if (auto placed = pending.commit(); !placed) {
     fail(fmt::format("failed to create {}: {}", local, placed.error().message()), placed.error());
-    return EntryEnd::kNext;
+    return;
   }
-  if (auto noted = folders_.add(*dir); !noted) {
+  if (auto noted = folders_.add(dir); !noted) {
     // Placed, but not known to be durable: no record; the next pass finds it by its content.
     fail(fmt::format("failed to sync the folder of {}: {}", local, noted.error().message()), true);
-    return EntryEnd::kNext;
+    return;
   }
 
   model::FileSyncMeta record{path,
                              hash,
                              count,
-                             mtime_ms_from(pending->mtime_seconds(), pending->mtime_nanoseconds()),
+                             mtime_ms_from(pending.mtime_seconds(), pending.mtime_nanoseconds()),
                              model::FileSyncStatus::kSynced,
                              written_at};
   if (auto stored = records_.put(record); !stored) {
@@ -646,7 +729,6 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
   stats_.files_pulled += 1;
   stats_.total_bytes += count;
   logging::debug(kPullLogTarget, "pulled file: {} ({} bytes)", path, count);
-  return EntryEnd::kNext;
 }
 
 Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, bool symlink) {
@@ -769,13 +851,6 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
 
 Pass::EntryEnd Pass::delete_pushed_but_gone(const model::RemoteSyncDiffResponse& diff,
                                             std::int64_t checkpoint_time) {
-  auto records = state::list_file_sync_meta(store_, relationship_.id);
-  if (!records) {
-    fail(fmt::format("failed to read the records of '{}': {}", relationship_.name,
-                     records.error().text()),
-         true);
-    return EntryEnd::kNext;
-  }
   std::unordered_set<std::string_view> named;
   const auto& c = diff.changes;
   for (const auto& e : c.files_added) named.insert(e.path);
@@ -787,14 +862,16 @@ Pass::EntryEnd Pass::delete_pushed_but_gone(const model::RemoteSyncDiffResponse&
   // Each folder is listed once, however many of its files are looked up.
   std::unordered_map<std::string, std::unordered_set<std::string>> listed;
   bool root_checked = false;
-  for (const model::FileSyncMeta& record : *records) {
+  // The records are read one at a time; a large folder's are never held together.
+  EntryEnd end = EntryEnd::kNext;
+  auto each = [&](const model::FileSyncMeta& record) {
     if (cancel_.cancelled()) {
       stop_error_ = cancelled_error();
       return EntryEnd::kStop;
     }
     if (record.last_synced_at < checkpoint_time || named.contains(record.path) ||
         !lies_under(record.path, remote_root_) || handled_deletions_.contains(record.path))
-      continue;
+      return EntryEnd::kNext;
     const auto slash = record.path.rfind('/');
     const std::string folder = record.path.substr(0, slash);
     auto names = listed.find(folder);
@@ -806,13 +883,13 @@ Pass::EntryEnd Pass::delete_pushed_but_gone(const model::RemoteSyncDiffResponse&
           return EntryEnd::kStop;
         }
         fail(fmt::format("failed to look up {}: {}", record.path, entries.error().text()), true);
-        continue;
+        return EntryEnd::kNext;
       }
       std::unordered_set<std::string> found;
       for (const auto& entry : *entries) found.insert(entry.name);
       names = listed.emplace(folder, std::move(found)).first;
     }
-    if (names->second.contains(record.path.substr(slash + 1))) continue;
+    if (names->second.contains(record.path.substr(slash + 1))) return EntryEnd::kNext;
     // The same guard as for the diff's deletions: a remote folder gone or emptied by mistake
     // must not empty the local one through this path either.
     if (!root_checked) {
@@ -829,10 +906,19 @@ Pass::EntryEnd Pass::delete_pushed_but_gone(const model::RemoteSyncDiffResponse&
       root_checked = true;
     }
     handled_deletions_.insert(record.path);
-    if (delete_file(model::RemoteSyncDeletedEntry{record.path}, false) == EntryEnd::kStop)
-      return EntryEnd::kStop;
+    return delete_file(model::RemoteSyncDeletedEntry{record.path}, false);
+  };
+  auto read =
+      state::for_each_file_sync_meta(store_, relationship_.id, [&](model::FileSyncMeta&& record) {
+        end = each(record);
+        return end == EntryEnd::kNext;
+      });
+  if (!read) {
+    fail(fmt::format("failed to read the records of '{}': {}", relationship_.name,
+                     read.error().text()),
+         true);
   }
-  return EntryEnd::kNext;
+  return end;
 }
 
 std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_point started) {
@@ -883,14 +969,26 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   for (const auto& gone : changes.files_deleted) deleted_.emplace(gone.path, false);
   for (const auto& gone : changes.symlinks_deleted) deleted_.emplace(gone.path, true);
 
+  // Downloads still waiting are placed at the end of every list, so that the next list finds
+  // the folder as the entries before it left it; a cancelled pass keeps what it received, a
+  // stopped one (its folder gone) places nothing more.
   auto each = [&](const auto& list, auto handle) {
     for (const auto& entry : list) {
       if (cancel_.cancelled()) {
+        place_downloads();
         stop_error_ = cancelled_error();
         return false;
       }
-      if (handle(entry) == EntryEnd::kStop) return false;
+      if (handle(entry) == EntryEnd::kStop) {
+        if (cancel_.cancelled()) {
+          place_downloads();
+        } else {
+          downloaded_.clear();
+        }
+        return false;
+      }
     }
+    place_downloads();
     return true;
   };
   auto file = [&](const model::RemoteSyncFileEntry& e) { return pull_file(e); };

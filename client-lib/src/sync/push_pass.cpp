@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -69,6 +72,32 @@ constexpr std::uint8_t kRemoteFileType = 2;
 constexpr std::uint8_t kRemoteFolderType = 3;
 constexpr std::uint8_t kRemoteLinkType = 8;
 
+// The remote paths the walk found, each kept as 16 bytes of its digest instead of its text, so
+// that a folder of a hundred thousand files costs a few MiB. Two paths that share those bytes
+// would only count a deleted file as present (its remote copy stays), never the reverse.
+class SeenPaths {
+ public:
+  void insert(std::string_view path) { keys_.insert(key_of(path)); }
+  bool contains(std::string_view path) const { return keys_.contains(key_of(path)); }
+
+ private:
+  using Key = std::array<std::uint8_t, 16>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      std::size_t out = 0;
+      std::memcpy(&out, key.data(), sizeof out);
+      return out;
+    }
+  };
+  static Key key_of(std::string_view path) {
+    const engine::Digest digest = engine::blake3(path);
+    Key key;
+    std::copy_n(digest.begin(), key.size(), key.begin());
+    return key;
+  }
+  std::unordered_set<Key, KeyHash> keys_;
+};
+
 // One pass over one relationship. Lives for the pass only.
 class PushPass {
  public:
@@ -95,15 +124,21 @@ class PushPass {
     if (auto same = check_sync_root(store_, relationship_, local_root_, root_info); !same) {
       return std::unexpected(same.error());
     }
-    auto entries = collect_local_entries(local_root_, &cancel_);
-    if (!entries) {
-      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
-      return std::unexpected(entries.error());
-    }
-    seen_.reserve(entries->size());
-    for (const LocalEntry& entry : *entries) {
-      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
-      if (auto handled = handle_entry(entry); !handled) return std::unexpected(handled.error());
+    // Each entry is handled as the walk reaches it, so that a big folder's listing is never
+    // held whole. The deletions below run only after a walk that saw everything.
+    bool entry_failed = false;
+    auto walked = visit_local_entries(
+        local_root_,
+        [&](const LocalEntry& entry) -> std::expected<void, ApiError> {
+          if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+          auto handled = handle_entry(entry);
+          entry_failed = !handled;
+          return handled;
+        },
+        &cancel_);
+    if (!walked) {
+      if (!entry_failed && cancel_.cancelled()) return std::unexpected(cancelled_error());
+      return std::unexpected(walked.error());
     }
     if (cancel_.cancelled()) return std::unexpected(cancelled_error());
     // The deletions read the stored records: every record of this pass is stored first.
@@ -626,14 +661,15 @@ class PushPass {
   }
 
   std::expected<void, ApiError> remove_records_below(const std::string& folder) {
-    auto records = state::list_file_sync_meta(store_, relationship_.id);
-    if (!records) return std::unexpected(records.error());
     const std::string prefix = folder + "/";
-    for (const FileSyncMeta& record : *records) {
-      if (!record.path.starts_with(prefix)) continue;
-      if (auto removed = records_.remove(record.path); !removed) return removed;
-    }
-    return {};
+    std::expected<void, ApiError> result;
+    auto listed =
+        state::for_each_file_sync_meta(store_, relationship_.id, [&](FileSyncMeta&& record) {
+          if (record.path.starts_with(prefix)) result = records_.remove(record.path);
+          return result.has_value();
+        });
+    if (!listed) return listed;
+    return result;
   }
 
   // What this pass sent may be deleted on the server before the next pull, whose diff would
@@ -648,26 +684,32 @@ class PushPass {
   }
 
   std::expected<void, ApiError> delete_phase() {
-    auto records = state::list_file_sync_meta(store_, relationship_.id);
-    if (!records) return std::unexpected(records.error());
-    for (const FileSyncMeta& record : *records) {
+    // The records are read one at a time: a large folder's are never held together.
+    std::expected<void, ApiError> result;
+    auto listed =
+        state::for_each_file_sync_meta(store_, relationship_.id, [&](FileSyncMeta&& record) {
+          result = delete_if_gone(record);
+          return result.has_value();
+        });
+    if (!listed) return listed;
+    return result;
+  }
+
+  std::expected<void, ApiError> delete_if_gone(const FileSyncMeta& record) {
+    if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+    if (seen_.contains(record.path)) return {};
+    // The walk is a snapshot: a file that appeared since, or a record outside this
+    // relationship's folder, is not a local deletion.
+    if (!local_is_gone(record.path)) return {};
+    auto deleted = remote::delete_remote_file(client_, record.path, &cancel_);
+    if (!deleted) {
       if (cancel_.cancelled()) return std::unexpected(cancelled_error());
-      if (seen_.contains(record.path)) continue;
-      // The walk is a snapshot: a file that appeared since, or a record outside this
-      // relationship's folder, is not a local deletion.
-      if (!local_is_gone(record.path)) continue;
-      auto deleted = remote::delete_remote_file(client_, record.path, &cancel_);
-      if (!deleted) {
-        if (cancel_.cancelled()) return std::unexpected(cancelled_error());
-        fail(fmt::format("failed to delete remote {}: {}", record.path, deleted.error().text()));
-        continue;
-      }
-      if (auto removed = records_.remove(record.path); !removed) {
-        return std::unexpected(removed.error());
-      }
-      stats_.files_deleted += 1;
-      logging::debug(kPushLogTarget, "deleted remote file: {}", record.path);
+      fail(fmt::format("failed to delete remote {}: {}", record.path, deleted.error().text()));
+      return {};
     }
+    if (auto removed = records_.remove(record.path); !removed) return removed;
+    stats_.files_deleted += 1;
+    logging::debug(kPushLogTarget, "deleted remote file: {}", record.path);
     return {};
   }
 
@@ -682,7 +724,7 @@ class PushPass {
   const remote::TransferLimits limits_;
 
   PushStats stats_;
-  std::unordered_set<std::string> seen_;
+  SeenPaths seen_;
   std::optional<std::unordered_map<std::string, std::vector<FileSyncMeta>>> by_digest_;
   // Remote folder listings read for new files, by folder path, for this pass only.
   std::unordered_map<std::string, std::unordered_map<std::string, model::RemoteEntry>> folders_;

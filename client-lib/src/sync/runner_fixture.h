@@ -179,6 +179,7 @@ class RunnerFixture : public ::testing::Test {
       options.reconnect_first_delay = std::chrono::milliseconds(20);
       options.reconnect_longest_delay = std::chrono::milliseconds(100);
       if (!real_passes) options.passes = scripted_.passes();
+      options.inbox = loop_inbox_;
       runner_.emplace(*store_, config_, http_, sender_, jwt_, options);
     }
     return *runner_;
@@ -214,6 +215,8 @@ class RunnerFixture : public ::testing::Test {
   events::EventReceiver& receiver_ = bus_.second;
   remote::JwtCache jwt_;
   ScriptedPasses scripted_;
+  // Handed to the loops when set before the registry is made (see SyncLoopOptions::inbox).
+  std::shared_ptr<TriggerInbox> loop_inbox_;
   logging::CaptureLines log_;
   // Declared last: destroyed first, so its loops end before what they use.
   std::optional<SyncRunner> runner_;

@@ -89,6 +89,11 @@ std::size_t TriggerInbox::take_remote() {
   return taken;
 }
 
+std::size_t TriggerInbox::queued() const {
+  std::lock_guard lock(mutex_);
+  return local_.size() + remote_.size();
+}
+
 std::optional<Trigger> TriggerInbox::wait(std::chrono::steady_clock::time_point deadline,
                                           std::stop_token stop, std::mt19937& random) {
   std::unique_lock lock(mutex_);
@@ -253,7 +258,8 @@ class Loop {
   std::shared_ptr<const SyncPasses> passes_;
   Reporter report_;
   std::mt19937 random_;
-  std::shared_ptr<TriggerInbox> inbox_ = std::make_shared<TriggerInbox>();
+  std::shared_ptr<TriggerInbox> inbox_ =
+      in_.options.inbox ? in_.options.inbox : std::make_shared<TriggerInbox>();
   // Owned by the loop and ended with it, so that no inotify instance or stream outlives it.
   std::unique_ptr<FsWatcher> watcher_;
   std::unique_ptr<RemoteEventListener> listener_;

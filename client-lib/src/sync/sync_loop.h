@@ -61,12 +61,15 @@ class TriggerInbox {
   std::vector<LocalChange> take_local();
   std::size_t take_remote();
 
+  // Changes waiting on both sides.
+  std::size_t queued() const;
+
  private:
   template <class T>
   bool push(std::deque<T>& queue, T item, std::stop_token stop);
 
   const std::size_t capacity_;
-  std::mutex mutex_;                     // guards the queues and closed_
+  mutable std::mutex mutex_;             // guards the queues and closed_
   std::condition_variable_any changed_;  // an item arrived, was taken, or the inbox closed
   std::deque<LocalChange> local_;
   std::deque<RemoteChange> remote_;

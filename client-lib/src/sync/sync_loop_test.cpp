@@ -277,6 +277,34 @@ TEST_F(SyncLoopTest, ARemoteEventRunsAPullAndAFailedPullIsAnErrorRecord) {
                      "pull failed for 'Docs': server error: sync/diff request failed: refused"));
 }
 
+// Events that arrive while a pass runs only mark that another pass is due: a burst of any
+// size on both sides makes one more pass per side, not one per event.
+TEST_F(SyncLoopTest, ABurstOfEventsDuringAPassMakesOneMorePassPerSide) {
+  loop_inbox_ = std::make_shared<TriggerInbox>();
+  start();
+  wait_until_watching();
+  ASSERT_EQ(scripted_.count("pull"), 1);
+  ASSERT_EQ(scripted_.count("push"), 1);
+  scripted_.hold(true);
+  ASSERT_TRUE(loop_inbox_->push_remote({"entries_created", "/docs/first.txt"}, {}));
+  ASSERT_TRUE(eventually([&] { return scripted_.count("pull") == 2; }));
+
+  constexpr int kBurst = 200;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string name = fmt::format("f{:03}.txt", i);
+    ASSERT_TRUE(loop_inbox_->push_remote({"entries_created", "/docs/" + name}, {}));
+    ASSERT_TRUE(loop_inbox_->push_local({(local_ / name).string(), FsChangeKind::kCreated}, {}));
+  }
+  ASSERT_EQ(loop_inbox_->queued(), 2u * kBurst);
+  scripted_.hold(false);
+  ASSERT_TRUE(eventually([&] {
+    return loop_inbox_->queued() == 0 && activity_count("pull") == 2 && activity_count("push") == 1;
+  }));
+  // Nothing waits any more, so no pass can follow.
+  EXPECT_EQ(scripted_.count("pull"), 3);
+  EXPECT_EQ(scripted_.count("push"), 2);
+}
+
 TEST_F(SyncLoopTest, APullOnlyLoopHasNoWatcherAndAPushOnlyLoopNoListener) {
   configure([&](model::ClientConfig& c) {
     c.relationships = {relationship("r1", "Docs", SyncDirection::kPullOnly)};

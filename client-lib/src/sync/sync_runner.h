@@ -25,8 +25,9 @@ namespace zelkon::sync {
 
 inline constexpr std::string_view kRunnerLogTarget = "zelkon_client_lib::sync::runner";
 
-struct SyncPasses;  // replication_pass.h
-class PassLocks;    // replication_pass.h
+struct SyncPasses;   // replication_pass.h
+class PassLocks;     // replication_pass.h
+class TriggerInbox;  // sync_loop.h
 
 // The durations of a loop and of the watcher and listener it starts. The defaults are the
 // system's; tests shorten them.
@@ -45,6 +46,9 @@ struct SyncLoopOptions {
   std::chrono::milliseconds reconnect_longest_delay{60'000};
   // The pull and push passes; none means the real ones. Tests substitute their own.
   std::shared_ptr<const SyncPasses> passes;
+  // The queue of the loop's triggers; none gives each loop its own. A test of one loop hands
+  // one in to queue triggers straight into it and to see what still waits there.
+  std::shared_ptr<TriggerInbox> inbox;
 };
 
 // One row of the runner status list.
