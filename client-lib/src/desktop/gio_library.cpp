@@ -2,7 +2,6 @@
 // by its first call.
 #include "desktop/gio_library.h"
 
-#include <dlfcn.h>
 #include <gio/gio.h>
 
 #include <cstdarg>
@@ -10,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <fmt/format.h>
+#include "support/shared_library.h"
 
 namespace zelkon::desktop {
 namespace {
@@ -72,18 +71,12 @@ std::once_flag load_once;
 std::expected<void, std::string> load_outcome;
 
 std::expected<void, std::string> fill_table() {
-  // Never closed: the type system and GIO's threads live until the process ends. Local: GTK and
-  // WebKit find these libraries as their own dependencies, already loaded.
-  void* library = ::dlopen(kGioLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    return std::unexpected(fmt::format("cannot load {}: {}", kGioLibrary, ::dlerror()));
-  }
+  // Local: GTK and WebKit find these libraries as their own dependencies, already loaded.
+  auto library = support::SharedLibrary::open(kGioLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!library) return std::unexpected(library.error());
   GioTable loaded;
-#define ZELKON_GIO_BIND(name)                                                         \
-  loaded.name = reinterpret_cast<decltype(loaded.name)>(::dlsym(library, #name));     \
-  if (loaded.name == nullptr) {                                                       \
-    return std::unexpected(fmt::format("{} has no function {}", kGioLibrary, #name)); \
-  }
+#define ZELKON_GIO_BIND(name) \
+  if (auto found = library->find(loaded.name, #name); !found) return found;
   ZELKON_GIO_FUNCTIONS(ZELKON_GIO_BIND)
 #undef ZELKON_GIO_BIND
   table = loaded;

@@ -4,12 +4,13 @@
 #include "remote/curl_library.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "support/shared_library.h"
 
 namespace zelkon::remote {
 namespace {
@@ -50,18 +51,12 @@ std::once_flag load_once;
 std::expected<void, std::string> load_outcome;
 
 std::expected<void, std::string> fill_table() {
-  // Never closed: libcurl's global state and its TLS library live until the process ends. Local,
-  // so that its symbols are found only through this table.
-  void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    return std::unexpected(fmt::format("cannot load {}: {}", kCurlLibrary, ::dlerror()));
-  }
+  // Local, so that its symbols are found only through this table.
+  auto library = support::SharedLibrary::open(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!library) return std::unexpected(library.error());
   CurlTable loaded;
-#define ZELKON_CURL_BIND(name)                                                         \
-  loaded.name = reinterpret_cast<decltype(loaded.name)>(::dlsym(library, #name));      \
-  if (loaded.name == nullptr) {                                                        \
-    return std::unexpected(fmt::format("{} has no function {}", kCurlLibrary, #name)); \
-  }
+#define ZELKON_CURL_BIND(name) \
+  if (auto found = library->find(loaded.name, #name); !found) return found;
   ZELKON_CURL_FUNCTIONS(ZELKON_CURL_BIND)
 #undef ZELKON_CURL_BIND
   // Here, once, before any other call: libcurl's global set-up must not race another thread's.
