@@ -63,8 +63,14 @@ std::optional<double> run_ms(std::vector<std::string> args) {
   return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
 }
 
-// The median of `runs` runs of `args`, none when one of them failed.
-std::optional<double> median_run_ms(const std::vector<std::string>& args, int runs) {
+struct Runs {
+  double min;
+  double median;
+};
+
+// The fastest and the median of `runs` runs of `args`, none when one of them failed. On a
+// machine shared with other work the minimum is the figure least disturbed by it.
+std::optional<Runs> time_runs(const std::vector<std::string>& args, int runs) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     auto ms = run_ms(args);
@@ -72,11 +78,11 @@ std::optional<double> median_run_ms(const std::vector<std::string>& args, int ru
     times.push_back(*ms);
   }
   std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return Runs{times.front(), times[times.size() / 2]};
 }
 
 // The floor's own start-up, run as the client's runs are.
-double floor_ms() { return median_run_ms({ZELKON_FLOOR_BINARY}, kCommandRuns).value_or(0); }
+Runs floor_runs() { return time_runs({ZELKON_FLOOR_BINARY}, kCommandRuns).value_or(Runs{0, 0}); }
 
 }  // namespace
 
@@ -85,9 +91,12 @@ int main() {
   const int idle_seconds = env_int("ZELKON_BENCH_IDLE_SECONDS", 60);
   const int wrk_seconds = std::max(1, env_int("ZELKON_BENCH_WRK_SECONDS", 10));
 
-  const double floor = floor_ms();
-  fmt::print("the floor, a C program that starts, prints a line and ends: median {:.1f} ms\n",
-             floor);
+  const Runs floor_times = floor_runs();
+  const double floor = floor_times.median;
+  fmt::print(
+      "the floor, a C program that starts, prints a line and ends: min {:.1f} ms, median {:.1f} "
+      "ms\n",
+      floor_times.min, floor);
 
   std::vector<double> listening_ms;
   std::vector<double> resident;
@@ -124,11 +133,11 @@ int main() {
        {ZELKON_CLIENT_BINARY, "status", "--host", listening->second}},
   };
   for (const auto& [name, args] : commands) {
-    if (auto ms = median_run_ms(args, kCommandRuns)) {
+    if (auto ms = time_runs(args, kCommandRuns)) {
       fmt::print(
-          "{} over {} runs: median {:.1f} ms, {:.1f} ms above the floor (goal: under "
-          "{:.0f} ms)\n",
-          name, kCommandRuns, *ms, *ms - floor, kGoalCommandMs);
+          "{} over {} runs: min {:.1f} ms, median {:.1f} ms, {:.1f} ms above the floor's "
+          "median (goal: under {:.0f} ms)\n",
+          name, kCommandRuns, ms->min, ms->median, ms->median - floor, kGoalCommandMs);
     } else {
       fmt::print("{}: no figure, a run failed\n", name);
     }

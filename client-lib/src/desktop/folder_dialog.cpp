@@ -10,6 +10,7 @@
 
 #include "desktop/child_process.h"
 #include "desktop/desktop_services.h"
+#include "desktop/gio_library.h"
 #include "logging/log.h"
 
 namespace zelkon::desktop {
@@ -62,8 +63,12 @@ gboolean on_timeout(gpointer user_data) {
   return G_SOURCE_REMOVE;
 }
 
-// Nothing when no portal could take the request (no session bus, no portal service).
+// Nothing when no portal could take the request (no GIO, no session bus, no portal service).
 std::optional<PortalAnswer> ask_portal(std::string_view title, const std::stop_token& stop) {
+  if (auto gio = load_gio_library(); !gio) {
+    logging::debug(kLogTarget, "no folder dialog from the desktop portal: {}", gio.error());
+    return std::nullopt;
+  }
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) {

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "remote/curl_library.h"
+
 namespace zelkon::remote {
 namespace {
 
@@ -31,9 +33,17 @@ constexpr std::size_t kMaxIdleCaches = 8;
 // file moves in a fraction of the system calls and wake-ups, for 256 KiB per transfer.
 constexpr long kStreamBufferSize = 256 * 1024;
 
-void ensure_global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Loads libcurl once, on the first transfer rather than when a client is created (the service
+// creates its shared one at start); the reason it cannot serve, if any.
+std::optional<std::string> curl_unusable() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    if (auto loaded = load_curl_library(); !loaded) return loaded.error();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || !(info->features & CURL_VERSION_SSL))
+      return std::string("libcurl was built without TLS support");
+    return std::nullopt;
+  }();
+  return reason;
 }
 
 bool valid_header_text(std::string_view text) {
@@ -378,10 +388,6 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
     HttpClientOptions options) {
-  ensure_global_init();
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr || !(info->features & CURL_VERSION_SSL))
-    return std::unexpected(std::string("libcurl was built without TLS support"));
   return std::shared_ptr<HttpClient>(new HttpClient(options));
 }
 
@@ -413,6 +419,9 @@ void HttpClient::give_back(void* multi) const {
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request) const {
+  if (auto reason = curl_unusable()) {
+    return std::unexpected(HttpError{HttpError::Kind::kBuild, *reason});
+  }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(HttpError{HttpError::Kind::kBuild, "curl_easy_init failed"});
   CURL* e = easy.get();
@@ -563,7 +572,6 @@ std::function<bool(std::string_view)> fd_body_sink(int fd) {
 }
 
 bool is_loopback_url(std::string_view url) {
-  ensure_global_init();
   CURLU* handle = curl_url();
   if (handle == nullptr) return false;
   std::string text(url);

@@ -276,7 +276,6 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
 
   asio::post(runtime.io(), [runner] { sync::start_sync_runners_at_startup(*runner); });
   auto pinger = health::spawn_health_pinger((*state)->config, (*state)->event_tx, (*state)->health);
-  StartupUpdateCheck update_check((*state)->update, *notify);
   const std::string address_text = fmt::format("{}:{}", start.bind, start.port);
   auto local_api = serve_local_api(runtime.io(), address_text, trigger, std::move(router),
                                    api_limits_from_environment());
@@ -284,6 +283,9 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
     err << "Error: " << local_api.error() << std::endl;
     return 1;
   }
+  // Once the listener is open: the check's first request loads libcurl and the libraries it
+  // brings, which would otherwise compete with the start for the CPU and the loader's lock.
+  StartupUpdateCheck update_check((*state)->update, *notify);
 
   if (!start.headless) {
     return options.run_desktop({.state = *state,

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include <fmt/format.h>
+#include "support/shared_library.h"
 
 namespace zelkon::desktop {
 namespace {
@@ -13,22 +13,14 @@ namespace {
 GuiLibrary table;
 
 std::expected<void, std::string> fill_table() {
-  // Never closed: GTK's types and threads live until the process ends. Global, as a link would
-  // make them, for the modules GTK and the tray library load later.
-  void* library = ::dlopen(kWebKitLibrary, RTLD_NOW | RTLD_GLOBAL);
-  if (library == nullptr) {
-    return std::unexpected(fmt::format("cannot load {}: {}", kWebKitLibrary, ::dlerror()));
-  }
+  // Global, as a link would make them, for the modules GTK and the tray library load later.
+  auto library = support::SharedLibrary::open(kWebKitLibrary, RTLD_NOW | RTLD_GLOBAL);
+  if (!library) return std::unexpected(library.error());
   GuiLibrary loaded;
-  std::string missing;
-#define ZELKON_GUI_BIND(name)                                                     \
-  loaded.name = reinterpret_cast<decltype(loaded.name)>(::dlsym(library, #name)); \
-  if (loaded.name == nullptr && missing.empty()) missing = #name;
+#define ZELKON_GUI_BIND(name) \
+  if (auto found = library->find(loaded.name, #name); !found) return found;
   ZELKON_GUI_FUNCTIONS(ZELKON_GUI_BIND)
 #undef ZELKON_GUI_BIND
-  if (!missing.empty()) {
-    return std::unexpected(fmt::format("{} has no function {}", kWebKitLibrary, missing));
-  }
   table = loaded;
   return {};
 }

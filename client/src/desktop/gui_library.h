@@ -1,7 +1,8 @@
 // The GTK, WebKit and JavaScriptCore functions the desktop shell calls, reached through a table
 // that desktop mode fills at run time. The executable does not link these libraries: loading
 // them costs a start about 0.2 s and 40 MiB of pages, which headless mode and the command line
-// must not pay. GLib and GObject are linked as usual (the library layer uses GIO).
+// must not pay. GLib, GObject and GIO are reached as the library layer reaches them
+// (desktop/gio_library.h).
 //
 // Only the window's and the tray's code includes this header. The table's entries have the
 // types of the libraries' own declarations, so a call is checked as a direct call would be, and
