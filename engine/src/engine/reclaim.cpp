@@ -280,12 +280,6 @@ Result<void> ReclaimRun::mark_and_copy() {
   auto fd = open_fd(db_.path_.c_str(), O_RDONLY);
   if (!fd) return fail(fd.error());
   old_fd_ = UniqueFd(*fd);
-  std::vector<KvEntry> live = before ? before->all_entries() : std::vector<KvEntry>{};
-  // Entries behind the marked position are the catch-up's.
-  std::erase_if(live, [&](const KvEntry& e) { return e.offset >= copied_end_; });
-  std::sort(live.begin(), live.end(),
-            [](const KvEntry& a, const KvEntry& b) { return a.offset < b.offset; });
-
   // What each live entry is: a root, something a root must reach, or nothing worth keeping.
   // Reading every live entry is most of a run on a file that grew a lot, so the roots found
   // are kept beside the database as the reading goes on: a run cut short by a restart takes
@@ -298,6 +292,41 @@ Result<void> ReclaimRun::mark_and_copy() {
   if (identity) found.identity = *identity;
   // Below the end of the last commit nothing is written again (see reclaim_roots.h).
   const std::uint64_t durable_end = std::min(copied_end_, committed_end_);
+  // The live entries to read, and the roots known among the others; entries behind the
+  // marked position are the catch-up's. Only those are gathered: the index of a file that
+  // grew a lot holds many times more.
+  std::vector<KvEntry> live;
+  std::vector<ReclaimRoots::Root> remembered;
+  if (before) {
+    before->for_each_live_entry([&](std::span<const std::uint8_t> hash,
+                                    const KvPage::Location& at) {
+      if (at.offset >= copied_end_) return true;
+      if (known && at.offset < known->end) {
+        ++stats_.roles_remembered;
+        auto it = std::lower_bound(known->roots.begin(), known->roots.end(), at.offset,
+                                   [](const ReclaimRoots::Root& r, std::uint64_t offset) {
+                                     return r.entry.offset < offset;
+                                   });
+        if (it != known->roots.end() && it->entry.offset == at.offset &&
+            it->entry.length == at.length &&
+            std::equal(hash.begin(), hash.end(), it->entry.hash.begin(), it->entry.hash.end())) {
+          remembered.push_back(
+              {KvEntry{Bytes(hash.begin(), hash.end()), at.offset, at.length, at.flags},
+               it->snapshot});
+        }
+        return true;
+      }
+      live.push_back(KvEntry{Bytes(hash.begin(), hash.end()), at.offset, at.length, at.flags});
+      return true;
+    });
+  }
+  known.reset();
+  std::sort(live.begin(), live.end(),
+            [](const KvEntry& a, const KvEntry& b) { return a.offset < b.offset; });
+  std::sort(remembered.begin(), remembered.end(),
+            [](const ReclaimRoots::Root& a, const ReclaimRoots::Root& b) {
+              return a.entry.offset < b.entry.offset;
+            });
   std::uint64_t read_since_saved = 0;
   auto save = [&](std::uint64_t processed_to) {
     if (!identity) return;
@@ -315,6 +344,8 @@ Result<void> ReclaimRun::mark_and_copy() {
     roots.push_back(e);
     found.roots.push_back({e, snapshot});
   };
+  for (const ReclaimRoots::Root& r : remembered) add_root(r.entry, r.snapshot);
+  remembered = {};
   for (std::size_t first = 0; first < live.size(); first += kReadSlice) {
     std::shared_lock writer_guard(db_.writer_lock_);
     // Looked at under the lock: a growth since then would make every read below a warning.
@@ -324,18 +355,6 @@ Result<void> ReclaimRun::mark_and_copy() {
     }
     for (std::size_t i = first; i < std::min(live.size(), first + kReadSlice); ++i) {
       const KvEntry& e = live[i];
-      if (known && e.offset < known->end) {
-        auto it = std::lower_bound(known->roots.begin(), known->roots.end(), e.offset,
-                                   [](const ReclaimRoots::Root& r, std::uint64_t offset) {
-                                     return r.entry.offset < offset;
-                                   });
-        ++stats_.roles_remembered;
-        if (it != known->roots.end() && it->entry.offset == e.offset &&
-            it->entry.length == e.length && it->entry.hash == e.hash) {
-          add_root(e, it->snapshot);
-        }
-        continue;
-      }
       ++stats_.roles_read;
       read_since_saved += e.length;
       auto entry = db_.writer_.read_entry(e.offset, false, e.length);
@@ -353,7 +372,6 @@ Result<void> ReclaimRun::mark_and_copy() {
   }
   save(copied_end_);
   found = {};
-  known.reset();
   stats_.entries_dropped = before ? before->entry_count() : 0;
   live = {};
   std::sort(snapshots.begin(), snapshots.end());
