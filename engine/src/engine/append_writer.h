@@ -130,6 +130,9 @@ class AppendWriter {
   const std::string& path() const { return path_; }
   const FileHeader& header() const { return header_; }
   std::uint64_t append_offset() const { return append_offset_; }
+  // The end of the log the last commit or header made durable: no later write goes below it
+  // but into free gaps (after a sync that failed, not even that holds; see write_failed_).
+  std::uint64_t commit_point() const { return commit_point_; }
   // The open, an index rebuild, a growth and a reclamation place the log here, in a file
   // others have written or cut: the room ahead is learnt again.
   void set_append_offset(std::uint64_t offset) {

@@ -51,7 +51,7 @@ void StorageEngine::grow_for_batch(std::size_t incoming) {
     const std::uint8_t needed = stage_for_entry_count(2 * expected, kv_->digest_length());
     if (needed > kv_->stage()) target = needed;
   }
-  expand_after_store(target);
+  expand_after_store(target, true);
 }
 
 Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const TypedEntryList& batch,

@@ -42,8 +42,9 @@ Result<std::uint64_t> StorageEngine::store_entry(std::uint8_t entry_type, ByteSp
     const std::uint32_t total =
         writer_.header_size() + static_cast<std::uint32_t>(key.size() + value.size());
     std::optional<Void> gap;
-    // A reclamation copies the log below its end as it found it: nothing is written there.
-    if (may_reuse_gap(entry_type) && !reclaiming_.load()) {
+    // A reclamation copies the log below its end as it found it, and a growth copies its
+    // start with no lock held: nothing is written there meanwhile.
+    if (may_reuse_gap(entry_type) && !reclaiming_.load() && !growing_.load()) {
       std::unique_lock voids_guard(voids_lock_);
       // A commit entry behind the last checkpoint checks the bytes of its gap writes: what is
       // left of a gap written since then waits for the next checkpoint before it is written
@@ -123,9 +124,9 @@ Result<std::uint64_t> StorageEngine::store_entry_flagged(std::uint8_t entry_type
   return appended->first;
 }
 
-void StorageEngine::expand_after_store(std::optional<std::uint8_t> target) {
+void StorageEngine::expand_after_store(std::optional<std::uint8_t> target, bool wait) {
   if (!target) return;
-  if (auto r = expand_kv_online(*target); !r) {
+  if (auto r = grow_block(*target, wait); !r) {
     log(LogLevel::kError, kModule, "Online KV expansion failed: {}. Will retry on next overflow.",
         r.error().display());
   }

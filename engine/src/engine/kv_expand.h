@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -42,6 +43,7 @@ struct KvZoneEntry {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   Kind kind = Kind::kIndexed;
+  std::uint8_t entry_type = 0;  // of a readable entry
 };
 
 // Free gaps after a growth: gaps inside the moved zone move with it, gaps the new block covers
@@ -51,10 +53,14 @@ std::vector<HotVoid> relocate_voids(std::span<const HotVoid> voids, std::uint64_
 
 // Crash tests: the online growth ends the process (_exit with kGrowthCrashExitCode) right
 // after the numbered step. 0 disables it.
-//   1 journal written, 2 copies synced, 3 front void written, 4 final header written,
+//   1 journal written and room behind the log set aside (the copy starts; no lock is held
+//   until step 3), 2 copies synced, 3 front void written, 4 final header written,
 //   5 new pages zeroed, 6 entries re-bucketed, 7 store finished (hot tail written).
 inline constexpr int kGrowthCrashExitCode = 86;
 void set_growth_crash_point_for_testing(int step);
+// Tests: called on the growth's thread at every step, before the crash point.
+using GrowthStepHook = std::function<void(int step)>;
+void set_growth_step_hook_for_testing(GrowthStepHook hook);
 void growth_crash_point(int step);
 
 struct KvExpandResult {

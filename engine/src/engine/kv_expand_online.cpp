@@ -1,4 +1,5 @@
 // The online growth of the key-value block: moving the log out of the larger block's way.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ constexpr std::uint32_t kMaxIndexKey = 1024;
 constexpr std::size_t kMagicSearchChunk = 65536;
 
 std::atomic<int> crash_step{0};
+std::mutex hook_lock;
+GrowthStepHook step_hook;  // guarded by hook_lock
 
 // The entry header in the fixed bytes read at `pos` when it is readable and its entry lies
 // wholly before `log_end`.
@@ -127,22 +130,14 @@ bool deletion_may_move(const KvSnapshot& index, const std::uint8_t* entry,
   return true;
 }
 
-// Walks the log from the old block end to the first entry boundary at or behind the new block
-// end (or the end of the log) and returns its stretches; `zone_end` is where the walk stopped.
-// The zone's copy lands behind every later entry, where a rebuild from the log takes it for
-// the last word on its key, so only what is the last word now is copied: live entries the
-// index points at, and deletion records that delete no later entry. Superseded versions,
-// deleted entries (whose deletion record may lie before the copy) and deletion records a
-// later store of their path overrides become voids. The bytes between readable entries hold
-// none. An entry counts as pointed at when an index entry names its offset (a damaged index
-// entry naming it under another key keeps its bytes: copied, never made a void).
-std::vector<KvZoneEntry> walk_zone(int fd, const KvSnapshot& index, std::uint64_t start,
-                                   std::uint64_t stop, std::uint64_t log_end,
-                                   std::uint64_t& zone_end) {
-  const auto indexed = indexed_offsets(index, start, stop);
-  std::vector<KvZoneEntry> zone;
+// Lays out the log from `pos` to the first entry boundary at or behind `stop` (or to
+// `log_end`) as stretches, appended to `zone`; `pos` ends where the walk stopped. Readable
+// entries come out as kIndexed until classify_zone() has looked them up; entries whose key is
+// too long for an index key are never the index's target and come out as kSuperseded. The
+// bytes between readable entries hold none and come out as kDamaged.
+void lay_out_zone(int fd, std::uint64_t& pos, std::uint64_t stop, std::uint64_t log_end,
+                  std::vector<KvZoneEntry>& zone) {
   ZoneReader reader(fd, log_end);
-  std::uint64_t pos = start;
   while (pos < stop && pos < log_end) {
     std::optional<EntryHeader> header;
     if (const std::uint8_t* fixed = reader.at(pos, kEntryFixedSize)) {
@@ -156,81 +151,248 @@ std::vector<KvZoneEntry> walk_zone(int fd, const KvSnapshot& index, std::uint64_
       pos = next;
       continue;
     }
-    bool keep = false;
-    if (header->key_length <= kMaxIndexKey) {
-      auto it = std::lower_bound(indexed.begin(), indexed.end(),
-                                 std::pair<std::uint64_t, std::uint8_t>{pos, 0});
-      keep = it != indexed.end() && it->first == pos && (it->second & kKvDeletedFlag) == 0;
-    }
-    if (keep && header->entry_type == static_cast<std::uint8_t>(EntryType::kDeletionRecord)) {
-      const std::uint8_t* whole = reader.at(pos, header->total_length);
-      Bytes read_back;
-      if (whole == nullptr) {
-        read_back.resize(header->total_length);
-        if (pread_exact(fd, read_back.data(), read_back.size(), pos)) whole = read_back.data();
-      }
-      // An unreadable record is copied as it is: it deletes nothing a rebuild would keep.
-      if (whole != nullptr) keep = deletion_may_move(index, whole, *header, pos);
-    }
     zone.push_back({pos, header->total_length,
-                    keep ? KvZoneEntry::Kind::kIndexed : KvZoneEntry::Kind::kSuperseded});
+                    header->key_length <= kMaxIndexKey ? KvZoneEntry::Kind::kIndexed
+                                                       : KvZoneEntry::Kind::kSuperseded,
+                    header->entry_type});
     pos += header->total_length;
   }
-  zone_end = pos;
-  return zone;
+}
+
+// The zone's copy lands behind every entry written before the growth began, where a rebuild
+// from the log takes it for the last word on its key, so only what is the last word is copied:
+// live entries the index points at, and deletion records that delete no later entry.
+// Superseded versions, deleted entries (whose deletion record may lie before the copy) and
+// deletion records a later store of their path overrides become voids. An entry counts as
+// pointed at when an index entry names its offset (a damaged index entry naming it under
+// another key keeps its bytes: copied, never made a void). `index` may be newer than the
+// start of the growth: what was written since lies behind the copy, so a key it finds
+// superseded or deleted meanwhile is left out of the copy as rightly as one the growth found.
+void classify_zone(int fd, const KvSnapshot& index,
+                   const std::vector<std::pair<std::uint64_t, std::uint8_t>>& indexed,
+                   std::uint64_t log_end, std::vector<KvZoneEntry>& zone) {
+  for (KvZoneEntry& e : zone) {
+    if (e.kind != KvZoneEntry::Kind::kIndexed) continue;
+    auto it = std::lower_bound(indexed.begin(), indexed.end(),
+                               std::pair<std::uint64_t, std::uint8_t>{e.offset, 0});
+    bool keep = it != indexed.end() && it->first == e.offset && (it->second & kKvDeletedFlag) == 0;
+    if (keep && e.entry_type == static_cast<std::uint8_t>(EntryType::kDeletionRecord)) {
+      Bytes whole(e.length);
+      // An unreadable record is copied as it is: it deletes nothing a rebuild would keep.
+      if (pread_exact(fd, whole.data(), whole.size(), e.offset)) {
+        if (auto header = entry_header_in(whole.data(), e.offset, log_end)) {
+          keep = deletion_may_move(index, whole.data(), *header, e.offset);
+        }
+      }
+    }
+    if (!keep) e.kind = KvZoneEntry::Kind::kSuperseded;
+  }
+}
+
+// The bytes of a void entry of `size` bytes (at least an entry header): written by the copy,
+// which runs beside the appends and so does not go through the writer.
+Result<Bytes> void_entry(std::uint16_t hash_algorithm, std::uint32_t size) {
+  EntryHeader h;
+  h.hash_algorithm = hash_algorithm;
+  const std::uint32_t header_size = h.header_size();
+  if (header_size == 0 || size < header_size) {
+    return fail(EngineError::corrupt_entry(
+        0, fmt::format("Void size {} is smaller than minimum entry size {}", size, header_size)));
+  }
+  Bytes zeros(size - header_size, 0);
+  auto digest = entry_hash(static_cast<std::uint8_t>(EntryType::kVoid), {}, zeros, hash_algorithm);
+  if (!digest) return fail(digest.error());
+  h.hash = std::move(*digest);
+  h.timestamp = now_millis();
+  h.value_length = static_cast<std::uint32_t>(zeros.size());
+  h.total_length = size;
+  h.entry_type = static_cast<std::uint8_t>(EntryType::kVoid);
+  Bytes bytes = h.encode();
+  bytes.insert(bytes.end(), zeros.begin(), zeros.end());
+  return bytes;
+}
+
+// Copies the zone to `plan.destination` through its own handle `fd`: runs of entries kept as
+// they are, a void of the same size for each entry left out. Then syncs.
+Result<void> copy_zone(int fd, std::uint16_t hash_algorithm, const KvGrowthPlan& plan,
+                       const std::vector<KvZoneEntry>& zone) {
+  Bytes buffer;
+  auto copy = [&](std::uint64_t from, std::uint64_t to) -> Result<void> {
+    while (from < to) {
+      const std::uint64_t n = std::min<std::uint64_t>(to - from, AppendWriter::kCopyChunk);
+      buffer.resize(n);
+      if (auto r = pread_exact(fd, buffer.data(), n, from); !r) return r;
+      if (auto r = pwrite_all(fd, buffer.data(), n, from + plan.shift); !r) return r;
+      from += n;
+    }
+    return {};
+  };
+  std::uint64_t run_start = plan.old_end;
+  for (const KvZoneEntry& e : zone) {
+    if (e.kind != KvZoneEntry::Kind::kSuperseded) continue;
+    if (auto c = copy(run_start, e.offset); !c) return c;
+    auto bytes = void_entry(hash_algorithm, static_cast<std::uint32_t>(e.length));
+    if (!bytes) return fail(bytes.error());
+    if (auto w = pwrite_all(fd, bytes->data(), bytes->size(), e.offset + plan.shift); !w) return w;
+    run_start = e.offset + e.length;
+  }
+  if (auto c = copy(run_start, plan.zone_end); !c) return c;
+  return fdatasync_fd(fd);
 }
 
 }  // namespace
 
 void set_growth_crash_point_for_testing(int step) { crash_step.store(step); }
 
+void set_growth_step_hook_for_testing(GrowthStepHook hook) {
+  std::lock_guard guard(hook_lock);
+  step_hook = std::move(hook);
+}
+
 void growth_crash_point(int step) {
+  GrowthStepHook hook;
+  {
+    std::lock_guard guard(hook_lock);
+    hook = step_hook;
+  }
+  if (hook) hook(step);
   if (crash_step.load() == step) ::_exit(kGrowthCrashExitCode);
 }
 
+// A growth runs in three parts. The first, under both locks, writes the journal, finds the
+// zone and sets aside the room behind the log its copy goes to: appends go on behind that
+// room, so whatever is written while the copy runs lies behind the copy in log order (a
+// rebuild takes it for the newer word) and no commit's CRC covers the room. The second, under
+// no lock, decides what of the zone is copied and copies it: nothing writes into the zone
+// meanwhile (gaps are not reused while a growth runs), and readers go on reading it where it
+// is. The third, under both locks, swaps the block: the front void, the final header, the new
+// pages. So stores and reads wait for the first and last parts only, not for the copy.
 Result<void> StorageEngine::expand_kv_online(std::uint8_t target_stage) {
-  // Both locks are held for the whole growth: nothing is written, read through the writer or
-  // indexed meanwhile. Readers of the index keep the old snapshot until the new one is swapped
-  // in; a reader must load its snapshot while holding the writer lock to never read an offset
-  // that the growth has moved.
-  auto grow = [&]() -> Result<void> {
+  return grow_block(target_stage, true);
+}
+
+Result<void> StorageEngine::grow_block(std::uint8_t target_stage, bool wait) {
+  // One growth at a time. A store whose entries a page refused while one runs leaves them
+  // buffered for it instead of waiting for its copy.
+  std::unique_lock one_at_a_time(growth_mutex_, std::defer_lock);
+  if (wait) {
+    one_at_a_time.lock();
+  } else if (!one_at_a_time.try_lock()) {
+    return {};
+  }
+  // Clears growing_ when the growth ends, however it ends (not under kv_lock_).
+  struct Growing {
+    explicit Growing(StorageEngine& e) : engine(e) {}
+    Growing(const Growing&) = delete;
+    Growing& operator=(const Growing&) = delete;
+    ~Growing() {
+      std::lock_guard kv_guard(engine.kv_lock_);
+      engine.growing_.store(false);
+    }
+    StorageEngine& engine;
+  };
+  std::optional<Growing> growing;
+  KvGrowthPlan plan;
+  std::vector<KvZoneEntry> zone;
+  UniqueFd copy_fd;
+  std::uint64_t walked = 0;
+  {
+    std::shared_lock writer_guard(writer_lock_);
+    std::lock_guard kv_guard(kv_lock_);
+    if (auto r = refuse_after_failed_sync(); !r) return r;
+    if (target_stage <= kv_->stage() || target_stage > kMaxKvStage) {
+      kv_->pending_target_stage.reset();
+      return {};
+    }
+    auto fd = open_fd(path_.c_str(), O_RDWR);
+    if (!fd) return fail(fd.error());
+    copy_fd = UniqueFd(*fd);
+    // From here on nothing is written into the log below its end: the zone is walked and
+    // copied with no lock held.
+    growing_.store(true);
+    growing.emplace(*this);
+    const FileHeader& h = writer_.header();
+    plan.old_end = h.kv_block_offset + h.kv_block_length;
+    // The block takes the stage's full size, as at creation and in an index rebuild: a block
+    // cut to whole pages here would be widened to the full size by the next rebuild, which
+    // would then lose the entries at the start of the log.
+    plan.new_end = h.kv_block_offset + kv_stage_size(target_stage);
+    plan.log_end = writer_.append_offset();
+  }
+  // The zone as far as the log reached a moment ago; the first part walks on over what was
+  // appended since, when the zone reaches that far.
+  walked = plan.old_end;
+  lay_out_zone(copy_fd.get(), walked, plan.new_end, plan.log_end, zone);
+  {
     std::unique_lock writer_guard(writer_lock_);
     std::lock_guard kv_guard(kv_lock_);
     if (auto r = refuse_after_failed_sync(); !r) return r;
     const Published before = published_locked();
-    auto grown = grow_locked(target_stage);
+    auto begun = begin_growth_locked(target_stage, plan, zone, walked);
     if (auto r = stop_if_sync_failed(before); !r) return r;
-    return grown;
-  };
-  auto grown = grow();
+    if (!begun) return begun;
+  }
+  growth_crash_point(1);
+
+  // The copy, with no lock held. The index is read as it stands after the first part.
+  const std::uint64_t failures_before_copy = sync_failures_on_this_thread();
+  std::vector<std::uint64_t> voided;
+  auto copied = [&]() -> Result<void> {
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> indexed;
+    std::shared_ptr<const KvSnapshot> index;
+    {
+      // The pages are streamed from the file: no checkpoint may write them meanwhile.
+      std::shared_lock writer_guard(writer_lock_);
+      std::lock_guard kv_guard(kv_lock_);
+      index = kv_->snapshot();
+      indexed = indexed_offsets(*index, plan.old_end, plan.zone_end);
+    }
+    classify_zone(copy_fd.get(), *index, indexed, plan.log_end, zone);
+    for (const KvZoneEntry& e : zone) {
+      if (e.kind == KvZoneEntry::Kind::kSuperseded) voided.push_back(e.offset);
+    }
+    return copy_zone(copy_fd.get(), hash_algorithm_, plan, zone);
+  }();
+  std::vector<KvZoneEntry>().swap(zone);
+  if (copied) growth_crash_point(2);
+
+  Result<void> grown;
+  {
+    std::unique_lock writer_guard(writer_lock_);
+    std::lock_guard kv_guard(kv_lock_);
+    Published before = published_locked();
+    if (!copied) {
+      // The room set aside stays: appends go on behind it, and the journal, which every later
+      // header carries, makes the next open roll the growth back and rebuild the index.
+      kv_->mark_needs_rebuild();
+      before.sync_failures = failures_before_copy;
+      if (auto r = stop_if_sync_failed(before); !r) return r;
+      return copied;
+    }
+    if (auto r = refuse_after_failed_sync(); !r) {
+      kv_->mark_needs_rebuild();
+      return r;
+    }
+    grown = finish_growth_locked(target_stage, plan, voided);
+    if (auto r = stop_if_sync_failed(before); !r) return r;
+  }
   // The void map moved with the data; the counters and the hot-tail list follow it.
   if (grown) publish_void_state();
   return grown;
 }
 
-Result<void> StorageEngine::grow_locked(std::uint8_t target_stage) {
-  DiskKVStore& store = *kv_;
-  if (target_stage <= store.stage() || target_stage > kMaxKvStage) {
-    store.pending_target_stage.reset();
-    return {};
-  }
+Result<void> StorageEngine::begin_growth_locked(std::uint8_t target_stage, KvGrowthPlan& plan,
+                                                std::vector<KvZoneEntry>& zone,
+                                                std::uint64_t walked) {
   // Log entries move from here on: a reclamation running beside it starts again.
   kv_growths_.fetch_add(1);
-  const std::uint64_t hs = writer_.header_size();
-  const std::uint64_t stage_size = kv_stage_size(target_stage);
-  const FileHeader start_header = writer_.header();
-  const std::uint64_t kv_offset = start_header.kv_block_offset;
   const int fd = writer_.fd();
-
-  KvGrowthPlan plan;
-  plan.old_end = kv_offset + start_header.kv_block_length;
-  // The block takes the stage's full size, as at creation and in an index rebuild: a block
-  // cut to whole pages here would be widened to the full size by the next rebuild, which
-  // would then lose the entries at the start of the log.
-  plan.new_end = kv_offset + stage_size;
+  // The walk before stopped at the log end of its moment: the zone goes on over what was
+  // appended since, up to the entry that straddles the new end.
+  const std::uint64_t walked_to = plan.log_end;
   plan.log_end = writer_.append_offset();
-  std::vector<KvZoneEntry> zone =
-      walk_zone(fd, *store.snapshot(), plan.old_end, plan.new_end, plan.log_end, plan.zone_end);
+  if (walked == walked_to) lay_out_zone(fd, walked, plan.new_end, plan.log_end, zone);
+  plan.zone_end = walked;
   // Behind the log, or, when the whole log lies inside the new block, right behind the block.
   plan.destination = std::max(plan.log_end, plan.new_end);
   plan.shift = plan.destination - plan.old_end;
@@ -248,65 +410,43 @@ Result<void> StorageEngine::grow_locked(std::uint8_t target_stage) {
   journal.target_stage = target_stage;
   journal.hot_tail_offset = plan.log_end;
   if (auto w = writer_.update_header_synced(journal); !w) return w;
-  growth_crash_point(1);
+  // The room for the copy holds nothing else: what lay behind the log (the hot tail, the
+  // zeros ahead of it, the bytes of a commit that never completed) is cut away, so that a
+  // rebuild scanning a copy cut short by a crash finds zeros there and never an old entry.
+  if (auto t = truncate_fd(fd, plan.log_end); !t) return t;
+  // Appends go on behind the room. The next commit cannot extend the chain of commit entries
+  // over the room (its appends do not run on from the commit point): it is a checkpoint, whose
+  // synced header carries the journal on.
+  writer_.set_append_offset(plan.new_hot_tail_offset);
+  kv_->hot_tail_offset = std::max(kv_->hot_tail_offset, plan.new_hot_tail_offset);
+  return {};
+}
 
-  // Once copying starts, a failure must not let later appends overwrite the copies: an open
-  // rolls the growth back and then needs them, and the index is rebuilt from the log.
-  struct KeepCopies {
-    AppendWriter& writer;
+Result<void> StorageEngine::finish_growth_locked(std::uint8_t target_stage,
+                                                 const KvGrowthPlan& plan,
+                                                 std::span<const std::uint64_t> voided) {
+  DiskKVStore& store = *kv_;
+  const std::uint64_t hs = writer_.header_size();
+  const std::uint64_t kv_offset = writer_.header().kv_block_offset;
+  // Log entries move now: a reclamation that began during the copy starts again.
+  kv_growths_.fetch_add(1);
+
+  // A failure from here on must not let later appends overwrite the copies: an open rolls the
+  // growth back and then needs them, and the index is rebuilt from the log.
+  struct NeedsRebuild {
     DiskKVStore& store;
-    std::uint64_t end;
     bool armed = true;
-    ~KeepCopies() {
-      if (!armed) return;
-      writer.set_append_offset(std::max(writer.append_offset(), end));
-      store.hot_tail_offset = std::max(store.hot_tail_offset, end);
-      store.mark_needs_rebuild();
+    ~NeedsRebuild() {
+      if (armed) store.mark_needs_rebuild();
     }
-  } keep_copies{writer_, store, plan.new_hot_tail_offset};
+  } needs_rebuild{store};
 
-  // Copy the indexed entries of the zone behind the log; superseded ones become voids there.
-  std::uint64_t run_start = plan.old_end;
-  std::uint64_t cursor = plan.old_end;
-  auto copy_run = [&]() -> Result<void> {
-    if (cursor > run_start) {
-      if (auto c = writer_.copy_range(run_start, run_start + plan.shift, cursor - run_start); !c) {
-        return c;
-      }
-    }
-    return {};
-  };
-  // Index entries still naming a zone entry that becomes a void (a deletion record a later
-  // store overrides) leave the index with it.
-  std::vector<std::uint64_t> voided;
-  for (const KvZoneEntry& e : zone) {
-    if (e.kind == KvZoneEntry::Kind::kSuperseded) {
-      voided.push_back(e.offset);
-      if (auto c = copy_run(); !c) return c;
-      if (auto v = writer_.write_void(e.offset + plan.shift, static_cast<std::uint32_t>(e.length));
-          !v) {
-        return v;
-      }
-      run_start = e.offset + e.length;
-    }
-    cursor = e.offset + e.length;
-  }
-  if (auto c = copy_run(); !c) return c;
-  // Not needed past the copy, and the placing of every entry below is the growth's peak.
-  std::vector<KvZoneEntry>().swap(zone);
-  if (auto len = file_length(fd); !len) {
-    return fail(len.error());
-  } else if (*len < plan.new_hot_tail_offset) {
-    if (auto t = truncate_fd(fd, plan.new_hot_tail_offset); !t) return t;
-  }
-  if (auto s = writer_.sync(); !s) return s;
-  growth_crash_point(2);
-
-  // Only now is the log in front of the zone's end overwritten: every entry there has a copy.
+  // Only now is the log in front of the zone's end overwritten: every entry there has a copy,
+  // and no reader reads it any more (readers wait for the writer lock). The final header's
+  // write syncs it first.
   const auto [gap_start, gap_end] = plan.front_gap();
   if (gap_end - gap_start >= hs) {
-    if (auto v =
-            writer_.write_void_synced(gap_start, static_cast<std::uint32_t>(gap_end - gap_start));
+    if (auto v = writer_.write_void(gap_start, static_cast<std::uint32_t>(gap_end - gap_start));
         !v) {
       return v;
     }
@@ -314,16 +454,18 @@ Result<void> StorageEngine::grow_locked(std::uint8_t target_stage) {
   growth_crash_point(3);
 
   // The final header: from here an open sees the new block. Its pages are not trusted until
-  // the hot tail exists at the new place (written last by the store), so a crash before that
-  // rebuilds the index from the log that now starts at the new end.
+  // the hot tail exists at the log end (written last by the store), so a crash before that
+  // rebuilds the index from the log that now starts at the new end. The log runs on behind
+  // the copy with what was written during it.
+  const std::uint64_t log_end = writer_.append_offset();
   FileHeader grown = writer_.header();
-  grown.kv_block_length = stage_size;
+  grown.kv_block_length = kv_stage_size(target_stage);
   grown.kv_block_stage = target_stage;
   grown.expansion_in_progress = false;
   grown.target_stage = 0;
-  grown.hot_tail_offset = plan.new_hot_tail_offset;
+  grown.hot_tail_offset = log_end;
   if (auto w = writer_.update_header_synced(grown); !w) return w;
-  writer_.set_append_offset(plan.new_hot_tail_offset);
+  writer_.set_append_offset(log_end);
   growth_crash_point(4);
 
   // Recorded gaps follow the data, and none may point into the new block.
@@ -338,14 +480,14 @@ Result<void> StorageEngine::grow_locked(std::uint8_t target_stage) {
     voids_ = std::move(relocated);
   }
 
-  keep_copies.armed = false;
+  needs_rebuild.armed = false;
   if (auto f = store.finalize_expansion(target_stage, plan.old_end, plan.zone_end, plan.shift,
-                                        plan.new_hot_tail_offset, voided);
+                                        log_end, voided);
       !f) {
     return f;
   }
   grown = writer_.header();
-  grown.hot_tail_offset = plan.new_hot_tail_offset;
+  grown.hot_tail_offset = log_end;
   if (auto w = writer_.update_header_synced(grown); !w) return w;
   if (auto s = writer_.sync(); !s) return s;
   log(LogLevel::kInfo, kModule, "Online KV block expansion complete");

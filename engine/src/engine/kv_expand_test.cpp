@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "engine/deletion_record.h"
@@ -183,6 +186,37 @@ void store_path(StorageEngine& engine, const std::string& path, const Bytes& val
   ASSERT_TRUE(r) << r.error().display();
 }
 
+// Checks the grown database as it opens, and again once its index was rebuilt from the log.
+void check_grown_and_rebuilt(const std::string& path,
+                             const std::function<void(StorageEngine&, const char*)>& check) {
+  {
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    check(**engine, "grown index");
+  }
+  testing::spoil_hot_tail(path);
+  testing::KvLogLines logs;
+  auto rebuilt = StorageEngine::open(path);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  ASSERT_TRUE(logs.contains(LogLevel::kInfo, "Rebuilding")) << "the open rebuilt the index";
+  check(**rebuilt, "rebuilt index");
+}
+
+// What the commits beside a growth's copy left: /a stored again as `newer`, /b deleted, /c
+// stored as `c`.
+void expect_commits_beside_copy(StorageEngine& db, const Bytes& newer, const Bytes& c,
+                                const char* where) {
+  auto stored_again = db.get_entry_value(*file_key(1, "/a"));
+  ASSERT_TRUE(stored_again && *stored_again) << where;
+  EXPECT_EQ((*stored_again)->value, newer) << where;
+  auto gone = db.get_entry_value(*file_key(1, "/b"));
+  ASSERT_TRUE(gone) << where;
+  EXPECT_FALSE(*gone) << where << ": a file deleted during the copy came back";
+  auto added = db.get_entry_value(*file_key(1, "/c"));
+  ASSERT_TRUE(added && *added) << where;
+  EXPECT_EQ((*added)->value, c) << where;
+}
+
 // Value sizes that put the end of the log inside the stage-1 block (the whole log moves) and
 // well behind it (an entry straddles the new block end).
 class KvOnlineGrowth : public ::testing::TestWithParam<std::size_t> {
@@ -300,17 +334,7 @@ TEST_P(KvOnlineGrowth, ARebuildAfterTheGrowthKeepsDeletesAndLaterStores) {
     ASSERT_TRUE(*back) << where << ": a file stored again after its delete is lost";
     EXPECT_EQ((*back)->value, b2) << where;
   };
-  {
-    auto engine = StorageEngine::open(path);
-    ASSERT_TRUE(engine) << engine.error().display();
-    check(**engine, "grown index");
-  }
-  testing::spoil_hot_tail(path);
-  testing::KvLogLines logs;
-  auto rebuilt = StorageEngine::open(path);
-  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
-  ASSERT_TRUE(logs.contains(LogLevel::kInfo, "Rebuilding")) << "the open rebuilt the index";
-  check(**rebuilt, "rebuilt index");
+  check_grown_and_rebuilt(path, check);
 }
 
 TEST_P(KvOnlineGrowth, ReadersDuringTheGrowthNeverGetOtherBytes) {
@@ -343,6 +367,117 @@ TEST_P(KvOnlineGrowth, ReadersDuringTheGrowthNeverGetOtherBytes) {
   EXPECT_EQ((*engine)->header().kv_block_stage, 1);
   EXPECT_EQ(wrong.load(), 0u);
   EXPECT_EQ(failed.load(), 0u) << "a read raced with the growth";
+}
+
+// A growth copies the start of the log with no lock held: stores, deletes and reads on other
+// threads go on while the copy is held, and what they wrote is kept through the growth, a
+// reopen and a rebuild of the index from the log (it lies behind the copy in log order).
+TEST_P(KvOnlineGrowth, StoresAndReadsGoOnWhileTheLogIsCopied) {
+  const std::size_t size = GetParam();
+  const std::string path = dir_.file("db");
+  const Bytes a = growth_value(1, size), b = growth_value(2, size), newer = growth_value(3, size);
+  {
+    auto engine = StorageEngine::create(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    StorageEngine& db = **engine;
+    store_path(db, "/a", a, 1);
+    store_path(db, "/b", b, 2);
+    std::promise<void> copying;
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    std::atomic<bool> held{false};
+    set_growth_step_hook_for_testing([&](int step) {
+      if (step != 1 || held.exchange(true)) return;
+      copying.set_value();
+      resumed.wait_for(std::chrono::seconds(30));
+    });
+    // The growth runs on the thread whose store asked for it.
+    std::thread grower([&] { store_keys(db, 0, kKeys, size); });
+    const bool reached =
+        copying.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    auto beside = std::async(std::launch::async, [&] {
+      store_path(db, "/a", newer, 3);  // over an entry the copy moves
+      delete_path(db, "/b", 4);        // of one too
+      store_path(db, "/c", a, 5);
+      expect_keys(db, 100, size);
+    });
+    const bool went_on =
+        reached && beside.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    resume.set_value();
+    beside.wait();
+    grower.join();
+    set_growth_step_hook_for_testing({});
+    ASSERT_TRUE(reached) << "no growth began";
+    EXPECT_TRUE(went_on) << "stores and reads waited for the growth's copy";
+    EXPECT_EQ(db.header().kv_block_stage, 1);
+  }
+  auto check = [&](StorageEngine& db, const char* where) {
+    expect_keys(db, kKeys, size);
+    expect_commits_beside_copy(db, newer, a, where);
+  };
+  check_grown_and_rebuilt(path, check);
+}
+
+// A crash while the copy runs, or once it is synced, keeps what was committed beside it: the
+// open rolls the growth back and rebuilds the index from the log, where those commits lie
+// behind the room the copy was written into, and no copy of what they changed wins.
+TEST_P(KvOnlineGrowth, ACrashDuringTheCopyKeepsWhatWasCommittedBesideIt) {
+  const std::size_t size = GetParam();
+  const Bytes a = growth_value(1, size), b = growth_value(2, size), newer = growth_value(3, size);
+  for (int crash : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "crash after step " << crash);
+    const std::string path = dir_.file("db" + std::to_string(crash));
+    int stored_pipe[2];
+    ASSERT_EQ(::pipe(stored_pipe), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(stored_pipe[0]);
+      auto engine = StorageEngine::create(path);
+      if (!engine) ::_exit(2);
+      StorageEngine& db = **engine;
+      store_path(db, "/a", a, 1);
+      store_path(db, "/b", b, 2);
+      std::atomic<std::uint32_t> stored{0};
+      set_growth_step_hook_for_testing([&](int step) {
+        if (step != crash) return;
+        // Commits beside the copy, from another thread: before it is made (step 1), or after
+        // it holds the entries they change (step 2). The store that asked for the growth is
+        // the last one stored.
+        const std::uint32_t keys = stored.load() + 1;
+        auto beside = std::async(std::launch::async, [&] {
+          store_path(db, "/a", newer, 3);
+          delete_path(db, "/b", 4);
+          store_path(db, "/c", a, 5);
+        });
+        if (beside.wait_for(std::chrono::seconds(20)) != std::future_status::ready) ::_exit(5);
+        if (::write(stored_pipe[1], &keys, sizeof keys) != sizeof keys) ::_exit(6);
+        ::_exit(kGrowthCrashExitCode);
+      });
+      for (std::uint32_t i = 0; i < kKeys; ++i) {
+        if (!db.store_entry(2, growth_key(i), growth_value(i, size), 0, 0)) ::_exit(3);
+        stored.store(i + 1);
+      }
+      ::_exit(0);
+    }
+    ::close(stored_pipe[1]);
+    std::uint32_t keys = 0;
+    const bool told = ::read(stored_pipe[0], &keys, sizeof keys) == sizeof keys;
+    ::close(stored_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), kGrowthCrashExitCode) << "the growth reached the step";
+    ASSERT_TRUE(told);
+    ::unlink((path + ".lock").c_str());
+
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    StorageEngine& db = **engine;
+    EXPECT_EQ(db.header().target_stage, 0) << "the journal is resolved at open";
+    expect_keys(db, keys, size);
+    expect_commits_beside_copy(db, newer, a, "after the crash");
+  }
 }
 
 TEST_P(KvOnlineGrowth, CrashAfterAnyStepLosesNothing) {

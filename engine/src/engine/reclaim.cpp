@@ -31,6 +31,7 @@
 #include "engine/kv_stages.h"
 #include "engine/log.h"
 #include "engine/reclaim.h"
+#include "engine/reclaim_roots.h"
 #include "engine/reclaim_target.h"
 #include "engine/storage_engine.h"
 #include "engine/sync_api.h"
@@ -50,6 +51,15 @@ constexpr int kOpenRounds = 4;
 // Runs a reclamation makes when the index block grows under it: growths are rare (each stage
 // holds eight times the entries of the one before), so a second run almost always completes.
 constexpr int kRunsWhenOutgrown = 3;
+// The compacted file's index block holds this many times the entries kept. Pages start to
+// refuse entries at about half their capacity, and the next compaction is due once the file
+// has about doubled, mostly with new keys (every change writes new tree nodes and chunks): a
+// block twice the entries kept would grow again soon after the swap, moving the log in front
+// of it, and the next compaction would shrink it back.
+constexpr std::uint64_t kBlockRoom = 4;
+// The roots found so far are kept beside the database each time the reading of live entries
+// has gone through this many bytes of them, and when it ends or stops.
+constexpr std::uint64_t kRootsSavedEvery = 32 << 20;
 
 std::atomic<int> crash_step{0};
 std::mutex hook_lock;
@@ -152,7 +162,7 @@ class ReclaimRun {
   Result<ReclaimStats> run();
   // Whether the index block grew since the run took its view: log entries it read by place
   // may have moved, and what it copied cannot be trusted.
-  bool outgrown() const { return db_.kv_growths_.load() != growths_; }
+  bool outgrown() const { return db_.kv_growths_.load() != growths_ || db_.growing_.load(); }
 
  private:
   struct Reached {
@@ -208,10 +218,11 @@ class ReclaimRun {
   const std::size_t h_;
   ReclaimStats stats_;
   FileHeader old_header_;
-  std::uint64_t growths_ = 0;     // of the index block when the view was taken
-  std::uint64_t copied_end_ = 0;  // the old log is copied up to here
-  UniqueFd old_fd_;               // the old file, read without the writer lock
-  KeySet marked_;                 // keys whose walk is done (see mark_reachable)
+  std::uint64_t growths_ = 0;        // of the index block when the view was taken
+  std::uint64_t copied_end_ = 0;     // the old log is copied up to here
+  std::uint64_t committed_end_ = 0;  // the commit point when the marking began
+  UniqueFd old_fd_;                  // the old file, read without the writer lock
+  KeySet marked_;                    // keys whose walk is done (see mark_reachable)
   std::vector<Reached> reached_;
   std::unique_ptr<ReclaimTarget> target_;
 };
@@ -263,26 +274,89 @@ Result<void> ReclaimRun::mark_and_copy() {
     growths_ = db_.kv_growths_.load();
     copied_end_ = db_.writer_.append_offset();
     old_header_ = db_.writer_.header();
+    committed_end_ = db_.write_failed_.load() ? 0 : db_.writer_.commit_point();
     before = db_.snapshot();
   }
   auto fd = open_fd(db_.path_.c_str(), O_RDONLY);
   if (!fd) return fail(fd.error());
   old_fd_ = UniqueFd(*fd);
-  std::vector<KvEntry> live = before ? before->all_entries() : std::vector<KvEntry>{};
-  // Entries behind the marked position are the catch-up's.
-  std::erase_if(live, [&](const KvEntry& e) { return e.offset >= copied_end_; });
+  // What each live entry is: a root, something a root must reach, or nothing worth keeping.
+  // Reading every live entry is most of a run on a file that grew a lot, so the roots found
+  // are kept beside the database as the reading goes on: a run cut short by a restart takes
+  // those below where it got, and reads only the rest.
+  auto identity = reclaim_roots_identity(old_fd_.get(), old_header_.created_at,
+                                         old_header_.kv_block_offset, old_header_.kv_block_length);
+  std::optional<ReclaimRoots> known;
+  if (identity) known = load_reclaim_roots(db_.path_, *identity, h_);
+  ReclaimRoots found;
+  if (identity) found.identity = *identity;
+  // Below the end of the last commit nothing is written again (see reclaim_roots.h).
+  const std::uint64_t durable_end = std::min(copied_end_, committed_end_);
+  // The live entries to read, and the roots known among the others; entries behind the
+  // marked position are the catch-up's. Only those are gathered: the index of a file that
+  // grew a lot holds many times more.
+  std::vector<KvEntry> live;
+  std::vector<ReclaimRoots::Root> remembered;
+  if (before) {
+    before->for_each_live_entry([&](std::span<const std::uint8_t> hash,
+                                    const KvPage::Location& at) {
+      if (at.offset >= copied_end_) return true;
+      if (known && at.offset < known->end) {
+        ++stats_.roles_remembered;
+        auto it = std::lower_bound(known->roots.begin(), known->roots.end(), at.offset,
+                                   [](const ReclaimRoots::Root& r, std::uint64_t offset) {
+                                     return r.entry.offset < offset;
+                                   });
+        if (it != known->roots.end() && it->entry.offset == at.offset &&
+            it->entry.length == at.length &&
+            std::equal(hash.begin(), hash.end(), it->entry.hash.begin(), it->entry.hash.end())) {
+          remembered.push_back(
+              {KvEntry{Bytes(hash.begin(), hash.end()), at.offset, at.length, at.flags},
+               it->snapshot});
+        }
+        return true;
+      }
+      live.push_back(KvEntry{Bytes(hash.begin(), hash.end()), at.offset, at.length, at.flags});
+      return true;
+    });
+  }
+  known.reset();
   std::sort(live.begin(), live.end(),
             [](const KvEntry& a, const KvEntry& b) { return a.offset < b.offset; });
-
-  // What each live entry is: a root, something a root must reach, or nothing worth keeping.
+  std::sort(remembered.begin(), remembered.end(),
+            [](const ReclaimRoots::Root& a, const ReclaimRoots::Root& b) {
+              return a.entry.offset < b.entry.offset;
+            });
+  std::uint64_t read_since_saved = 0;
+  auto save = [&](std::uint64_t processed_to) {
+    if (!identity) return;
+    found.end = std::min(processed_to, durable_end);
+    if (auto r = save_reclaim_roots(db_.path_, found, h_); !r) {
+      log(LogLevel::kWarn, kModule, "The roots found in {} could not be kept: {}", db_.path_,
+          r.error().display());
+    }
+    read_since_saved = 0;
+  };
   std::vector<KvEntry> roots;
   std::vector<Bytes> snapshots;
+  auto add_root = [&](const KvEntry& e, bool snapshot) {
+    if (snapshot) snapshots.push_back(e.hash);
+    roots.push_back(e);
+    found.roots.push_back({e, snapshot});
+  };
+  for (const ReclaimRoots::Root& r : remembered) add_root(r.entry, r.snapshot);
+  remembered = {};
   for (std::size_t first = 0; first < live.size(); first += kReadSlice) {
     std::shared_lock writer_guard(db_.writer_lock_);
     // Looked at under the lock: a growth since then would make every read below a warning.
-    if (auto r = check_stop(); !r) return r;
+    if (auto r = check_stop(); !r) {
+      save(live[first].offset);
+      return r;
+    }
     for (std::size_t i = first; i < std::min(live.size(), first + kReadSlice); ++i) {
       const KvEntry& e = live[i];
+      ++stats_.roles_read;
+      read_since_saved += e.length;
       auto entry = db_.writer_.read_entry(e.offset, false, e.length);
       if (!entry || entry->key != e.hash) {
         log(LogLevel::kWarn, kModule, "Dropping unreadable entry {} at offset {}", to_hex(e.hash),
@@ -290,12 +364,14 @@ Result<void> ReclaimRun::mark_and_copy() {
         continue;
       }
       if (entry_role(*entry, db_.hash_algorithm_) != EntryRole::kRoot) continue;
-      if (entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kSnapshot)) {
-        snapshots.push_back(e.hash);
-      }
-      roots.push_back(e);
+      add_root(e, entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kSnapshot));
+    }
+    if (read_since_saved >= kRootsSavedEvery && first + kReadSlice < live.size()) {
+      save(live[first + kReadSlice].offset);
     }
   }
+  save(copied_end_);
+  found = {};
   stats_.entries_dropped = before ? before->entry_count() : 0;
   live = {};
   std::sort(snapshots.begin(), snapshots.end());
@@ -335,8 +411,9 @@ Result<void> ReclaimRun::mark_and_copy() {
                           [](const KvEntry& a, const KvEntry& b) { return a.offset == b.offset; }),
               roots.end());
 
-  // The new file: header copies, an index block sized for the entries kept, the log.
-  const std::uint8_t stage = stage_for_entry_count(2 * roots.size(), h_);
+  // The new file: header copies, an index block sized for the entries kept and the writes
+  // until the next compaction, the log.
+  const std::uint8_t stage = stage_for_entry_count(kBlockRoom * roots.size(), h_);
   auto target = ReclaimTarget::create(reclaim_staging_path(db_.path_), db_.hash_algorithm_, stage);
   if (!target) return fail(target.error());
   target_ = std::move(*target);
@@ -467,6 +544,8 @@ Result<void> ReclaimRun::finish() {
     db_.kv_->voids.clear();
   }
   db_.reclaim_generation_.fetch_add(1);
+  // The roots describe the old file only.
+  remove_reclaim_roots(db_.path_);
   stats_.file_bytes_after = file_length(db_.writer_.fd()).value_or(new_end);
   db_.size_after_reclaim_.store(new_end);
   return {};
@@ -543,6 +622,8 @@ Result<ReclaimStats> StorageEngine::reclaim_space() {
   } done{*this};
   // A growth of the block moves log entries under a run; the next run meets the grown block.
   for (int attempt = 1;; ++attempt) {
+    // A growth under way moves log entries when its copy is done: the run starts after it.
+    { std::lock_guard growth_done(growth_mutex_); }
     ReclaimRun run(*this);
     auto result = run.run();
     if (result || !run.outgrown() || attempt == kRunsWhenOutgrown) return result;

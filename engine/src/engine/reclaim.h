@@ -29,6 +29,11 @@ struct ReclaimStats {
   // reach none of them): what the snapshots pin.
   std::uint64_t snapshot_only_entries = 0;
   std::uint64_t snapshot_only_bytes = 0;
+  // Live entries of the marked log whose role (root or not) the run read from the log, and
+  // those whose role it took from the roots an earlier run left (see reclaim_roots.h): a run
+  // cut short by a restart is not done again from the beginning.
+  std::uint64_t roles_read = 0;
+  std::uint64_t roles_remembered = 0;
   // Entries written while the copy ran, copied by the catch-up, and its rounds.
   std::uint64_t caught_up_entries = 0;
   std::uint64_t catch_up_rounds = 0;

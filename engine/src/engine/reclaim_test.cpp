@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "engine/delete_ops.h"
@@ -15,6 +16,7 @@
 #include "engine/path_utils.h"
 #include "engine/power_cut.h"
 #include "engine/read_file.h"
+#include "engine/reclaim_roots.h"
 #include "engine/reclaim_test_util.h"
 #include "engine/storage_engine.h"
 #include "engine/store_file.h"
@@ -30,6 +32,15 @@ using testing::span_of;
 using testing::write_rounds;
 
 std::uint64_t file_size(const std::string& path) { return std::filesystem::file_size(path); }
+
+// A new database at `path` written in rounds (see write_rounds()).
+Contents created_with_rounds(const std::string& path, int rounds, int files) {
+  testing::CapturedLog quiet;
+  auto engine = StorageEngine::create(path);
+  EXPECT_TRUE(engine) << engine.error().display();
+  if (!engine) return {};
+  return write_rounds(**engine, rounds, files);
+}
 
 TEST(Reclaim, KeepsEveryTreeAndConflictVersionAndShrinksTheFile) {
   testing::TempDir dir;
@@ -109,22 +120,22 @@ TEST(Reclaim, KeepsEveryTreeAndConflictVersionAndShrinksTheFile) {
 TEST(Reclaim, ReclaimsADatabaseWrittenBefore) {
   testing::TempDir dir;
   const std::string path = dir.file("old.zelkon");
-  Contents expected;
-  {
-    testing::CapturedLog quiet;
-    auto engine = StorageEngine::create(path);
-    ASSERT_TRUE(engine);
-    expected = write_rounds(**engine, 4, 200);
-  }
+  Contents expected = created_with_rounds(path, 4, 200);
+  if (HasFailure()) return;
   testing::CapturedLog quiet;
-  const std::uint64_t before = file_size(path);
+  // The log outside the index block: the compacted file's block is sized with room for the
+  // writes to come, and may be larger than the old one.
+  std::uint64_t before = file_size(path);
+  std::uint64_t block_after = 0;
   {
     auto engine = StorageEngine::open(path);
     ASSERT_TRUE(engine);
+    before -= (*engine)->header().kv_block_length;
     ASSERT_TRUE((*engine)->reclaim_space());
     expect_contents(**engine, expected, "reclaimed");
+    block_after = (*engine)->header().kv_block_length;
   }
-  EXPECT_LT(file_size(path), before / 2);
+  EXPECT_LT(file_size(path) - block_after, before / 2);
   testing::drop_hot_tail(path);
   auto rebuilt = StorageEngine::open(path);
   ASSERT_TRUE(rebuilt) << rebuilt.error().display();
@@ -154,34 +165,39 @@ Contents after_writes_during_copy(Contents expected) {
 // A process killed at each step of a reclamation, with writes between the copy and the
 // catch-up, leaves a database that opens with every committed file and none deleted, and the
 // next reclamation completes.
+// Opens the database at `path` in a child process and reclaims its space there, killed right
+// after `step`; `at_step`, given every step first, returning false ends the child otherwise.
+void kill_reclaim_at(const std::string& path, int step,
+                     const std::function<bool(StorageEngine&, int)>& at_step = {}) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    testing::CapturedLog quiet;
+    auto engine = StorageEngine::open(path);
+    if (!engine) ::_exit(3);
+    set_reclaim_step_hook_for_testing([&](int at) {
+      if (at_step && !at_step(**engine, at)) ::_exit(5);
+    });
+    set_reclaim_crash_point_for_testing(step);
+    (void)(*engine)->reclaim_space();
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kReclaimCrashExitCode) << "step " << step;
+}
+
 TEST(Reclaim, KillAtEveryStepLosesNothing) {
   for (int step = 1; step <= 6; ++step) {
     testing::TempDir dir;
     const std::string path = dir.file("kill.zelkon");
-    Contents expected;
-    {
-      testing::CapturedLog quiet;
-      auto engine = StorageEngine::create(path);
-      ASSERT_TRUE(engine);
-      expected = write_rounds(**engine, 3, 120);
-    }
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      testing::CapturedLog quiet;
-      auto engine = StorageEngine::open(path);
-      if (!engine) ::_exit(3);
-      set_reclaim_step_hook_for_testing([&](int at) {
-        if (at == 2 && !write_during_copy(**engine)) ::_exit(5);
-      });
-      set_reclaim_crash_point_for_testing(step);
-      (void)(*engine)->reclaim_space();
-      ::_exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), kReclaimCrashExitCode) << "step " << step;
+    Contents expected = created_with_rounds(path, 3, 120);
+    if (HasFailure()) return;
+    kill_reclaim_at(path, step, [](StorageEngine& engine, int at) {
+      return at != 2 || write_during_copy(engine);
+    });
+    if (HasFailure()) return;
     if (step >= 2) expected = after_writes_during_copy(expected);
     testing::CapturedLog quiet;
     auto engine = StorageEngine::open(path);
@@ -197,6 +213,50 @@ TEST(Reclaim, KillAtEveryStepLosesNothing) {
       EXPECT_FALSE(read_file(**engine, "/big/file-2.json")) << "step " << step;
     }
   }
+}
+
+// A reclamation killed once it has learnt which live entries are roots leaves them beside the
+// database: the run after the restart reads only what was written since, and still keeps
+// everything. Roots kept for another file (the one a compaction replaced) are never used.
+TEST(Reclaim, ARunAfterAKillGoesOnFromTheRootsItFound) {
+  testing::TempDir dir;
+  const std::string path = dir.file("resume.zelkon");
+  Contents expected = created_with_rounds(path, 6, 150);
+  if (HasFailure()) return;
+  kill_reclaim_at(path, 1);
+  if (HasFailure()) return;
+  const std::string roots = reclaim_roots_path(path);
+  ASSERT_TRUE(std::filesystem::exists(roots)) << "the killed run kept the roots it found";
+  const std::string kept_aside = dir.file("roots-of-the-old-file");
+  std::filesystem::copy_file(roots, kept_aside);
+
+  testing::CapturedLog quiet;
+  auto engine = StorageEngine::open(path);
+  ASSERT_TRUE(engine) << engine.error().display();
+  StorageEngine& db = **engine;
+  for (const auto& [p, c] : write_rounds(db, 1, 150)) expected[p] = c;
+  const std::uint64_t before = file_size(path);
+  auto stats = db.reclaim_space();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_GT(stats->roles_remembered, 0u) << "the run started again from the beginning";
+  EXPECT_LT(stats->roles_read, stats->roles_remembered)
+      << "it read more than what was written since the killed run";
+  EXPECT_LT(file_size(path), before);
+  EXPECT_FALSE(std::filesystem::exists(roots)) << "a completed run removes them";
+  expect_contents(db, expected, "after the resumed run");
+
+  // The compacted file is another file: the old file's roots describe none of it.
+  std::filesystem::copy_file(kept_aside, roots);
+  for (const auto& [p, c] : write_rounds(db, 2, 150)) expected[p] = c;
+  auto again = db.reclaim_space();
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->roles_remembered, 0u);
+  EXPECT_GT(again->roles_read, 0u);
+  expect_contents(db, expected, "after a run beside stale roots");
+  engine->reset();
+  auto reopened = StorageEngine::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  expect_contents(**reopened, expected, "reopened");
 }
 
 // The power goes at every sync of a reclamation (with writes between its copy and its
@@ -337,6 +397,44 @@ TEST(Reclaim, GrowthIsMeasuredFromTheLastCompactionAcrossOpens) {
   auto engine = StorageEngine::open(path);
   ASSERT_TRUE(engine) << engine.error().display();
   EXPECT_TRUE((*engine)->reclaim_due(0, 1.4)) << "the growth over many runs counts";
+}
+
+// The compacted file's index leaves room for the writes until the next compaction: as many new
+// keys again as it kept fit without a growth, which would move the log in front of the block.
+TEST(Reclaim, TheCompactedIndexTakesAsManyNewKeysAgainWithoutGrowing) {
+  testing::TempDir dir;
+  const std::string path = dir.file("db.zelkon");
+  auto engine = StorageEngine::create(path);
+  ASSERT_TRUE(engine) << engine.error().display();
+  StorageEngine& db = **engine;
+  testing::CapturedLog quiet;
+  // Twice this many entries fill most of a stage-1 block; batches stay below the size that
+  // grows the block ahead of them.
+  constexpr std::uint32_t kKept = 5000;
+  constexpr std::uint32_t kBatch = 500;
+  auto store = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t first = from; first < to; first += kBatch) {
+      TypedEntryList batch;
+      for (std::uint32_t i = first; i < std::min(to, first + kBatch); ++i) {
+        const Digest key = blake3(fmt::format("key {}", i));
+        batch.push(2, Bytes(key.begin(), key.end()), Bytes(100, static_cast<std::uint8_t>(i)));
+      }
+      const Digest head = blake3(fmt::format("head {}", first));
+      auto r = db.commit_batch(std::move(batch), Bytes(head.begin(), head.end()));
+      ASSERT_TRUE(r) << r.error().display();
+    }
+  };
+  store(0, kKept);
+  ASSERT_TRUE(db.reclaim_space());
+  const std::uint8_t compacted_stage = db.header().kv_block_stage;
+  store(kKept, 2 * kKept);
+  EXPECT_EQ(db.header().kv_block_stage, compacted_stage) << "the block grew after the compaction";
+  for (std::uint32_t i = 0; i < 2 * kKept; i += 97) {
+    const Digest key = blake3(fmt::format("key {}", i));
+    auto e = db.get_entry_value(Bytes(key.begin(), key.end()));
+    ASSERT_TRUE(e && *e) << "key " << i;
+    EXPECT_EQ((*e)->value, Bytes(100, static_cast<std::uint8_t>(i))) << "key " << i;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +30,8 @@
 namespace zelkon::engine {
 
 struct KvCensus;
+struct KvGrowthPlan;
+struct KvZoneEntry;
 
 // Shared by reference counting; dropping the last reference shuts the database down.
 //
@@ -157,10 +160,20 @@ class StorageEngine {
 
   Result<std::optional<Entry>> read_by_hash(ByteSpan hash, bool include_deleted, bool verify,
                                             bool log_failure) const;
-  // The growth itself, both locks held.
-  Result<void> grow_locked(std::uint8_t target_stage);
-  // Runs a requested growth after a store; failures are logged, never returned.
-  void expand_after_store(std::optional<std::uint8_t> target);
+  // The growth (kv_expand_online.cpp): with `wait`, after a growth under way; without, none
+  // when one is under way (it leaves what the pages refused buffered for that one).
+  Result<void> grow_block(std::uint8_t target_stage, bool wait);
+  // Its first part, both locks held: the journal, the rest of the zone from `walked` on, and the
+  // room behind the log for the copy.
+  Result<void> begin_growth_locked(std::uint8_t target_stage, KvGrowthPlan& plan,
+                                   std::vector<KvZoneEntry>& zone, std::uint64_t walked);
+  // Its last part, both locks held, once the zone's copy is synced: the front void, the final
+  // header and the new pages; `voided` are the zone's entries the copy made voids.
+  Result<void> finish_growth_locked(std::uint8_t target_stage, const KvGrowthPlan& plan,
+                                    std::span<const std::uint64_t> voided);
+  // Runs a requested growth after a store, unless one is under way; failures are logged,
+  // never returned. With `wait`, after the one under way.
+  void expand_after_store(std::optional<std::uint8_t> target, bool wait = false);
   // Grows the block ahead of a large batch that would fill its pages: growth waits for a page
   // to refuse an entry, and inside one batch every later flush would then rewrite all the
   // refused entries again, making a large batch quadratic.
@@ -245,6 +258,12 @@ class StorageEngine {
   // Counts growths of the index block (written under the writer lock). A growth moves log
   // entries that a reclamation may have read by place: it starts again.
   std::atomic<std::uint64_t> kv_growths_{0};
+  // One growth at a time; held for the whole growth, also while it copies with no other lock.
+  std::mutex growth_mutex_;
+  // Set (under kv_lock_) while a growth walks and copies the start of the log with no lock
+  // held: no gap is reused, so nothing is written below the log's end, and no reclamation
+  // swaps the file.
+  std::atomic<bool> growing_{false};
   friend class ReclaimRun;
 
   // Entries stored by store_entries_batch() wait for a commit (writer lock): no checkpoint

@@ -1,0 +1,122 @@
+// The roots a reclamation found in the log, kept in a file beside the database (see FORMAT.md,
+// Reclamation).
+#include "engine/reclaim_roots.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/file_io.h"
+
+namespace zelkon::engine {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x4C52525A;  // "ZRRL"
+constexpr std::uint8_t kVersion = 1;
+// magic, version, identity (5 x 8), end, count
+constexpr std::size_t kFixedSize = 4 + 1 + 5 * 8 + 8 + 8;
+// A root's record: offset, length, snapshot flag, index flags, then the key.
+constexpr std::size_t kRecordFixed = 8 + 4 + 1 + 1;
+constexpr std::uint8_t kSnapshotRoot = 1;
+
+}  // namespace
+
+std::string reclaim_roots_path(const std::string& database_path) {
+  return database_path + ".reclaim-roots";
+}
+
+Result<ReclaimRootsIdentity> reclaim_roots_identity(int fd, std::uint64_t created_at,
+                                                    std::uint64_t kv_block_offset,
+                                                    std::uint64_t kv_block_length) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(EngineError::from_io(IoError::from_errno(errno)));
+  return ReclaimRootsIdentity{static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino), created_at, kv_block_offset,
+                              kv_block_length};
+}
+
+Result<void> save_reclaim_roots(const std::string& database_path, const ReclaimRoots& roots,
+                                std::size_t digest_length) {
+  Bytes out;
+  put_u32(out, kMagic);
+  put_u8(out, kVersion);
+  const ReclaimRootsIdentity& id = roots.identity;
+  for (std::uint64_t v : {id.device, id.inode, id.created_at, id.kv_block_offset,
+                          id.kv_block_length, roots.end, std::uint64_t{roots.roots.size()}}) {
+    put_u64(out, v);
+  }
+  for (const ReclaimRoots::Root& r : roots.roots) {
+    // Index keys are digests; a root under another key cannot be listed, so none is.
+    if (r.entry.hash.size() != digest_length) {
+      return fail(EngineError::invalid_input("a root's key is not a digest"));
+    }
+    put_u64(out, r.entry.offset);
+    put_u32(out, r.entry.length);
+    put_u8(out, r.snapshot ? kSnapshotRoot : 0);
+    put_u8(out, r.entry.flags);
+    put_bytes(out, ByteSpan(r.entry.hash));
+  }
+  put_u32(out, crc32_of(out));
+  const std::string path = reclaim_roots_path(database_path);
+  const std::string staging = path + ".tmp";
+  auto fd = open_fd(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return fail(fd.error());
+  UniqueFd file(*fd);
+  if (auto w = pwrite_all(file.get(), out.data(), out.size(), 0); !w) return w;
+  file = UniqueFd();
+  return replace_name(staging, path);
+}
+
+std::optional<ReclaimRoots> load_reclaim_roots(const std::string& database_path,
+                                               const ReclaimRootsIdentity& identity,
+                                               std::size_t digest_length) {
+  auto fd = open_fd(reclaim_roots_path(database_path).c_str(), O_RDONLY);
+  if (!fd) return std::nullopt;
+  UniqueFd file(*fd);
+  auto length = file_length(file.get());
+  if (!length || *length < kFixedSize + 4) return std::nullopt;
+  Bytes in(*length);
+  if (!pread_exact(file.get(), in.data(), in.size(), 0)) return std::nullopt;
+  const std::size_t body = in.size() - 4;
+  if (load_u32_le(in.data()) != kMagic || in[4] != kVersion ||
+      load_u32_le(in.data() + body) != crc32_of(ByteSpan(in.data(), body))) {
+    return std::nullopt;
+  }
+  const std::uint8_t* p = in.data() + 5;
+  auto next = [&p] {
+    const std::uint64_t v = load_u64_le(p);
+    p += 8;
+    return v;
+  };
+  ReclaimRoots roots;
+  roots.identity.device = next();
+  roots.identity.inode = next();
+  roots.identity.created_at = next();
+  roots.identity.kv_block_offset = next();
+  roots.identity.kv_block_length = next();
+  roots.end = next();
+  const std::uint64_t count = next();
+  const std::size_t record = kRecordFixed + digest_length;
+  if (roots.identity != identity || count > (body - kFixedSize) / record ||
+      kFixedSize + count * record != body) {
+    return std::nullopt;
+  }
+  roots.roots.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i, p += record) {
+    ReclaimRoots::Root r;
+    r.entry.offset = load_u64_le(p);
+    r.entry.length = load_u32_le(p + 8);
+    r.snapshot = (p[12] & kSnapshotRoot) != 0;
+    r.entry.flags = p[13];
+    r.entry.hash.assign(p + kRecordFixed, p + record);
+    roots.roots.push_back(std::move(r));
+  }
+  return roots;
+}
+
+void remove_reclaim_roots(const std::string& database_path) {
+  ::unlink(reclaim_roots_path(database_path).c_str());
+}
+
+}  // namespace zelkon::engine

@@ -1,0 +1,60 @@
+// The roots a reclamation found in the log, kept beside the database so that a run cut short
+// by a restart goes on from where it was instead of reading the whole log again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/binary_utils.h"
+#include "engine/disk_kv_store.h"
+
+namespace zelkon::engine {
+
+// The file the roots describe: its inode, its creation time and the place of its index block.
+// A compaction (a new file), a growth (which moves the start of the log) or another database
+// under the name gives another identity.
+struct ReclaimRootsIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t created_at = 0;
+  std::uint64_t kv_block_offset = 0;
+  std::uint64_t kv_block_length = 0;
+  friend bool operator==(const ReclaimRootsIdentity&, const ReclaimRootsIdentity&) = default;
+};
+
+// Every entry below `end` that a reclamation read and found to be a root (see entry_role()),
+// with its place in the log. Whether an entry is a root follows from its bytes alone, and the
+// log below the end of the last commit is never written again (only chunks go into its gaps,
+// and chunks are no roots; a growth changes the identity), so a later run takes the roots
+// below `end` from here: an entry the index points at there is a root when it is listed at
+// that place, and none otherwise.
+struct ReclaimRoots {
+  struct Root {
+    KvEntry entry;
+    bool snapshot = false;
+  };
+  ReclaimRootsIdentity identity;
+  std::uint64_t end = 0;
+  std::vector<Root> roots;  // in log order
+};
+
+// `<database>.reclaim-roots`.
+std::string reclaim_roots_path(const std::string& database_path);
+// The identity of the open file `fd` under `header`'s block.
+Result<ReclaimRootsIdentity> reclaim_roots_identity(int fd, std::uint64_t created_at,
+                                                    std::uint64_t kv_block_offset,
+                                                    std::uint64_t kv_block_length);
+// Writes the roots under a temporary name and renames it over the file. Not synced: a file
+// the disk lost or half wrote fails its CRC on loading and is ignored.
+Result<void> save_reclaim_roots(const std::string& database_path, const ReclaimRoots& roots,
+                                std::size_t digest_length);
+// The roots kept for `identity`; none when there is no file, it fails its checks, or it
+// describes another file.
+std::optional<ReclaimRoots> load_reclaim_roots(const std::string& database_path,
+                                               const ReclaimRootsIdentity& identity,
+                                               std::size_t digest_length);
+void remove_reclaim_roots(const std::string& database_path);
+
+}  // namespace zelkon::engine
