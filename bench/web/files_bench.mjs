@@ -6,7 +6,8 @@
 // - image thumbnails: the renderer's memory with a grid of 1,000 beside a grid of 100 (goal:
 //   it grows by the thumbnails' canvases, not by their decoded pictures);
 // - Markdown rendering of 50,000 characters, worst cases included (goal < 50 ms).
-// Run: node bench/web/files_bench.mjs (after building zelkon-client and fake-remote).
+// Run: node bench/web/files_bench.mjs [markdown] [listing] [thumbnails] (all three by default),
+// after building zelkon-client and fake-remote.
 import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import { join } from 'node:path';
@@ -22,7 +23,9 @@ const ENTRIES = 10000;
 const PAGE = 100;
 const FEW_THUMBS = 100;
 const MANY_THUMBS = 1000;
-const DEADLINE = 600000;
+const DEADLINE = Number(process.env.BENCH_DEADLINE_MS) || 600000;
+const chosen = process.argv.slice(2);
+const wanted = (part) => chosen.length === 0 || chosen.includes(part);
 
 function markdownFigures() {
   const inputs = {
@@ -195,24 +198,24 @@ async function listingFigures(page, relationship) {
 
 // Shows a folder of pictures in grid view, waits for every thumbnail, then measures.
 async function thumbnailMemory(page, folder, count) {
-  await page.evaluate(async ({ folder, count }) => {
+  await page.evaluate(async ({ folder, count, deadline }) => {
     const browser = document.querySelector('zelk-file-browser');
     const tab = browser._activeTab();
     tab.view_mode = 'grid';
     browser._navigate(tab, `/${folder}/`);
     const listing = () => browser.querySelector('.tab-content:not(.hidden) .tab-listing');
-    const end = performance.now() + 600000;
+    const end = performance.now() + deadline;
     while (tab.entries.length < count || tab.loading || tab.loading_more) {
-      if (performance.now() > end) throw new Error('the folder did not load');
+      if (performance.now() > end) throw new Error(`the folder did not load: ${JSON.stringify({ loaded: tab.entries.length, total: tab.total, loading: tab.loading, error: tab._fetchError, path: tab.path })}`);
       const list = listing();
       if (list) list.scrollTop = list.scrollHeight;
       await new Promise((done) => setTimeout(done, 20));
     }
     while (browser.querySelectorAll('.tab-content:not(.hidden) .grid-card-thumbnail canvas').length < count) {
-      if (performance.now() > end) throw new Error('the thumbnails were not painted');
+      if (performance.now() > end) throw new Error(`the thumbnails were not painted: ${browser.querySelectorAll('.tab-content:not(.hidden) .grid-card-thumbnail canvas').length} of ${count}`);
       await new Promise((done) => setTimeout(done, 50));
     }
-  }, { folder, count });
+  }, { folder, count, deadline: DEADLINE });
   for (let i = 0; i < 3; i += 1) {
     await page.evaluate(() => window.gc?.());
     await new Promise((done) => setTimeout(done, 500));
@@ -241,25 +244,8 @@ async function browserFigures() {
     const { page } = await openPage(browser, client.url, { viewport: { width: 1280, height: 900 } });
     page.setDefaultTimeout(DEADLINE);
     await openTab(page, 'bench');
-    await page.evaluate(() => {
-      const browser = document.querySelector('zelk-file-browser');
-      browser._navigate(browser._activeTab(), '/big/');
-    });
-    await page.locator('zelk-file-browser .tab-content:not(.hidden) .file-entry').first().waitFor();
-    const f = await listingFigures(page, relationship.id);
-    console.log(`scroll to the end of ${ENTRIES}: ${f.scrollToEnd.toFixed(0)} ms; the ${ENTRIES / PAGE} requests alone: `
-      + `${f.requestsAlone.toFixed(0)} ms; ratio ${(f.scrollToEnd / f.requestsAlone).toFixed(2)} (goal <= 1.5)`);
-    console.log(`longest main-thread task while scrolling: ${f.longest.toFixed(0)} ms (goal < 100 ms)`);
-    console.log(`one render of ${f.rows} entries: list ${f.list.toFixed(0)} ms (goal < 300 ms), grid ${f.grid.toFixed(0)} ms`);
-
-    const few = await thumbnailMemory(page, `photos-${FEW_THUMBS}`, FEW_THUMBS);
-    const many = await thumbnailMemory(page, `photos-${MANY_THUMBS}`, MANY_THUMBS);
-    const grown = many.memory - few.memory;
-    const canvases = (MANY_THUMBS - FEW_THUMBS) * many.canvas;
-    const decoded = (MANY_THUMBS - FEW_THUMBS) * 640 * 480 * 4;
-    const mb = (bytes) => (bytes / 1048576).toFixed(1);
-    console.log(`renderer memory with ${FEW_THUMBS} thumbnails: ${mb(few.memory)} MB, with ${MANY_THUMBS}: ${mb(many.memory)} MB; `
-      + `grown ${mb(grown)} MB beside ${mb(canvases)} MB of canvases (${mb(decoded)} MB if the pictures were kept)`);
+    if (wanted('listing')) await listingBench(page, relationship.id);
+    if (wanted('thumbnails')) await thumbnailBench(page);
   } finally {
     await browser.close();
     await client.stop();
@@ -268,6 +254,30 @@ async function browserFigures() {
   }
 }
 
+async function listingBench(page, relationship) {
+  await page.evaluate(() => {
+    const browser = document.querySelector('zelk-file-browser');
+    browser._navigate(browser._activeTab(), '/big/');
+  });
+  await page.locator('zelk-file-browser .tab-content:not(.hidden) .file-entry').first().waitFor();
+  const f = await listingFigures(page, relationship);
+  console.log(`scroll to the end of ${ENTRIES}: ${f.scrollToEnd.toFixed(0)} ms; the ${ENTRIES / PAGE} requests alone: `
+    + `${f.requestsAlone.toFixed(0)} ms; ratio ${(f.scrollToEnd / f.requestsAlone).toFixed(2)} (goal <= 1.5)`);
+  console.log(`longest main-thread task while scrolling: ${f.longest.toFixed(0)} ms (goal < 100 ms)`);
+  console.log(`one render of ${f.rows} entries: list ${f.list.toFixed(0)} ms (goal < 300 ms), grid ${f.grid.toFixed(0)} ms`);
+}
+
+async function thumbnailBench(page) {
+  const few = await thumbnailMemory(page, `photos-${FEW_THUMBS}`, FEW_THUMBS);
+  const many = await thumbnailMemory(page, `photos-${MANY_THUMBS}`, MANY_THUMBS);
+  const grown = many.memory - few.memory;
+  const canvases = (MANY_THUMBS - FEW_THUMBS) * many.canvas;
+  const decoded = (MANY_THUMBS - FEW_THUMBS) * 640 * 480 * 4;
+  const mb = (bytes) => (bytes / 1048576).toFixed(1);
+  console.log(`renderer memory with ${FEW_THUMBS} thumbnails: ${mb(few.memory)} MB, with ${MANY_THUMBS}: ${mb(many.memory)} MB; `
+    + `grown ${mb(grown)} MB beside ${mb(canvases)} MB of canvases (${mb(decoded)} MB if the pictures were kept)`);
+}
+
 console.log(`load average: ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);
-markdownFigures();
-await browserFigures();
+if (wanted('markdown')) markdownFigures();
+if (wanted('listing') || wanted('thumbnails')) await browserFigures();

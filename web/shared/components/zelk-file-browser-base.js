@@ -37,6 +37,8 @@ export class ZelkFileBrowserBase extends HTMLElement {
     this._contextMenu = null;
     this._onKeyDown = (event) => this._handleKeyDown(event);
     this._mounted = false;
+    this._thumbnailQueue = [];
+    this._thumbnailsRunning = 0;
   }
 
   // ---- backend: a subclass supplies these ----

@@ -4,15 +4,30 @@ import { h, typeIconSvg } from './support.js';
 
 // How long a video may take to give its metadata, and then to seek to the thumbnail's frame.
 const VIDEO_WAIT_MS = 10000;
+// Thumbnails fetched at once: below the browser's six connections to one server.
+const THUMBNAILS_AT_ONCE = 4;
 
 export class ThumbnailMethods {
-  // Starts the boxes the view built since the last call; each box is started once.
+  // Queues the boxes the view built since the last call; each box is started once.
   _loadThumbnails(tab) {
-    const boxes = tab._view?.unpainted.splice(0) || [];
-    for (const box of boxes) {
+    for (const box of tab._view?.unpainted.splice(0) || []) this._thumbnailQueue.push({ tab, box });
+    this._startThumbnails();
+  }
+
+  // A few thumbnails are fetched at a time, so that the listing's own page requests are not
+  // queued behind a whole folder of pictures; boxes gone from the page meanwhile are dropped.
+  _startThumbnails() {
+    while (this._thumbnailsRunning < THUMBNAILS_AT_ONCE && this._thumbnailQueue.length) {
+      const { tab, box } = this._thumbnailQueue.shift();
+      if (!box.isConnected) continue;
+      this._thumbnailsRunning += 1;
       const path = box.dataset.thumbPath;
-      if (box.dataset.thumbType === 'video') this._videoThumbnail(tab, box, path);
-      else this._imageThumbnail(tab, box, path);
+      const drawn = box.dataset.thumbType === 'video'
+        ? this._videoThumbnail(tab, box, path) : this._imageThumbnail(tab, box, path);
+      drawn.finally(() => {
+        this._thumbnailsRunning -= 1;
+        this._startThumbnails();
+      });
     }
   }
 
