@@ -22,11 +22,6 @@ bool path_is_under(const std::string& path, const std::string& folder) {
   return base.empty() || path == base || path.starts_with(base + "/");
 }
 
-void RemoteHistory::record_version(const std::string& path, const std::string& bytes) {
-  versions_[path].push_back(
-      Version{fmt::format("v-{}", next_id_++), blake3_hex(bytes), bytes.size(), now_ms()});
-}
-
 void RemoteHistory::record_deleted(const std::string& path, std::string bytes) {
   deleted_[path] = Deleted{std::move(bytes), now_ms()};
 }
@@ -41,14 +36,29 @@ std::optional<std::string> RemoteHistory::take_deleted(const std::string& path) 
 
 nlohmann::json RemoteHistory::history_json(const std::string& path) const {
   nlohmann::json history = nlohmann::json::array();
-  if (auto it = versions_.find(path); it != versions_.end()) {
-    for (auto v = it->second.rbegin(); v != it->second.rend(); ++v) {
-      history.push_back({{"version_id", v->id},
-                         {"path", path},
-                         {"hash", v->hash},
-                         {"size", v->size},
-                         {"created_at", v->created_at}});
+  const std::string* before = nullptr;
+  for (const auto& s : snapshots_) {
+    auto it = s.files.find(path);
+    const std::string* now = it == s.files.end() ? nullptr : &it->second;
+    if (now == before || (now && before && *now == *before)) {
+      before = now;
+      continue;
     }
+    const char* change = !before ? "added" : !now ? "deleted" : "modified";
+    nlohmann::json record = {{"snapshot", s.name},
+                             {"id", s.id},
+                             {"timestamp", s.created_at},
+                             {"change_type", change},
+                             {"path", path},
+                             {"size", now ? now->size() : 0},
+                             {"content_type", nullptr},
+                             {"content_hash", nullptr}};
+    if (now) {
+      record["content_type"] = content_type_for_name(path.substr(path.rfind('/') + 1));
+      record["content_hash"] = blake3_hex(*now);
+    }
+    history.insert(history.begin(), std::move(record));
+    before = now;
   }
   return {{"path", path}, {"history", std::move(history)}};
 }
@@ -93,6 +103,15 @@ const std::map<std::string, std::string>* RemoteHistory::snapshot_files(
     if (s.id == id) return &s.files;
   }
   return nullptr;
+}
+
+std::optional<std::string> RemoteHistory::version_bytes(const std::string& path,
+                                                        const std::string& id) const {
+  const auto* files = snapshot_files(id);
+  if (!files) return std::nullopt;
+  auto it = files->find(path);
+  if (it == files->end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace zelkon::fake_remote

@@ -19,27 +19,23 @@ bool path_is_under(const std::string& path, const std::string& folder);
 
 class RemoteHistory {
  public:
-  // Every content a file has been given through the server, oldest first.
-  void record_version(const std::string& path, const std::string& bytes);
-  bool has_versions(const std::string& path) const { return versions_.contains(path); }
   void record_deleted(const std::string& path, std::string bytes);
   // The content of a deleted file, forgotten as deleted once taken.
   std::optional<std::string> take_deleted(const std::string& path);
 
+  // A file's versions as the server lists them: one record per snapshot in which the file
+  // changed (added, modified or deleted since the snapshot before), newest first, each named
+  // by its snapshot, so that its id is what a restore and a version read take.
   nlohmann::json history_json(const std::string& path) const;
   nlohmann::json deleted_json(const std::string& folder) const;
 
   nlohmann::json create_snapshot(const std::string& name, std::map<std::string, std::string> files);
   nlohmann::json snapshots_json() const;
   const std::map<std::string, std::string>* snapshot_files(const std::string& id) const;
+  // The content of a file in a snapshot, by the snapshot's id; none when either is unknown.
+  std::optional<std::string> version_bytes(const std::string& path, const std::string& id) const;
 
  private:
-  struct Version {
-    std::string id;
-    std::string hash;
-    std::uint64_t size = 0;
-    std::int64_t created_at = 0;
-  };
   struct Deleted {
     std::string bytes;
     std::int64_t deleted_at = 0;
@@ -51,7 +47,6 @@ class RemoteHistory {
     std::map<std::string, std::string> files;
   };
   std::uint64_t next_id_ = 1;
-  std::map<std::string, std::vector<Version>> versions_;
   std::map<std::string, Deleted> deleted_;
   std::vector<Snapshot> snapshots_;
 };

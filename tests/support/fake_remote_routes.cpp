@@ -107,6 +107,16 @@ void FakeRemoteImpl::get_file(const std::string& path, const httplib::Request& r
   std::lock_guard lock(tree_mu_);
   auto resolved = tree_.resolve(path);
   if (!resolved) return answer_tree_error(res, resolved.error());
+  if (req.has_param("version")) {
+    // A file as a snapshot holds it, by the snapshot's id, whatever the tree holds now.
+    const std::string id = req.get_param_value("version");
+    auto bytes = history_.version_bytes(resolved->remote, id);
+    if (!bytes)
+      return answer_error(res, 404, fmt::format("{} not in snapshot {}", resolved->remote, id));
+    res.status = 200;
+    res.set_content(std::move(*bytes), content_type_for_name(resolved->local.filename().string()));
+    return;
+  }
   EntryInfo info = tree_.stat(*resolved);
   switch (info.kind) {
     case EntryKind::kMissing:
@@ -161,15 +171,7 @@ void FakeRemoteImpl::stream_file(const ResolvedPath& path, const EntryInfo& info
 
 TreeResult<void> FakeRemoteImpl::store_file(const ResolvedPath& path, const std::string& bytes,
                                             std::optional<std::string> content_type) {
-  if (tree_.stat(path).kind == EntryKind::kFile && !history_.has_versions(path.remote)) {
-    // A file placed behind the server's back gets its old content kept as a version.
-    if (auto old = tree_.read_file(path)) history_.record_version(path.remote, *old);
-  }
-  if (auto written = tree_.write_file(path, bytes, std::move(content_type)); !written) {
-    return written;
-  }
-  history_.record_version(path.remote, bytes);
-  return {};
+  return tree_.write_file(path, bytes, std::move(content_type));
 }
 
 void FakeRemoteImpl::put_file(const std::string& path, const httplib::Request& req,

@@ -364,6 +364,58 @@ TEST_F(FakeRemoteTest, StopEndsWaitingHandlersAndOpenStreams) {
   EXPECT_EQ((*stream)->status, 200);
 }
 
+// A file's history lists the snapshots in which it changed, newest first, in the records the
+// file browser reads; each record's id restores it and reads its content.
+TEST_F(FakeRemoteTest, VersionHistoryFollowsTheSnapshotsAFileChangedIn) {
+  auto cli = client();
+  auto snapshot = [&](const std::string& name) {
+    auto answer = cli.Post("/versions/snapshots", json{{"name", name}}.dump(), "application/json");
+    EXPECT_EQ(answer->status, 201);
+    return json::parse(answer->body)["id"].get<std::string>();
+  };
+  ASSERT_EQ(cli.Put("/files/notes/a.md", "first", "text/markdown")->status, 201);
+  const std::string s1 = snapshot("one");
+  ASSERT_EQ(cli.Put("/files/notes/other.txt", "unrelated", "text/plain")->status, 201);
+  snapshot("two");  // a.md unchanged since "one": no record
+  ASSERT_EQ(cli.Put("/files/notes/a.md", "second!", "text/markdown")->status, 200);
+  const std::string s3 = snapshot("three");
+  ASSERT_EQ(cli.Delete("/files/notes/a.md")->status, 200);
+  const std::string s4 = snapshot("four");
+
+  auto history = json::parse(cli.Get("/versions/history/notes/a.md")->body)["history"];
+  struct Row {
+    std::string snapshot, id, change;
+    int size;
+  };
+  const std::vector<Row> expected = {
+      {"four", s4, "deleted", 0}, {"three", s3, "modified", 7}, {"one", s1, "added", 5}};
+  ASSERT_EQ(history.size(), expected.size()) << history.dump();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].snapshot);
+    EXPECT_EQ(history[i]["snapshot"], expected[i].snapshot);
+    EXPECT_EQ(history[i]["id"], expected[i].id);
+    EXPECT_EQ(history[i]["change_type"], expected[i].change);
+    EXPECT_EQ(history[i]["size"], expected[i].size);
+    EXPECT_EQ(history[i]["path"], "/notes/a.md");
+    EXPECT_TRUE(history[i]["timestamp"].is_number_integer());
+  }
+  EXPECT_EQ(history[1]["content_type"], "text/markdown");
+  EXPECT_EQ(history[1]["content_hash"], blake3_hex("second!"));
+  EXPECT_TRUE(history[0]["content_hash"].is_null());
+
+  EXPECT_EQ(cli.Get("/files/notes/a.md?version=" + s1)->body, "first");
+  EXPECT_EQ(cli.Get("/files/notes/a.md?version=" + s3)->body, "second!");
+  EXPECT_EQ(cli.Get("/files/notes/a.md?version=" + s4)->status, 404);
+  EXPECT_EQ(cli.Get("/files/notes/a.md?version=nope")->status, 404);
+
+  // Restoring the path from a snapshot brings that version back.
+  EXPECT_EQ(cli.Post("/versions/snapshots/" + s1 + "/restore", R"({"path":"/notes/a.md"})",
+                     "application/json")
+                ->status,
+            200);
+  EXPECT_EQ(read_text(server_->root() / "notes/a.md"), "first");
+}
+
 TEST_F(FakeRemoteTest, ListingMoveCopyDeleteRestoreVersionsAndSnapshots) {
   auto cli = client();
   for (std::string name : {"a.txt", "b.txt", "c.txt"}) {
@@ -389,9 +441,6 @@ TEST_F(FakeRemoteTest, ListingMoveCopyDeleteRestoreVersionsAndSnapshots) {
   auto snapshot = json::parse(
       cli.Post("/versions/snapshots", R"({"name":"before"})", "application/json")->body);
   ASSERT_EQ(cli.Put("/files/docs/b.txt", "changed", "text/plain")->status, 200);
-  auto history = json::parse(cli.Get("/versions/history/docs/b.txt")->body);
-  EXPECT_EQ(history["history"].size(), 2u);
-  EXPECT_EQ(history["history"][0]["size"], 7);
 
   ASSERT_EQ(cli.Delete("/files/docs/c.txt")->status, 200);
   EXPECT_FALSE(fs::exists(server_->root() / "docs/c.txt"));

@@ -21,6 +21,8 @@ const SYNC_DOTS = {
   not_synced: ['zelk-sync-dot--not-synced', 'Not synced'],
 };
 
+const builtDots = new Map();
+
 function leaf(path) {
   const trimmed = path.endsWith('/') ? path.slice(0, -1) : path;
   const last = trimmed.slice(trimmed.lastIndexOf('/') + 1);
@@ -329,6 +331,12 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
     }
   }
 
+  // A version is read through the file route's own query member: the route takes the path as
+  // one encoded component, in which a "?version=" would only name another file.
+  _versionSrc(path, key) {
+    return `${this.fileUrl(path)}?version=${encodeURIComponent(key)}`;
+  }
+
   async _createSnapshot(name) {
     await this._relApi('POST', (id) => `/api/v1/snapshots/${id}`, { name });
   }
@@ -339,9 +347,14 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
 
   // ---- hooks ----
 
+  // One dot per state is built and then cloned: a listing of thousands builds no dot twice.
   syncStatusIndicator(entry) {
-    const [modifier, tooltip] = SYNC_DOTS[entry.sync_status] || SYNC_DOTS.not_synced;
-    return h('span', { class: `zelk-sync-dot ${modifier}`, title: tooltip, role: 'img', 'aria-label': tooltip });
+    const state = SYNC_DOTS[entry.sync_status] ? entry.sync_status : 'not_synced';
+    if (!builtDots.has(state)) {
+      const [modifier, tooltip] = SYNC_DOTS[state];
+      builtDots.set(state, h('span', { class: `zelk-sync-dot ${modifier}`, title: tooltip, role: 'img', 'aria-label': tooltip }));
+    }
+    return builtDots.get(state).cloneNode(false);
   }
 
   previewActions(entry) {

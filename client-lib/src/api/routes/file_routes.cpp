@@ -51,14 +51,17 @@ Response serve_local(LocalFile file, std::string_view request_path, const std::s
   return response;
 }
 
+// `version` names a snapshot whose content of the file is wanted instead of the current one.
 Response serve_remote(const ResolvedRelationship& resolved, std::string_view request_path,
-                      const RemoteRouteLimits& limits, bool head_only) {
+                      const RemoteRouteLimits& limits, bool head_only,
+                      const std::optional<std::string>& version = std::nullopt) {
   const std::string remote_path = join_remote_path(resolved.relationship.remote_path, request_path);
   logging::info(kFilesLogTarget, "serving remote file: {}", remote_path);
   RemoteStreamOptions options;
   options.head_only = head_only;
-  auto started = start_remote_stream(
-      resolved.client, remote_files_url(resolved.client, remote_path), limits, options);
+  std::string url = remote_files_url(resolved.client, remote_path);
+  if (version) url += "?version=" + encode_path_segment(*version);
+  auto started = start_remote_stream(resolved.client, url, limits, options);
   if (!started) {
     const auto& failure = started.error();
     if (failure.kind == RemoteStreamFailure::Kind::kStatus)
@@ -85,6 +88,9 @@ Response get_file(const ClientState& state, const RemoteRouteLimits& limits,
   if (!resolved) return Response::from_error(resolved.error());
   const std::string_view path = request.param("path");
   if (auto refused = refuse_traversal(path); !refused) return Response::from_error(refused.error());
+  // An older version exists only on the remote server; the local copy is never it.
+  if (auto version = query_param(request.query, "version"))
+    return serve_remote(*resolved, path, limits, request.method == "HEAD", version);
   const Source source = source_of(request.query);
   if (source != Source::kRemote) {
     const std::filesystem::path folder(resolved->relationship.local_path);

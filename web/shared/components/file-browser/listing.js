@@ -1,0 +1,481 @@
+// The listing of a tab: loading it a page at a time, the list and grid views, the count line
+// and the error banners. Methods of ZelkFileBrowserBase.
+import {
+  fileIcon, formatDate, formatSize, isImageFile, isVideoFile,
+} from '../zelk-file-view-shared.js';
+import {
+  PAGE_SIZE, entryPath, gridIconKind, h, isDir, messageOf, truncate, typeIconSvg,
+} from './support.js';
+
+const SCROLL_THRESHOLD_PX = 200;
+
+const BANNERS = {
+  upstream_unreachable: [
+    'Cannot reach the server.',
+    'Check that the engine is running and your network connection is up.',
+  ],
+  upstream_server: ['The server reported an internal error.', 'Try again, or contact your admin.'],
+  upstream_protocol: ['The server returned an unexpected response.', 'The client may be out of date.'],
+  other: [
+    'Couldn\u2019t load this folder.',
+    'The client received an error. Try again, or check the activity feed and dev-tools for details.',
+  ],
+};
+
+// Client-side ordering of loaded entries; directories stay ahead of files.
+function compareEntries(field, order) {
+  const sign = order === 'desc' ? -1 : 1;
+  const byName = (a, b) => a.name.localeCompare(b.name, undefined, { numeric: true });
+  return (a, b) => {
+    let result = 0;
+    if (field === 'name') result = byName(a, b);
+    else result = (Number(a[field]) || 0) - (Number(b[field]) || 0);
+    if (result === 0 && field !== 'name') result = byName(a, b);
+    return sign * result;
+  };
+}
+
+// The three runs of a listing, shown in this order.
+const RUN_FOLDERS = 0;
+const RUN_FILES = 1;
+const RUN_DELETED = 2;
+
+// Rows of the list go into blocks (tbody) of this many; the page's styles let the browser skip
+// the style and layout of blocks out of sight, so a folder of ten thousand entries costs about
+// what its visible rows cost.
+const BLOCK_ROWS = 100;
+
+let rowPrototype = null;
+let cardPrototype = null;
+
+// The shown elements of a listing: folders, then files, then deleted entries, each element also
+// found by its name, with the ones marked selected or cut and the one holding the tab stop.
+class EntryView {
+  constructor(root, inBlocks) {
+    this.root = root;
+    this.inBlocks = inBlocks;
+    this.runs = [[], [], []];
+    this.byName = new Map();
+    this.selected = new Set();
+    this.cut = new Set();
+    this.focusRow = null;
+    this.thumbs = new Map();
+    this.unpainted = [];
+    this._touched = new Set();
+  }
+
+  // Where the elements of later runs begin; null at the end.
+  _nextAfter(run) {
+    for (let later = run + 1; later < this.runs.length; later += 1) {
+      if (this.runs[later].length) return this.runs[later][0];
+    }
+    return null;
+  }
+
+  place(element, run) {
+    this.byName.set(element.dataset.name, element);
+    const blocks = this.runs[run];
+    if (!this.inBlocks) {
+      // A run of the grid is its elements; the first one marks where the run begins.
+      this.root.insertBefore(element, this._nextAfter(run));
+      if (!blocks.length) blocks.push(element);
+      return;
+    }
+    let block = blocks[blocks.length - 1];
+    if (!block || block.childElementCount >= BLOCK_ROWS) {
+      block = document.createElement('tbody');
+      block.className = 'file-rows';
+      block.setAttribute('role', 'rowgroup');
+      this.root.insertBefore(block, this._nextAfter(run));
+      blocks.push(block);
+    }
+    block.append(element);
+    this._touched.add(block);
+  }
+
+  // A block out of sight is laid out as if its rows were there; it is told how many it holds.
+  settle() {
+    for (const block of this._touched) block.style.setProperty('--block-rows', String(block.childElementCount));
+    this._touched.clear();
+  }
+
+  first() {
+    for (const blocks of this.runs) {
+      if (!blocks.length) continue;
+      return this.inBlocks ? blocks[0].firstElementChild : blocks[0];
+    }
+    return null;
+  }
+}
+
+export function markSelected(view, element, selected) {
+  element.classList.toggle('selected', selected);
+  element.setAttribute('aria-selected', String(selected));
+  if (selected) view.selected.add(element);
+  else view.selected.delete(element);
+}
+
+function describeEntry(element, entry) {
+  element.setAttribute('data-name', entry.name);
+  element.setAttribute('data-type', String(entry.entry_type));
+  if (entry._deleted) element.setAttribute('data-deleted', 'true');
+  else if (!isDir(entry)) element.setAttribute('draggable', 'true');
+}
+
+function textElement(tag, className, text, decorative = false) {
+  const element = document.createElement(tag);
+  element.className = className;
+  if (decorative) element.setAttribute('aria-hidden', 'true');
+  if (text) element.textContent = text;
+  return element;
+}
+
+export class ListingMethods {
+  _visibleEntries(tab) {
+    let live = this._showHidden ? tab.entries : tab.entries.filter((e) => !e.name.startsWith('.'));
+    if (!this._isServerOrder()) live = [...live].sort(compareEntries(this._sortField, this._sortOrder));
+    const all = live.concat(this._showHidden ? tab._deletedEntries : []);
+    return all.filter(isDir).concat(all.filter((e) => !isDir(e)));
+  }
+
+  // The local API lists in the server's order, so the default sort shows that order as it
+  // comes and pages are appended; another sort orders the loaded entries in the page.
+  _isServerOrder() {
+    return this._sortField === 'name' && this._sortOrder === 'asc';
+  }
+
+  async _fetchListing(tab) {
+    if (!tab || this._loadsSuspended) {
+      if (tab) tab._loadPending = true;
+      return;
+    }
+    const generation = ++tab._generation;
+    tab.entries = [];
+    tab.total = null;
+    tab.loading_more = false;
+    tab.loading = true;
+    const listing = this._container(tab)?.querySelector('.tab-listing');
+    if (listing && listing.childElementCount > 0) listing.classList.add('loading');
+    else this._updateTabContent(tab.id);
+    let entries = [];
+    try {
+      const answer = await this.browse(tab.path, tab.page_size || PAGE_SIZE, 0, this._sortField, this._sortOrder);
+      if (generation !== tab._generation) return;
+      entries = answer?.entries || [];
+      tab.total = answer?.total ?? entries.length;
+      tab._fetchError = null;
+    } catch (error) {
+      if (generation !== tab._generation) return;
+      console.error('Failed to fetch listing:', error);
+      tab._fetchError = {
+        category: error?.category ?? null,
+        status: error?.status ?? null,
+        message: messageOf(error),
+      };
+    }
+    tab.entries = entries;
+    if (this._showHidden) await this._fetchDeletedEntries(tab);
+    else tab._deletedEntries = [];
+    if (generation !== tab._generation) return;
+    tab.loading = false;
+    this._updateTabContent(tab.id);
+  }
+
+  async _fetchNextPage(tab) {
+    if (tab.loading || tab.loading_more || tab.total === null || tab.entries.length >= tab.total) return;
+    const generation = tab._generation;
+    tab.loading_more = true;
+    this._updateCountLine(tab);
+    try {
+      const answer = await this.browse(tab.path, tab.page_size || PAGE_SIZE, tab.entries.length,
+        this._sortField, this._sortOrder);
+      if (generation !== tab._generation) return;
+      const added = answer?.entries || [];
+      tab.entries = tab.entries.concat(added);
+      tab.total = answer?.total ?? tab.entries.length;
+      tab.loading_more = false;
+      this._appendEntries(tab, added);
+    } catch (error) {
+      console.error('Failed to fetch next page:', error);
+      tab.loading_more = false;
+      this._updateCountLine(tab);
+    }
+  }
+
+  _bindListing(tab, listing) {
+    listing.addEventListener('scroll', () => {
+      if (tab.id !== this._active_tab_id) return;
+      if (listing.scrollHeight - listing.scrollTop - listing.clientHeight < SCROLL_THRESHOLD_PX) {
+        this._fetchNextPage(tab);
+      }
+    });
+    listing.addEventListener('click', (event) => this._onEntryClick(tab, event));
+    listing.addEventListener('dblclick', (event) => {
+      const element = event.target.closest('.file-entry');
+      const entry = element && this._entryOf(tab, element);
+      if (entry && isDir(entry) && !entry._deleted) this._navigate(tab, `${entryPath(tab, entry.name)}/`);
+    });
+    listing.addEventListener('keydown', (event) => this._onListingKey(tab, event));
+    listing.addEventListener('focusin', (event) => {
+      const element = event.target.closest('.file-entry');
+      if (element) this._setRovingFocus(tab, element, false);
+    });
+    listing.addEventListener('contextmenu', (event) => this._onContextMenu(tab, event));
+    listing.addEventListener('dragstart', (event) => this._onDragStart(tab, event));
+    let depth = 0;
+    const hasFiles = (event) => [...(event.dataTransfer?.types || [])].includes('Files');
+    listing.addEventListener('dragenter', (event) => {
+      if (!hasFiles(event)) return;
+      depth += 1;
+      listing.classList.add('drop-active');
+    });
+    listing.addEventListener('dragover', (event) => {
+      if (!hasFiles(event)) return;
+      event.preventDefault();
+      event.dataTransfer.dropEffect = 'copy';
+    });
+    listing.addEventListener('dragleave', (event) => {
+      if (!hasFiles(event)) return;
+      depth -= 1;
+      if (depth <= 0) {
+        depth = 0;
+        listing.classList.remove('drop-active');
+      }
+    });
+    listing.addEventListener('drop', (event) => {
+      if (!hasFiles(event)) return;
+      event.preventDefault();
+      depth = 0;
+      listing.classList.remove('drop-active');
+      this._onDrop(tab, event.dataTransfer);
+    });
+  }
+
+  _listingMessage(tab) {
+    const error = tab._fetchError;
+    if (error && error.category && error.category !== 'upstream_rejected') {
+      return this._banner(BANNERS[error.category] || BANNERS.other, error.message);
+    }
+    // A refusal looks like an empty folder on purpose; a load that never reached the local
+    // server (no status at all) is a failure of its own and says so.
+    if (error && !error.category && error.status === null) return this._banner(BANNERS.other, error.message);
+    const visible = this._visibleEntries(tab);
+    if (tab.loading && tab.entries.length === 0) return h('div', { class: 'empty-state' }, ' ');
+    if (visible.length === 0 && tab.entries.length === 0) {
+      return h('div', { class: 'empty-state' }, 'This directory is empty.');
+    }
+    if (visible.length === 0) {
+      return h('div', { class: 'empty-state' },
+        `All ${tab.entries.length} items are hidden. Click the eye icon to show them.`);
+    }
+    return null;
+  }
+
+  _banner([headline, detail], message) {
+    const box = document.createElement('zelk-info-box');
+    box.setAttribute('warning', '');
+    box.setAttribute('role', 'alert');
+    box.append(
+      h('div', { class: 'banner-headline' }, headline),
+      h('div', { class: 'text-muted' }, detail),
+      h('div', { class: 'text-muted', style: 'margin-top:0.5rem;font-size:0.8125rem' }, `Error: ${message}`));
+    return box;
+  }
+
+  _refreshHeader(tab) {
+    this._container(tab)?.querySelector('.tab-header')?.replaceChildren(this._buildHeader(tab));
+  }
+
+  _updateTabContent(tabId) {
+    const tab = this._tabs.find((t) => t.id === tabId);
+    const container = tab && this._container(tab);
+    if (!container) return;
+    this._refreshHeader(tab);
+    const listing = container.querySelector('.tab-listing');
+    const scrollTop = listing.scrollTop;
+    const hadFocus = listing.contains(document.activeElement);
+    tab._view = null;
+    const message = this._listingMessage(tab);
+    if (message) {
+      listing.replaceChildren(message);
+    } else {
+      const view = tab.view_mode === 'grid' ? this._buildGrid(tab) : this._buildList(tab);
+      tab._view = view;
+      // Built apart from the page and attached once: the page does no work per row.
+      this._placeEntries(tab, this._visibleEntries(tab));
+      listing.replaceChildren(view.root, this._buildCountLine(tab));
+      // The row that had the tab stop may be gone: the first one takes it.
+      const first = view.focusRow ? null : view.first();
+      if (first) this._setRovingFocus(tab, first, false);
+    }
+    listing.classList.remove('loading');
+    listing.scrollTop = scrollTop;
+    if (hadFocus) this._restoreRowFocus(tab);
+    this._updateSelectionBar(tab);
+    if (tab.id === this._active_tab_id) {
+      this._showPreview(tab);
+      if (tab.view_mode === 'grid') this._loadThumbnails(tab);
+    }
+  }
+
+  // Adds the rows of a new page in place: nothing already shown is built or visited again.
+  _appendEntries(tab, added) {
+    if (!tab._view || !this._isServerOrder()) {
+      this._updateTabContent(tab.id);
+      return;
+    }
+    const visible = this._showHidden ? added : added.filter((e) => !e.name.startsWith('.'));
+    this._placeEntries(tab, visible);
+    this._updateCountLine(tab);
+    if (tab.view_mode === 'grid' && tab.id === this._active_tab_id) this._loadThumbnails(tab);
+    // A page that fills no more than the viewport leaves nothing to scroll: ask for the next.
+    const listing = this._container(tab)?.querySelector('.tab-listing');
+    if (listing && listing.scrollHeight - listing.scrollTop - listing.clientHeight < SCROLL_THRESHOLD_PX) {
+      this._fetchNextPage(tab);
+    }
+  }
+
+  // Builds and places the elements of entries, already marked as selected, cut or holding the
+  // tab stop, so that nothing else has to walk the whole listing afterwards.
+  _placeEntries(tab, entries) {
+    const view = tab._view;
+    const grid = tab.view_mode === 'grid';
+    const cut = this._cutPaths();
+    for (const entry of entries) {
+      const path = entryPath(tab, entry.name);
+      const element = grid ? this._buildCard(tab, entry, path) : this._buildRow(entry);
+      if (cut?.has(path) && !entry._deleted) {
+        element.classList.add('cut-row');
+        view.cut.add(element);
+      }
+      if (tab.selectedEntries.has(path)) markSelected(view, element, true);
+      view.place(element, entry._deleted ? RUN_DELETED : isDir(entry) ? RUN_FOLDERS : RUN_FILES);
+      if (!tab._focusName) tab._focusName = entry.name;
+      if (entry.name === tab._focusName && !view.focusRow) {
+        element.tabIndex = 0;
+        view.focusRow = element;
+      }
+    }
+    view.settle();
+  }
+
+  _buildCountLine(tab) {
+    const line = h('div', { class: 'entry-count', 'aria-live': 'polite' });
+    const wrap = h('div', { class: 'entry-count-area' }, line);
+    tab._countLine = line;
+    tab._loadingMore = null;
+    this._updateCountLine(tab);
+    return wrap;
+  }
+
+  _updateCountLine(tab) {
+    const line = tab._countLine;
+    if (!line) return;
+    const visibleLive = this._showHidden ? tab.entries.length : tab.entries.filter((e) => !e.name.startsWith('.')).length;
+    const visible = visibleLive + (this._showHidden ? tab._deletedEntries.length : 0);
+    const hidden = tab.entries.length - visibleLive;
+    let text = tab.total !== null ? `Showing ${visible} of ${tab.total}` : `${visible} items`;
+    if (hidden > 0) text += ` (${hidden} hidden)`;
+    line.textContent = text;
+    const area = line.parentElement;
+    const loading = area.querySelector('.scroll-loading');
+    if (tab.loading_more && !loading) area.append(h('div', { class: 'scroll-loading' }, 'Loading more...'));
+    if (!tab.loading_more && loading) loading.remove();
+  }
+
+  _buildList(tab) {
+    const head = h('tr', { role: 'row' });
+    for (const [field, label] of [['name', 'Name '], ['size', 'Size '], ['created_at', 'Created '], ['updated_at', 'Modified ']]) {
+      const active = this._sortField === field;
+      const sort = active ? (this._sortOrder === 'asc' ? 'ascending' : 'descending') : 'none';
+      const button = h('button', { type: 'button', class: 'sort-button' }, label,
+        active ? h('span', { class: 'sort-indicator active', 'aria-hidden': 'true' }, this._sortOrder === 'asc' ? '\u25B2' : '\u25BC') : null);
+      const th = h('th', { 'data-sort': field, 'aria-sort': sort, scope: 'col', role: 'columnheader' }, button);
+      button.addEventListener('click', () => this._sortBy(tab, field));
+      head.append(th);
+    }
+    const table = h('table', { class: 'file-table', role: 'grid', 'aria-multiselectable': 'true', 'aria-label': 'Files' },
+      h('thead', { role: 'rowgroup' }, head));
+    return new EntryView(table, true);
+  }
+
+  _sortBy(tab, field) {
+    if (this._sortField === field) this._sortOrder = this._sortOrder === 'asc' ? 'desc' : 'asc';
+    else {
+      this._sortField = field;
+      this._sortOrder = 'asc';
+    }
+    for (const t of this._tabs) this._updateTabContent(t.id);
+  }
+
+  _buildRow(entry) {
+    const deleted = Boolean(entry._deleted);
+    rowPrototype ??= h('tr', { class: 'file-entry', role: 'row', 'aria-selected': 'false', tabindex: '-1' },
+      h('td', { class: 'file-name-cell', role: 'gridcell' },
+        h('span', { class: 'file-icon', 'aria-hidden': 'true' }, ' '), h('span', { class: 'file-name' }, ' ')),
+      h('td', { role: 'gridcell' }, ' '), h('td', { role: 'gridcell' }, ' '), h('td', { role: 'gridcell' }));
+    const row = rowPrototype.cloneNode(true);
+    describeEntry(row, entry);
+    const nameCell = row.firstChild;
+    const sizeCell = nameCell.nextSibling;
+    const createdCell = sizeCell.nextSibling;
+    const modifiedCell = createdCell.nextSibling;
+    const icon = nameCell.firstChild;
+    const name = icon.nextSibling;
+    // The cells' text nodes are rewritten in place rather than replaced.
+    icon.firstChild.data = fileIcon(entry.entry_type);
+    name.firstChild.data = entry.name;
+    if (deleted) {
+      row.classList.add('deleted-row');
+      name.className = 'deleted-file-name';
+    }
+    const indicator = this.syncStatusIndicator(entry);
+    if (indicator) {
+      // The indicator leads the cell.
+      this._appendHook(nameCell, indicator);
+      nameCell.append(icon, name);
+    }
+    sizeCell.firstChild.data = isDir(entry) ? '\u2014' : formatSize(entry.size || 0);
+    createdCell.firstChild.data = formatDate(entry.created_at);
+    if (deleted) modifiedCell.append(textElement('span', 'text-danger', `Deleted ${formatDate(entry._deleted_at)}`));
+    else modifiedCell.textContent = formatDate(entry.updated_at);
+    return row;
+  }
+
+  _buildGrid() {
+    return new EntryView(h('div', { class: 'file-grid', role: 'listbox', 'aria-multiselectable': 'true', 'aria-label': 'Files' }), false);
+  }
+
+  _buildCard(tab, entry, path) {
+    const deleted = Boolean(entry._deleted);
+    cardPrototype ??= h('div', { class: 'grid-card file-entry', role: 'option', 'aria-selected': 'false', tabindex: '-1' });
+    const card = cardPrototype.cloneNode(false);
+    describeEntry(card, entry);
+    if (deleted) card.classList.add('deleted-card');
+    this._appendHook(card, this.syncStatusIndicator(entry));
+    if (!isDir(entry) && (isImageFile(entry.name) || isVideoFile(entry.name))) {
+      const box = h('div', {
+        class: 'grid-card-thumbnail',
+        'data-thumb-path': path,
+        'data-thumb-type': isVideoFile(entry.name) ? 'video' : 'image',
+      }, h('div', { class: 'grid-card-loading', 'aria-hidden': 'true' }, '\u23F3'));
+      tab._view.thumbs.set(path, box);
+      tab._view.unpainted.push(box);
+      card.append(box);
+    } else if (isDir(entry)) {
+      card.append(textElement('div', 'grid-card-icon', '\u{1F4C1}', true));
+    } else {
+      const icon = textElement('div', 'grid-card-icon', '', true);
+      icon.append(typeIconSvg(gridIconKind(entry)));
+      card.append(icon);
+    }
+    const name = textElement('div', `grid-card-name${deleted ? ' deleted-name' : ''}`, truncate(entry.name, 20));
+    name.title = entry.name;
+    const meta = textElement('div', 'grid-card-meta', '');
+    if (isDir(entry)) meta.textContent = 'Folder';
+    else if (deleted) meta.append(textElement('span', 'text-danger', 'Deleted'));
+    else meta.textContent = formatSize(entry.size || 0);
+    card.append(name, meta);
+    return card;
+  }
+}

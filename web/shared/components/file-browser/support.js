@@ -1,0 +1,161 @@
+// What the parts of the file browser share: the element builder's short form, entry paths, the
+// toast, the session clipboard and the type icons of the grid.
+import { elements } from '../../../zelk/elements.js';
+import {
+  ENTRY_TYPE_DIR,
+  ENTRY_TYPE_SYMLINK,
+  fileExtension,
+  isAudioFile,
+  isVideoFile,
+} from '../zelk-file-view-shared.js';
+
+export const PAGE_SIZE = 100;
+const CLIPBOARD_KEY = 'zelkon-clipboard';
+export const SVG_NS = 'http://www.w3.org/2000/svg';
+
+// Builds one element through the element builder: attributes by name, functions as listeners.
+export function h(tag, attributes, ...children) {
+  let chain = elements[tag];
+  for (const [name, value] of Object.entries(attributes || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (typeof value === 'function') {
+      chain = chain[`on${name[0].toUpperCase()}${name.slice(1)}`](value);
+    } else {
+      chain = chain[name](value);
+    }
+  }
+  return chain(...children).build(document);
+}
+
+export function truncate(text, limit) {
+  const value = String(text ?? '');
+  return value.length > limit ? `${value.slice(0, limit - 1)}\u2026` : value;
+}
+
+export function toast(message, type = 'info') {
+  if (typeof window.zelkToast === 'function') window.zelkToast(message, type);
+}
+
+export function messageOf(error) {
+  return error && error.message ? error.message : String(error);
+}
+
+export function dirOf(tab) {
+  return tab.path.endsWith('/') ? tab.path.slice(0, -1) : tab.path;
+}
+
+export function entryPath(tab, name) {
+  return `${dirOf(tab)}/${name}`;
+}
+
+export function lastSegment(path) {
+  const trimmed = path.endsWith('/') ? path.slice(0, -1) : path;
+  return trimmed.slice(trimmed.lastIndexOf('/') + 1);
+}
+
+export function isDir(entry) {
+  return entry.entry_type === ENTRY_TYPE_DIR;
+}
+
+// Percent-encodes every "/"-separated segment of a path and keeps the slashes.
+export function encodePathSegments(path) {
+  return path.split('/').map(encodeURIComponent).join('/');
+}
+
+// A delete that takes a one-second hold, in the danger colours.
+export function dangerHoldButton(className, label) {
+  const button = document.createElement('zelk-confirm-button');
+  button.className = className;
+  button.setAttribute('label', label);
+  button.setAttribute('confirmed-text', 'Deleted!');
+  button.setAttribute('duration', '1000');
+  button.style.setProperty('--lpb-fill', 'var(--danger,#f85149)');
+  button.style.setProperty('--lpb-text', 'var(--danger,#f85149)');
+  return button;
+}
+
+export function readClipboard() {
+  try {
+    const value = JSON.parse(sessionStorage.getItem(CLIPBOARD_KEY));
+    if (value && Array.isArray(value.paths) && value.paths.length > 0) return value;
+  } catch {
+    // unreadable content is an empty clipboard
+  }
+  return null;
+}
+
+export function writeClipboard(value) {
+  try {
+    if (value) sessionStorage.setItem(CLIPBOARD_KEY, JSON.stringify(value));
+    else sessionStorage.removeItem(CLIPBOARD_KEY);
+  } catch {
+    // storage refused: the clipboard stays as it was
+  }
+}
+
+const ICON_STROKES = {
+  file: '#8b949e', video: '#8b5cf6', audio: '#06b6d4', pdf: '#ef4444', archive: '#d29922',
+  code: '#3fb950', text: '#8b949e',
+};
+const ICON_SHAPES = {
+  file: ['M14 2H6a2 2 0 00-2 2v16a2 2 0 002 2h12a2 2 0 002-2V8z', 'M14 2v6h6'],
+  video: ['M4 4h16a2 2 0 012 2v12a2 2 0 01-2 2H4a2 2 0 01-2-2V6a2 2 0 012-2z', 'M10 9l5 3-5 3z'],
+  audio: ['M9 18V5l12-2v13', 'M6 21a3 3 0 100-6 3 3 0 000 6z', 'M18 19a3 3 0 100-6 3 3 0 000 6z'],
+  pdf: ['M14 2H6a2 2 0 00-2 2v16a2 2 0 002 2h12a2 2 0 002-2V8z', 'M14 2v6h6'],
+  archive: ['M21 8v13H3V8', 'M1 3h22v5H1z', 'M10 12h4'],
+  code: ['M16 18l6-6-6-6', 'M8 6l-6 6 6 6'],
+  text: ['M14 2H6a2 2 0 00-2 2v16a2 2 0 002 2h12a2 2 0 002-2V8z', 'M14 2v6h6', 'M8 13h8', 'M8 17h8'],
+};
+
+function setAttributes(node, attributes) {
+  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
+}
+
+function drawTypeIcon(kind) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  setAttributes(svg, {
+    width: '48', height: '48', viewBox: '0 0 24 24', fill: 'none', stroke: ICON_STROKES[kind],
+    'stroke-width': '1.5', 'stroke-linecap': 'round', 'stroke-linejoin': 'round',
+    'aria-hidden': 'true',
+  });
+  for (const d of ICON_SHAPES[kind]) {
+    const path = document.createElementNS(SVG_NS, 'path');
+    path.setAttribute('d', d);
+    svg.append(path);
+  }
+  if (kind === 'pdf') {
+    const label = document.createElementNS(SVG_NS, 'text');
+    setAttributes(label, {
+      x: '12', y: '17', 'text-anchor': 'middle', 'font-size': '5', 'font-weight': 'bold',
+      fill: ICON_STROKES.pdf, stroke: 'none',
+    });
+    label.textContent = 'PDF';
+    svg.append(label);
+  }
+  return svg;
+}
+
+// Each kind is drawn once and cloned: a grid of thousands of cards builds no path twice.
+const drawnIcons = new Map();
+
+export function typeIconSvg(kind) {
+  if (!drawnIcons.has(kind)) drawnIcons.set(kind, drawTypeIcon(kind));
+  return drawnIcons.get(kind).cloneNode(true);
+}
+
+const ARCHIVE_EXTENSIONS = new Set(['zip', 'tar', 'gz', 'bz2', '7z', 'rar', 'xz', 'zst']);
+const CODE_EXTENSIONS = new Set(['js', 'ts', 'py', 'rs', 'go', 'java', 'c', 'cpp', 'h', 'rb', 'php',
+  'sh', 'css', 'html', 'xml', 'json', 'yaml', 'yml', 'toml', 'md', 'sql']);
+const TEXT_EXTENSIONS = new Set(['txt', 'log', 'csv', 'tsv', 'ini', 'cfg', 'conf']);
+
+export function gridIconKind(entry) {
+  if (entry.entry_type === ENTRY_TYPE_SYMLINK) return 'file';
+  if (isVideoFile(entry.name)) return 'video';
+  if (isAudioFile(entry.name)) return 'audio';
+  const ext = fileExtension(entry.name);
+  if (ext === 'pdf') return 'pdf';
+  if (ARCHIVE_EXTENSIONS.has(ext)) return 'archive';
+  if (CODE_EXTENSIONS.has(ext)) return 'code';
+  if (TEXT_EXTENSIONS.has(ext)) return 'text';
+  return 'file';
+}

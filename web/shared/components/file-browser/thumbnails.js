@@ -1,0 +1,117 @@
+// Grid thumbnails: images and video frames painted into small canvases, so that a grid of
+// large photos keeps no full-size bitmap. Methods of ZelkFileBrowserBase.
+import { h, typeIconSvg } from './support.js';
+
+// How long a video may take to give its metadata, and then to seek to the thumbnail's frame.
+const VIDEO_WAIT_MS = 10000;
+// Thumbnails fetched at once: below the browser's six connections to one server.
+const THUMBNAILS_AT_ONCE = 4;
+
+export class ThumbnailMethods {
+  // Queues the boxes the view built since the last call; each box is started once.
+  _loadThumbnails(tab) {
+    for (const box of tab._view?.unpainted.splice(0) || []) this._thumbnailQueue.push({ tab, box });
+    this._startThumbnails();
+  }
+
+  // A few thumbnails are fetched at a time, so that the listing's own page requests are not
+  // queued behind a whole folder of pictures; boxes gone from the page meanwhile are dropped.
+  _startThumbnails() {
+    while (this._thumbnailsRunning < THUMBNAILS_AT_ONCE && this._thumbnailQueue.length) {
+      const { tab, box } = this._thumbnailQueue.shift();
+      if (!box.isConnected) continue;
+      this._thumbnailsRunning += 1;
+      const path = box.dataset.thumbPath;
+      const drawn = box.dataset.thumbType === 'video'
+        ? this._videoThumbnail(tab, box, path) : this._imageThumbnail(tab, box, path);
+      drawn.finally(() => {
+        this._thumbnailsRunning -= 1;
+        this._startThumbnails();
+      });
+    }
+  }
+
+  _thumbCanvas(box, sourceWidth, sourceHeight, draw) {
+    const cssWidth = Math.max(1, box.clientWidth || 140);
+    const cssHeight = Math.max(1, box.clientHeight || 100);
+    const ratio = window.devicePixelRatio || 1;
+    const canvas = document.createElement('canvas');
+    canvas.style.width = `${cssWidth}px`;
+    canvas.style.height = `${cssHeight}px`;
+    canvas.width = Math.round(cssWidth * ratio);
+    canvas.height = Math.round(cssHeight * ratio);
+    const scale = Math.min(canvas.width / sourceWidth, canvas.height / sourceHeight);
+    const width = sourceWidth * scale;
+    const height = sourceHeight * scale;
+    draw(canvas.getContext('2d'), (canvas.width - width) / 2, (canvas.height - height) / 2, width, height);
+    return canvas;
+  }
+
+  async _imageThumbnail(tab, box, path) {
+    try {
+      const src = this.getPreviewSrc(path, 'image/*');
+      tab._gridBlobUrls.push(src);
+      const response = await fetch(src);
+      if (!response.ok) return;
+      const bitmap = await createImageBitmap(await response.blob());
+      const current = this._thumbBox(tab, path);
+      if (!current) {
+        bitmap.close();
+        return;
+      }
+      const canvas = this._thumbCanvas(current, bitmap.width, bitmap.height,
+        (ctx, x, y, w, hgt) => ctx.drawImage(bitmap, x, y, w, hgt));
+      bitmap.close();
+      current.replaceChildren(canvas);
+    } catch {
+      // the placeholder stays
+    }
+  }
+
+  // The box of the path in what the tab shows now (the grid may have been rebuilt meanwhile),
+  // when it is still unpainted.
+  _thumbBox(tab, path) {
+    const box = tab._view?.thumbs.get(path);
+    return box && box.isConnected && !box.querySelector('canvas') ? box : null;
+  }
+
+  async _videoThumbnail(tab, box, path) {
+    const video = document.createElement('video');
+    const waitFor = (event) => new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`${event} timed out`)), VIDEO_WAIT_MS);
+      video.addEventListener(event, () => { clearTimeout(timer); resolve(); }, { once: true });
+      video.addEventListener('error', () => { clearTimeout(timer); reject(new Error('video error')); }, { once: true });
+    });
+    try {
+      video.muted = true;
+      video.crossOrigin = 'anonymous';
+      video.preload = 'metadata';
+      let src = this.fileUrl(path);
+      if (window.AUTH?.token) src += `?token=${encodeURIComponent(window.AUTH.token)}`;
+      const metadata = waitFor('loadedmetadata');
+      video.src = src;
+      await metadata;
+      const d = video.duration;
+      const at = d < 2 ? 0 : d < 10 ? 1 : Math.min(90, d * 0.15);
+      const seeked = waitFor('seeked');
+      video.currentTime = at;
+      await seeked;
+      const current = this._thumbBox(tab, path);
+      if (current) {
+        const canvas = this._thumbCanvas(current, video.videoWidth || 1, video.videoHeight || 1,
+          (ctx, x, y, w, hgt) => ctx.drawImage(video, x, y, w, hgt));
+        current.replaceChildren(canvas, h('div', { class: 'grid-card-play-overlay', 'aria-hidden': 'true' }, '\u25B6'));
+      }
+    } catch {
+      const current = this._thumbBox(tab, path);
+      if (current) {
+        const icon = h('div', { class: 'grid-card-icon', 'aria-hidden': 'true' });
+        icon.append(typeIconSvg('video'));
+        current.replaceWith(icon);
+      }
+    } finally {
+      video.removeAttribute('src');
+      video.load();
+    }
+  }
+}
