@@ -158,16 +158,20 @@ TEST(DesktopRoutes, PickDirectoryThroughThePortalAndZenity) {
   }
 
   // No portal on the bus: zenity is asked; it cannot show a dialog (status 5) or is cancelled.
+  // The route under the system prefix is the same dialog.
   const struct {
     std::string answer, status;
     Json path;
-  } zenity_cases[] = {
-      {"/picked/by zenity\n", "0", "/picked/by zenity"}, {"", "1", nullptr}, {"", "5", nullptr}};
+    std::string route = "/api/v1/pick-directory";
+  } zenity_cases[] = {{"/picked/by zenity\n", "0", "/picked/by zenity"},
+                      {"/picked/again\n", "0", "/picked/again", "/api/v1/system/pick-directory"},
+                      {"", "1", nullptr},
+                      {"", "5", nullptr}};
   for (const auto& c : zenity_cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.status + " " + c.route);
     set_text(bin / "zenity.answer", c.answer);
     set_text(bin / "zenity.status", c.status);
-    auto answer = api.post("/api/v1/pick-directory");
+    auto answer = api.post(c.route);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.json(), (Json{{"path", c.path}})) << answer.body;
     EXPECT_EQ(read_file(bin / "zenity.args"),

@@ -99,6 +99,10 @@ Handler pick_directory_handler(std::shared_ptr<desktop::FolderDialog> dialog) {
 void add_desktop_routes(Router& routes) {
   routes.add("POST", "/open-folder", open_folder_handler(desktop::xdg_opener()));
   routes.add("POST", "/pick-directory", pick_directory_handler(desktop::native_folder_dialog()));
+  // The same dialog under the system prefix, where scripts written against the other system
+  // routes look for it.
+  routes.add("POST", "/system/pick-directory",
+             pick_directory_handler(desktop::native_folder_dialog()));
 }
 
 }  // namespace zelkon::api
