@@ -194,6 +194,8 @@ TEST_F(LifecycleTest, StartUpLinesThenServesStatusAndThePage) {
   auto client = start(0, database());
   auto port = client->wait_for_port();
   ASSERT_TRUE(port) << client->out() << client->err();
+  // The interface's line follows the listener's and may not be written yet.
+  ASSERT_TRUE(client->wait_for_output("UI available at")) << client->out();
   const auto events = log_events(client->out());
   const std::vector<std::string> expected_order = {
       "INFO zelkon_client: starting in headless mode",
