@@ -3,14 +3,12 @@
 // over visible entries only, error answers that stay errors, names that stay text, version paths
 // encoded per segment, and editors that never overwrite a file they could not read.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { after, before, beforeEach, describe, test } from 'node:test';
-import { assertNoViolations, launchBrowser, runAxe, screenshot, waitUntil } from '../support/harness.mjs';
-import { startFixtureServer } from '../widgets/fixture-server.mjs';
+import { beforeEach, describe, test } from 'node:test';
+import { assertNoViolations, runAxe, screenshot, waitUntil } from '../support/harness.mjs';
+import { openFilesPage, useServerAndBrowser } from '../support/scripted-page.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__ran=1">.txt';
-let server;
-let browser;
+const world = useServerAndBrowser();
 let page;
 let api;
 
@@ -94,33 +92,9 @@ async function openRelationship(name) {
   await content().locator('.entry-count, .empty-state, zelk-info-box').first().waitFor();
 }
 
-before(async () => {
-  server = await startFixtureServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 beforeEach(async () => {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 850 } });
-  page = await context.newPage();
-  page.setDefaultTimeout(20000);
   api = scriptedApi();
-  await page.route(`${server.origin}/api/**`, api.handle);
-  // The client's page with its style sheets, holding the file browser alone.
-  const html = readFileSync(new URL('../../../web/index.html', import.meta.url), 'utf8')
-    .replace(/<script[^>]*><\/script>/g, '').replace('<zelk-app></zelk-app>', '');
-  await page.route(`${server.origin}/files.html`, (route) => route.fulfill({ contentType: 'text/html', body: html }));
-  await page.goto(`${server.origin}/files.html`);
-  await page.evaluate(async () => {
-    window.__toasts = [];
-    window.zelkToast = (message, type) => window.__toasts.push({ message, type });
-    await import('/static/components/zelk-file-browser.js');
-    document.body.append(document.createElement('zelk-file-browser'));
-  });
+  page = await openFilesPage(world, api.handle);
   await page.locator('.relationship-card').first().waitFor();
 });
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { assertNoViolations, openPage, runAxe, screenshot } from '../support/harness.mjs';
-import { useServerAndBrowser } from './share-world.mjs';
+import { useServerAndBrowser } from '../support/scripted-page.mjs';
 
 const STYLES = ['zelk/styles/tokens.css', 'zelk/styles/globals.css', 'shared/styles/components.css', 'zelk/styles/components.css'];
 const world = useServerAndBrowser();

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { beforeEach, describe, test } from 'node:test';
 import { assertNoViolations, runAxe, screenshot, waitUntil } from '../support/harness.mjs';
-import { openFilesPage, useServerAndBrowser } from './share-world.mjs';
+import { openFilesPage, useServerAndBrowser } from '../support/scripted-page.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__ran=1">';
 const ROOT_ID = '00000000-0000-0000-0000-000000000000';

@@ -1,8 +1,8 @@
-// One fixture server and one Chromium per test file of the share and portal tests, and the
-// client's page holding the file browser alone over a scripted local API.
+// One fixture server and one Chromium per test file of the tests that script the local API, and
+// the client's page holding the file browser alone over that scripted API.
 import { readFileSync } from 'node:fs';
 import { after, before } from 'node:test';
-import { launchBrowser } from '../support/harness.mjs';
+import { launchBrowser } from './harness.mjs';
 import { startFixtureServer } from '../widgets/fixture-server.mjs';
 
 export function useServerAndBrowser() {
