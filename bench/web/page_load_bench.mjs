@@ -27,6 +27,9 @@ async function loadShell(browser, url, version) {
     return dashboard && dashboard.textContent.includes(v) ? performance.now() : null;
   }, version, { polling: 'raf', timeout: h.DEADLINE_MS });
   const dataShown = await shown.jsonValue();
+  // The paint entry is reported a frame or so after the paint it times.
+  await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0,
+    null, { polling: 'raf', timeout: h.DEADLINE_MS });
   const result = await page.evaluate(() => {
     const paint = performance.getEntriesByName('first-contentful-paint')[0];
     const resources = performance.getEntriesByType('resource');
