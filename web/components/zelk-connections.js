@@ -4,7 +4,7 @@
 import '../zelk/components/zelk-confirm-button.js';
 import '../zelk/components/zelk-info-box.js';
 
-import {ZelkDashboard} from '../shared/components/zelk-dashboard.js';
+import {ZelkDashboard} from '/static/shared/components/zelk-dashboard.js';
 import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 

@@ -52,4 +52,4 @@ export function migrateLegacyFileBrowserState(storage = window.localStorage) {
 
 migrateLegacyFileBrowserState();
 
-export const { ZelkFileBrowser } = await import('../shared/components/zelk-file-browser.js');
+export const { ZelkFileBrowser } = await import('/static/shared/components/zelk-file-browser.js');

@@ -25,5 +25,5 @@ export {
   isTextFile,
   isVideoFile,
   openFolder,
-} from '../shared/components/zelk-file-view-shared.js';
+} from '/static/shared/components/zelk-file-view-shared.js';
 // clang-format on

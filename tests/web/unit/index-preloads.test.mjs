@@ -19,7 +19,8 @@ function startGraph(entry) {
     if (seen.has(relative)) return;
     seen.add(relative);
     for (const [, target] of read(relative).matchAll(IMPORT)) {
-      if (target.startsWith('.')) visit(path.posix.normalize(path.posix.join(path.posix.dirname(relative), target)));
+      if (target.startsWith('/static/')) visit(target.slice('/static/'.length));
+      else if (target.startsWith('.')) visit(path.posix.normalize(path.posix.join(path.posix.dirname(relative), target)));
     }
   };
   visit(entry);
