@@ -49,6 +49,8 @@ export class ZelkApp extends HTMLElement {
     const pages = PAGE_ELEMENTS.map(([key, tag]) => elements[tag].dataPage(key)());
     const nav = elements['zelk-nav'].active(current)().build(document);
     const content = div.class('app-content').role('main')(pages).build(document);
+    // Connected hidden, so that only the page shown asks for its data (see _show).
+    for (const page of content.children) page.style.display = 'none';
     const toasts = elements['zelk-toasts']().build(document);
     this.replaceChildren(nav, content, toasts);
     this._nav = nav;

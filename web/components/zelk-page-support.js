@@ -1,9 +1,11 @@
 // What the client's management pages share: local API requests with the pages' error wording,
 // the page-wide toast, keyboard-operable table rows and links that leave the application.
 
-// A page of the shell: built on its first connection and refreshed on every one. `_connected`
-// lets answers that arrive after the page was left change nothing. Node, where the pure helpers
-// of this module are tested, has no HTMLElement.
+// A page of the shell: built on its first connection and refreshed on every one where it is
+// shown. A page connected hidden (the shell mounts every page and shows one) is refreshed when
+// the shell shows it, so the requests of pages nobody looks at do not hold back the one shown.
+// `_connected` lets answers that arrive after the page was left change nothing. Node, where the
+// pure helpers of this module are tested, has no HTMLElement.
 export class ZelkPage extends (globalThis.HTMLElement ?? class {}) {
   constructor() {
     super();
@@ -17,7 +19,7 @@ export class ZelkPage extends (globalThis.HTMLElement ?? class {}) {
       this._build();
       this._built = true;
     }
-    this.refresh();
+    if (this.style.display !== 'none') this.refresh();
   }
 
   disconnectedCallback() {

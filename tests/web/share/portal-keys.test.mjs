@@ -89,13 +89,34 @@ describe('listing', () => {
     await close();
   });
 
-  test('a failed fetch shows its message above an empty list', async () => {
+  test('a failed fetch shows its message above an empty list; an older answer arriving later changes nothing', async () => {
     const { page, close } = await world.open('?page=keys');
-    await page.route(`${world.origin}/auth/keys`, (route) => route.fulfill({ status: 503, body: '' }));
-    await page.evaluate(() => document.querySelector('zelk-keys').load());
+    // The first of two loads is answered (with the real keys) only after the second failed.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let asked = 0;
+    await page.route(`${world.origin}/auth/keys`, async (route) => {
+      asked += 1;
+      if (asked === 1) {
+        await held;
+        await route.continue();
+      } else {
+        await route.fulfill({ status: 503, body: '' });
+      }
+    });
+    await page.evaluate(() => {
+      const keys = document.querySelector('zelk-keys');
+      keys.load();
+      keys.load();
+    });
     await page.locator('zelk-keys .admin-error .alert-error').waitFor();
+    const late = page.waitForEvent('requestfinished', (request) => request.url().endsWith('/auth/keys'));
+    release();
+    await late;
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
     assert.equal(await page.locator('zelk-keys .admin-error').textContent(), 'Failed to fetch keys (503)');
     assert.equal(await page.locator('zelk-keys .admin-empty').textContent(), 'No items.');
+    assert.equal(await page.locator('zelk-keys .admin-card').count(), 0);
     await close();
   });
 });

@@ -160,6 +160,39 @@ test('every page is reached with the keyboard alone, focus always visible', asyn
   await close();
 });
 
+test('the frame is painted before the modules arrive, and only the page shown asks for its data', async () => {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 850 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(h.DEADLINE_MS);
+  const asked = [];
+  page.on('request', (request) => asked.push(new URL(request.url()).pathname));
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/static/components/zelk-app.js*', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto(stack.client.url, { waitUntil: 'commit' });
+  await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0);
+  assert.equal(await page.locator('zelk-app > .app-frame-nav .nav-logo-text').textContent(), 'Zelkon Client');
+  const frame = await page.$eval('.app-frame-nav', (nav) => ({
+    width: nav.getBoundingClientRect().width, background: getComputedStyle(nav).backgroundColor }));
+
+  release();
+  await h.waitForShell(page);
+  await page.locator('zelk-dashboard .card-value.success').waitFor();
+  assert.equal(await page.locator('.app-frame-nav').count(), 0, 'the shell replaced the frame');
+  const nav = await page.$eval('zelk-nav', (element) => ({
+    width: element.getBoundingClientRect().width, background: getComputedStyle(element).backgroundColor }));
+  assert.deepEqual(nav, frame, 'the frame looks as the navigation does');
+  for (const route of ['/api/v1/settings', '/api/v1/update/status'])
+    assert.ok(!asked.includes(route), `${route} waits until its page is shown`);
+  await page.locator('zelk-nav [data-page="settings"]').click();
+  await page.waitForFunction(() => performance.getEntriesByType('resource')
+    .some((entry) => new URL(entry.name).pathname === '/api/v1/settings'));
+  await context.close();
+});
+
 test('the body never scrolls, [hidden] always hides, 1rem is 20px and the fonts are in use', async () => {
   const { page, watch, close } = await openShell();
   const layout = await page.evaluate(async () => {

@@ -27,7 +27,7 @@ export async function openFilesPage({ server, browser }, handle) {
   page.setDefaultTimeout(20000);
   await page.route(`${server.origin}/api/**`, handle);
   const html = readFileSync(new URL('../../../web/index.html', import.meta.url), 'utf8')
-    .replace(/<script[^>]*><\/script>/g, '').replace('<zelk-app></zelk-app>', '');
+    .replace(/<script[^>]*><\/script>/g, '').replace(/<zelk-app>[\s\S]*<\/zelk-app>/, '');
   await page.route(`${server.origin}/files.html`, (route) => route.fulfill({ contentType: 'text/html', body: html }));
   await page.goto(`${server.origin}/files.html`);
   await page.evaluate(async () => {

@@ -108,17 +108,31 @@ export class ZelkAdminPage extends HTMLElement {
     this._renderActionBar();
   }
 
+  // Only the latest load's answer is shown: an earlier one that arrives late (a slow first
+  // load after a create, say) would put back a list that is no longer true.
   async load() {
+    const serial = (this._loadSerial = (this._loadSerial ?? 0) + 1);
     this._loading = true;
     this.renderList();
+    let items = [];
+    let failure = null;
     try {
-      const items = await this.fetchItems();
-      this.items = Array.isArray(items) ? items : [];
-      this._error = null;
-      await this.onItemsLoaded(this.items);
+      const answer = await this.fetchItems();
+      items = Array.isArray(answer) ? answer : [];
     } catch (error) {
-      this._error = messageOf(error);
-      this.items = [];
+      failure = messageOf(error);
+    }
+    if (serial !== this._loadSerial) return;
+    this.items = items;
+    this._error = failure;
+    if (failure === null) {
+      try {
+        await this.onItemsLoaded(this.items);
+      } catch (error) {
+        this._error = messageOf(error);
+        this.items = [];
+      }
+      if (serial !== this._loadSerial) return;
     }
     this._loading = false;
     this.renderList();
