@@ -1,5 +1,6 @@
 // What the client's management pages share: local API requests with the pages' error wording,
 // the page-wide toast, keyboard-operable table rows and links that leave the application.
+import {elements} from '../zelk/elements.js';
 
 // A page of the shell: built on its first connection and refreshed on every one. `_connected`
 // lets answers that arrive after the page was left change nothing. Node, where the pure helpers
@@ -134,4 +135,35 @@ export async function readJsonLines(body, onLine) {
     if (done) break;
   }
   take(pending);
+}
+
+// A row of a long table, cloned from the table's prototype row (built once, so that a thousand
+// records cost a thousand clones rather than a thousand runs of the element builder), keyed by
+// `attribute` and marked selected or not.
+export function cloneRow(prototype, attribute, key, selected) {
+  const row = prototype.cloneNode(true);
+  row.setAttribute(attribute, key);
+  if (selected) row.classList.add('selected');
+  row.setAttribute('aria-selected', String(selected));
+  return row;
+}
+
+// The held Delete of a table row; the row's listener hears its `confirm`.
+export function heldDelete() {
+  return elements['zelk-confirm-button']
+      .class('confirm-button-danger')
+      .label('Delete')
+      .confirmedText('Deleted!')
+      .duration(1000)();
+}
+
+// Marks the row whose `attribute` holds `key` as the selected one (and no other), touching only
+// the rows whose state changes, so that a click in a long table restyles two rows.
+export function markSelectedRow(rows, attribute, key) {
+  for (const row of rows) {
+    const selected = row.getAttribute(attribute) === key;
+    if (row.classList.contains('selected') === selected) continue;
+    row.classList.toggle('selected', selected);
+    row.setAttribute('aria-selected', String(selected));
+  }
 }
