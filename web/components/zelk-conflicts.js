@@ -124,24 +124,26 @@ export class ZelkConflicts extends ZelkPage {
     markSelectedRow(rows, 'data-path', path);
   }
 
+  // Each text the row shows is an empty text node of the prototype, whose data the clone sets:
+  // cheaper than replacing an element's children.
   _rowPrototype() {
     this._prototype ??=
         tr.class('conflict-row')(
               td(
-                  div.class('conflict-path-name')(),
-                  div.class('mono muted conflict-type-label')(),
+                  div.class('conflict-path-name')(''),
+                  div.class('mono muted conflict-type-label')(''),
                   ),
               td(
                   span.class('conflict-winner-label')('Winner'),
                   ' ',
-                  span.class('muted conflict-size-label')(),
+                  span.class('muted conflict-size-label')(''),
                   ),
               td(
                   span.class('conflict-loser-label')('Loser'),
                   ' ',
-                  span.class('muted conflict-size-label')(),
+                  span.class('muted conflict-size-label')(''),
                   ),
-              td.class('muted')(),
+              td.class('muted')(''),
               td.class('actions')(
                   button.type('button').class('success small dismiss-btn')('Accept'),
                   button.type('button')
@@ -157,11 +159,11 @@ export class ZelkConflicts extends ZelkPage {
     const path = String(record.path ?? '');
     const row = cloneRow(this._rowPrototype(), 'data-path', path, path === selectedPath);
     const [name, sizes, loser, detected, actions] = row.cells;
-    name.firstChild.textContent = path;
-    name.lastChild.textContent = conflictType(record);
-    sizes.lastChild.textContent = formatSize(Number(record.winner?.size) || 0);
-    loser.lastChild.textContent = formatSize(Number(record.loser?.size) || 0);
-    detected.textContent = detectedAt(record);
+    name.firstChild.firstChild.data = path;
+    name.lastChild.firstChild.data = conflictType(record);
+    sizes.lastChild.firstChild.data = formatSize(Number(record.winner?.size) || 0);
+    loser.lastChild.firstChild.data = formatSize(Number(record.loser?.size) || 0);
+    detected.firstChild.data = detectedAt(record);
     const [accept, pick] = actions.children;
     accept.dataset.path = path;
     accept.setAttribute('aria-label', `Accept ${path}`);
@@ -171,7 +173,6 @@ export class ZelkConflicts extends ZelkPage {
     return row;
   }
 
-  // The rows' clicks, handled once for the whole table.
   // One listener on the list serves every row's buttons.
   _onListClick(event) {
     const row = event.target.closest('tr.conflict-row');
