@@ -8,7 +8,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatSize} from './zelk-file-view-shared.js';
-import {ZelkPage, cloneRow, focusedRowKey, makeRowSelectable, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {ZelkPage, childrenOf, cloneRow, focusedRowKey, makeRowSelectable, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 
 const {div, span, h1, h3, button, table, thead, tbody, tr, th, td, strong} = elements;
 const confirmButton = elements['zelk-confirm-button'];
@@ -158,16 +158,16 @@ export class ZelkConflicts extends ZelkPage {
   _row(record, selectedPath) {
     const path = String(record.path ?? '');
     const row = cloneRow(this._rowPrototype(), 'data-path', path, path === selectedPath);
-    const [name, sizes, loser, detected, actions] = row.cells;
+    const [name, sizes, loser, detected, actions] = childrenOf(row);
     name.firstChild.firstChild.data = path;
     name.lastChild.firstChild.data = conflictType(record);
     sizes.lastChild.firstChild.data = formatSize(Number(record.winner?.size) || 0);
     loser.lastChild.firstChild.data = formatSize(Number(record.loser?.size) || 0);
     detected.firstChild.data = detectedAt(record);
-    const [accept, pick] = actions.children;
-    accept.dataset.path = path;
+    const [accept, pick] = childrenOf(actions);
+    accept.setAttribute('data-path', path);
     accept.setAttribute('aria-label', `Accept ${path}`);
-    pick.dataset.path = path;
+    pick.setAttribute('data-path', path);
     pick.setAttribute('aria-label', `Pick Loser ${path}`);
     makeRowSelectable(row, `Compare the versions of ${path}`, () => this._toggleSelection(path));
     return row;

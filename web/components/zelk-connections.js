@@ -9,7 +9,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle} from './zelk-file-view-shared.js';
-import {ZelkPage, afterStateFlush, cloneRow, focusedRowKey, heldDelete, makeRowSelectable, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {ZelkPage, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, makeRowSelectable, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 
 const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong} =
     elements;
@@ -251,15 +251,15 @@ export class ZelkConnections extends ZelkPage {
     const id = connection.id;
     const name = connection.name ?? '';
     const row = cloneRow(this._rowPrototype(), 'data-id', id, id === selectedId);
-    const [idCell, nameCell, urlCell, authCell, actions] = row.cells;
+    const [idCell, nameCell, urlCell, authCell, actions] = childrenOf(row);
     idCell.textContent = `${String(id).slice(0, 8)}...`;
     nameCell.textContent = name;
     urlCell.textContent = connection.url ?? '';
     authCell.textContent = connection.auth_type ?? '';
-    const [test, remove] = actions.children;
-    test.dataset.id = id;
+    const [test, remove] = childrenOf(actions);
+    test.setAttribute('data-id', id);
     test.setAttribute('aria-label', `Test ${name}`);
-    remove.dataset.id = id;
+    remove.setAttribute('data-id', id);
     remove.setAttribute('aria-label', `Delete ${name}`);
     makeRowSelectable(row, `Show the dashboard of ${name}`, () => this._toggleSelection(id));
     return row;

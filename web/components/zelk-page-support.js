@@ -148,6 +148,15 @@ export function cloneRow(prototype, attribute, key, selected) {
   return row;
 }
 
+// The element children of a cloned row or cell as an array: destructuring the live `cells` or
+// `children` collection walks an iterator, which cost more than the rest of filling the row.
+export function childrenOf(element) {
+  const children = [];
+  for (let child = element.firstElementChild; child; child = child.nextElementSibling)
+    children.push(child);
+  return children;
+}
+
 // The held Delete of a table row; the row's listener hears its `confirm`.
 export function heldDelete() {
   return elements['zelk-confirm-button']

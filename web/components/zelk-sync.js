@@ -10,7 +10,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatRelativeTime, formatSize} from './zelk-file-view-shared.js';
-import {ZelkPage, afterStateFlush, cloneRow, focusedRowKey, heldDelete, makeRowSelectable, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {ZelkPage, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, makeRowSelectable, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 import {showRemoteFolderPicker} from './zelk-remote-folder-picker.js';
 
 const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong, a} =
@@ -447,7 +447,7 @@ export class ZelkSync extends ZelkPage {
   _row(r, selected) {
     const name = r.name ?? '';
     const row = cloneRow(this._rowPrototype(), 'data-id', r.id, selected);
-    const [idCell, nameCell, remoteCell, directionCell, statusCell, actions] = row.cells;
+    const [idCell, nameCell, remoteCell, directionCell, statusCell, actions] = childrenOf(row);
     idCell.textContent = `${String(r.id).slice(0, 8)}...`;
     nameCell.textContent = name;
     remoteCell.textContent = r.remote_path ?? '';
@@ -455,12 +455,12 @@ export class ZelkSync extends ZelkPage {
     const badge = statusCell.firstChild;
     badge.classList.add(r.enabled ? 'success' : 'warning');
     badge.textContent = r.enabled ? 'enabled' : 'disabled';
-    const [sync, edit, toggle, remove] = actions.children;
+    const [sync, edit, toggle, remove] = childrenOf(actions);
     sync.setAttribute('aria-label', `Sync ${name}`);
     edit.setAttribute('aria-label', `Edit ${name}`);
     toggle.setAttribute('aria-label', `${r.enabled ? 'Pause' : 'Resume'} ${name}`);
     toggle.textContent = r.enabled ? 'Pause' : 'Resume';
-    remove.dataset.id = r.id;
+    remove.setAttribute('data-id', r.id);
     remove.setAttribute('aria-label', `Delete ${name}`);
     makeRowSelectable(row, `Show the activity of ${name}`, () => this._toggleSelection(r.id));
     return row;
