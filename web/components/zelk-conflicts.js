@@ -8,7 +8,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatSize} from './zelk-file-view-shared.js';
-import {ZelkPage, childrenOf, cloneRow, focusedRowKey, makeRowSelectable, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {ZelkPage, activateRowOnKey, childrenOf, cloneRow, focusedRowKey, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 
 const {div, span, h1, h3, button, table, thead, tbody, tr, th, td, strong} = elements;
 const confirmButton = elements['zelk-confirm-button'];
@@ -70,7 +70,11 @@ export class ZelkConflicts extends ZelkPage {
                     strong('winner'),
                     ' replaces the other side. The loser can be saved as a renamed copy if you want to hang onto it.',
                     ),
-                div.class('conflicts-list').onClick((event) => this._onListClick(event))(),
+                div.class('conflicts-list')
+                    .onClick((event) => this._onListClick(event))
+                    .onKeydown((event) => activateRowOnKey(event, 'tr.conflict-row', (row) => {
+                      this._toggleSelection(row.dataset.path);
+                    }))(),
                 div.class('conflict-preview')
                     .hidden.bindState((s) => s.selectedPath === null, ['selectedPath'])(
                         div.class('preview-resize-handle').ariaHidden('true')(),
@@ -128,7 +132,7 @@ export class ZelkConflicts extends ZelkPage {
   // cheaper than replacing an element's children.
   _rowPrototype() {
     this._prototype ??=
-        tr.class('conflict-row')(
+        tr.class('conflict-row').tabindex('0')(
               td(
                   div.class('conflict-path-name')(''),
                   div.class('mono muted conflict-type-label')(''),
@@ -169,7 +173,7 @@ export class ZelkConflicts extends ZelkPage {
     accept.setAttribute('aria-label', `Accept ${path}`);
     pick.setAttribute('data-path', path);
     pick.setAttribute('aria-label', `Pick Loser ${path}`);
-    makeRowSelectable(row, `Compare the versions of ${path}`, () => this._toggleSelection(path));
+    row.setAttribute('aria-label', `Compare the versions of ${path}`);
     return row;
   }
 

@@ -9,7 +9,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle} from './zelk-file-view-shared.js';
-import {ZelkPage, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, makeRowSelectable, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {ZelkPage, activateRowOnKey, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 
 const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong} =
     elements;
@@ -116,6 +116,9 @@ export class ZelkConnections extends ZelkPage {
                         thead(tr(th('ID'), th('Name'), th('URL'), th('Auth'), th('Actions'))),
                         tbody.class('connections-tbody')
                             .onClick((event) => this._onRowsClick(event))
+                            .onKeydown((event) => activateRowOnKey(
+                                           event, 'tr.connection-row',
+                                           (row) => this._toggleSelection(row.dataset.id)))
                             .onConfirm((event) => this._delete(
                                            event.target.closest('tr.connection-row').dataset.id))(),
                         ),
@@ -233,7 +236,7 @@ export class ZelkConnections extends ZelkPage {
   }
 
   _rowPrototype() {
-    this._prototype ??= tr.class('connection-row')(
+    this._prototype ??= tr.class('connection-row').tabindex('0')(
                               td.class('mono muted')(),
                               td(),
                               td(),
@@ -261,7 +264,7 @@ export class ZelkConnections extends ZelkPage {
     test.setAttribute('aria-label', `Test ${name}`);
     remove.setAttribute('data-id', id);
     remove.setAttribute('aria-label', `Delete ${name}`);
-    makeRowSelectable(row, `Show the dashboard of ${name}`, () => this._toggleSelection(id));
+    row.setAttribute('aria-label', `Show the dashboard of ${name}`);
     return row;
   }
 

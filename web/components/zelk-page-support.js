@@ -56,17 +56,16 @@ export function messageOf(error) {
   return error && error.message ? error.message : String(error);
 }
 
-// A table row that the keyboard can reach and select: Tab stops on it, Enter and Space act as
-// a click on the row itself. Keys pressed on the row's own buttons stay theirs.
-export function makeRowSelectable(row, label, onActivate) {
-  row.tabIndex = 0;
-  if (label) row.setAttribute('aria-label', label);
-  row.addEventListener('keydown', (event) => {
-    if (event.target !== row) return;
-    if (event.key !== 'Enter' && event.key !== ' ') return;
-    event.preventDefault();
-    onActivate();
-  });
+// The keyboard's way to select a table row, as a keydown listener of the table's container:
+// Enter or Space pressed on a row matching `rowSelector` (each row is focusable, with tabindex 0
+// and a label of its own) acts as a click on the row itself; keys pressed on the row's own
+// buttons stay theirs. One listener serves every row of a long table.
+export function activateRowOnKey(event, rowSelector, onActivate) {
+  const row = event.target;
+  if (!row.matches?.(rowSelector)) return;
+  if (event.key !== 'Enter' && event.key !== ' ') return;
+  event.preventDefault();
+  onActivate(row);
 }
 
 // After a table body is rebuilt, the focus goes back to the row that had it (found by the

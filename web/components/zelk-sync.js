@@ -10,7 +10,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatRelativeTime, formatSize} from './zelk-file-view-shared.js';
-import {ZelkPage, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, makeRowSelectable, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {ZelkPage, activateRowOnKey, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 import {showRemoteFolderPicker} from './zelk-remote-folder-picker.js';
 
 const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong, a} =
@@ -92,6 +92,9 @@ export class ZelkSync extends ZelkPage {
                 div.class('sync-list')
                     .id('table-container')
                     .onClick((event) => this._onListClick(event))
+                    .onKeydown((event) => activateRowOnKey(event, 'tr.sync-row', (row) => {
+                      this._toggleSelection(row.dataset.id);
+                    }))
                     .onConfirm(
                         (event) => this._delete(event.target.closest('tr.sync-row').dataset.id))(),
                 div.class('sync-activity-panel')
@@ -427,7 +430,7 @@ export class ZelkSync extends ZelkPage {
   }
 
   _rowPrototype() {
-    this._prototype ??= tr.class('sync-row')(
+    this._prototype ??= tr.class('sync-row').tabindex('0')(
                               td.class('mono muted')(),
                               td(),
                               td(),
@@ -462,7 +465,7 @@ export class ZelkSync extends ZelkPage {
     toggle.textContent = r.enabled ? 'Pause' : 'Resume';
     remove.setAttribute('data-id', r.id);
     remove.setAttribute('aria-label', `Delete ${name}`);
-    makeRowSelectable(row, `Show the activity of ${name}`, () => this._toggleSelection(r.id));
+    row.setAttribute('aria-label', `Show the activity of ${name}`);
     return row;
   }
 
