@@ -8,7 +8,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatSize} from './zelk-file-view-shared.js';
-import {ZelkPage, focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {ZelkPage, activateRowOnKey, childrenOf, cloneRow, focusedRowKey, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 
 const {div, span, h1, h3, button, table, thead, tbody, tr, th, td, strong} = elements;
 const confirmButton = elements['zelk-confirm-button'];
@@ -44,6 +44,7 @@ export class ZelkConflicts extends ZelkPage {
   constructor() {
     super();
     this._state = new ReactiveState({conflicts: [], selectedPath: null, loading: false});
+    this._prototype = null;
   }
 
   _el(selector) {
@@ -69,7 +70,11 @@ export class ZelkConflicts extends ZelkPage {
                     strong('winner'),
                     ' replaces the other side. The loser can be saved as a renamed copy if you want to hang onto it.',
                     ),
-                div.class('conflicts-list')(),
+                div.class('conflicts-list')
+                    .onClick((event) => this._onListClick(event))
+                    .onKeydown((event) => activateRowOnKey(event, 'tr.conflict-row', (row) => {
+                      this._toggleSelection(row.dataset.path);
+                    }))(),
                 div.class('conflict-preview')
                     .hidden.bindState((s) => s.selectedPath === null, ['selectedPath'])(
                         div.class('preview-resize-handle').ariaHidden('true')(),
@@ -119,7 +124,70 @@ export class ZelkConflicts extends ZelkPage {
 
   _select(path) {
     this._state.selectedPath = path;
-    this._renderList();
+    const rows = this._el('.conflicts-list').querySelectorAll('tr.conflict-row');
+    markSelectedRow(rows, 'data-path', path);
+  }
+
+  // Each text the row shows is an empty text node of the prototype, whose data the clone sets:
+  // cheaper than replacing an element's children.
+  _rowPrototype() {
+    this._prototype ??=
+        tr.class('conflict-row').tabindex('0')(
+              td(
+                  div.class('conflict-path-name')(''),
+                  div.class('mono muted conflict-type-label')(''),
+                  ),
+              td(
+                  span.class('conflict-winner-label')('Winner'),
+                  ' ',
+                  span.class('muted conflict-size-label')(''),
+                  ),
+              td(
+                  span.class('conflict-loser-label')('Loser'),
+                  ' ',
+                  span.class('muted conflict-size-label')(''),
+                  ),
+              td.class('muted')(''),
+              td.class('actions')(
+                  button.type('button').class('success small dismiss-btn')('Accept'),
+                  button.type('button')
+                      .class('primary small resolve-btn')
+                      .dataPick('loser')('Pick Loser'),
+                  ),
+              )
+            .build(document);
+    return this._prototype;
+  }
+
+  _row(record, selectedPath) {
+    const path = String(record.path ?? '');
+    const row = cloneRow(this._rowPrototype(), 'data-path', path, path === selectedPath);
+    const [name, sizes, loser, detected, actions] = childrenOf(row);
+    name.firstChild.firstChild.data = path;
+    name.lastChild.firstChild.data = conflictType(record);
+    sizes.lastChild.firstChild.data = formatSize(Number(record.winner?.size) || 0);
+    loser.lastChild.firstChild.data = formatSize(Number(record.loser?.size) || 0);
+    detected.firstChild.data = detectedAt(record);
+    const [accept, pick] = childrenOf(actions);
+    accept.setAttribute('data-path', path);
+    accept.setAttribute('aria-label', `Accept ${path}`);
+    pick.setAttribute('data-path', path);
+    pick.setAttribute('aria-label', `Pick Loser ${path}`);
+    row.setAttribute('aria-label', `Compare the versions of ${path}`);
+    return row;
+  }
+
+  // One listener on the list serves every row's buttons.
+  _onListClick(event) {
+    const row = event.target.closest('tr.conflict-row');
+    if (!row) return;
+    const path = row.dataset.path;
+    if (event.target.closest('.dismiss-btn'))
+      this._dismiss(path);
+    else if (event.target.closest('.resolve-btn'))
+      this._resolve(path);
+    else if (!event.target.closest('button'))
+      this._toggleSelection(path);
   }
 
   _renderList() {
@@ -136,58 +204,12 @@ export class ZelkConflicts extends ZelkPage {
       );
       return;
     }
-    const rows = conflicts.map((record) => {
-      const path = String(record.path ?? '');
-      const selected = path === selectedPath;
-      const row = tr.class(selected ? 'conflict-row selected' : 'conflict-row')
-                      .dataPath(path)
-                      .ariaSelected(selected ? 'true' : 'false')
-                      .onClick((event) => {
-                        if (event.target.closest('button')) return;
-                        this._toggleSelection(path);
-                      })(
-                          td(
-                              div.class('conflict-path-name')(path),
-                              div.class('mono muted conflict-type-label')(conflictType(record)),
-                              ),
-                          td(
-                              span.class('conflict-winner-label')('Winner'),
-                              ' ',
-                              span.class('muted conflict-size-label')(
-                                  formatSize(Number(record.winner?.size) || 0)),
-                              ),
-                          td(
-                              span.class('conflict-loser-label')('Loser'),
-                              ' ',
-                              span.class('muted conflict-size-label')(
-                                  formatSize(Number(record.loser?.size) || 0)),
-                              ),
-                          td.class('muted')(detectedAt(record)),
-                          td.class('actions')(
-                              button.type('button')
-                                  .class('success small dismiss-btn')
-                                  .dataPath(path)
-                                  .ariaLabel(`Accept ${path}`)
-                                  .onClick(() => this._dismiss(path))('Accept'),
-                              button.type('button')
-                                  .class('primary small resolve-btn')
-                                  .dataPick('loser')
-                                  .dataPath(path)
-                                  .ariaLabel(`Pick Loser ${path}`)
-                                  .onClick(() => this._resolve(path))('Pick Loser'),
-                              ),
-                          )
-                      .build(document);
-      makeRowSelectable(row, `Compare the versions of ${path}`, () => this._toggleSelection(path));
-      return row;
-    });
-    container.replaceChildren(
-        table(
-            thead(tr(th('File'), th('Winner'), th('Loser'), th('Detected'), th('Actions'))),
-            tbody(rows),
-            )
-            .build(document),
-    );
+    const view =
+        table(thead(tr(th('File'), th('Winner'), th('Loser'), th('Detected'), th('Actions'))),
+              tbody())
+            .build(document);
+    view.tBodies[0].append(...conflicts.map((record) => this._row(record, selectedPath)));
+    container.replaceChildren(view);
     refocusRow(container, 'data-path', focused);
   }
 

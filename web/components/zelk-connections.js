@@ -9,11 +9,10 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle} from './zelk-file-view-shared.js';
-import {ZelkPage, afterStateFlush, focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {ZelkPage, activateRowOnKey, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 
 const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong} =
     elements;
-const confirmButton = elements['zelk-confirm-button'];
 const infoBox = elements['zelk-info-box'];
 
 // The statistics view in the client: the local server's proxy buffers whole answers, so a
@@ -44,6 +43,7 @@ export class ZelkConnections extends ZelkPage {
     super();
     this._state = new ReactiveState({connections: [], showAddForm: false, selectedId: null});
     this._tbody = null;
+    this._prototype = null;
     this._panel = null;
     this._dashboardSlot = null;
   }
@@ -114,7 +114,13 @@ export class ZelkConnections extends ZelkPage {
                             ),
                     table.hidden.bindState((s) => s.connections.length === 0, ['connections'])(
                         thead(tr(th('ID'), th('Name'), th('URL'), th('Auth'), th('Actions'))),
-                        tbody.class('connections-tbody')(),
+                        tbody.class('connections-tbody')
+                            .onClick((event) => this._onRowsClick(event))
+                            .onKeydown((event) => activateRowOnKey(
+                                           event, 'tr.connection-row',
+                                           (row) => this._toggleSelection(row.dataset.id)))
+                            .onConfirm((event) => this._delete(
+                                           event.target.closest('tr.connection-row').dataset.id))(),
                         ),
                     ),
                 div.class('connection-preview')
@@ -229,46 +235,54 @@ export class ZelkConnections extends ZelkPage {
     this._state.selectedId = id;
   }
 
+  _rowPrototype() {
+    this._prototype ??= tr.class('connection-row').tabindex('0')(
+                              td.class('mono muted')(),
+                              td(),
+                              td(),
+                              td(),
+                              td.class('actions')(
+                                  button.type('button').class('secondary small test-btn')('Test'),
+                                  heldDelete(),
+                                  ),
+                              )
+                              .build(document);
+    return this._prototype;
+  }
+
+  _row(connection, selectedId) {
+    const id = connection.id;
+    const name = connection.name ?? '';
+    const row = cloneRow(this._rowPrototype(), 'data-id', id, id === selectedId);
+    const [idCell, nameCell, urlCell, authCell, actions] = childrenOf(row);
+    idCell.textContent = `${String(id).slice(0, 8)}...`;
+    nameCell.textContent = name;
+    urlCell.textContent = connection.url ?? '';
+    authCell.textContent = connection.auth_type ?? '';
+    const [test, remove] = childrenOf(actions);
+    test.setAttribute('data-id', id);
+    test.setAttribute('aria-label', `Test ${name}`);
+    remove.setAttribute('data-id', id);
+    remove.setAttribute('aria-label', `Delete ${name}`);
+    row.setAttribute('aria-label', `Show the dashboard of ${name}`);
+    return row;
+  }
+
+  // One listener on the table body serves every row's buttons.
+  _onRowsClick(event) {
+    const row = event.target.closest('tr.connection-row');
+    if (!row) return;
+    if (event.target.closest('.test-btn'))
+      this._test(row.dataset.id);
+    else if (!event.target.closest('button, zelk-confirm-button'))
+      this._toggleSelection(row.dataset.id);
+  }
+
   _renderRows() {
     const focused = focusedRowKey(this._tbody, 'data-id');
     const selectedId = this._state.selectedId;
-    const rows = this._state.connections.map((connection) => {
-      const row =
-          tr.class(connection.id === selectedId ? 'connection-row selected' : 'connection-row')
-              .dataId(connection.id)
-              .ariaSelected(connection.id === selectedId ? 'true' : 'false')
-              .onClick((event) => {
-                if (event.target.closest('button, zelk-confirm-button')) return;
-                this._toggleSelection(connection.id);
-              })(
-                  td.class('mono muted')(`${String(connection.id).slice(0, 8)}...`),
-                  td(connection.name ?? ''),
-                  td(connection.url ?? ''),
-                  td(connection.auth_type ?? ''),
-                  td.class('actions')(
-                      button.type('button')
-                          .class('secondary small test-btn')
-                          .dataId(connection.id)
-                          .ariaLabel(`Test ${connection.name ?? ''}`)
-                          .onClick(() => this._test(connection.id))('Test'),
-                      confirmButton.class('confirm-button-danger')
-                          .label('Delete')
-                          .confirmedText('Deleted!')
-                          .duration(1000)
-                          .dataId(connection.id)
-                          .ariaLabel(`Delete ${connection.name ?? ''}`)
-                          .onConfirm(() => this._delete(connection.id))(),
-                      ),
-                  )
-              .build(document);
-      makeRowSelectable(
-          row,
-          `Show the dashboard of ${connection.name ?? ''}`,
-          () => this._toggleSelection(connection.id),
-      );
-      return row;
-    });
-    this._tbody.replaceChildren(...rows);
+    this._tbody.replaceChildren(
+        ...this._state.connections.map((connection) => this._row(connection, selectedId)));
     refocusRow(this._tbody, 'data-id', focused);
     // A selection whose connection left the list has nothing to show.
     this._showSelection();
@@ -280,11 +294,7 @@ export class ZelkConnections extends ZelkPage {
 
   _showSelection() {
     const selectedId = this._state.selectedId;
-    for (const row of this._tbody.querySelectorAll('tr.connection-row')) {
-      const selected = row.dataset.id === selectedId;
-      row.classList.toggle('selected', selected);
-      row.setAttribute('aria-selected', selected ? 'true' : 'false');
-    }
+    markSelectedRow(this._tbody.rows, 'data-id', selectedId);
     const current = this._dashboardSlot.querySelector('zelk-remote-dashboard');
     if (selectedId === null) {
       current?.remove();

@@ -1,5 +1,6 @@
 // What the client's management pages share: local API requests with the pages' error wording,
 // the page-wide toast, keyboard-operable table rows and links that leave the application.
+import {elements} from '../zelk/elements.js';
 
 // A page of the shell: built on its first connection and refreshed on every one where it is
 // shown. A page connected hidden (the shell mounts every page and shows one) is refreshed when
@@ -57,17 +58,16 @@ export function messageOf(error) {
   return error && error.message ? error.message : String(error);
 }
 
-// A table row that the keyboard can reach and select: Tab stops on it, Enter and Space act as
-// a click on the row itself. Keys pressed on the row's own buttons stay theirs.
-export function makeRowSelectable(row, label, onActivate) {
-  row.tabIndex = 0;
-  if (label) row.setAttribute('aria-label', label);
-  row.addEventListener('keydown', (event) => {
-    if (event.target !== row) return;
-    if (event.key !== 'Enter' && event.key !== ' ') return;
-    event.preventDefault();
-    onActivate();
-  });
+// The keyboard's way to select a table row, as a keydown listener of the table's container:
+// Enter or Space pressed on a row matching `rowSelector` (each row is focusable, with tabindex 0
+// and a label of its own) acts as a click on the row itself; keys pressed on the row's own
+// buttons stay theirs. One listener serves every row of a long table.
+export function activateRowOnKey(event, rowSelector, onActivate) {
+  const row = event.target;
+  if (!row.matches?.(rowSelector)) return;
+  if (event.key !== 'Enter' && event.key !== ' ') return;
+  event.preventDefault();
+  onActivate(row);
 }
 
 // After a table body is rebuilt, the focus goes back to the row that had it (found by the
@@ -136,4 +136,44 @@ export async function readJsonLines(body, onLine) {
     if (done) break;
   }
   take(pending);
+}
+
+// A row of a long table, cloned from the table's prototype row (built once, so that a thousand
+// records cost a thousand clones rather than a thousand runs of the element builder), keyed by
+// `attribute` and marked selected or not.
+export function cloneRow(prototype, attribute, key, selected) {
+  const row = prototype.cloneNode(true);
+  row.setAttribute(attribute, key);
+  if (selected) row.classList.add('selected');
+  row.setAttribute('aria-selected', String(selected));
+  return row;
+}
+
+// The element children of a cloned row or cell as an array: destructuring the live `cells` or
+// `children` collection walks an iterator, which cost more than the rest of filling the row.
+export function childrenOf(element) {
+  const children = [];
+  for (let child = element.firstElementChild; child; child = child.nextElementSibling)
+    children.push(child);
+  return children;
+}
+
+// The held Delete of a table row; the row's listener hears its `confirm`.
+export function heldDelete() {
+  return elements['zelk-confirm-button']
+      .class('confirm-button-danger')
+      .label('Delete')
+      .confirmedText('Deleted!')
+      .duration(1000)();
+}
+
+// Marks the row whose `attribute` holds `key` as the selected one (and no other), touching only
+// the rows whose state changes, so that a click in a long table restyles two rows.
+export function markSelectedRow(rows, attribute, key) {
+  for (const row of rows) {
+    const selected = row.getAttribute(attribute) === key;
+    if (row.classList.contains('selected') === selected) continue;
+    row.classList.toggle('selected', selected);
+    row.setAttribute('aria-selected', String(selected));
+  }
 }

@@ -10,12 +10,11 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatRelativeTime, formatSize} from './zelk-file-view-shared.js';
-import {ZelkPage, afterStateFlush, focusedRowKey, makeRowSelectable, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {ZelkPage, activateRowOnKey, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 import {showRemoteFolderPicker} from './zelk-remote-folder-picker.js';
 
 const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong, a} =
     elements;
-const confirmButton = elements['zelk-confirm-button'];
 const infoBox = elements['zelk-info-box'];
 const select = elements['zelk-select'];
 const checkbox = elements['zelk-checkbox'];
@@ -55,6 +54,7 @@ export class ZelkSync extends ZelkPage {
       activity: [],
     });
     this._activityLoad = 0;
+    this._prototype = null;
   }
 
   _el(selector) {
@@ -89,7 +89,14 @@ export class ZelkSync extends ZelkPage {
                     ' for both. Add a connection on the Connections page first if you haven’t already.',
                     ),
                 div.id('form-container')(),
-                div.class('sync-list').id('table-container')(),
+                div.class('sync-list')
+                    .id('table-container')
+                    .onClick((event) => this._onListClick(event))
+                    .onKeydown((event) => activateRowOnKey(event, 'tr.sync-row', (row) => {
+                      this._toggleSelection(row.dataset.id);
+                    }))
+                    .onConfirm(
+                        (event) => this._delete(event.target.closest('tr.sync-row').dataset.id))(),
                 div.class('sync-activity-panel')
                     .id('activity-panel')
                     .hidden.bindState(
@@ -118,8 +125,11 @@ export class ZelkSync extends ZelkPage {
       if (keys.has('showAddForm') || keys.has('editingId') || keys.has('connections')) {
         this._renderForm();
       }
-      if (keys.has('relationships') || keys.has('connections') || keys.has('selectedId')) {
+      if (keys.has('relationships') || keys.has('connections')) {
         this._renderList();
+      } else if (keys.has('selectedId')) {
+        const rows = this.querySelectorAll('#table-container tr.sync-row');
+        markSelectedRow(rows, 'data-id', s.selectedId);
       }
       if (keys.has('activity')) this._renderActivity();
     });
@@ -407,65 +417,73 @@ export class ZelkSync extends ZelkPage {
       container.replaceChildren(empty.build(document));
       return;
     }
-    const rows = s.relationships.map((r) => this._row(r, r.id === s.selectedId));
     const view =
         table(
             thead(tr(
                 th('ID'), th('Name'), th('Remote'), th('Direction'), th('Status'), th('Actions'))),
-            tbody(rows),
+            tbody(),
             )
             .build(document);
-    for (const row of view.querySelectorAll('tr.sync-row')) {
-      const relationship = s.relationships.find((r) => r.id === row.dataset.id);
-      makeRowSelectable(
-          row,
-          `Show the activity of ${relationship?.name ?? ''}`,
-          () => this._toggleSelection(row.dataset.id),
-      );
-    }
+    view.tBodies[0].append(...s.relationships.map((r) => this._row(r, r.id === s.selectedId)));
     container.replaceChildren(view);
     refocusRow(container, 'data-id', focused);
   }
 
+  _rowPrototype() {
+    this._prototype ??= tr.class('sync-row').tabindex('0')(
+                              td.class('mono muted')(),
+                              td(),
+                              td(),
+                              td(),
+                              td(span.class('badge badge-fixed')()),
+                              td.class('actions')(
+                                  button.type('button').class('success small sync-btn')('Sync'),
+                                  button.type('button').class('secondary small edit-btn')('Edit'),
+                                  button.type('button').class('secondary small btn-toggle')(),
+                                  heldDelete(),
+                                  ),
+                              )
+                              .build(document);
+    return this._prototype;
+  }
+
   _row(r, selected) {
     const name = r.name ?? '';
-    return tr.class(selected ? 'sync-row selected' : 'sync-row')
-        .dataId(r.id)
-        .ariaSelected(selected ? 'true' : 'false')
-        .onClick((event) => {
-          if (event.target.closest('button, zelk-confirm-button')) return;
-          this._toggleSelection(r.id);
-        })(
-            td.class('mono muted')(`${String(r.id).slice(0, 8)}...`),
-            td(name),
-            td(r.remote_path ?? ''),
-            td(r.direction ?? ''),
-            td(
-                r.enabled ? span.class('badge badge-fixed success')('enabled') :
-                            span.class('badge badge-fixed warning')('disabled'),
-                ),
-            td.class('actions')(
-                button.type('button')
-                    .class('success small sync-btn')
-                    .ariaLabel(`Sync ${name}`)
-                    .onClick(() => this._trigger(r.id))('Sync'),
-                button.type('button')
-                    .class('secondary small edit-btn')
-                    .ariaLabel(`Edit ${name}`)
-                    .onClick(() => this._edit(r.id))('Edit'),
-                button.type('button')
-                    .class('secondary small btn-toggle')
-                    .ariaLabel(`${r.enabled ? 'Pause' : 'Resume'} ${name}`)
-                    .onClick(() => this._toggleEnabled(r))(r.enabled ? 'Pause' : 'Resume'),
-                confirmButton.class('confirm-button-danger')
-                    .label('Delete')
-                    .confirmedText('Deleted!')
-                    .duration(1000)
-                    .dataId(r.id)
-                    .ariaLabel(`Delete ${name}`)
-                    .onConfirm(() => this._delete(r.id))(),
-                ),
-        );
+    const row = cloneRow(this._rowPrototype(), 'data-id', r.id, selected);
+    const [idCell, nameCell, remoteCell, directionCell, statusCell, actions] = childrenOf(row);
+    idCell.textContent = `${String(r.id).slice(0, 8)}...`;
+    nameCell.textContent = name;
+    remoteCell.textContent = r.remote_path ?? '';
+    directionCell.textContent = r.direction ?? '';
+    const badge = statusCell.firstChild;
+    badge.classList.add(r.enabled ? 'success' : 'warning');
+    badge.textContent = r.enabled ? 'enabled' : 'disabled';
+    const [sync, edit, toggle, remove] = childrenOf(actions);
+    sync.setAttribute('aria-label', `Sync ${name}`);
+    edit.setAttribute('aria-label', `Edit ${name}`);
+    toggle.setAttribute('aria-label', `${r.enabled ? 'Pause' : 'Resume'} ${name}`);
+    toggle.textContent = r.enabled ? 'Pause' : 'Resume';
+    remove.setAttribute('data-id', r.id);
+    remove.setAttribute('aria-label', `Delete ${name}`);
+    row.setAttribute('aria-label', `Show the activity of ${name}`);
+    return row;
+  }
+
+  // One listener on the list serves every row's buttons.
+  _onListClick(event) {
+    const row = event.target.closest('tr.sync-row');
+    if (!row) return;
+    const id = row.dataset.id;
+    const relationship = this._state.relationships.find((r) => r.id === id);
+    if (!relationship) return;
+    if (event.target.closest('.sync-btn'))
+      this._trigger(id);
+    else if (event.target.closest('.edit-btn'))
+      this._edit(id);
+    else if (event.target.closest('.btn-toggle'))
+      this._toggleEnabled(relationship);
+    else if (!event.target.closest('button, zelk-confirm-button'))
+      this._toggleSelection(id);
   }
 
   _edit(id) {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {assertNoPageErrors, dismissToasts, expectToast, hold, MODES, navigate, openApp, pageElement, tabTo, use} from './walk.mjs';
+import {assertNoPageErrors, dismissToasts, expectToast, hold, MODES, navigate, openApp, pageElement, selectedRows, tabTo, use} from './walk.mjs';
 import {waitFor, World} from './world.mjs';
 
 const world = new World();
@@ -104,6 +104,7 @@ for (const mode of MODES) {
     const panel = root.locator('.conflict-preview');
     await panel.waitFor();
     assert.equal(await panel.locator('.preview-title').textContent(), RECORDS[0].path);
+    assert.deepEqual(await selectedRows(root, 'data-path'), [RECORDS[0].path]);
     const rows = async (side) =>
         panel.locator(`.${side} .info-row`)
             .evaluateAll(
@@ -125,7 +126,7 @@ for (const mode of MODES) {
     await page.locator(rowOf('/notes.txt')).waitFor({state: 'detached'});
     assert.deepEqual(server.posts.at(-1), ['/dismiss', {path: '/notes.txt'}]);
     assert.equal(await panel.isVisible(), true);
-    assert.equal(await page.locator(`${rowOf(RECORDS[0].path)}.selected`).count(), 1);
+    assert.deepEqual(await selectedRows(root, 'data-path'), [RECORDS[0].path]);
 
     // A record gone meanwhile: the failure is told and the list stays until the next read.
     server.records = server.records.filter((r) => r.path !== '/todo.txt');
@@ -139,6 +140,7 @@ for (const mode of MODES) {
     await use(page, mode, inPage('.conflict-preview button:text("Pick Loser")'));
     await panel.waitFor({state: 'hidden'});
     assert.deepEqual(server.posts.at(-1), ['/resolve', {path: RECORDS[0].path, pick: 'loser'}]);
+    assert.deepEqual(await selectedRows(root, 'data-path'), []);
     await waitFor(
         'one record left', async () => (await root.locator('tr.conflict-row').count()) === 1);
     // With one record "Accept All Winners" hides.

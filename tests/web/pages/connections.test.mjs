@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {assertNoPageErrors, dismissToasts, expectToast, fill, focusedMatches, hold, MODES, navigate, openApp, pageElement, tabTo, use,} from './walk.mjs';
+import {assertNoPageErrors, dismissToasts, expectToast, fill, focusedMatches, hold, MODES, navigate, openApp, pageElement, selectedRows, tabTo, use,} from './walk.mjs';
 import {waitFor, World} from './world.mjs';
 
 const API_KEY = 'zelk_test_key_1234';
@@ -160,7 +160,13 @@ for (const mode of MODES) {
             'Beta & <b>Co</b> — Dashboard');
     await dashboard.locator('#chart-activity .chart-waiting').waitFor();
     assert.equal(await panel.locator('zelk-remote-dashboard').count(), 1);
-    const betaId = await root.locator('tr.connection-row.selected').getAttribute('data-id');
+    // The selection moved: only the second connection's row is marked.
+    const selected = await selectedRows(root, 'data-id');
+    assert.equal(selected.length, 1);
+    const [betaId] = selected;
+    assert.equal(
+        await root.locator(`tr.connection-row[data-id="${betaId}"] td:nth-child(2)`).textContent(),
+        'Beta & <b>Co</b>');
     await waitFor('a poll of the second connection', () => stats.some((u) => u.includes(betaId)));
     const before = stats.length;
     await page.clock.runFor(15000);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {existsSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {after, before, test} from 'node:test';
 
-import {assertNoPageErrors, dismissToasts, expectToast, fill, hold, MODES, navigate, openApp, pageElement, tabTo, use,} from './walk.mjs';
+import {assertNoPageErrors, dismissToasts, expectToast, fill, hold, MODES, navigate, openApp, pageElement, selectedRows, tabTo, use,} from './walk.mjs';
 import {waitFor, World} from './world.mjs';
 
 const world = new World();
@@ -162,12 +162,14 @@ for (const mode of MODES) {
     const panel = root.locator('#activity-panel');
     await panel.waitFor();
     assert.equal(await root.locator('#activity-title').textContent(), `${name} — Activity`);
+    assert.deepEqual(await selectedRows(root, 'data-id'), [id]);
     const item = panel.locator('.activity-item').first();
     await item.waitFor();
     assert.equal(await item.locator('.activity-icon').textContent(), '⇄');
     assert.match(await item.locator('.activity-summary').textContent(), /^\S.*( · \d+ms)?$/);
     await use(page, mode, inPage('.activity-close'));
     await panel.waitFor({state: 'hidden'});
+    assert.deepEqual(await selectedRows(root, 'data-id'), []);
 
     // Pause and Resume change the badge and the loop.
     await waitFor('the loop to run', () => runnerOf(id));

@@ -109,6 +109,20 @@ export async function dismissToasts(page) {
   await page.evaluate(() => document.querySelectorAll('.toast').forEach((toast) => toast.remove()));
 }
 
+// The keys (`attribute`) of a table's rows that show themselves selected or tell assistive
+// technology so; a row that does only one of the two is listed as "<key> half-selected".
+export async function selectedRows(root, attribute) {
+  return root.locator('tr[aria-selected]').evaluateAll(
+      (rows, name) => rows.flatMap((row) => {
+        const shown = row.classList.contains('selected');
+        const told = row.getAttribute('aria-selected') === 'true';
+        if (!shown && !told) return [];
+        const key = row.getAttribute(name);
+        return [shown && told ? key : `${key} half-selected`];
+      }),
+      attribute);
+}
+
 export async function focusedMatches(page, selector) {
   return page.evaluate((sel) => Boolean(document.activeElement?.matches(sel)), selector);
 }
