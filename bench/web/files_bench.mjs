@@ -2,7 +2,8 @@
 // stand-in remote server through the local API:
 // - a 10,000-entry folder: the time to scroll to its end beside its 100 browse requests alone
 //   (goal: ratio <= 1.5), the longest main-thread task meanwhile (goal < 100 ms), and one render
-//   of all 10,000 entries in list view (goal < 300 ms) and in grid view;
+//   of all 10,000 entries in list view (goal < 300 ms) and in grid view, with the time until
+//   the rows it leaves to later tasks are built and the longest of those tasks;
 // - image thumbnails: the renderer's memory with a grid of 1,000 beside a grid of 100 (goal:
 //   it grows by the thumbnails' canvases, not by their decoded pictures);
 // - Markdown rendering of 50,000 characters, worst cases included (goal < 50 ms).
@@ -187,12 +188,31 @@ async function listingFigures(page, relationship) {
     };
     const list = renders('list');
     const grid = renders('grid');
+
+    // A render builds the first rows at once and the rest in later tasks: the time until every
+    // entry has its element, and the longest task meanwhile.
+    const complete = async (mode) => {
+      tab.view_mode = mode;
+      let slowest = 0;
+      const watch = new PerformanceObserver((entries) => {
+        for (const entry of entries.getEntries()) slowest = Math.max(slowest, entry.duration);
+      });
+      watch.observe({ type: 'longtask', buffered: false });
+      const t0 = performance.now();
+      browser._updateTabContent(tab.id);
+      while (browser.querySelectorAll('.tab-content:not(.hidden) .file-entry').length < count) {
+        await new Promise((done) => setTimeout(done, 20));
+      }
+      const all = performance.now() - t0;
+      await frame();
+      watch.disconnect();
+      return { all, slowest };
+    };
+    const listAll = await complete('list');
+    const gridAll = await complete('grid');
     tab.view_mode = 'list';
     browser._updateTabContent(tab.id);
-    return {
-      requestsAlone, scrollToEnd, longest, list, grid,
-      rows: browser.querySelectorAll('.tab-content:not(.hidden) .file-entry').length,
-    };
+    return { requestsAlone, scrollToEnd, longest, list, grid, listAll, gridAll };
   }, { id: relationship, count: ENTRIES, pageSize: PAGE });
 }
 
@@ -264,7 +284,9 @@ async function listingBench(page, relationship) {
   console.log(`scroll to the end of ${ENTRIES}: ${f.scrollToEnd.toFixed(0)} ms; the ${ENTRIES / PAGE} requests alone: `
     + `${f.requestsAlone.toFixed(0)} ms; ratio ${(f.scrollToEnd / f.requestsAlone).toFixed(2)} (goal <= 1.5)`);
   console.log(`longest main-thread task while scrolling: ${f.longest.toFixed(0)} ms (goal < 100 ms)`);
-  console.log(`one render of ${f.rows} entries: list ${f.list.toFixed(0)} ms (goal < 300 ms), grid ${f.grid.toFixed(0)} ms`);
+  console.log(`one render of ${ENTRIES} entries: list ${f.list.toFixed(0)} ms (goal < 300 ms), grid ${f.grid.toFixed(0)} ms`);
+  console.log(`every element built: list after ${f.listAll.all.toFixed(0)} ms (longest task ${f.listAll.slowest.toFixed(0)} ms), `
+    + `grid after ${f.gridAll.all.toFixed(0)} ms (longest task ${f.gridAll.slowest.toFixed(0)} ms)`);
 }
 
 async function thumbnailBench(page) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "files_routes_fixture.h"
 
 namespace zelkon::e2e {
@@ -17,9 +19,22 @@ std::string category_of(const Answer& answer) {
   return answer.json().value("category", std::string());
 }
 
+// A snapshot of the stand-in's whole tree as it is now; its id.
+std::string take_remote_snapshot(const fake_remote::FakeRemote& remote, const std::string& name) {
+  httplib::Client http(remote.base_url());
+  const httplib::Headers auth = {{"Authorization", "Bearer " + std::string(kRemoteKey)}};
+  auto answer = http.Post("/versions/snapshots", auth, nlohmann::json{{"name", name}}.dump(),
+                          "application/json");
+  if (!answer || answer->status != 201) return {};
+  return nlohmann::json::parse(answer->body).value("id", std::string());
+}
+
 TEST_F(FilesRoutesFixture, DownloadServesTheLocalCopyOrPassesTheRemoteOneThrough) {
   start_client();
   write_local("both.txt", "local bytes");
+  write_remote("docs/both.txt", "remote bytes at the snapshot");
+  const std::string version = take_remote_snapshot(*remote_, "before");
+  ASSERT_FALSE(version.empty());
   write_remote("docs/both.txt", "remote bytes");
   write_remote("docs/remote-only.txt", "only remote");
   struct Case {
@@ -27,15 +42,22 @@ TEST_F(FilesRoutesFixture, DownloadServesTheLocalCopyOrPassesTheRemoteOneThrough
     int status;
     std::string body;
     bool remote_called;
+    std::string remote_query;
   };
   const std::vector<Case> cases = {
-      {"both.txt", 200, "local bytes", false},
-      {"%2Fboth.txt", 200, "local bytes", false},
-      {"both.txt?source=LOCAL", 200, "local bytes", false},
-      {"both.txt?source=local", 200, "local bytes", false},
-      {"both.txt?source=remote", 200, "remote bytes", true},
-      {"remote-only.txt", 200, "only remote", true},
-      {"remote-only.txt?source=local", 404, "", false},
+      {"both.txt", 200, "local bytes", false, ""},
+      {"%2Fboth.txt", 200, "local bytes", false, ""},
+      {"both.txt?source=LOCAL", 200, "local bytes", false, ""},
+      {"both.txt?source=local", 200, "local bytes", false, ""},
+      {"both.txt?source=remote", 200, "remote bytes", true, ""},
+      {"remote-only.txt", 200, "only remote", true, ""},
+      {"remote-only.txt?source=local", 404, "", false, ""},
+      // An older version lives only on the server: the local copy never answers for it, even
+      // when the local one is asked for.
+      {"both.txt?version=" + version, 200, "remote bytes at the snapshot", true,
+       "version=" + version},
+      {"both.txt?source=local&version=" + version, 200, "remote bytes at the snapshot", true,
+       "version=" + version},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);
@@ -46,7 +68,11 @@ TEST_F(FilesRoutesFixture, DownloadServesTheLocalCopyOrPassesTheRemoteOneThrough
       EXPECT_EQ(answer.body, c.body);
     }
     bool remote_called = false;
-    for (const auto& r : remote_->requests()) remote_called |= r.path.starts_with("/files/");
+    for (const auto& r : remote_->requests()) {
+      if (!r.path.starts_with("/files/")) continue;
+      remote_called = true;
+      EXPECT_EQ(r.query, c.remote_query);
+    }
     EXPECT_EQ(remote_called, c.remote_called);
   }
   auto missing = get(files_path("remote-only.txt?source=local"));

@@ -1,7 +1,8 @@
 // The portal's file browser in its host page against the stand-in: a share link opens at its
 // file and previews it, the open folder refreshes once after a burst of events and not for
-// another folder, New Folder, downloads of a file and of a selection as a ZIP, the last tab
-// that stays, and sharing with the server's own users and a link under the page's origin.
+// another folder, a picture's thumbnail and preview read with the page's token, New Folder,
+// downloads of a file and of a selection as a ZIP, the last tab that stays, and sharing with
+// the server's own users and a link under the page's origin.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -95,6 +96,35 @@ describe('live refresh', () => {
     await row(page, 'e.txt').waitFor();
     await page.clock.runFor(3000);
     assert.equal(listingRequests(watch, 'docs/'), before + 1, 'one listing for the whole burst');
+    await close();
+  });
+});
+
+describe('pictures', () => {
+  test('a picture read with the page\u2019s token draws its grid thumbnail and its preview', async () => {
+    const { page, watch, close } = await openFiles();
+    await page.evaluate(async () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 64;
+      canvas.height = 48;
+      const context = canvas.getContext('2d');
+      context.fillStyle = '#c33';
+      context.fillRect(0, 0, 64, 48);
+      const body = await new Promise((done) => canvas.toBlob(done, 'image/png'));
+      const answer = await window.api('/files/pics/dot.png', { method: 'PUT', body, headers: { 'Content-Type': 'image/png' } });
+      if (!answer.ok) throw new Error(`the upload answered ${answer.status}`);
+    });
+    await browserOf(page).evaluate((element) => element._fetchListing(element._activeTab()));
+    await openFolder(page, 'pics');
+    await browserOf(page).locator('.view-toggle [data-view="grid"]').click();
+    await row(page, 'dot.png').locator('.grid-card-thumbnail canvas').waitFor();
+    await row(page, 'dot.png').click();
+    const image = browserOf(page).locator('.preview-panel:not(.hidden) zelk-preview-image img');
+    await waitUntil(() => image.evaluate((img) => img.complete && img.naturalWidth === 64).catch(() => false),
+      { what: 'the previewed picture' });
+    assert.match(await image.getAttribute('src'), /^blob:/, 'read with the token, shown from the page');
+    await browserOf(page).locator('.view-toggle [data-view="list"]').click();
+    assert.deepEqual(pageErrors(watch), []);
     await close();
   });
 });

@@ -85,6 +85,7 @@ describe('share dialog', () => {
     assert.deepEqual(await options('users'), [['u-1', 'alice'], ['u-2', HOSTILE], ['u-3', 'Bob']]);
     assert.deepEqual(await options('groups'), [['staff', 'staff'], ['ops', 'ops']]);
     assert.deepEqual(await dialog().locator('.share-entry-row span').allTextContents(), ['alice', '.r..l...']);
+    await dialog().locator('.link-active-links[aria-busy="false"]').waitFor({ state: 'attached' });
     assert.deepEqual(await dialog().locator('.link-entry-row span').allTextContents(), [HOSTILE, 'Never expires']);
     assert.equal(await page.evaluate(() => window.__ran ?? null), null);
     assert.deepEqual([...sent('GET', '/api/v1/shares/r1'), ...sent('GET', '/api/v1/shares/r1/links')].map((r) => r.query),

@@ -65,6 +65,7 @@ test('a share and a link from the preview reach the stand-in under /alpha/report
   await page.locator('zelk-modal .zelk-modal__close-btn').click();
   await openDialog();
   await dialog.locator('zelk-tab-view .tab[data-tab="link"]').click();
+  await dialog.locator('.link-active-links[aria-busy="false"]').waitFor();
   assert.deepEqual(await dialog.locator('.link-entry-row .link-entry-label').allTextContents(), ['Share link']);
   await dialog.locator('.link-revoke-btn').click();
   await world.waitForToast(page, /^Link revoked$/);

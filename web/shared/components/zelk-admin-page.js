@@ -32,6 +32,8 @@ function nodesOf(result) {
 }
 
 const NARROW_PX = 768;
+// Cards per block of the list; the page's styles skip a block out of sight.
+const BLOCK_CARDS = 100;
 const IGNORED_CLICK_TARGETS = 'button, zelk-confirm-button, input, a, select, textarea';
 
 export class ZelkAdminPage extends HTMLElement {
@@ -183,13 +185,29 @@ export class ZelkAdminPage extends HTMLElement {
       const cards = this.items.map((item) => this._cardFor(item));
       const shown = this._shownCards;
       if (!shown || shown.length !== cards.length || cards.some((card, i) => card !== shown[i])) {
-        this.list.replaceChildren(...cards);
+        const blocks = [];
+        for (let i = 0; i < cards.length; i += BLOCK_CARDS) {
+          blocks.push(el('div', { class: 'admin-card-block' }, cards.slice(i, i + BLOCK_CARDS)));
+        }
+        this.list.replaceChildren(...blocks);
         this._shownCards = cards;
       }
       const keep = new Set(visible);
+      // Only a card whose state changes is touched; each block learns how many cards it shows.
+      let shownInBlock = 0;
       this.items.forEach((item, i) => {
-        cards[i].hidden = !keep.has(item);
-        this._paintCard(cards[i], this._selected.has(cards[i].dataset.itemId));
+        const hidden = !keep.has(item);
+        if (cards[i].hidden !== hidden) cards[i].hidden = hidden;
+        if (!hidden) shownInBlock += 1;
+        this._paintCard(cards[i], this._selected.has(cards[i]._itemId));
+        if (i % BLOCK_CARDS === BLOCK_CARDS - 1 || i === cards.length - 1) {
+          const block = cards[i].parentElement;
+          if (block._shown !== shownInBlock) {
+            block._shown = shownInBlock;
+            block.style.setProperty('--block-cards', String(shownInBlock));
+          }
+          shownInBlock = 0;
+        }
       });
       if (focusedId) this.list.querySelector(`[data-item-id="${CSS.escape(focusedId)}"]:not([hidden])`)?.focus();
     }
@@ -201,8 +219,11 @@ export class ZelkAdminPage extends HTMLElement {
   _cardFor(item) {
     let card = this._cards.get(item);
     if (!card) {
-      card = el('div', { class: 'admin-card', 'data-item-id': this._id(item), role: 'option', tabindex: '0' },
+      const id = this._id(item);
+      card = el('div', { class: 'admin-card', 'data-item-id': id, role: 'option', tabindex: '0' },
         ...nodesOf(this.renderCard(item)));
+      // Kept beside the attribute: a selection over thousands of cards reads no attribute back.
+      card._itemId = id;
       this._cards.set(item, card);
     }
     return card;
@@ -217,7 +238,7 @@ export class ZelkAdminPage extends HTMLElement {
   }
 
   _refreshSelection() {
-    for (const card of this._shownCards ?? []) this._paintCard(card, this._selected.has(card.dataset.itemId));
+    for (const card of this._shownCards ?? []) this._paintCard(card, this._selected.has(card._itemId));
     this._renderActionBar();
   }
 
@@ -240,10 +261,11 @@ export class ZelkAdminPage extends HTMLElement {
       this.selectCard(card.dataset.itemId, { ctrl: event.ctrlKey || event.metaKey, shift: event.shiftKey });
     } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
       event.preventDefault();
-      const step = event.key === 'ArrowDown' ? 'nextElementSibling' : 'previousElementSibling';
-      let next = card[step];
-      while (next?.hidden) next = next[step];
-      next?.focus();
+      const cards = this._shownCards ?? [];
+      const step = event.key === 'ArrowDown' ? 1 : -1;
+      let at = cards.indexOf(card) + step;
+      while (cards[at]?.hidden) at += step;
+      cards[at]?.focus();
     }
   }
 

@@ -49,6 +49,8 @@ export class ZelkFileBrowserBase extends HTMLElement {
 
   async browse() { throw this._notImplemented('browse'); }
   fileUrl() { throw this._notImplemented('fileUrl'); }
+  // Where a preview or a thumbnail reads the file: a URL, or a promise of one for a subclass that
+  // must fetch the bytes first. `owned`: the caller releases an object URL once it has read it.
   getPreviewSrc(path) { return this.fileUrl(path); }
   async upload() { throw this._notImplemented('upload'); }
   async uploadWithProgress(path, file, onProgress) {
@@ -154,7 +156,6 @@ export class ZelkFileBrowserBase extends HTMLElement {
       _fetchError: null,
       _needsRefresh: false,
       _deletedEntries: [],
-      _gridBlobUrls: [],
       _generation: 0,
     };
   }
@@ -251,14 +252,10 @@ export class ZelkFileBrowserBase extends HTMLElement {
     this._saveState();
     this.querySelector('#file-tab-view')?.updateLabel?.(tab.id, this._tabLabel(tab));
     this._hidePreview(tab);
+    // Another folder opens at its top, not where the last one was scrolled to.
+    const listing = this._container(tab)?.querySelector('.tab-listing');
+    if (listing) listing.scrollTop = 0;
     this._fetchListing(tab);
-  }
-
-  _releaseThumbnails(tab) {
-    for (const url of tab._gridBlobUrls) {
-      if (url.startsWith('blob:')) URL.revokeObjectURL(url);
-    }
-    tab._gridBlobUrls = [];
   }
 
   // ---- rendering the page ----

@@ -100,8 +100,6 @@ export class ZelkFileBrowserPortal extends ZelkFileBrowserBase {
     this._refreshTimer = null;
     this._previewUrl = null;
     this._pendingSharePreview = null;
-    this._readySrc = null;
-    this._previewTicket = 0;
   }
 
   // ---- lifecycle ----
@@ -392,13 +390,9 @@ export class ZelkFileBrowserPortal extends ZelkFileBrowserBase {
   // ---- previews ----
 
   // Media stream with range requests, which carry no header: the token goes in the query.
-  // Everything else is fetched with the token and shown from an object URL.
-  getPreviewSrc(path, contentType, skipRevoke = false) {
-    if (this._readySrc) {
-      const ready = this._readySrc;
-      this._readySrc = null;
-      return ready;
-    }
+  // Everything else is fetched with the token and shown from an object URL; the open preview's
+  // URL is released when the next preview takes its place, an `owned` one by its reader.
+  getPreviewSrc(path, contentType, owned = false) {
     const url = this.fileUrl(path);
     if (/^(video|audio)\//i.test(String(contentType ?? ''))) {
       return `${url}${url.includes('?') ? '&' : '?'}token=${encodeURIComponent(window.AUTH?.token ?? '')}`;
@@ -408,7 +402,7 @@ export class ZelkFileBrowserPortal extends ZelkFileBrowserBase {
         const response = await window.api(url);
         if (!ok(response)) return url;
         const objectUrl = URL.createObjectURL(await response.blob());
-        if (!skipRevoke) {
+        if (!owned) {
           if (this._previewUrl) URL.revokeObjectURL(this._previewUrl);
           this._previewUrl = objectUrl;
         }
@@ -417,25 +411,6 @@ export class ZelkFileBrowserPortal extends ZelkFileBrowserBase {
         return url;
       }
     })();
-  }
-
-  // The base sets a preview's source at once; a source still being fetched is set when it
-  // arrives, unless a later preview has been asked for meanwhile.
-  _setContent(panel, tag, attributes, fresh = false) {
-    const src = attributes.src;
-    if (!src || typeof src.then !== 'function') return super._setContent(panel, tag, attributes, fresh);
-    const ticket = ++this._previewTicket;
-    src.then((ready) => {
-      if (ticket === this._previewTicket) super._setContent(panel, tag, { ...attributes, src: ready }, fresh);
-    });
-    return null;
-  }
-
-  // Thumbnails fetch their bytes with the token first; the base then draws from the object URL
-  // it is handed, and releases it with the tab's other thumbnails.
-  async _imageThumbnail(tab, box, path) {
-    this._readySrc = await this.getPreviewSrc(path, 'image/*', true);
-    return super._imageThumbnail(tab, box, path);
   }
 
   // ---- actions ----

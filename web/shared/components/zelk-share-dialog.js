@@ -187,14 +187,24 @@ function levelWithFlags(select, flagsClass) {
 function filteredList(kind, id, options) {
   const select = h('select', { class: `share-${kind}-select share-multi-select`, id, multiple: 'multiple', size: '6' });
   // Thousands of users: plain options, whose text is set as text.
-  select.append(...options.map(({ value, text }) => new Option(text, value)));
+  const all = options.map(({ value, text }) => new Option(text, value));
+  select.append(...all);
+  const texts = options.map(({ text }) => text.toLowerCase());
+  const hidden = new Uint8Array(all.length);
   const filter = h('input', {
     type: 'search', class: 'share-filter-input modal-field-input', placeholder: `Search ${kind}...`,
     'aria-label': `Search ${kind}`, autocomplete: 'off',
   });
+  // A keystroke touches only the options whose state it changes, and reads no text back from
+  // the page.
   filter.addEventListener('input', () => {
     const needle = filter.value.toLowerCase();
-    for (const option of select.options) option.classList.toggle('hidden', !option.textContent.toLowerCase().includes(needle));
+    for (let i = 0; i < all.length; i += 1) {
+      const hide = texts[i].includes(needle) ? 0 : 1;
+      if (hide === hidden[i]) continue;
+      hidden[i] = hide;
+      all[i].classList.toggle('hidden', hide === 1);
+    }
   });
   return { filter, select };
 }
@@ -223,17 +233,9 @@ function shareRow(share, revoke) {
   return row;
 }
 
-async function loadShareData(browser, first) {
-  const [users, groups, shares] = await Promise.all([
-    Promise.resolve().then(() => browser.getShareableUsers()).catch(() => []),
-    Promise.resolve().then(() => browser.getShareableGroups()).catch(() => []),
-    Promise.resolve().then(() => browser.getShares(first)).catch(() => ({ shares: [] })),
-  ]);
-  const links = await Promise.resolve().then(() => browser.getShareLinks(first)).catch(() => ({ links: [] }));
-  return {
-    users: listOf(users, 'items'), groups: listOf(groups, 'items'),
-    shares: listOf(shares, 'shares'), links: listOf(links, 'links'),
-  };
+// Runs a request of the dialog; a failure gives the empty answer.
+function attempt(request, empty) {
+  return Promise.resolve().then(request).catch(() => empty);
 }
 
 export async function openShareDialog(browser, paths) {
@@ -252,8 +254,16 @@ export async function openShareDialog(browser, paths) {
   modal.addEventListener('close', finish);
   document.body.append(modal);
 
-  const data = await loadShareData(browser, paths[0]);
+  // The four requests start together. The dialog is drawn once the people and the current shares
+  // are in; the links, shown only on the Link tab, join it when they arrive.
+  const linksAnswer = attempt(() => browser.getShareLinks(paths[0]), { links: [] });
+  const [userList, groupList, shareList] = await Promise.all([
+    attempt(() => browser.getShareableUsers(), []),
+    attempt(() => browser.getShareableGroups(), []),
+    attempt(() => browser.getShares(paths[0]), { shares: [] }),
+  ]);
   if (closed) return modal;
+  const data = { users: listOf(userList, 'items'), groups: listOf(groupList, 'items'), shares: listOf(shareList, 'shares') };
   const selfId = window.AUTH?.currentUserId?.() ?? null;
   const users = filteredList('users', `share-users-${n}`, userOptions(data.users, selfId));
   const groups = filteredList('groups', `share-groups-${n}`, groupOptions(data.groups));
@@ -271,7 +281,7 @@ export async function openShareDialog(browser, paths) {
   const copy = h('button', { type: 'button', class: 'secondary small link-copy-btn' }, 'Copy');
   const result = h('div', { class: 'link-result link-result-section hidden' },
     h('label', { class: 'modal-field-label', for: url.id }, 'Share URL'), h('div', { class: 'link-result-row' }, url, copy));
-  const activeLinks = h('div', { class: 'link-active-links' });
+  const activeLinks = h('div', { class: 'link-active-links', 'aria-busy': 'true' }, h('div', { class: 'text-muted' }, 'Loading...'));
 
   const revokeLink = async (row, button) => {
     try {
@@ -282,8 +292,12 @@ export async function openShareDialog(browser, paths) {
       toast(`Revoke failed: ${messageOf(error)}`, 'error');
     }
   };
-  if (data.links.length) for (const entry of data.links) activeLinks.append(linkRow(entry, revokeLink));
-  else activeLinks.append(h('div', { class: 'no-active-links' }, 'No active links'));
+  linksAnswer.then((answer) => {
+    const links = listOf(answer, 'links');
+    activeLinks.replaceChildren(...(links.length ? links.map((entry) => linkRow(entry, revokeLink))
+      : [h('div', { class: 'no-active-links' }, 'No active links')]));
+    activeLinks.setAttribute('aria-busy', 'false');
+  });
 
   const label = (forId, text) => h('label', { class: 'modal-field-label', for: forId }, text);
   const tabs = h('zelk-tab-view', { class: 'share-tab-bar', active: 'people' },
@@ -317,7 +331,11 @@ export async function openShareDialog(browser, paths) {
     body.push(section);
   }
   content.replaceChildren(...body);
-  users.filter.focus();
+  // Focused in the next frame, which lays the dialog out once, rather than forcing a layout of
+  // its thousands of options now.
+  requestAnimationFrame(() => {
+    if (!closed) users.filter.focus();
+  });
 
   cancel.addEventListener('click', () => modal.close());
   submit.addEventListener('click', async () => {

@@ -45,6 +45,25 @@ const RUN_DELETED = 2;
 // what its visible rows cost.
 const BLOCK_ROWS = 100;
 
+// Rows built at once when a listing is drawn or a page arrives, a screenful and more; the rest
+// are built in later tasks of at most SLICE_MS each, so that a folder of ten thousand entries
+// never holds the page for the time of building them all.
+const ROWS_AT_ONCE = 2 * BLOCK_ROWS;
+const SLICE_MS = 8;
+
+// Runs a function in a task of its own after the ones already queued (input included), without
+// the clamping that nested timers get.
+const nextTask = (() => {
+  if (typeof MessageChannel !== 'function') return (fn) => setTimeout(fn, 0);
+  const channel = new MessageChannel();
+  const queue = [];
+  channel.port1.onmessage = () => queue.shift()?.();
+  return (fn) => {
+    queue.push(fn);
+    channel.port2.postMessage(null);
+  };
+})();
+
 let rowPrototype = null;
 let cardPrototype = null;
 
@@ -62,6 +81,14 @@ class EntryView {
     this.thumbs = new Map();
     this.unpainted = [];
     this._touched = new Set();
+    // Entries still to be built, in order, from `next` on; `building` while a task is queued.
+    this.pending = [];
+    this.next = 0;
+    this.building = false;
+  }
+
+  hasPending() {
+    return this.next < this.pending.length;
   }
 
   // Where the elements of later runs begin; null at the end.
@@ -303,6 +330,8 @@ export class ListingMethods {
       tab._view = view;
       // Built apart from the page and attached once: the page does no work per row.
       this._placeEntries(tab, this._visibleEntries(tab));
+      // The row holding the tab stop is built now, wherever it lies.
+      if (tab._focusName && !view.focusRow) this._buildPending(tab, view, { until: () => view.focusRow });
       listing.replaceChildren(view.root, this._buildCountLine(tab));
       // The row that had the tab stop may be gone: the first one takes it.
       const first = view.focusRow ? null : view.first();
@@ -315,6 +344,16 @@ export class ListingMethods {
     if (tab.id === this._active_tab_id) {
       this._showPreview(tab);
       if (tab.view_mode === 'grid') this._loadThumbnails(tab);
+      if (tab._view) this._fetchWhileShort(tab);
+    }
+  }
+
+  // A listing that fills no more than the viewport leaves nothing to scroll: the next page is
+  // asked for at once.
+  _fetchWhileShort(tab) {
+    const listing = this._container(tab)?.querySelector('.tab-listing');
+    if (listing && listing.scrollHeight - listing.scrollTop - listing.clientHeight < SCROLL_THRESHOLD_PX) {
+      this._fetchNextPage(tab);
     }
   }
 
@@ -328,20 +367,48 @@ export class ListingMethods {
     this._placeEntries(tab, visible);
     this._updateCountLine(tab);
     if (tab.view_mode === 'grid' && tab.id === this._active_tab_id) this._loadThumbnails(tab);
-    // A page that fills no more than the viewport leaves nothing to scroll: ask for the next.
-    const listing = this._container(tab)?.querySelector('.tab-listing');
-    if (listing && listing.scrollHeight - listing.scrollTop - listing.clientHeight < SCROLL_THRESHOLD_PX) {
-      this._fetchNextPage(tab);
-    }
+    this._fetchWhileShort(tab);
   }
 
-  // Builds and places the elements of entries, already marked as selected, cut or holding the
-  // tab stop, so that nothing else has to walk the whole listing afterwards.
+  // Queues the entries to be shown after those already queued, builds the first of them now and
+  // the rest in later tasks.
   _placeEntries(tab, entries) {
     const view = tab._view;
+    for (const entry of entries) view.pending.push(entry);
+    this._buildPending(tab, view, { rows: ROWS_AT_ONCE });
+    this._scheduleBuild(tab, view);
+  }
+
+  _scheduleBuild(tab, view) {
+    if (view.building || !view.hasPending()) return;
+    view.building = true;
+    nextTask(() => {
+      view.building = false;
+      if (tab._view !== view) return;
+      this._buildPending(tab, view, { deadline: performance.now() + SLICE_MS });
+      if (tab.view_mode === 'grid' && tab.id === this._active_tab_id) this._loadThumbnails(tab);
+      this._scheduleBuild(tab, view);
+    });
+  }
+
+  // Everything queued is built now: for what needs every row, such as moving to the last.
+  _buildAll(tab) {
+    const view = tab._view;
+    if (view?.hasPending()) this._buildPending(tab, view, {});
+  }
+
+  // Builds and places queued entries, already marked as selected, cut or holding the tab stop,
+  // so that nothing else has to walk the whole listing afterwards: `rows` of them, or until the
+  // deadline passes or `until` holds, or all.
+  _buildPending(tab, view, { rows = Infinity, deadline = Infinity, until = null }) {
     const grid = tab.view_mode === 'grid';
     const cut = this._cutPaths();
-    for (const entry of entries) {
+    let built = 0;
+    while (view.hasPending() && built < rows) {
+      if (until?.() || (built % 16 === 15 && performance.now() > deadline)) break;
+      const entry = view.pending[view.next];
+      view.next += 1;
+      built += 1;
       const path = entryPath(tab, entry.name);
       const element = grid ? this._buildCard(tab, entry, path) : this._buildRow(entry);
       if (cut?.has(path) && !entry._deleted) {
@@ -355,6 +422,10 @@ export class ListingMethods {
         element.tabIndex = 0;
         view.focusRow = element;
       }
+    }
+    if (!view.hasPending()) {
+      view.pending = [];
+      view.next = 0;
     }
     view.settle();
   }

@@ -152,7 +152,24 @@ export class PreviewMethods {
     return h('button', { type: 'button', class: 'secondary small', 'data-action': 'close-preview', 'aria-label': 'Close preview', title: 'Close preview' }, '\u2715');
   }
 
+  // A source still on its way (a promise from getPreviewSrc) is set when it arrives, unless a
+  // later content has been asked for in the panel meanwhile.
   _setContent(panel, tag, attributes, fresh = false) {
+    const ticket = (panel._contentTicket || 0) + 1;
+    panel._contentTicket = ticket;
+    const { src } = attributes;
+    if (!src || typeof src.then !== 'function') return this._placeContent(panel, tag, attributes, fresh);
+    return Promise.resolve(src).then((ready) => (panel._contentTicket === ticket
+      ? this._placeContent(panel, tag, { ...attributes, src: ready }, fresh) : null));
+  }
+
+  // Content of the page's own, which a source still on its way no longer replaces.
+  _replaceContent(panel, ...nodes) {
+    panel._contentTicket = (panel._contentTicket || 0) + 1;
+    panel.querySelector('.preview-content').replaceChildren(...nodes);
+  }
+
+  _placeContent(panel, tag, attributes, fresh) {
     const content = panel.querySelector('.preview-content');
     let element = content.firstElementChild;
     if (fresh || !element || element.localName !== tag) {
@@ -209,7 +226,7 @@ export class PreviewMethods {
     const entry = tab.preview_entry;
     if (!panel || !entry) return this._hidePreview(tab);
     this._showHeader(tab, panel, entry, this.directoryPreviewActions(entry));
-    panel.querySelector('.preview-content').replaceChildren(h('div', { class: 'directory-preview-icon', 'aria-hidden': 'true' }, '\u{1F4C1}'));
+    this._replaceContent(panel, h('div', { class: 'directory-preview-icon', 'aria-hidden': 'true' }, '\u{1F4C1}'));
     panel.querySelector('.preview-meta').textContent = `Directory \u00B7 ${formatDate(entry.created_at)}`;
     this._showWarning(panel, false);
     panel.classList.remove('hidden');
@@ -250,7 +267,7 @@ export class PreviewMethods {
         actions.append(h('button', { type: 'button', class: 'primary small', 'data-action': 'restore-deleted' }, 'Undelete'));
       }
       actions.append(this._closeButton());
-      panel.querySelector('.preview-content').replaceChildren(h('div', { class: 'deleted-file-placeholder' },
+      this._replaceContent(panel, h('div', { class: 'deleted-file-placeholder' },
         h('div', { class: 'deleted-file-icon', 'aria-hidden': 'true' }, '\u{1F5D1}'),
         h('div', { class: 'deleted-file-title' }, 'File Deleted'),
         h('div', { class: 'deleted-file-info' }, `Deleted on ${formatDate(entry._deleted_at)}`),

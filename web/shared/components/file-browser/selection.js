@@ -129,6 +129,7 @@ export class SelectionMethods {
   // ---- keyboard ----
 
   _rows(tab) {
+    this._buildAll(tab);
     return [...(this._container(tab)?.querySelectorAll('.tab-listing .file-entry') || [])];
   }
 

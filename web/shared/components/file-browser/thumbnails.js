@@ -31,6 +31,11 @@ export class ThumbnailMethods {
     }
   }
 
+  // Thumbnails of a tab that has moved to another folder or closed are no longer fetched.
+  _releaseThumbnails(tab) {
+    this._thumbnailQueue = this._thumbnailQueue.filter((job) => job.tab !== tab);
+  }
+
   _thumbCanvas(box, sourceWidth, sourceHeight, draw) {
     const cssWidth = Math.max(1, box.clientWidth || 140);
     const cssHeight = Math.max(1, box.clientHeight || 100);
@@ -47,13 +52,18 @@ export class ThumbnailMethods {
     return canvas;
   }
 
+  // The picture is read from what getPreviewSrc gives (a subclass may fetch the bytes first and
+  // hand over an object URL, released here once read) and kept only as the canvas.
   async _imageThumbnail(tab, box, path) {
+    let src = null;
     try {
-      const src = this.getPreviewSrc(path, 'image/*');
-      tab._gridBlobUrls.push(src);
+      src = await this.getPreviewSrc(path, 'image/*', true);
       const response = await fetch(src);
       if (!response.ok) return;
-      const bitmap = await createImageBitmap(await response.blob());
+      const picture = await response.blob();
+      if (src.startsWith('blob:')) URL.revokeObjectURL(src);
+      src = null;
+      const bitmap = await createImageBitmap(picture);
       const current = this._thumbBox(tab, path);
       if (!current) {
         bitmap.close();
@@ -65,6 +75,8 @@ export class ThumbnailMethods {
       current.replaceChildren(canvas);
     } catch {
       // the placeholder stays
+    } finally {
+      if (src?.startsWith('blob:')) URL.revokeObjectURL(src);
     }
   }
 
