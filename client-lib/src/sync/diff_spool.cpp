@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,9 +22,10 @@ std::string temporary_folder() {
 
 }  // namespace
 
-std::expected<DiffSpool, std::error_code> DiffSpool::create() {
+std::expected<DiffSpool, std::error_code> DiffSpool::create(const std::string& folder) {
+  int fd = folder.empty() ? -1 : ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   const std::string dir = temporary_folder();
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without unnamed files: a named one, unlinked at once.
     std::string name = dir + "/zelkon-diff-XXXXXX";

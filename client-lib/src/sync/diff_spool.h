@@ -22,8 +22,9 @@ namespace zelkon::sync {
 
 class DiffSpool {
  public:
-  // An empty spool in the system's temporary folder (TMPDIR, else /tmp).
-  static std::expected<DiffSpool, std::error_code> create();
+  // An empty spool in `folder` (the state database's: on the disk, where the system's
+  // temporary folder is often memory), else in TMPDIR (or /tmp) when `folder` takes none.
+  static std::expected<DiffSpool, std::error_code> create(const std::string& folder);
 
   // Appends the next bytes of the answer.
   std::expected<void, std::error_code> append(std::string_view bytes);

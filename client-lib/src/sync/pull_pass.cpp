@@ -20,6 +20,7 @@
 #include "config/name_filter.h"
 #include "config/text_rules.h"
 #include "engine/digest.h"
+#include "engine/storage_engine.h"
 #include "logging/log.h"
 #include "model/json.h"
 #include "model/remote_sync.h"
@@ -319,7 +320,8 @@ std::expected<DiffSpool, ApiError> Pass::request_diff(const std::optional<std::s
     writer.null();
   }
   writer.end_object();
-  auto spool = DiffSpool::create();
+  auto spool =
+      DiffSpool::create(std::filesystem::path(store_.engine()->path()).parent_path().string());
   if (!spool) {
     return std::unexpected(
         ApiError::io(fmt::format("sync/diff request failed: no temporary file for the answer: {}",
