@@ -1,6 +1,8 @@
 // SpaceReclaimer: the thread that compacts the state database when it has grown.
 #include "state/space_reclaimer.h"
 
+#include <malloc.h>
+
 #include "engine/storage_engine.h"
 #include "logging/log.h"
 #include "state/state_store.h"
@@ -107,6 +109,10 @@ void SpaceReclaimer::run() {
     running_ = true;
     guard.unlock();
     auto stats = engine_->reclaim_space();
+    // A compaction holds an index of every live entry (over a hundred MiB for the records of a
+    // hundred thousand files) and frees it at its end; the allocator would keep those pages for
+    // reuse, and an idle client would go on holding them.
+    ::malloc_trim(0);
     guard.lock();
     running_ = false;
     ++runs_;

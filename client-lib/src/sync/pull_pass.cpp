@@ -10,14 +10,17 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "config/name_filter.h"
 #include "config/text_rules.h"
 #include "engine/digest.h"
+#include "engine/storage_engine.h"
 #include "logging/log.h"
 #include "model/json.h"
 #include "model/remote_sync.h"
@@ -29,6 +32,7 @@
 #include "state/sync_record_batch.h"
 #include "state/sync_records.h"
 #include "sync/conflict_copy.h"
+#include "sync/diff_spool.h"
 #include "sync/file_blake3.h"
 #include "sync/file_time.h"
 #include "sync/folder_syncs.h"
@@ -138,13 +142,26 @@ class Pass {
   };
   enum class EntryEnd { kNext, kStop };
 
-  std::expected<model::RemoteSyncDiffResponse, ApiError> request_diff(
-      const std::optional<std::string>& since);
+  // The answer is checked whole (a malformed one fails here, before any entry is acted on)
+  // and kept in a spool, from which the pass reads one list at a time.
+  std::expected<DiffSpool, ApiError> request_diff(const std::optional<std::string>& since);
+  // Hands each entry of `list` in `diff` to `handle`; false when the pass stops (stop_error_
+  // says why). Downloads still waiting are placed at the end of the list.
+  template <class Handle>
+  bool each_listed(const DiffSpool& diff, DiffList list, Handle handle);
+  // The same for entries held in memory.
+  template <class Entry, class Handle>
+  bool each_held(const std::vector<Entry>& entries, Handle handle);
+  // One entry of a list; false when the pass stops.
+  template <class Entry, class Handle>
+  bool step(const Entry& entry, Handle handle);
   // A remote folder that is gone or empty while its files are recorded as synced looks to the
   // diff like every file deleted there: most likely removed or replaced on the server by
   // mistake. Such a diff fails the pass before anything is deleted locally; a forced resync
   // accepts the folder as it is. Asks the server only when a recorded file is deleted.
-  std::expected<void, ApiError> check_remote_root(const model::RemoteSyncChanges& changes);
+  std::expected<void, ApiError> check_remote_root(
+      const std::vector<model::RemoteSyncDeletedEntry>& files_deleted,
+      const std::vector<model::RemoteSyncDeletedEntry>& symlinks_deleted);
   ApiError remote_root_gone() const;
   // `recorded`: a folder on the entry's way that was replaced here by a file or a link this
   // client synced is no refusal (the caller recognises that change; see replaced_above).
@@ -185,8 +202,7 @@ class Pass {
   // Files the push sent after the checkpoint and deleted on the server before this diff are
   // named by no diff (it compares two trees that both lack them): each such record that the
   // diff does not name is looked up on the server, and removed locally when it is gone.
-  EntryEnd delete_pushed_but_gone(const model::RemoteSyncDiffResponse& diff,
-                                  std::int64_t checkpoint_time);
+  EntryEnd delete_pushed_but_gone(const DiffSpool& diff, std::int64_t checkpoint_time);
   // After a local "no such file": a vanished root ends the pass before anything is deleted.
   bool root_gone();
   std::optional<model::FileSyncMeta> record_of(std::string_view entry) const;
@@ -294,8 +310,7 @@ class Pass {
   std::unordered_set<std::string> handled_deletions_;
 };
 
-std::expected<model::RemoteSyncDiffResponse, ApiError> Pass::request_diff(
-    const std::optional<std::string>& since) {
+std::expected<DiffSpool, ApiError> Pass::request_diff(const std::optional<std::string>& since) {
   model::JsonWriter writer(model::JsonWriter::Layout::kCompact);
   writer.begin_object();
   writer.key("since_root_hash");
@@ -305,36 +320,109 @@ std::expected<model::RemoteSyncDiffResponse, ApiError> Pass::request_diff(
     writer.null();
   }
   writer.end_object();
+  auto spool =
+      DiffSpool::create(std::filesystem::path(store_.engine()->path()).parent_path().string());
+  if (!spool) {
+    return std::unexpected(
+        ApiError::io(fmt::format("sync/diff request failed: no temporary file for the answer: {}",
+                                 spool.error().message())));
+  }
   auto request = remote::HttpRequest::json(remote::HttpMethod::kPost,
                                            client_.base_url() + "/sync/diff", writer.take());
   request.cancel = cancel_;
-  request.max_body_bytes = options_.max_diff_bytes;
+  std::optional<std::string> refused;
+  request.body_sink = [&](std::string_view bytes) {
+    if (bytes.size() > options_.max_diff_bytes - std::min(options_.max_diff_bytes, spool->size())) {
+      refused = fmt::format("the answer is larger than {} bytes", options_.max_diff_bytes);
+      return false;
+    }
+    if (auto kept = spool->append(bytes); !kept) {
+      refused = fmt::format("the answer could not be kept in a temporary file: {}",
+                            kept.error().message());
+      return false;
+    }
+    return true;
+  };
   auto answer = client_.send(request);
   if (!answer) {
     if (answer.error().kind == remote::HttpError::Kind::kCancelled)
       return std::unexpected(cancelled_error());
-    return std::unexpected(
-        ApiError::server(fmt::format("sync/diff request failed: {}", answer.error().message)));
+    return std::unexpected(ApiError::server(
+        fmt::format("sync/diff request failed: {}", refused ? *refused : answer.error().message)));
   }
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(ApiError::server(fmt::format("sync/diff returned HTTP {}: {}",
                                                         remote::status_text(answer->status),
                                                         remote::response_text(*answer))));
   }
-  auto diff = model::from_json_bytes<model::RemoteSyncDiffResponse>(answer->body);
-  if (!diff) {
-    return std::unexpected(ApiError::server(
-        fmt::format("failed to parse sync/diff response: {}", diff.error().message)));
-  }
-  return std::move(*diff);
+  // Every entry is read once here, so that a malformed one fails the pass before any is used.
+  auto checked = spool->read([](DiffList, DiffEntry&&) { return true; });
+  if (!checked) return std::unexpected(checked.error());
+  return std::move(*spool);
 }
 
-std::expected<void, ApiError> Pass::check_remote_root(const model::RemoteSyncChanges& changes) {
+template <class Entry, class Handle>
+bool Pass::step(const Entry& entry, Handle handle) {
+  if (cancel_.cancelled()) {
+    place_downloads();
+    stop_error_ = cancelled_error();
+    return false;
+  }
+  if (handle(entry) == EntryEnd::kStop) {
+    if (cancel_.cancelled()) {
+      place_downloads();
+    } else {
+      downloaded_.clear();
+    }
+    return false;
+  }
+  return true;
+}
+
+template <class Entry, class Handle>
+bool Pass::each_held(const std::vector<Entry>& entries, Handle handle) {
+  for (const auto& entry : entries)
+    if (!step(entry, handle)) return false;
+  place_downloads();
+  return true;
+}
+
+template <class Handle>
+bool Pass::each_listed(const DiffSpool& diff, DiffList list, Handle handle) {
+  bool stopped = false;
+  auto read = diff.read(
+      [&](DiffList, DiffEntry&& entry) {
+        stopped = !std::visit(
+            [&](const auto& e) {
+              if constexpr (std::is_invocable_v<Handle, decltype(e)>) {
+                return step(e, handle);
+              } else {
+                return true;  // never reached: a list holds entries of one kind
+              }
+            },
+            entry);
+        return !stopped;
+      },
+      1u << static_cast<unsigned>(list));
+  if (stopped) return false;
+  if (!read) {
+    // The answer was checked when it arrived: only a failing temporary file gets here.
+    place_downloads();
+    stop_error_ = read.error();
+    return false;
+  }
+  place_downloads();
+  return true;
+}
+
+std::expected<void, ApiError> Pass::check_remote_root(
+    const std::vector<model::RemoteSyncDeletedEntry>& files_deleted,
+    const std::vector<model::RemoteSyncDeletedEntry>& symlinks_deleted) {
   auto recorded = [&](const model::RemoteSyncDeletedEntry& gone) {
     return lies_under(gone.path, remote_root_) && record_of(gone.path).has_value();
   };
-  if (std::none_of(changes.files_deleted.begin(), changes.files_deleted.end(), recorded) &&
-      std::none_of(changes.symlinks_deleted.begin(), changes.symlinks_deleted.end(), recorded))
+  if (std::none_of(files_deleted.begin(), files_deleted.end(), recorded) &&
+      std::none_of(symlinks_deleted.begin(), symlinks_deleted.end(), recorded))
     return {};
   auto holds =
       remote::remote_folder_holds_anything(client_, trim_trailing_slashes(remote_root_), &cancel_);
@@ -849,16 +937,16 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   return EntryEnd::kNext;
 }
 
-Pass::EntryEnd Pass::delete_pushed_but_gone(const model::RemoteSyncDiffResponse& diff,
-                                            std::int64_t checkpoint_time) {
-  std::unordered_set<std::string_view> named;
-  const auto& c = diff.changes;
-  for (const auto& e : c.files_added) named.insert(e.path);
-  for (const auto& e : c.files_modified) named.insert(e.path);
-  for (const auto& e : c.files_deleted) named.insert(e.path);
-  for (const auto& e : c.symlinks_added) named.insert(e.path);
-  for (const auto& e : c.symlinks_modified) named.insert(e.path);
-  for (const auto& e : c.symlinks_deleted) named.insert(e.path);
+Pass::EntryEnd Pass::delete_pushed_but_gone(const DiffSpool& diff, std::int64_t checkpoint_time) {
+  std::unordered_set<std::string> named;
+  auto names = diff.read([&](DiffList, DiffEntry&& entry) {
+    std::visit([&](auto& e) { named.insert(std::move(e.path)); }, entry);
+    return true;
+  });
+  if (!names) {
+    stop_error_ = names.error();
+    return EntryEnd::kStop;
+  }
   // Each folder is listed once, however many of its files are looked up.
   std::unordered_map<std::string, std::unordered_set<std::string>> listed;
   bool root_checked = false;
@@ -952,45 +1040,38 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   // whole tree is asked for as well, and its files that this diff does not name are handled
   // after it (what is already here is recognised by its record or its content). The diff from
   // the checkpoint still brings the deletions, which the whole tree cannot show.
-  std::optional<model::RemoteSyncDiffResponse> whole;
+  std::optional<DiffSpool> whole;
   if (filter_changed) {
     logging::info(kPullLogTarget, "the filter of '{}' changed; asking for the whole tree too",
                   relationship_.name);
     auto everything = request_diff(std::nullopt);
     if (!everything) return std::unexpected(everything.error());
-    whole = std::move(*everything);
+    whole.emplace(std::move(*everything));
   }
-  const std::string root_hash = diff->root_hash;
-  const auto& changes = diff->changes;
+  // The deletions are wanted before any file is placed (the guard against a vanished remote
+  // folder, and changes of kind): they alone are held, the other lists are read in turn.
+  std::vector<model::RemoteSyncDeletedEntry> files_deleted, symlinks_deleted;
+  auto root_hash = diff->read(
+      [&](DiffList list, DiffEntry&& entry) {
+        auto& gone = std::get<model::RemoteSyncDeletedEntry>(entry);
+        (list == DiffList::kFilesDeleted ? files_deleted : symlinks_deleted)
+            .push_back(std::move(gone));
+        return true;
+      },
+      (1u << static_cast<unsigned>(DiffList::kFilesDeleted)) |
+          (1u << static_cast<unsigned>(DiffList::kSymlinksDeleted)));
+  if (!root_hash) return std::unexpected(root_hash.error());
   const bool delete_locally = relationship_.delete_propagation.remote_to_local;
   if (delete_locally) {
-    if (auto kept = check_remote_root(changes); !kept) return std::unexpected(kept.error());
+    if (auto kept = check_remote_root(files_deleted, symlinks_deleted); !kept)
+      return std::unexpected(kept.error());
   }
-  for (const auto& gone : changes.files_deleted) deleted_.emplace(gone.path, false);
-  for (const auto& gone : changes.symlinks_deleted) deleted_.emplace(gone.path, true);
+  for (const auto& gone : files_deleted) deleted_.emplace(gone.path, false);
+  for (const auto& gone : symlinks_deleted) deleted_.emplace(gone.path, true);
 
   // Downloads still waiting are placed at the end of every list, so that the next list finds
   // the folder as the entries before it left it; a cancelled pass keeps what it received, a
   // stopped one (its folder gone) places nothing more.
-  auto each = [&](const auto& list, auto handle) {
-    for (const auto& entry : list) {
-      if (cancel_.cancelled()) {
-        place_downloads();
-        stop_error_ = cancelled_error();
-        return false;
-      }
-      if (handle(entry) == EntryEnd::kStop) {
-        if (cancel_.cancelled()) {
-          place_downloads();
-        } else {
-          downloaded_.clear();
-        }
-        return false;
-      }
-    }
-    place_downloads();
-    return true;
-  };
   auto file = [&](const model::RemoteSyncFileEntry& e) { return pull_file(e); };
   auto link = [&](const model::RemoteSyncSymlinkEntry& e) { return pull_symlink(e); };
   // A deletion is handled once: in its phase, or earlier by a change of kind that needed its
@@ -1001,19 +1082,27 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   auto gone_link = [&](const model::RemoteSyncDeletedEntry& e) {
     return handled_deletions_.insert(e.path).second ? delete_file(e, true) : EntryEnd::kNext;
   };
-  bool complete = each(changes.files_added, file) && each(changes.files_modified, file) &&
-                  (!delete_locally || each(changes.files_deleted, gone_file)) &&
-                  each(changes.symlinks_added, link) && each(changes.symlinks_modified, link) &&
-                  (!delete_locally || each(changes.symlinks_deleted, gone_link));
+  bool complete = each_listed(*diff, DiffList::kFilesAdded, file) &&
+                  each_listed(*diff, DiffList::kFilesModified, file) &&
+                  (!delete_locally || each_held(files_deleted, gone_file)) &&
+                  each_listed(*diff, DiffList::kSymlinksAdded, link) &&
+                  each_listed(*diff, DiffList::kSymlinksModified, link) &&
+                  (!delete_locally || each_held(symlinks_deleted, gone_link));
   if (complete && whole) {
-    std::unordered_set<std::string_view> named;
-    for (const auto& e : changes.files_added) named.insert(e.path);
-    for (const auto& e : changes.files_modified) named.insert(e.path);
+    std::unordered_set<std::string> named;
+    auto names = diff->read(
+        [&](DiffList, DiffEntry&& entry) {
+          named.insert(std::move(std::get<model::RemoteSyncFileEntry>(entry).path));
+          return true;
+        },
+        (1u << static_cast<unsigned>(DiffList::kFilesAdded)) |
+            (1u << static_cast<unsigned>(DiffList::kFilesModified)));
+    if (!names) return std::unexpected(names.error());
     auto unnamed_file = [&](const model::RemoteSyncFileEntry& e) {
       return named.contains(e.path) ? EntryEnd::kNext : pull_file(e);
     };
-    complete = each(whole->changes.files_added, unnamed_file) &&
-               each(whole->changes.files_modified, unnamed_file);
+    complete = each_listed(*whole, DiffList::kFilesAdded, unnamed_file) &&
+               each_listed(*whole, DiffList::kFilesModified, unnamed_file);
   }
   if (complete && delete_locally && since && (*checkpoint)->pushed_since) {
     complete = delete_pushed_but_gone(*diff, (*checkpoint)->last_sync_at) == EntryEnd::kNext;
@@ -1028,7 +1117,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   } else {
     // The checkpoint never runs ahead of the records of the entries it passes.
     if (auto committed = records_.commit(); !committed) return std::unexpected(committed.error());
-    model::SyncCheckpoint stored{relationship_.id, root_hash, now_utc_ms(), std::nullopt, filter};
+    model::SyncCheckpoint stored{relationship_.id, *root_hash, now_utc_ms(), std::nullopt, filter};
     if (auto saved = state::put_sync_checkpoint(store_, stored); !saved)
       return std::unexpected(saved.error());
     refusal_counts().forget(relationship_.id);

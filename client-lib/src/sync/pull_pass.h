@@ -43,8 +43,8 @@ struct PullOptions {
   // A download slower than this on average over the window ends and is retried by a later
   // pass, so that a dripping server cannot hold the pass (and the loop behind it) forever.
   remote::HttpRequest::LowSpeed low_speed{1024, std::chrono::seconds(60)};
-  // The diff is read whole: this bounds what a broken or hostile server can make us hold,
-  // with room for about a million entries.
+  // The diff is kept in a temporary file, not in memory: this bounds what a broken or hostile
+  // server can make us write there, with room for about a million entries.
   std::size_t max_diff_bytes = 256 * 1024 * 1024;
 };
 

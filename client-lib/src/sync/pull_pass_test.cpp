@@ -272,7 +272,17 @@ INSTANTIATE_TEST_SUITE_P(
         DiffFailureCase{"NotADiff",
                         {{200, R"({"root_hash": 5})"}},
                         "application/json",
-                        "server error: failed to parse sync/diff response: "}),
+                        "server error: failed to parse sync/diff response: "},
+        // The good entry before the bad one is not acted on either.
+        DiffFailureCase{"MalformedEntryAfterAGoodOne",
+                        {{200, R"({"changes": {"files_added": [)"
+                               R"({"path": "/docs/a.txt", "hash": "h", "size": 12, )"
+                               R"("chunk_hashes": []}, {"path": 7}], "files_modified": [], )"
+                               R"("files_deleted": [], "symlinks_added": [], )"
+                               R"("symlinks_modified": [], "symlinks_deleted": []}, )"
+                               R"("root_hash": "r"})"}},
+                        "application/json",
+                        "server error: failed to parse sync/diff response: files_added[1] "}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PullPassTest, DiffRetriedOnceAfter401) {

@@ -1,0 +1,46 @@
+// The server's sync diff answer kept in an unnamed temporary file instead of memory.
+//
+// The pull handles the lists of a diff in its own order (the deletions are known before any
+// file is placed, the added files come before the modified ones) whatever order the server
+// wrote them in, and refuses a malformed answer before it acts on any entry. The answer is
+// therefore written to this file as it arrives and read back through a DiffStream as often as
+// the pass needs, never held whole: memory stays flat however many entries it lists. The file
+// has no name, so a killed process leaves nothing behind.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "error/api_error.h"
+#include "support/unique_fd.h"
+#include "sync/diff_stream.h"
+
+namespace zelkon::sync {
+
+class DiffSpool {
+ public:
+  // An empty spool in `folder` (the state database's: on the disk, where the system's
+  // temporary folder is often memory), else in TMPDIR (or /tmp) when `folder` takes none.
+  static std::expected<DiffSpool, std::error_code> create(const std::string& folder);
+
+  // Appends the next bytes of the answer.
+  std::expected<void, std::error_code> append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+
+  // Reads the whole answer through a DiffStream that hands the entries of `wanted` to `visit`;
+  // the answer's root hash. A malformed answer fails with "failed to parse sync/diff
+  // response: ..." (ApiError::server), a read of the file with ApiError::io.
+  std::expected<std::string, ApiError> read(const DiffStream::Visitor& visit,
+                                            unsigned wanted = DiffStream::kAllLists) const;
+
+ private:
+  explicit DiffSpool(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace zelkon::sync
