@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -139,9 +140,11 @@ class Exchange {
   Exchange(const LoopbackUrl& where, const HttpRequest& request)
       : where_(where), request_(request), started_(Clock::now()) {
     if (request.timeout && request.timeout->count() > 0) deadline_ = started_ + *request.timeout;
+    // Zero means the default, as it does to libcurl.
     const auto connect_limit = request.connect_timeout.value_or(kDefaultConnectLimit);
-    connect_deadline_ = started_ + connect_limit;
-    if (deadline_ && *deadline_ < *connect_deadline_) connect_deadline_ = deadline_;
+    connect_deadline_ =
+        started_ + (connect_limit.count() > 0 ? connect_limit : kDefaultConnectLimit);
+    if (deadline_ && *deadline_ < connect_deadline_) connect_deadline_ = *deadline_;
   }
 
   std::expected<HttpResponse, HttpError> run() {
@@ -212,7 +215,7 @@ class Exchange {
             kind = HttpError::Kind::kTimeout;
             cause = fmt::format(
                 "no connection to {} port {} within {} ms", address, where_.port,
-                std::chrono::duration_cast<std::chrono::milliseconds>(*connect_deadline_ - started_)
+                std::chrono::duration_cast<std::chrono::milliseconds>(connect_deadline_ - started_)
                     .count());
             break;  // the deadline covers every address
           }
@@ -355,8 +358,8 @@ class Exchange {
   const LoopbackUrl& where_;
   const HttpRequest& request_;
   const Clock::time_point started_;
-  std::optional<Clock::time_point> deadline_;          // of the whole exchange, when set
-  std::optional<Clock::time_point> connect_deadline_;  // always set
+  std::optional<Clock::time_point> deadline_;  // of the whole exchange, when set
+  Clock::time_point connect_deadline_;
 };
 
 }  // namespace
