@@ -1,5 +1,6 @@
-// Headless mode and the command line start without the desktop's libraries: the process's own
-// memory map, read while it runs, names none of them.
+// Headless mode and the command line start without the desktop's libraries, and the command
+// line reaches a local instance without libcurl: the process's own memory map, read while it
+// runs, names none of them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,8 +46,8 @@ TEST(GuiFreeStart, HeadlessServiceMapsNoDesktopLibrary) {
 
 // `status` against a listener that accepts and never answers: the command is then caught
 // waiting for its answer, with every library it loads in place, and its map is read before it
-// is ended.
-TEST(GuiFreeStart, StatusCommandMapsNoDesktopLibrary) {
+// is ended. A request to this machine does not need libcurl either.
+TEST(GuiFreeStart, StatusCommandMapsNoDesktopLibraryNorLibcurl) {
   Sandbox sandbox;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -74,6 +75,7 @@ TEST(GuiFreeStart, StatusCommandMapsNoDesktopLibrary) {
   EXPECT_TRUE(status.running()) << "status ended before its map was read: " << status.err();
   ASSERT_NE(maps.find("/libc.so"), std::string::npos) << maps;
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+  EXPECT_EQ(maps.find("libcurl"), std::string::npos) << maps;
   status.signal(SIGKILL);
   status.wait_exit(e2e::kExitDeadline);
   ::close(connection);

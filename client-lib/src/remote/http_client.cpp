@@ -465,8 +465,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     list.reset(curl_slist_append(list.release(), line.c_str()));
   };
   for (const auto& h : request.headers) {
-    if (h.name.empty() || !valid_header_text(h.name) || !valid_header_text(h.value) ||
-        h.name.find(':') != std::string::npos)
+    if (!is_sendable_header(h))
       return std::unexpected(
           HttpError{HttpError::Kind::kBuild, fmt::format("invalid header {}", h.name)});
     // "Name;" is libcurl's spelling of a header with an empty value.
@@ -579,21 +578,28 @@ bool is_loopback_url(std::string_view url) {
   char* host = nullptr;
   if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK &&
       curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::string h = ascii_lower(host);
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    in_addr v4{};
-    in6_addr v6{};
-    if (h == "localhost" || h.ends_with(".localhost")) {
-      loopback = true;
-    } else if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-      loopback = (ntohl(v4.s_addr) >> 24) == 127;
-    } else if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-      loopback = IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-    }
+    loopback = is_loopback_host(host);
     curl_free(host);
   }
   curl_url_cleanup(handle);
   return loopback;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = ascii_lower(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr v4{};
+  in6_addr v6{};
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  return false;
+}
+
+bool is_sendable_header(const HttpHeader& header) {
+  return !header.name.empty() && valid_header_text(header.name) &&
+         valid_header_text(header.value) && header.name.find(':') == std::string::npos;
 }
 
 std::optional<std::string> proxy_override(std::string_view url,

@@ -172,6 +172,12 @@ std::optional<std::string> proxy_override(std::string_view url,
 
 // True when the URL's host is localhost, a name under .localhost, 127.0.0.0/8 or ::1.
 bool is_loopback_url(std::string_view url);
+// The same test for a host alone, as a URL names it (an IPv6 address in brackets or bare).
+bool is_loopback_host(std::string_view host);
+
+// A header that can be sent as one line: a name without a colon, and neither part holding a
+// line end or a NUL that would end the line early or start a header of the sender's choosing.
+bool is_sendable_header(const HttpHeader& header);
 
 // ASCII lower case, for header names, schemes and header parameter names.
 std::string ascii_lower(std::string_view text);

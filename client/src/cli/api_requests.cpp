@@ -1,4 +1,4 @@
-// Requests of the command-line client to the local API: one new HTTP client per request, the
+// Requests of the command-line client to the local API: one new connection per request, the
 // answer parsed as a free JSON value, failures turned into command errors.
 #include "cli/api_requests.h"
 
@@ -6,6 +6,7 @@
 
 #include <ostream>
 
+#include "cli/loopback_http.h"
 #include "model/json.h"
 #include "remote/http_client.h"
 #include "remote/http_status.h"
@@ -50,10 +51,17 @@ std::string transport_cause(const HttpError& error, HttpMethod method, std::stri
 }
 
 std::expected<HttpResponse, CommandError> send(const HttpRequest& request) {
-  // No time-out of any kind: a command waits as long as the transport lets it.
-  auto client = HttpClient::create(remote::HttpClientOptions{});
-  if (!client) return std::unexpected(CommandError{client.error(), {}});
-  auto response = (*client)->perform(request);
+  // No time-out of any kind: a command waits as long as the transport lets it. A request to
+  // the instance on this machine goes through the command line's own loopback client, so that
+  // a command does not load libcurl; any other host through the general client.
+  std::expected<HttpResponse, HttpError> response;
+  if (auto where = parse_loopback_url(request.url)) {
+    response = perform_loopback(*where, request);
+  } else {
+    auto client = HttpClient::create(remote::HttpClientOptions{});
+    if (!client) return std::unexpected(CommandError{client.error(), {}});
+    response = (*client)->perform(request);
+  }
   if (!response)
     return std::unexpected(
         CommandError{transport_message(response.error(), request.method, request.url),

@@ -22,8 +22,10 @@ struct CommandError {
   std::vector<std::string> causes;
 };
 
-// Each request uses a new HTTP client without any time-out, carries no credentials, and goes
-// to the plain concatenation of host and path (nothing is added, removed or escaped).
+// Each request uses a new connection without any time-out (beyond libcurl's default limit on
+// connecting), carries no credentials, and goes to the plain concatenation of host and path
+// (nothing is added, removed or escaped). A loopback host is reached by the command line's own
+// client (loopback_http.h), any other through the general HTTP client.
 std::expected<JsonValue, CommandError> api_get(std::string_view host, std::string_view path);
 std::expected<JsonValue, CommandError> api_post(std::string_view host, std::string_view path,
                                                 const JsonValue& body);
