@@ -193,6 +193,8 @@ async function listingFigures(page, relationship) {
     // entry has its element, and the longest task meanwhile.
     const complete = async (mode) => {
       tab.view_mode = mode;
+      // The task that ran the renders above ends first: it is not one of these.
+      await frame();
       let slowest = 0;
       const watch = new PerformanceObserver((entries) => {
         for (const entry of entries.getEntries()) slowest = Math.max(slowest, entry.duration);
