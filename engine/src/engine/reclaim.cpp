@@ -203,12 +203,13 @@ class ReclaimRun {
   // caller holds the writer lock when `writer_held`.
   Result<void> catch_up(std::uint64_t end, const KvSnapshot& index, bool writer_held,
                         std::vector<Bytes> roots);
-  // Walks from `roots` through the current index; appends what it reads to `reached_`.
-  // `walked` is called each time the walk from one root is complete.
-  Result<void> walk(const std::vector<Bytes>& roots, bool writer_held,
+  // Walks from `roots` through the current index, not again through the keys in `marked`
+  // (marked_ when null); appends what it reads to `reached_`. `walked` is called each time
+  // the walk from one root is complete.
+  Result<void> walk(const std::vector<Bytes>& roots, bool writer_held, KeySet* marked = nullptr,
                     const std::function<void()>& walked = {});
-  // Marks walked the entries an earlier run's walks reached that the index `index` still
-  // holds as they were (see reclaim_roots.h), and adds them to `reached_`.
+  // Marks walked the entries an earlier run's walks from snapshots reached that the index
+  // `index` still holds as they were (see reclaim_roots.h), and adds them to `reached_`.
   Result<void> take_walked(const KvSnapshot& index, std::vector<ReclaimRoots::Walked> walked);
   Result<void> copy_from_old(const KvEntry& e);
   EntryRole role_of(const Entry& e) const {
@@ -250,7 +251,7 @@ Result<void> ReclaimRun::copy_from_old(const KvEntry& e) {
   return target_->copy(e, *raw);
 }
 
-Result<void> ReclaimRun::walk(const std::vector<Bytes>& roots, bool writer_held,
+Result<void> ReclaimRun::walk(const std::vector<Bytes>& roots, bool writer_held, KeySet* marked,
                               const std::function<void()>& walked) {
   EntryReader reader = [&](ByteSpan key) -> Result<std::optional<Entry>> {
     std::shared_lock writer_guard(db_.writer_lock_, std::defer_lock);
@@ -277,7 +278,11 @@ Result<void> ReclaimRun::walk(const std::vector<Bytes>& roots, bool writer_held,
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
   for (const Bytes& root : roots) {
-    if (auto r = mark_reachable(reader, root, h_, marked_, entries, bytes); !r) return r;
+    if (auto r =
+            mark_reachable(reader, root, h_, marked != nullptr ? *marked : marked_, entries, bytes);
+        !r) {
+      return r;
+    }
     if (walked) walked();
   }
   return {};
@@ -323,10 +328,10 @@ Result<void> ReclaimRun::mark_and_copy() {
   if (!fd) return fail(fd.error());
   old_fd_ = UniqueFd(*fd);
   // What each live entry is: a root, something a root must reach, or nothing worth keeping.
-  // Reading every live entry and walking the trees of HEAD and of every snapshot are most of
-  // a run, so the roots found and the entries walked are kept beside the database as the run
-  // goes on: a run cut short by a restart takes the roots below where it got and the trees it
-  // walked, and reads only the rest.
+  // Reading every live entry and walking the trees of every snapshot are most of a run, so the
+  // roots found and the entries the snapshots' walks reached are kept beside the database as
+  // the run goes on: a run cut short by a restart takes the roots below where it got and the
+  // snapshots' trees it walked, and reads only the rest.
   auto identity = reclaim_roots_identity(old_fd_.get(), old_header_.created_at,
                                          old_header_.kv_block_offset, old_header_.kv_block_length);
   std::optional<ReclaimRoots> known;
@@ -376,7 +381,7 @@ Result<void> ReclaimRun::mark_and_copy() {
               return a.entry.offset < b.entry.offset;
             });
   auto saved_at = std::chrono::steady_clock::now();
-  // Only between the walks from two roots: every entry reached so far has then been walked
+  // Only between the walks from two snapshots: every entry reached so far has then been walked
   // through, so the list names no entry whose walk a later run would miss.
   auto save = [&](std::uint64_t processed_to) {
     if (!identity) return;
@@ -439,25 +444,34 @@ Result<void> ReclaimRun::mark_and_copy() {
   }
   if (nonzero(old_header_.head_hash)) primary.push_back(old_header_.head_hash);
   for (Bytes& key : conflict_keys(db_)) primary.push_back(std::move(key));
-  std::uint64_t entries = 0;
-  std::uint64_t bytes = 0;
+  // The trees of snapshots first: they never change, so what their walks reached is what a
+  // later run takes as walked. HEAD's tree changes with every store, and a list of what its
+  // walks reached would keep every tree a run met until a compaction finishes: it is walked
+  // anew in every run, through keys of its own, so that it also tells what only snapshots pin.
   auto walked = [&] {
     if (save_due()) save(copied_end_);
   };
-  if (auto r = walk(primary, false, walked); !r) return r;
-  primary = {};
-  const std::size_t primary_reached = reached_.size();
-  if (auto r = walk(snapshots, false, walked); !r) return r;
+  if (auto r = walk(snapshots, false, nullptr, walked); !r) return r;
   save(copied_end_);
   found = {};
-  // The snapshot entries themselves are roots, not what they pin.
-  for (std::size_t i = primary_reached; i < reached_.size(); ++i) {
-    if (std::binary_search(snapshots.begin(), snapshots.end(), reached_[i].key)) continue;
+  const std::size_t snapshots_reached = reached_.size();
+  KeySet primary_marked;
+  if (auto r = walk(primary, false, &primary_marked); !r) return r;
+  primary = {};
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < snapshots_reached; ++i) {
+    // The snapshot entries themselves are roots, not what they pin.
+    if (primary_marked.contains(reached_[i].key) ||
+        std::binary_search(snapshots.begin(), snapshots.end(), reached_[i].key)) {
+      continue;
+    }
     ++entries;
     bytes += reached_[i].at.length;
   }
   stats_.snapshot_only_entries = entries;
   stats_.snapshot_only_bytes = bytes;
+  marked_.merge(primary_marked);
   reclaim_crash_point(1);
 
   // Roots and what they reach, in the old log order.

@@ -26,8 +26,7 @@ struct ReclaimStats {
   std::uint64_t entries_dropped = 0;
   std::uint64_t kept_bytes = 0;
   // Entries that only the trees of snapshots reach (HEAD, path entries and conflict records
-  // reach none of them): what the snapshots pin. Entries taken as walked from an earlier run
-  // (see walks_remembered) are not counted.
+  // reach none of them): what the snapshots pin.
   std::uint64_t snapshot_only_entries = 0;
   std::uint64_t snapshot_only_bytes = 0;
   // Live entries of the marked log whose role (root or not) the run read from the log, and
@@ -35,8 +34,8 @@ struct ReclaimStats {
   // cut short by a restart is not done again from the beginning.
   std::uint64_t roles_read = 0;
   std::uint64_t roles_remembered = 0;
-  // Entries the walk from the roots read, and those it took as walked from an earlier run
-  // (their trees are not read again).
+  // Entries the walks from the roots read, and those of snapshots' trees taken as walked from
+  // an earlier run (not read again).
   std::uint64_t walk_reads = 0;
   std::uint64_t walks_remembered = 0;
   // Entries written while the copy ran, copied by the catch-up, and its rounds.

@@ -259,10 +259,10 @@ TEST(Reclaim, ARunAfterAKillGoesOnFromTheRootsItFound) {
   expect_contents(**reopened, expected, "reopened");
 }
 
-// A reclamation killed after its walks leaves the entries they reached beside the database:
-// the run after the restart walks only the trees written since, not again every snapshot's,
-// and keeps every tree whole. A path written again since the kill names other chunks than its
-// old record did: its new chunks are kept though the old record's walk is remembered.
+// A reclamation killed after its walks leaves the entries the snapshots' walks reached beside
+// the database: the run after the restart walks HEAD's tree but not again every snapshot's,
+// keeps every tree whole and still tells what only the snapshots pin. A path written again
+// since the kill names other chunks than its old record did: its new chunks are kept.
 TEST(Reclaim, ARunAfterAKillWalksOnlyTheTreesWrittenSince) {
   testing::TempDir dir;
   const std::string path = dir.file("walks.zelkon");
@@ -272,7 +272,7 @@ TEST(Reclaim, ARunAfterAKillWalksOnlyTheTreesWrittenSince) {
     testing::CapturedLog quiet;
     auto engine = StorageEngine::create(path);
     ASSERT_TRUE(engine);
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 6; ++round) {
       expected = write_rounds(**engine, 1, 100 + 10 * round);
       auto snapshot = version_manager::create_snapshot(**engine, RequestContext::system(),
                                                        fmt::format("round-{}", round), {});
@@ -296,9 +296,16 @@ TEST(Reclaim, ARunAfterAKillWalksOnlyTheTreesWrittenSince) {
   auto stats = db.reclaim_space();
   ASSERT_TRUE(stats) << stats.error().display();
   EXPECT_GT(stats->walks_remembered, 0u) << "the run walked every tree again";
-  EXPECT_LT(stats->walk_reads * 4, stats->walks_remembered)
-      << "it walked more than what was written since the killed run";
   EXPECT_FALSE(read_file(db, "/big/file-4.json"));
+  // A run from scratch on the compacted file reads the snapshots' trees as well, and finds the
+  // same entries pinned by snapshots alone.
+  auto fresh = db.reclaim_space();
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_EQ(fresh->walks_remembered, 0u);
+  EXPECT_LE(stats->walk_reads + stats->walks_remembered / 2, fresh->walk_reads)
+      << "the resumed run walked the snapshots' trees again";
+  EXPECT_GT(stats->snapshot_only_entries, 0u);
+  EXPECT_EQ(stats->snapshot_only_entries, fresh->snapshot_only_entries);
   for (int reopen = 0; reopen < 2; ++reopen) {
     StorageEngine& now = **engine;
     expect_contents(now, expected, reopen == 0 ? "after the resumed run" : "reopened");
