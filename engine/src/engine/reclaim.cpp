@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 #include "engine/digest.h"
@@ -57,9 +58,10 @@ constexpr int kRunsWhenOutgrown = 3;
 // block twice the entries kept would grow again soon after the swap, moving the log in front
 // of it, and the next compaction would shrink it back.
 constexpr std::uint64_t kBlockRoom = 4;
-// The roots found so far are kept beside the database each time the reading of live entries
-// has gone through this many bytes of them, and when it ends or stops.
-constexpr std::uint64_t kRootsSavedEvery = 32 << 20;
+// The roots found and the trees walked so far are kept beside the database this often while
+// the reading and the walks go on, and when the reading ends or stops: a client restarted
+// every few hundred milliseconds then still moves on with each run.
+constexpr std::chrono::milliseconds kProgressSavedEvery{100};
 
 std::atomic<int> crash_step{0};
 std::mutex hook_lock;
@@ -168,6 +170,8 @@ class ReclaimRun {
   struct Reached {
     Bytes key;
     KvPage::Location at;
+    // The key is the hash of the content: the entry names the same entries wherever it lies.
+    bool fixed_content = false;
   };
 
   Result<void> check_stop() const {
@@ -199,16 +203,25 @@ class ReclaimRun {
   // caller holds the writer lock when `writer_held`.
   Result<void> catch_up(std::uint64_t end, const KvSnapshot& index, bool writer_held,
                         std::vector<Bytes> roots);
-  // Walks from `roots` through the current index; appends what it reads to `reached_`.
-  Result<void> walk(const std::vector<Bytes>& roots, bool writer_held);
+  // Walks from `roots` through the current index, not again through the keys in `marked`
+  // (marked_ when null); appends what it reads to `reached_`. `walked` is called each time
+  // the walk from one root is complete.
+  Result<void> walk(const std::vector<Bytes>& roots, bool writer_held, KeySet* marked = nullptr,
+                    const std::function<void()>& walked = {});
+  // Marks walked the entries an earlier run's walks from snapshots reached that the index
+  // `index` still holds as they were (see reclaim_roots.h), and adds them to `reached_`.
+  Result<void> take_walked(const KvSnapshot& index, std::vector<ReclaimRoots::Walked> walked);
   Result<void> copy_from_old(const KvEntry& e);
-  EntryRole role_of(const ScannedEntry& e) const {
+  EntryRole role_of(const Entry& e) const {
     // A compressed value is not decoded here; only chunks are stored compressed.
     if (e.header.compression != 0 &&
         e.header.entry_type != static_cast<std::uint8_t>(EntryType::kChunk)) {
       return EntryRole::kRoot;
     }
-    return entry_role(Entry{e.header, e.key, e.value}, db_.hash_algorithm_);
+    return entry_role(e, db_.hash_algorithm_);
+  }
+  EntryRole role_of(const ScannedEntry& e) const {
+    return role_of(Entry{e.header, e.key, e.value});
   }
   // The swap, with every lock held.
   Result<void> finish();
@@ -238,7 +251,8 @@ Result<void> ReclaimRun::copy_from_old(const KvEntry& e) {
   return target_->copy(e, *raw);
 }
 
-Result<void> ReclaimRun::walk(const std::vector<Bytes>& roots, bool writer_held) {
+Result<void> ReclaimRun::walk(const std::vector<Bytes>& roots, bool writer_held, KeySet* marked,
+                              const std::function<void()>& walked) {
   EntryReader reader = [&](ByteSpan key) -> Result<std::optional<Entry>> {
     std::shared_lock writer_guard(db_.writer_lock_, std::defer_lock);
     if (!writer_held) {
@@ -256,13 +270,46 @@ Result<void> ReclaimRun::walk(const std::vector<Bytes>& roots, bool writer_held)
           found->offset,
           fmt::format("entry at offset {} does not carry the key {}", found->offset, to_hex(key))));
     }
-    reached_.push_back(Reached{Bytes(key.begin(), key.end()), *found});
+    ++stats_.walk_reads;
+    reached_.push_back(Reached{Bytes(key.begin(), key.end()), *found,
+                               role_of(*entry) == EntryRole::kReachableOnly});
     return std::optional<Entry>(std::move(*entry));
   };
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
   for (const Bytes& root : roots) {
-    if (auto r = mark_reachable(reader, root, h_, marked_, entries, bytes); !r) return r;
+    if (auto r =
+            mark_reachable(reader, root, h_, marked != nullptr ? *marked : marked_, entries, bytes);
+        !r) {
+      return r;
+    }
+    if (walked) walked();
+  }
+  return {};
+}
+
+Result<void> ReclaimRun::take_walked(const KvSnapshot& index,
+                                     std::vector<ReclaimRoots::Walked> walked) {
+  for (std::size_t first = 0; first < walked.size(); first += kReadSlice) {
+    // The index pages are read from the file: no checkpoint may write them meanwhile.
+    std::shared_lock writer_guard(db_.writer_lock_);
+    if (auto r = check_stop(); !r) return r;
+    for (std::size_t i = first; i < std::min(walked.size(), first + kReadSlice); ++i) {
+      ReclaimRoots::Walked& w = walked[i];
+      auto located = index.locate(w.entry.hash, false);
+      if (!located) return fail(located.error());
+      const std::optional<KvPage::Location>& at = *located;
+      // Gone or deleted: no walk would reach it now. Written again elsewhere: an entry under
+      // its content's hash holds the same bytes there; any other may name other entries now
+      // and is walked again, as the root it is (the reading of roles found it).
+      if (!at) continue;
+      if (!w.fixed_content && (at->offset != w.entry.offset || at->length != w.entry.length)) {
+        continue;
+      }
+      ++stats_.walks_remembered;
+      marked_.insert(w.entry.hash);
+      reached_.push_back(Reached{std::move(w.entry.hash), *at, w.fixed_content});
+    }
   }
   return {};
 }
@@ -281,9 +328,10 @@ Result<void> ReclaimRun::mark_and_copy() {
   if (!fd) return fail(fd.error());
   old_fd_ = UniqueFd(*fd);
   // What each live entry is: a root, something a root must reach, or nothing worth keeping.
-  // Reading every live entry is most of a run on a file that grew a lot, so the roots found
-  // are kept beside the database as the reading goes on: a run cut short by a restart takes
-  // those below where it got, and reads only the rest.
+  // Reading every live entry and walking the trees of every snapshot are most of a run, so the
+  // roots found and the entries the snapshots' walks reached are kept beside the database as
+  // the run goes on: a run cut short by a restart takes the roots below where it got and the
+  // snapshots' trees it walked, and reads only the rest.
   auto identity = reclaim_roots_identity(old_fd_.get(), old_header_.created_at,
                                          old_header_.kv_block_offset, old_header_.kv_block_length);
   std::optional<ReclaimRoots> known;
@@ -320,22 +368,40 @@ Result<void> ReclaimRun::mark_and_copy() {
       return true;
     });
   }
+  std::vector<ReclaimRoots::Walked> walked_before;
+  if (known) walked_before = std::move(known->walked);
   known.reset();
+  if (before) {
+    if (auto r = take_walked(*before, std::move(walked_before)); !r) return r;
+  }
   std::sort(live.begin(), live.end(),
             [](const KvEntry& a, const KvEntry& b) { return a.offset < b.offset; });
   std::sort(remembered.begin(), remembered.end(),
             [](const ReclaimRoots::Root& a, const ReclaimRoots::Root& b) {
               return a.entry.offset < b.entry.offset;
             });
-  std::uint64_t read_since_saved = 0;
+  auto saved_at = std::chrono::steady_clock::now();
+  // Only between the walks from two snapshots: every entry reached so far has then been walked
+  // through, so the list names no entry whose walk a later run would miss.
   auto save = [&](std::uint64_t processed_to) {
     if (!identity) return;
     found.end = std::min(processed_to, durable_end);
+    found.walked.clear();
+    for (const Reached& r : reached_) {
+      // Below the last commit an entry is never written again at its place: one listed
+      // there is the same entry where the index still finds it after a restart.
+      if (!r.fixed_content && r.at.offset >= durable_end) continue;
+      found.walked.push_back(
+          {KvEntry{r.key, r.at.offset, r.at.length, r.at.flags}, r.fixed_content});
+    }
     if (auto r = save_reclaim_roots(db_.path_, found, h_); !r) {
       log(LogLevel::kWarn, kModule, "The roots found in {} could not be kept: {}", db_.path_,
           r.error().display());
     }
-    read_since_saved = 0;
+    saved_at = std::chrono::steady_clock::now();
+  };
+  auto save_due = [&] {
+    return std::chrono::steady_clock::now() - saved_at >= kProgressSavedEvery;
   };
   std::vector<KvEntry> roots;
   std::vector<Bytes> snapshots;
@@ -356,7 +422,6 @@ Result<void> ReclaimRun::mark_and_copy() {
     for (std::size_t i = first; i < std::min(live.size(), first + kReadSlice); ++i) {
       const KvEntry& e = live[i];
       ++stats_.roles_read;
-      read_since_saved += e.length;
       auto entry = db_.writer_.read_entry(e.offset, false, e.length);
       if (!entry || entry->key != e.hash) {
         log(LogLevel::kWarn, kModule, "Dropping unreadable entry {} at offset {}", to_hex(e.hash),
@@ -366,12 +431,9 @@ Result<void> ReclaimRun::mark_and_copy() {
       if (entry_role(*entry, db_.hash_algorithm_) != EntryRole::kRoot) continue;
       add_root(e, entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kSnapshot));
     }
-    if (read_since_saved >= kRootsSavedEvery && first + kReadSlice < live.size()) {
-      save(live[first + kReadSlice].offset);
-    }
+    if (save_due() && first + kReadSlice < live.size()) save(live[first + kReadSlice].offset);
   }
   save(copied_end_);
-  found = {};
   stats_.entries_dropped = before ? before->entry_count() : 0;
   live = {};
   std::sort(snapshots.begin(), snapshots.end());
@@ -382,20 +444,34 @@ Result<void> ReclaimRun::mark_and_copy() {
   }
   if (nonzero(old_header_.head_hash)) primary.push_back(old_header_.head_hash);
   for (Bytes& key : conflict_keys(db_)) primary.push_back(std::move(key));
+  // The trees of snapshots first: they never change, so what their walks reached is what a
+  // later run takes as walked. HEAD's tree changes with every store, and a list of what its
+  // walks reached would keep every tree a run met until a compaction finishes: it is walked
+  // anew in every run, through keys of its own, so that it also tells what only snapshots pin.
+  auto walked = [&] {
+    if (save_due()) save(copied_end_);
+  };
+  if (auto r = walk(snapshots, false, nullptr, walked); !r) return r;
+  save(copied_end_);
+  found = {};
+  const std::size_t snapshots_reached = reached_.size();
+  KeySet primary_marked;
+  if (auto r = walk(primary, false, &primary_marked); !r) return r;
+  primary = {};
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
-  if (auto r = walk(primary, false); !r) return r;
-  primary = {};
-  const std::size_t primary_reached = reached_.size();
-  if (auto r = walk(snapshots, false); !r) return r;
-  // The snapshot entries themselves are roots, not what they pin.
-  for (std::size_t i = primary_reached; i < reached_.size(); ++i) {
-    if (std::binary_search(snapshots.begin(), snapshots.end(), reached_[i].key)) continue;
+  for (std::size_t i = 0; i < snapshots_reached; ++i) {
+    // The snapshot entries themselves are roots, not what they pin.
+    if (primary_marked.contains(reached_[i].key) ||
+        std::binary_search(snapshots.begin(), snapshots.end(), reached_[i].key)) {
+      continue;
+    }
     ++entries;
     bytes += reached_[i].at.length;
   }
   stats_.snapshot_only_entries = entries;
   stats_.snapshot_only_bytes = bytes;
+  marked_.merge(primary_marked);
   reclaim_crash_point(1);
 
   // Roots and what they reach, in the old log order.

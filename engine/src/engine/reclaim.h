@@ -34,6 +34,10 @@ struct ReclaimStats {
   // cut short by a restart is not done again from the beginning.
   std::uint64_t roles_read = 0;
   std::uint64_t roles_remembered = 0;
+  // Entries the walks from the roots read, and those of snapshots' trees taken as walked from
+  // an earlier run (not read again).
+  std::uint64_t walk_reads = 0;
+  std::uint64_t walks_remembered = 0;
   // Entries written while the copy ran, copied by the catch-up, and its rounds.
   std::uint64_t caught_up_entries = 0;
   std::uint64_t catch_up_rounds = 0;

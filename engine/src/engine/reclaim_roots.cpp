@@ -13,12 +13,39 @@ namespace zelkon::engine {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4C52525A;  // "ZRRL"
-constexpr std::uint8_t kVersion = 1;
-// magic, version, identity (5 x 8), end, count
-constexpr std::size_t kFixedSize = 4 + 1 + 5 * 8 + 8 + 8;
-// A root's record: offset, length, snapshot flag, index flags, then the key.
+// Version 1 files (no walked entries) are ignored: a run then reads and walks anew.
+constexpr std::uint8_t kVersion = 2;
+// magic, version, identity (5 x 8), end, count of roots, count of walked entries
+constexpr std::size_t kFixedSize = 4 + 1 + 5 * 8 + 8 + 8 + 8;
+// A record: offset, length, role bits, index flags, then the key.
 constexpr std::size_t kRecordFixed = 8 + 4 + 1 + 1;
 constexpr std::uint8_t kSnapshotRoot = 1;
+constexpr std::uint8_t kFixedContent = 2;
+
+Result<void> put_record(Bytes& out, const KvEntry& e, std::uint8_t bits,
+                        std::size_t digest_length) {
+  // Index keys are digests; an entry under another key cannot be listed, so none is.
+  if (e.hash.size() != digest_length) {
+    return fail(EngineError::invalid_input("a listed entry's key is not a digest"));
+  }
+  put_u64(out, e.offset);
+  put_u32(out, e.length);
+  put_u8(out, bits);
+  put_u8(out, e.flags);
+  put_bytes(out, ByteSpan(e.hash));
+  return {};
+}
+
+// The record at `p`, `record` bytes long; its role bits go to `bits`.
+KvEntry get_record(const std::uint8_t* p, std::size_t record, std::uint8_t& bits) {
+  KvEntry e;
+  e.offset = load_u64_le(p);
+  e.length = load_u32_le(p + 8);
+  bits = p[12];
+  e.flags = p[13];
+  e.hash.assign(p + kRecordFixed, p + record);
+  return e;
+}
 
 }  // namespace
 
@@ -42,20 +69,20 @@ Result<void> save_reclaim_roots(const std::string& database_path, const ReclaimR
   put_u32(out, kMagic);
   put_u8(out, kVersion);
   const ReclaimRootsIdentity& id = roots.identity;
-  for (std::uint64_t v : {id.device, id.inode, id.created_at, id.kv_block_offset,
-                          id.kv_block_length, roots.end, std::uint64_t{roots.roots.size()}}) {
+  for (std::uint64_t v :
+       {id.device, id.inode, id.created_at, id.kv_block_offset, id.kv_block_length, roots.end,
+        std::uint64_t{roots.roots.size()}, std::uint64_t{roots.walked.size()}}) {
     put_u64(out, v);
   }
+  out.reserve(out.size() +
+              (roots.roots.size() + roots.walked.size()) * (kRecordFixed + digest_length) + 4);
   for (const ReclaimRoots::Root& r : roots.roots) {
-    // Index keys are digests; a root under another key cannot be listed, so none is.
-    if (r.entry.hash.size() != digest_length) {
-      return fail(EngineError::invalid_input("a root's key is not a digest"));
-    }
-    put_u64(out, r.entry.offset);
-    put_u32(out, r.entry.length);
-    put_u8(out, r.snapshot ? kSnapshotRoot : 0);
-    put_u8(out, r.entry.flags);
-    put_bytes(out, ByteSpan(r.entry.hash));
+    auto put = put_record(out, r.entry, r.snapshot ? kSnapshotRoot : 0, digest_length);
+    if (!put) return put;
+  }
+  for (const ReclaimRoots::Walked& w : roots.walked) {
+    auto put = put_record(out, w.entry, w.fixed_content ? kFixedContent : 0, digest_length);
+    if (!put) return put;
   }
   put_u32(out, crc32_of(out));
   const std::string path = reclaim_roots_path(database_path);
@@ -97,20 +124,23 @@ std::optional<ReclaimRoots> load_reclaim_roots(const std::string& database_path,
   roots.identity.kv_block_length = next();
   roots.end = next();
   const std::uint64_t count = next();
+  const std::uint64_t walked = next();
   const std::size_t record = kRecordFixed + digest_length;
-  if (roots.identity != identity || count > (body - kFixedSize) / record ||
-      kFixedSize + count * record != body) {
+  const std::uint64_t fits = (body - kFixedSize) / record;
+  if (roots.identity != identity || count > fits || walked > fits - count ||
+      kFixedSize + (count + walked) * record != body) {
     return std::nullopt;
   }
   roots.roots.reserve(count);
+  std::uint8_t bits = 0;
   for (std::uint64_t i = 0; i < count; ++i, p += record) {
-    ReclaimRoots::Root r;
-    r.entry.offset = load_u64_le(p);
-    r.entry.length = load_u32_le(p + 8);
-    r.snapshot = (p[12] & kSnapshotRoot) != 0;
-    r.entry.flags = p[13];
-    r.entry.hash.assign(p + kRecordFixed, p + record);
-    roots.roots.push_back(std::move(r));
+    KvEntry e = get_record(p, record, bits);
+    roots.roots.push_back({std::move(e), (bits & kSnapshotRoot) != 0});
+  }
+  roots.walked.reserve(walked);
+  for (std::uint64_t i = 0; i < walked; ++i, p += record) {
+    KvEntry e = get_record(p, record, bits);
+    roots.walked.push_back({std::move(e), (bits & kFixedContent) != 0});
   }
   return roots;
 }

@@ -30,14 +30,27 @@ struct ReclaimRootsIdentity {
 // and chunks are no roots; a growth changes the identity), so a later run takes the roots
 // below `end` from here: an entry the index points at there is a root when it is listed at
 // that place, and none otherwise.
+//
+// Beside them, the entries the walks from snapshots reached, listed only once every walk that
+// reached them has gone through all they name: a later run marks them walked from the start,
+// so that it reads only the trees of snapshots taken since. (HEAD's tree changes with every
+// store: a list of it would keep every tree a run met.) An entry whose key is the hash of its
+// content (`fixed_content`) names the same entries wherever the index now finds it; any other
+// is taken only where it was listed, below the end of the last commit, and is walked again
+// when it moved.
 struct ReclaimRoots {
   struct Root {
     KvEntry entry;
     bool snapshot = false;
   };
+  struct Walked {
+    KvEntry entry;
+    bool fixed_content = false;
+  };
   ReclaimRootsIdentity identity;
   std::uint64_t end = 0;
   std::vector<Root> roots;  // in log order
+  std::vector<Walked> walked;
 };
 
 // `<database>.reclaim-roots`.

@@ -259,6 +259,65 @@ TEST(Reclaim, ARunAfterAKillGoesOnFromTheRootsItFound) {
   expect_contents(**reopened, expected, "reopened");
 }
 
+// A reclamation killed after its walks leaves the entries the snapshots' walks reached beside
+// the database: the run after the restart walks HEAD's tree but not again every snapshot's,
+// keeps every tree whole and still tells what only the snapshots pin. A path written again
+// since the kill names other chunks than its old record did: its new chunks are kept.
+TEST(Reclaim, ARunAfterAKillWalksOnlyTheTreesWrittenSince) {
+  testing::TempDir dir;
+  const std::string path = dir.file("walks.zelkon");
+  Contents expected;
+  std::vector<std::pair<Bytes, KeySet>> pinned;
+  {
+    testing::CapturedLog quiet;
+    auto engine = StorageEngine::create(path);
+    ASSERT_TRUE(engine);
+    for (int round = 0; round < 6; ++round) {
+      expected = write_rounds(**engine, 1, 100 + 10 * round);
+      auto snapshot = version_manager::create_snapshot(**engine, RequestContext::system(),
+                                                       fmt::format("round-{}", round), {});
+      ASSERT_TRUE(snapshot);
+      pinned.emplace_back(snapshot->root_hash, reachable_from(**engine, snapshot->root_hash));
+    }
+  }
+  kill_reclaim_at(path, 1);
+  if (HasFailure()) return;
+
+  testing::CapturedLog quiet;
+  auto engine = StorageEngine::open(path);
+  ASSERT_TRUE(engine) << engine.error().display();
+  StorageEngine& db = **engine;
+  const std::string rewritten(20000, 'r');
+  ASSERT_TRUE(store_file(db, RequestContext::system(), "/big/file-3.json", span_of(rewritten),
+                         std::nullopt));
+  expected["/big/file-3.json"] = rewritten;
+  ASSERT_TRUE(directory_ops::delete_file(db, RequestContext::system(), "/big/file-4.json"));
+  expected.erase("/big/file-4.json");
+  auto stats = db.reclaim_space();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_GT(stats->walks_remembered, 0u) << "the run walked every tree again";
+  EXPECT_FALSE(read_file(db, "/big/file-4.json"));
+  // A run from scratch on the compacted file reads the snapshots' trees as well, and finds the
+  // same entries pinned by snapshots alone.
+  auto fresh = db.reclaim_space();
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_EQ(fresh->walks_remembered, 0u);
+  EXPECT_LE(stats->walk_reads + stats->walks_remembered / 2, fresh->walk_reads)
+      << "the resumed run walked the snapshots' trees again";
+  EXPECT_GT(stats->snapshot_only_entries, 0u);
+  EXPECT_EQ(stats->snapshot_only_entries, fresh->snapshot_only_entries);
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    StorageEngine& now = **engine;
+    expect_contents(now, expected, reopen == 0 ? "after the resumed run" : "reopened");
+    for (const auto& [root, keys] : pinned) {
+      EXPECT_EQ(reachable_from(now, root), keys) << "a snapshot's tree lost entries";
+    }
+    engine->reset();
+    engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+  }
+}
+
 // The power goes at every sync of a reclamation (with writes between its copy and its
 // catch-up) and the commit after it; unsynced writes and an unsynced rename are lost. Every
 // file committed before reads its content; each write that reported success reads as written
