@@ -67,6 +67,40 @@ for (const hold of HOLDS) {
   });
 }
 
+// The window's listeners for the end of a hold, counted through the browser's debugger.
+async function windowReleaseListeners(page) {
+  const session = await page.context().newCDPSession(page);
+  try {
+    const {result} = await session.send('Runtime.evaluate', {expression: 'window'});
+    const {listeners} = await session.send('DOMDebugger.getEventListeners', {objectId: result.objectId});
+    return listeners.filter((l) => ['pointerup', 'pointercancel', 'keyup'].includes(l.type)).length;
+  } finally {
+    await session.detach();
+  }
+}
+
+test('the window is listened to only while a hold lasts', async () => {
+  const {page, close} = await open();
+  const idle = await windowReleaseListeners(page);
+  for (const hold of HOLDS) {
+    await hold.press(page);
+    await page.clock.runFor(100);
+    assert.equal(await windowReleaseListeners(page), idle + 3, `${hold.name}: held`);
+    await hold.release(page);
+    await page.clock.runFor(2000);
+    assert.equal(await windowReleaseListeners(page), idle, `${hold.name}: released`);
+  }
+  await hold(page);
+  await close();
+
+  async function hold(p) {
+    await HOLDS[0].press(p);
+    await p.clock.runFor(1000);
+    assert.equal(await windowReleaseListeners(p), idle, 'confirmed while still held');
+    await HOLDS[0].release(p);
+  }
+});
+
 test('held keys that repeat do not restart the hold, and a key hold ends when the focus leaves', async () => {
   const {page, close} = await open();
   await recordEvents(page, '#hold', ['confirm']);

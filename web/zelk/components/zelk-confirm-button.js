@@ -104,18 +104,23 @@ export class ZelkConfirmButton extends HTMLElement {
     this._fill = this._button.querySelector('.zelk-confirm-btn-fill');
     this._label = this._button.querySelector('.zelk-confirm-btn-label');
     this.appendChild(this._button);
-    const view = this.ownerDocument.defaultView;
-    view.addEventListener('pointerup', this._onRelease);
-    view.addEventListener('pointercancel', this._onRelease);
-    view.addEventListener('keyup', this._onKeyRelease);
   }
 
   disconnectedCallback() {
     this._release();
+    this._watchRelease(false);
+  }
+
+  // The release may happen anywhere in the window, so the window is listened to, but only
+  // while a hold lasts: a table of many buttons adds no listeners to the window until one is
+  // pressed.
+  _watchRelease(on) {
     const view = this.ownerDocument.defaultView;
-    view?.removeEventListener('pointerup', this._onRelease);
-    view?.removeEventListener('pointercancel', this._onRelease);
-    view?.removeEventListener('keyup', this._onKeyRelease);
+    if (!view) return;
+    const method = on ? 'addEventListener' : 'removeEventListener';
+    view[method]('pointerup', this._onRelease);
+    view[method]('pointercancel', this._onRelease);
+    view[method]('keyup', this._onKeyRelease);
   }
 
   _onPointerDown(event) {
@@ -148,6 +153,7 @@ export class ZelkConfirmButton extends HTMLElement {
     this._state.confirmed = false;
     this._state.resetting = false;
     this._fill.style.setProperty('--progress', '0%');
+    this._watchRelease(true);
     // The timer, not the frames, confirms: frames stop while the window is hidden.
     this._timer = setTimeout(() => this._confirm(), this._duration);
     this._frame = requestAnimationFrame(() => this._paint());
@@ -175,6 +181,7 @@ export class ZelkConfirmButton extends HTMLElement {
   }
 
   _cancelPending() {
+    this._watchRelease(false);
     cancelAnimationFrame(this._frame);
     clearTimeout(this._timer);
     this._frame = 0;
@@ -186,6 +193,7 @@ export class ZelkConfirmButton extends HTMLElement {
     if (holding && !this._state.pressing) return;
     this._holdKey = null;
     this._state.pressing = false;
+    this._watchRelease(false);
     cancelAnimationFrame(this._frame);
     this._frame = 0;
     this._timer = 0;
