@@ -170,6 +170,10 @@ try {
       '**/api/v1/conflicts',
       (route) => route.fulfill({status: 200, contentType: 'application/json', body: conflictList}));
   await page.goto(`${world.origin}/`);
+  // The shell loads a page's data when it shows it; the warm-up loads them all once.
+  await page.locator('zelk-nav .nav-item').first().waitFor();
+  await page.evaluate(() => Promise.all(['conflicts', 'sync', 'connections'].map(
+      (key) => document.querySelector(`.app-content > [data-page="${key}"]`).refresh())));
   await page.locator('[data-page="conflicts"] tr.conflict-row').nth(CONFLICTS - 1).waitFor({
     state: 'attached',
     timeout: 60000
