@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -17,6 +16,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <system_error>
+
+#include "support/unique_fd.h"
 
 namespace zelkon::cli {
 namespace {
@@ -120,20 +121,6 @@ int wait_for(int fd, short events, std::optional<Clock::time_point> deadline) {
   }
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One exchange: its request, its deadlines, and the errors it reports.
 class Exchange {
  public:
@@ -150,11 +137,10 @@ class Exchange {
   std::expected<HttpResponse, HttpError> run() {
     auto head = request_head();
     if (!head) return std::unexpected(head.error());
-    auto fd = connect();
-    if (!fd) return std::unexpected(fd.error());
-    Socket socket(*fd);
-    if (auto sent = send_all(socket.fd(), *head); !sent) return std::unexpected(sent.error());
-    return read_answer(socket.fd());
+    auto socket = connect();
+    if (!socket) return std::unexpected(socket.error());
+    if (auto sent = send_all(socket->get(), *head); !sent) return std::unexpected(sent.error());
+    return read_answer(socket->get());
   }
 
  private:
@@ -183,7 +169,7 @@ class Exchange {
   }
 
   // The first address that accepts; otherwise the last address's failure.
-  std::expected<int, HttpError> connect() const {
+  std::expected<UniqueFd, HttpError> connect() const {
     std::string cause = "no address to connect to";
     auto kind = HttpError::Kind::kConnect;
     for (const auto& address : where_.addresses) {
@@ -202,7 +188,8 @@ class Exchange {
         inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
         length = sizeof v6;
       }
-      const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      UniqueFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      const int fd = socket.get();
       if (fd < 0) return std::unexpected(fail(HttpError::Kind::kConnect, errno_text(errno)));
       int error = 0;
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
@@ -211,7 +198,6 @@ class Exchange {
           const int ready = wait_for(fd, POLLOUT, connect_deadline_);
           socklen_t size = sizeof error;
           if (ready == 0) {
-            ::close(fd);
             kind = HttpError::Kind::kTimeout;
             cause = fmt::format(
                 "no connection to {} port {} within {} ms", address, where_.port,
@@ -224,8 +210,7 @@ class Exchange {
             error = errno;
         }
       }
-      if (error == 0) return fd;
-      ::close(fd);
+      if (error == 0) return socket;
       kind = HttpError::Kind::kConnect;
       cause =
           fmt::format("cannot connect to {} port {}: {}", address, where_.port, errno_text(error));
