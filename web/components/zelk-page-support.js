@@ -70,21 +70,27 @@ export function activateRowOnKey(event, rowSelector, onActivate) {
   onActivate(row);
 }
 
-// After a table body is rebuilt, the focus goes back to the row that had it (found by the
-// value of `attribute`), so that a keyboard user keeps their place.
+// After a table body is rebuilt, the focus goes back where it was: to the row that had it (found
+// by the value of `attribute`), or to the same control inside that row, so that a keyboard user
+// keeps their place when a refresh lands while they are on a row's button.
+const FOCUSABLE = 'button, a[href], input, select, textarea, [tabindex]';
+
 export function focusedRowKey(container, attribute) {
   const active = document.activeElement;
-  if (!active || !container.contains(active) || active.tagName !== 'TR') return null;
-  return active.getAttribute(attribute);
+  if (!active || !container.contains(active)) return null;
+  const row = active.closest(`tr[${attribute}]`);
+  if (!row || !container.contains(row)) return null;
+  const control = row === active ? -1 : [...row.querySelectorAll(FOCUSABLE)].indexOf(active);
+  return {key: row.getAttribute(attribute), control};
 }
 
-export function refocusRow(container, attribute, key) {
-  if (key === null) return;
+export function refocusRow(container, attribute, focused) {
+  if (focused === null) return;
   for (const row of container.querySelectorAll(`tr[${attribute}]`)) {
-    if (row.getAttribute(attribute) === key) {
-      row.focus();
-      return;
-    }
+    if (row.getAttribute(attribute) !== focused.key) continue;
+    const control = focused.control >= 0 ? row.querySelectorAll(FOCUSABLE)[focused.control] : null;
+    (control ?? row).focus();
+    return;
   }
 }
 

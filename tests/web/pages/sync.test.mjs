@@ -220,3 +220,47 @@ for (const mode of MODES) {
     await page.context().close();
   });
 }
+
+test('a refresh of the table keeps the keyboard focus on the row or control that had it', async () => {
+  mkdirSync(world.path('local-focus'));
+  const created = await world.api('POST', '/api/v1/sync', {
+    name: 'Kept focus',
+    remote_connection_id: connectionId,
+    remote_path: '/photos/',
+    local_path: world.path('local-focus'),
+    direction: 'pull_only',
+    filter: null,
+  });
+  assert.equal(created.status, 201, created.text);
+  const page = await openApp(world);
+  await navigate(page, 'keyboard', 'sync');
+  const row = rowOf('Kept focus');
+  const focusedIn = () => page.evaluate((selector) => {
+    const active = document.activeElement;
+    const row = active?.closest('tr.sync-row');
+    return row?.querySelector('td:nth-child(2)')?.textContent === 'Kept focus' ?
+        (active === row ? 'row' : active.className) :
+        null;
+  }, row);
+  const refreshed = () => page.evaluate(async () => {
+    const before = document.querySelector('.app-content > [data-page="sync"] tbody');
+    await document.querySelector('.app-content > [data-page="sync"]').refresh();
+    return document.querySelector('.app-content > [data-page="sync"] tbody') !== before;
+  });
+  for (const [target, expected] of [
+           [row, 'row'],
+           [`${row} .edit-btn`, /edit-btn/],
+           [`${row} zelk-confirm-button button`, /zelk-confirm-btn/],
+  ]) {
+    await tabTo(page, target, {exact: target === row});
+    assert.ok(await refreshed(), 'the refresh rebuilds the table');
+    const now = await focusedIn();
+    if (expected instanceof RegExp)
+      assert.match(now ?? '', expected);
+    else
+      assert.equal(now, expected);
+  }
+  assertNoPageErrors(world);
+  await page.context().close();
+  await world.api('DELETE', `/api/v1/sync/${created.json.id}`);
+});
