@@ -102,3 +102,16 @@ describe('zelk-crudlify', () => {
     await close();
   });
 });
+
+describe('the shared component styles', () => {
+  // A portal page may link the shared sheet alone; its copy of the admin list's rules must then
+  // be the admin sheet's own, the blocks that keep thousands of cards cheap included.
+  test('carry every rule of the admin list sheet as that sheet has it', async () => {
+    const { page, close } = await openPage(world.browser, world.server.url('blank.html'));
+    await linkStyles(page, ['shared/styles/components.css', 'shared/components/zelk-admin-page.css']);
+    const [shared, admin] = await page.evaluate(() => [...document.styleSheets].map((sheet) => [...sheet.cssRules].map((rule) => rule.cssText)));
+    assert.ok(admin.length > 30 && admin.some((rule) => rule.startsWith('.admin-card-block')), 'the admin sheet was read');
+    assert.deepEqual(admin.filter((rule) => !shared.includes(rule)), []);
+    await close();
+  });
+});
