@@ -3,7 +3,7 @@
 // the pointer as a native multiple select is, its marks telling assistive technology the same.
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, test } from 'node:test';
-import { assertNoViolations, openPage, runAxe, waitUntil } from '../support/harness.mjs';
+import { assertNoViolations, openPage, runAxe, screenshot, waitUntil } from '../support/harness.mjs';
 import { linkStyles, useServerAndBrowser } from '../support/scripted-page.mjs';
 
 const world = useServerAndBrowser();
@@ -121,6 +121,8 @@ describe('zelk-listbox', () => {
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('Shift+ArrowDown');
     assertNoViolations(await runAxe(page, { include: '#root' }), 'the list');
+    await list.evaluate((element) => { element.scrollTop = 40; });
+    await screenshot(page, 'listbox');
     await page.keyboard.press('Tab');
     await waitUntil(() => page.evaluate(() => document.activeElement?.id !== 'people'), { what: 'the focus to leave the list' });
   });
