@@ -56,6 +56,32 @@ std::vector<pid_t> process_tree(pid_t pid) {
   return tree;
 }
 
+// A process's resident memory (RSS) and its proportional share (PSS). The sum of RSS over the
+// tree counts the WebKit libraries once for each of the three processes that map them; PSS
+// splits each shared page among all processes mapping it, so its sum is what the window adds,
+// or a little less while other programs map the same libraries.
+struct Footprint {
+  double rss_mib = 0;
+  double pss_mib = 0;
+};
+
+Footprint footprint(pid_t pid) {
+  Footprint f;
+  f.rss_mib = std::max(0.0, resident_mib(pid));
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Pss:")) f.pss_mib = std::stod(line.substr(4)) / 1024.0;  // kB
+  }
+  return f;
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 double tree_cpu_ms(const std::vector<pid_t>& tree) {
   double sum = 0;
   for (pid_t p : tree) sum += std::max(0.0, cpu_ms(p));
@@ -101,7 +127,8 @@ int main(int argc, char** argv) {
   const int starts = std::max(1, env_int("ZELKON_BENCH_STARTS", 3));
   const int idle_seconds = env_int("ZELKON_BENCH_IDLE_SECONDS", 60);
 
-  std::vector<double> ours, theirs, resident_desktop, resident_tree;
+  std::vector<double> ours, theirs, resident_desktop, resident_tree, proportional_tree;
+  std::map<std::string, std::vector<Footprint>> by_process;
   for (int i = 0; i < starts; ++i) {
     DesktopScratch scratch;
     Instance instance(scratch, {});
@@ -112,10 +139,17 @@ int main(int argc, char** argv) {
     }
     ours.push_back(loaded->first);
     if (auto ms = chromium_load_ms(scratch, loaded->second)) theirs.push_back(*ms);
+    // The first paints come after load-finished; Chromium's run above gives them time.
     resident_desktop.push_back(resident_mib(instance.pid()));
-    double tree = 0;
-    for (pid_t p : process_tree(instance.pid())) tree += std::max(0.0, resident_mib(p));
-    resident_tree.push_back(tree);
+    Footprint tree;
+    for (pid_t p : process_tree(instance.pid())) {
+      const Footprint one = footprint(p);
+      tree.rss_mib += one.rss_mib;
+      tree.pss_mib += one.pss_mib;
+      by_process[process_name(p)].push_back(one);
+    }
+    resident_tree.push_back(tree.rss_mib);
+    proportional_tree.push_back(tree.pss_mib);
   }
   fmt::print(
       "start to the window's load-finished over {} starts: median {:.0f} ms, max {:.0f} ms "
@@ -141,6 +175,16 @@ int main(int argc, char** argv) {
       "resident memory after load: desktop client process {:.1f} MiB (with WebKit's "
       "processes {:.1f} MiB, goal: under {:.0f} MiB), headless {:.1f} MiB\n",
       median(resident_desktop), median(resident_tree), kGoalTreeMiB, resident_headless);
+  for (const auto& [name, readings] : by_process) {
+    std::vector<double> rss, pss;
+    for (const auto& r : readings) {
+      rss.push_back(r.rss_mib);
+      pss.push_back(r.pss_mib);
+    }
+    fmt::print("  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB\n", name, median(rss), median(pss));
+  }
+  fmt::print("  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB\n", "all", median(resident_tree),
+             median(proportional_tree));
 
   for (const bool hidden : {false, true}) {
     DesktopScratch scratch;
