@@ -46,7 +46,9 @@ function(zelkon_library)
     add_executable(${Z_NAME}_test ${tests})
     target_link_libraries(${Z_NAME}_test PRIVATE ${Z_NAME} ${Z_TEST_LINK} GTest::gmock_main)
     zelkon_test_sources(${Z_NAME}_test)
-    gtest_discover_tests(${Z_NAME}_test DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a sanitized executable on a busy machine can take longer than the
+    # default five seconds, and a timed-out listing fails the whole run.
+    gtest_discover_tests(${Z_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "ZELKON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
   foreach(fuzzer ${fuzzers})
