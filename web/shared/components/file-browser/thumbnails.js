@@ -36,19 +36,23 @@ export class ThumbnailMethods {
     this._thumbnailQueue = this._thumbnailQueue.filter((job) => job.tab !== tab);
   }
 
-  _thumbCanvas(box, sourceWidth, sourceHeight, draw) {
-    const cssWidth = Math.max(1, box.clientWidth || 140);
-    const cssHeight = Math.max(1, box.clientHeight || 100);
+  // The source is scaled down to the box's pixels in a bitmap of its own, which the canvas then
+  // shows as it is: neither a 2D context's backing store nor a recorded draw that still refers to
+  // the full-size picture stays behind, so a thumbnail costs its small bitmap and no more.
+  async _thumbCanvas(box, source, sourceWidth, sourceHeight) {
     const ratio = window.devicePixelRatio || 1;
+    const boxWidth = Math.max(1, box.clientWidth || 140);
+    const boxHeight = Math.max(1, box.clientHeight || 100);
+    const scale = Math.min(1, (boxWidth * ratio) / sourceWidth, (boxHeight * ratio) / sourceHeight);
+    const resizeWidth = Math.max(1, Math.round(sourceWidth * scale));
+    const resizeHeight = Math.max(1, Math.round(sourceHeight * scale));
+    const small = await createImageBitmap(source, { resizeWidth, resizeHeight, resizeQuality: 'medium' });
     const canvas = document.createElement('canvas');
-    canvas.style.width = `${cssWidth}px`;
-    canvas.style.height = `${cssHeight}px`;
-    canvas.width = Math.round(cssWidth * ratio);
-    canvas.height = Math.round(cssHeight * ratio);
-    const scale = Math.min(canvas.width / sourceWidth, canvas.height / sourceHeight);
-    const width = sourceWidth * scale;
-    const height = sourceHeight * scale;
-    draw(canvas.getContext('2d'), (canvas.width - width) / 2, (canvas.height - height) / 2, width, height);
+    canvas.width = small.width;
+    canvas.height = small.height;
+    canvas.style.width = `${small.width / ratio}px`;
+    canvas.style.height = `${small.height / ratio}px`;
+    canvas.getContext('bitmaprenderer').transferFromImageBitmap(small);
     return canvas;
   }
 
@@ -64,15 +68,14 @@ export class ThumbnailMethods {
       if (src.startsWith('blob:')) URL.revokeObjectURL(src);
       src = null;
       const bitmap = await createImageBitmap(picture);
-      const current = this._thumbBox(tab, path);
-      if (!current) {
+      try {
+        const target = this._thumbBox(tab, path);
+        if (!target) return;
+        const canvas = await this._thumbCanvas(target, bitmap, bitmap.width, bitmap.height);
+        this._thumbBox(tab, path)?.replaceChildren(canvas);
+      } finally {
         bitmap.close();
-        return;
       }
-      const canvas = this._thumbCanvas(current, bitmap.width, bitmap.height,
-        (ctx, x, y, w, hgt) => ctx.drawImage(bitmap, x, y, w, hgt));
-      bitmap.close();
-      current.replaceChildren(canvas);
     } catch {
       // the placeholder stays
     } finally {
@@ -108,11 +111,11 @@ export class ThumbnailMethods {
       const seeked = waitFor('seeked');
       video.currentTime = at;
       await seeked;
-      const current = this._thumbBox(tab, path);
-      if (current) {
-        const canvas = this._thumbCanvas(current, video.videoWidth || 1, video.videoHeight || 1,
-          (ctx, x, y, w, hgt) => ctx.drawImage(video, x, y, w, hgt));
-        current.replaceChildren(canvas, h('div', { class: 'grid-card-play-overlay', 'aria-hidden': 'true' }, '\u25B6'));
+      const target = this._thumbBox(tab, path);
+      if (target) {
+        const canvas = await this._thumbCanvas(target, video, video.videoWidth || 1, video.videoHeight || 1);
+        this._thumbBox(tab, path)?.replaceChildren(canvas,
+          h('div', { class: 'grid-card-play-overlay', 'aria-hidden': 'true' }, '\u25B6'));
       }
     } catch {
       const current = this._thumbBox(tab, path);
