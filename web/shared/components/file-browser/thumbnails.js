@@ -36,23 +36,26 @@ export class ThumbnailMethods {
     this._thumbnailQueue = this._thumbnailQueue.filter((job) => job.tab !== tab);
   }
 
-  // The source is scaled down to the box's pixels in a bitmap of its own, which the canvas then
-  // shows as it is: neither a 2D context's backing store nor a recorded draw that still refers to
-  // the full-size picture stays behind, so a thumbnail costs its small bitmap and no more.
-  async _thumbCanvas(box, source, sourceWidth, sourceHeight) {
+  // The source is drawn at the box's pixels into a scratch canvas whose bitmap the shown canvas
+  // then takes over: no 2D context stays with the thumbnail, nor a recorded draw that still
+  // refers to the full-size picture, so a thumbnail costs its small bitmap and no more.
+  _thumbCanvas(box, source, sourceWidth, sourceHeight) {
     const ratio = window.devicePixelRatio || 1;
     const boxWidth = Math.max(1, box.clientWidth || 140);
     const boxHeight = Math.max(1, box.clientHeight || 100);
     const scale = Math.min(1, (boxWidth * ratio) / sourceWidth, (boxHeight * ratio) / sourceHeight);
-    const resizeWidth = Math.max(1, Math.round(sourceWidth * scale));
-    const resizeHeight = Math.max(1, Math.round(sourceHeight * scale));
-    const small = await createImageBitmap(source, { resizeWidth, resizeHeight, resizeQuality: 'medium' });
+    const width = Math.max(1, Math.round(sourceWidth * scale));
+    const height = Math.max(1, Math.round(sourceHeight * scale));
+    const scratch = new OffscreenCanvas(width, height);
+    const context = scratch.getContext('2d');
+    context.imageSmoothingQuality = 'medium';
+    context.drawImage(source, 0, 0, width, height);
     const canvas = document.createElement('canvas');
-    canvas.width = small.width;
-    canvas.height = small.height;
-    canvas.style.width = `${small.width / ratio}px`;
-    canvas.style.height = `${small.height / ratio}px`;
-    canvas.getContext('bitmaprenderer').transferFromImageBitmap(small);
+    canvas.width = width;
+    canvas.height = height;
+    canvas.style.width = `${width / ratio}px`;
+    canvas.style.height = `${height / ratio}px`;
+    canvas.getContext('bitmaprenderer').transferFromImageBitmap(scratch.transferToImageBitmap());
     return canvas;
   }
 
@@ -68,14 +71,9 @@ export class ThumbnailMethods {
       if (src.startsWith('blob:')) URL.revokeObjectURL(src);
       src = null;
       const bitmap = await createImageBitmap(picture);
-      try {
-        const target = this._thumbBox(tab, path);
-        if (!target) return;
-        const canvas = await this._thumbCanvas(target, bitmap, bitmap.width, bitmap.height);
-        this._thumbBox(tab, path)?.replaceChildren(canvas);
-      } finally {
-        bitmap.close();
-      }
+      const current = this._thumbBox(tab, path);
+      if (current) current.replaceChildren(this._thumbCanvas(current, bitmap, bitmap.width, bitmap.height));
+      bitmap.close();
     } catch {
       // the placeholder stays
     } finally {
@@ -111,10 +109,9 @@ export class ThumbnailMethods {
       const seeked = waitFor('seeked');
       video.currentTime = at;
       await seeked;
-      const target = this._thumbBox(tab, path);
-      if (target) {
-        const canvas = await this._thumbCanvas(target, video, video.videoWidth || 1, video.videoHeight || 1);
-        this._thumbBox(tab, path)?.replaceChildren(canvas,
+      const current = this._thumbBox(tab, path);
+      if (current) {
+        current.replaceChildren(this._thumbCanvas(current, video, video.videoWidth || 1, video.videoHeight || 1),
           h('div', { class: 'grid-card-play-overlay', 'aria-hidden': 'true' }, '\u25B6'));
       }
     } catch {
