@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/kv_pages.h"
+#include "engine/map_resident_limit.h"
 #include "engine/mapped_read.h"
 
 namespace zelkon::engine {
@@ -74,8 +75,10 @@ KvPageSource::~KvPageSource() {
 Result<void> KvPageSource::fetch(std::uint64_t bucket, std::uint8_t* out) const {
   if (map_ != nullptr) {
     const std::uint8_t* at = map_ + map_lead_ + bucket * page_size_;
+    reset_map_read_fits();
     regions_->prepare(at, page_size_);
-    if (copy_from_map(out, at, page_size_)) return {};
+    // Past a resident limit the page is read with pread.
+    if (map_read_fits() && copy_from_map(out, at, page_size_)) return {};
   }
   // pread gives the exact error (a file cut short, an I/O error).
   return pread_exact(fd_.get(), out, page_size_, page_offset(bucket));
