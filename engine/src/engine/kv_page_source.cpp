@@ -174,8 +174,10 @@ std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
   const bool checked = verified(bucket);
   // The page's first lines are asked for at once, so that their cache misses overlap instead
   // of following one another through the search; all of them for a page the checks will read
-  // whole. (A prefetch never faults.)
+  // whole. (A prefetch never faults.) Past a resident limit the page is read with pread.
+  reset_map_read_fits();
   regions_->prepare(at, page_size_);
+  if (!map_read_fits()) return std::nullopt;
   const std::size_t ahead = checked ? kPrefetchBytes : page_size_;
   for (std::size_t line = 0; line < ahead; line += 64) __builtin_prefetch(at + line);
   // A page met for the first time is checked where it lies, without a copy: an open leaves

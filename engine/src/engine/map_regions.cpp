@@ -29,7 +29,10 @@ std::atomic<std::size_t> g_resident_limit{0};
 // flag held by the reader that drops, the reads that did not fit since, then one bit per
 // window. Its regions are never marked
 // asked, so that every read reaches populate(), which counts instead.
-constexpr std::size_t kWindowSize = std::size_t{1} << 16;  // the kernel's fault_around_bytes
+// A window: the most one fault maps. The kernel's fault-around maps 64 KiB, or the whole of a
+// large block of the file cache that holds the page (up to a page-table leaf, 2 MiB on
+// x86-64; the cache holds written files in such blocks).
+constexpr std::size_t kWindowSize = std::size_t{1} << 21;
 enum Slot : std::size_t { kLimit, kResident, kWindowsEnd, kDropping, kMisses, kSlots };
 
 // Reads that did not fit between two drops. A drop costs a page table walk and a fault for
@@ -40,8 +43,8 @@ constexpr std::uint64_t kMissesPerDrop = 4096;
 // Whether the windows of this thread's reads since reset_map_read_fits() all fit.
 thread_local bool t_read_fits = true;
 
-// Windows are numbered by address, as the kernel aligns its fault-around: window w of a map
-// holds the addresses whose 64 KiB block is w blocks past the block of its base.
+// Windows are numbered by address, as the kernel aligns what a fault maps: window w of a map
+// holds the addresses whose 2 MiB block is w blocks past the block of its base.
 std::size_t window_count(const std::uint8_t* base, std::size_t length) {
   if (length == 0) return 0;
   const auto first = reinterpret_cast<std::uintptr_t>(base) / kWindowSize;
@@ -120,7 +123,7 @@ MapRegions::MapRegions(const std::uint8_t* base, std::size_t length)
     : base_(base), length_(length), regions_((length + kRegionSize - 1) / kRegionSize) {
   const std::size_t limit = g_resident_limit.load();
   // The slots always (a limit of 0 there says the map has none); the window bits with a limit
-  // only, 128 KiB of them for the log's 64 GiB span.
+  // only, 4 KiB of them for the log's 64 GiB span.
   const std::size_t words =
       (regions_ + 63) / 64 + kSlots + (limit > 0 ? (window_count(base, length) + 63) / 64 : 0);
   asked_.reset(new std::atomic<std::uint64_t>[words]);

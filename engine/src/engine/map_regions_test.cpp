@@ -161,11 +161,11 @@ __attribute__((no_sanitize("address"))) long read_all(const MapRegions& regions,
 // a limit every read goes through the map and every page read stays resident.
 TEST(MapRegions, AResidentLimitBoundsWhatTheMapHolds) {
   testing::TempDir dir;
-  constexpr std::size_t kFile = 4 * MapRegions::kRegionSize;
+  constexpr std::size_t kFile = 16 * MapRegions::kRegionSize;
   UniqueFd file = filled_file(dir, kFile);
   ASSERT_GE(file.get(), 0);
-  constexpr std::size_t kWindow = std::size_t{1} << 16;
-  constexpr std::size_t kLimit = 4 * kWindow;
+  constexpr std::size_t kWindow = std::size_t{1} << 21;
+  constexpr std::size_t kLimit = 2 * kWindow;
   struct Case {
     std::size_t limit;
     std::size_t resident_at_least, resident_at_most;
@@ -183,8 +183,7 @@ TEST(MapRegions, AResidentLimitBoundsWhatTheMapHolds) {
     set_map_resident_limit(c.limit);
     MapRegions regions(base, kFile);
     set_map_resident_limit(0);
-    // The first windows of an aligned map fit; a map that starts inside a window reads one
-    // window fewer of its own.
+    // The first windows fit; a map that starts inside a window has less of it to read.
     const long mapped = read_all(regions, file.get(), base, kFile);
     EXPECT_LE(mapped, c.mapped_reads);
     EXPECT_GE(mapped, c.mapped_reads - static_cast<long>(kWindow / 4096));

@@ -9,8 +9,8 @@ namespace zelkon::engine {
 // under memory pressure: a process that reads across a file of hundreds of MiB (every version
 // of a tree that a long run of commits rewrote) shows as holding all of it. A map made while a
 // limit is set (MapRegions) never asks for whole regions. Its reads fault their pages in (a
-// fault maps what the file cache holds of the address-aligned 64 KiB window around its page)
-// while the windows made resident fit under the limit; a read that would pass it is told to
+// fault maps at most the address-aligned 2 MiB window around its page: 64 KiB of fault-around,
+// or a large block of the file cache) while the windows made resident fit under the limit; a read that would pass it is told to
 // read with pread instead. After a few thousand of those, the map drops its windows from the
 // page tables with MADV_DONTNEED (which leaves a shared file map's pages in the file cache: the
 // next read of one refaults without a disk read), so that the resident windows follow the
