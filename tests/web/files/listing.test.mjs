@@ -131,6 +131,67 @@ describe('the Files page', () => {
     await waitFor('the dot-files hidden again', async () => (await countLine().textContent()) === 'Showing 247 of 250 (3 hidden)');
   });
 
+  test('a listing left at its end by a drawing, with no scroll, asks for the next page', async () => {
+    const picture = await page.evaluate(async () => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 64;
+      canvas.height = 48;
+      canvas.getContext('2d').fillRect(8, 8, 32, 24);
+      return [...new Uint8Array(await (await new Promise((ok) => canvas.toBlob(ok, 'image/png'))).arrayBuffer())];
+    });
+    // A gallery of 130 entries whose first page (a folder and 99 pictures) is drawn as tall as
+    // the folder of 100 pictures inside it, and 150 plain files.
+    for (let i = 0; i < 129; i += 1) world.remoteFile(`beta/gallery/g-${String(i).padStart(3, '0')}.png`, Buffer.from(picture));
+    for (let i = 0; i < 100; i += 1) world.remoteFile(`beta/gallery/best/b-${String(i).padStart(3, '0')}.png`, Buffer.from(picture));
+    for (let i = 0; i < 150; i += 1) world.remoteFile(`beta/plain/file-${String(i).padStart(3, '0')}.txt`, `file ${i}`);
+    const listing = () => activeContent().locator('.tab-listing');
+    const offsets = (folder) => requests.filter((r) => r.path.includes('/api/v1/browse/') && r.path.endsWith(`%2F${folder}%2F`))
+      .map((r) => new URLSearchParams(r.search).get('offset'));
+    const nextPageAskedFor = (folder) => waitFor(`the next page of ${folder}`, () => offsets(folder).includes('100'), 20000);
+
+    await page.locator('#file-tab-view .tab-new').click();
+    await openRelationship('beta');
+    await activeContent().locator('.view-toggle [data-view="grid"]').click();
+    await activeContent().locator('.file-entry[data-name="gallery"]').dblclick();
+    await activeContent().locator('.file-entry[data-name="best"]').dblclick();
+    await waitFor('the best pictures', async () => (await activeContent().locator('.grid-card-thumbnail canvas').count()) === 100);
+
+    // Back in the gallery by its breadcrumb, the grid scrolled to its end while the first page
+    // is on its way, as a reader holding End does: the page is drawn there, and the end is only
+    // reached once its cards are laid out for their thumbnails.
+    let release;
+    const held = new Promise((done) => { release = done; });
+    const gallery = (url) => url.pathname.endsWith('%2Fgallery%2F');
+    await page.route(gallery, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await activeContent().locator('.breadcrumb-segment[data-path="/gallery/"]').click();
+    await listing().evaluate((element) => { element.scrollTop = element.scrollHeight; });
+    await world.frames(page);
+    release();
+    await nextPageAskedFor('gallery');
+    await waitFor('the whole gallery', async () => (await countLine().textContent()) === 'Showing 130 of 130');
+    await page.unroute(gallery);
+
+    // A window made taller brings the end of a list into reach, with no scroll either.
+    await activeContent().locator('.view-toggle [data-view="list"]').click();
+    await activeContent().locator('.breadcrumb-segment[data-path="/"]').click();
+    await activeContent().locator('.file-entry[data-name="plain"]').dblclick();
+    await waitFor('the first page of plain files', async () => (await countLine().textContent()) === 'Showing 100 of 150');
+    const viewport = page.viewportSize();
+    try {
+      await listing().evaluate((element) => { element.scrollTop = element.scrollHeight - element.clientHeight - 300; });
+      await world.frames(page);
+      assert.deepEqual(offsets('plain'), ['0'], 'short of the end, nothing more is asked for');
+      await page.setViewportSize({ width: viewport.width, height: viewport.height + 150 });
+      await nextPageAskedFor('plain');
+      await waitFor('every plain file', async () => (await countLine().textContent()) === 'Showing 150 of 150');
+    } finally {
+      await page.setViewportSize(viewport);
+    }
+  });
+
   test('sync dots follow the client records after a real pass, which reloads the tab', async () => {
     await page.locator('#file-tab-view .tab').first().click();
     await activeContent().locator('.file-entry[data-name="notes.txt"]').waitFor();

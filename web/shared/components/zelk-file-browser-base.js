@@ -231,6 +231,7 @@ export class ZelkFileBrowserBase extends HTMLElement {
     const index = this._tabs.findIndex((t) => t.id === id);
     if (index < 0) return;
     this._releaseThumbnails(this._tabs[index]);
+    this._tabs[index]._sizeWatch?.disconnect();
     this._tabs.splice(index, 1);
     if (this._active_tab_id === id) {
       this._active_tab_id = this._tabs.length ? this._tabs[this._tabs.length - 1].id : null;

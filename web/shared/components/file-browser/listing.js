@@ -238,6 +238,13 @@ export class ListingMethods {
     listing.addEventListener('scroll', () => {
       if (this._nearEnd(tab)) this._fetchNextPage(tab);
     });
+    // Layout can bring the end into reach without any scrolling (cards laid out shorter than
+    // their estimate once seen, a taller window, a tab shown again), and a position already at
+    // the end gives no scroll event: every change of the listing's size or of its content's
+    // asks what a scroll asks. The content's root is observed as each drawing replaces it.
+    tab._sizeWatch?.disconnect();
+    tab._sizeWatch = new ResizeObserver(() => this._fetchWhileShort(tab));
+    tab._sizeWatch.observe(listing);
     listing.addEventListener('click', (event) => this._onEntryClick(tab, event));
     listing.addEventListener('dblclick', (event) => {
       const element = event.target.closest('.file-entry');
@@ -323,6 +330,7 @@ export class ListingMethods {
     const listing = container.querySelector('.tab-listing');
     const scrollTop = listing.scrollTop;
     const hadFocus = listing.contains(document.activeElement);
+    if (tab._view) tab._sizeWatch?.unobserve(tab._view.root);
     tab._view = null;
     const message = this._listingMessage(tab);
     if (message) {
@@ -335,6 +343,7 @@ export class ListingMethods {
       // The row holding the tab stop is built now, wherever it lies.
       if (tab._focusName && !view.focusRow) this._buildPending(tab, view, { until: () => view.focusRow });
       listing.replaceChildren(view.root, this._buildCountLine(tab));
+      tab._sizeWatch?.observe(view.root);
       // The row that had the tab stop may be gone: the first one takes it.
       const first = view.focusRow ? null : view.first();
       if (first) this._setRovingFocus(tab, first, false);
@@ -350,8 +359,8 @@ export class ListingMethods {
     }
   }
 
-  // A listing that fills no more than the viewport leaves nothing to scroll: the next page is
-  // asked for at once.
+  // A listing drawn or laid out with its end in reach (or filling no more than the viewport,
+  // leaving nothing to scroll) asks for the next page at once.
   _fetchWhileShort(tab) {
     if (!tab.loading_more && this._nearEnd(tab)) this._fetchNextPage(tab);
   }
