@@ -166,6 +166,18 @@ describe('sound answers of the file browser', () => {
     await content().locator('.breadcrumb-segment[data-path="/"]').click();
     await content().locator('.toggle-hidden-btn').click();
     await content().locator('.file-entry[data-name=".zelkon-config"]').dblclick();
+    // The focus stays where the user puts it, however soon after the dialog opened: once the
+    // dialog has settled (its frames drawn and its timers run), typing still goes there.
+    await content().locator('.config-action-btn[data-action="add-parser"]').waitFor();
+    const kept = await page.evaluate(async () => {
+      document.querySelector('zelk-file-browser .tab-content:not(.hidden) .config-action-btn[data-action="add-parser"]').click();
+      document.querySelector('zelk-modal #config-parser-path').focus();
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      await new Promise((done) => setTimeout(done, 150));
+      return document.activeElement?.id;
+    });
+    assert.equal(kept, 'config-parser-path');
+    await page.locator('zelk-modal .modal-cancel').click();
     const addParser = async () => {
       await content().locator('.config-action-btn[data-action="add-parser"]').click();
       await page.locator('zelk-modal #config-parser-type').fill('application/pdf');

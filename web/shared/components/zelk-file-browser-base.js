@@ -417,7 +417,7 @@ export class ZelkFileBrowserBase extends HTMLElement {
   }
 
   // Opens a dialog form: its button and (when asked) Enter in its first field submit, Cancel
-  // and the modal's own close remove it, and the field takes the focus once it is shown.
+  // and the modal's own close remove it, and the field takes the focus as it is shown.
   _showForm(modal, { submitButton, cancel, submit, remove, field, enterSubmits = true }) {
     submitButton.addEventListener('click', submit);
     cancel.addEventListener('click', remove);
@@ -431,7 +431,9 @@ export class ZelkFileBrowserBase extends HTMLElement {
       });
     }
     document.body.append(modal);
-    setTimeout(() => field.focus(), 100);
+    // At once, before anyone can click or type: focus moved a moment later would be taken from
+    // the field the user has gone on to, and the rest of the typing would land in this one.
+    field.focus();
     return modal;
   }
 

@@ -141,6 +141,8 @@ export class ZelkModal extends HTMLElement {
   _focusFirstSoon() {
     requestAnimationFrame(() => {
       if (this.hidden || !this.isConnected) return;
+      // Focus already inside, put there by the opener or by the user, is left where it is.
+      if (this._dialog?.contains(this.ownerDocument.activeElement)) return;
       const [first] = this._focusable();
       first?.focus();
     });
