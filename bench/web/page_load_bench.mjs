@@ -4,6 +4,7 @@
 // module and a font beside the status route.
 //   node bench/web/page_load_bench.mjs        (ZELKON_CLIENT_BINARY names the client)
 import { execFileSync } from 'node:child_process';
+import os from 'node:os';
 
 import * as h from '../../tests/web/support/harness.mjs';
 
@@ -112,6 +113,9 @@ try {
     const ratio = rates[route] / rates['/api/v1/status'];
     console.log(`  ${route} at ${ratio.toFixed(2)}x the status route (goal >= 1: ${ratio >= 1 ? 'met' : 'missed'})`);
   }
+  // Every figure above is a wall-clock time: on a machine shared with other work they grow with
+  // its load, so the load they were taken under is printed with them.
+  console.log(`load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} CPUs`);
 } finally {
   await browser.close();
   await client.stop();
