@@ -59,6 +59,14 @@ constexpr int kRunsWhenOutgrown = 3;
 // block twice the entries kept would grow again soon after the swap, moving the log in front
 // of it, and the next compaction would shrink it back.
 constexpr std::uint64_t kBlockRoom = 4;
+// A copy an earlier run left is gone on with while the bytes in it that nothing takes over
+// (copies of entries changed or dropped since, voids of earlier runs) come to at most
+// 1 / kStaleShare of the file a fresh run would write (its index block and the entries it
+// copies): they stay in the compacted file as voids, so a copy left long before, or by many
+// runs cut short in a row, would make the file larger than a fresh one by as much, and it
+// would grow that much further before the next compaction. Between two runs of a client
+// killed every second while it writes, a few percent go stale.
+constexpr std::uint64_t kStaleShare = 8;
 // The roots found and the trees walked so far are kept beside the database this often while
 // the reading and the walks go on, and when the reading ends or stops: a client restarted
 // every few hundred milliseconds then still moves on with each run.
@@ -522,11 +530,24 @@ Result<void> ReclaimRun::mark_and_copy() {
   // The new file: header copies, an index block sized for the entries kept and the writes
   // until the next compaction, the log.
   const std::uint8_t stage = stage_for_entry_count(kBlockRoom * roots.size(), h_);
-  // The copy an earlier run left goes on when its block holds twice the entries kept; a block
-  // one stage larger than this run's costs less than copying everything again.
+  // The copy an earlier run left goes on when its block is the one this run would lay out and
+  // little of it is stale: what no copy takes over stays in the finished file as voids.
   const std::string staging = reclaim_staging_path(db_.path_);
-  target_ = ReclaimTarget::resume(staging, db_.hash_algorithm_,
-                                  stage_for_entry_count(2 * roots.size(), h_), stage + 1);
+  target_ = ReclaimTarget::resume(staging, db_.hash_algorithm_, stage);
+  if (target_) {
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0; i < roots.size(); ++i) kept += roots.at(i).length;
+    auto stale = target_->match_earlier(roots, old_fd_.get(), header_size_);
+    if (!stale) return fail(stale.error());
+    const std::uint64_t fresh = kv_stage_size(stage) + kept;
+    if (*stale > fresh / kStaleShare) {
+      log(LogLevel::kInfo, kModule,
+          "Starting the compacted copy of {} anew: {} bytes of the one left behind are stale, "
+          "where a fresh copy writes {} bytes",
+          db_.path_, *stale, fresh);
+      target_.reset();
+    }
+  }
   if (!target_) {
     auto target = ReclaimTarget::create(staging, db_.hash_algorithm_, stage);
     if (!target) return fail(target.error());
@@ -536,9 +557,7 @@ Result<void> ReclaimRun::mark_and_copy() {
     if (auto r = check_stop(); !r) return r;
     for (std::size_t i = first; i < std::min(roots.size(), first + kReadSlice); ++i) {
       const KvEntry e = roots.entry(i);
-      auto taken = target_->take_over(e, old_fd_.get(), header_size_);
-      if (!taken) return fail(taken.error());
-      if (*taken) continue;
+      if (target_->take_over(e)) continue;
       if (auto r = copy_from_old(e); !r) return r;
     }
   }

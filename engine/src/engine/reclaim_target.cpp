@@ -49,7 +49,7 @@ Result<std::unique_ptr<ReclaimTarget>> ReclaimTarget::create(std::string staging
 
 std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
                                                      std::uint16_t hash_algorithm,
-                                                     std::uint8_t lowest, std::uint8_t highest) {
+                                                     std::uint8_t stage_wanted) {
   auto writer = AppendWriter::open(staging);
   if (!writer) return nullptr;
   const FileHeader& header = writer->header();
@@ -57,8 +57,7 @@ std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
   const std::uint64_t start = kHeaderRegionSize + kv_stage_size(stage);
   const std::uint64_t length = writer->append_offset();
   if (header.hash_algorithm != hash_algorithm || header.kv_block_offset != kHeaderRegionSize ||
-      stage < lowest || stage > highest || header.kv_block_length != kv_stage_size(stage) ||
-      length < start) {
+      stage != stage_wanted || header.kv_block_length != kv_stage_size(stage) || length < start) {
     return nullptr;
   }
   const std::size_t h = kv_digest_length(hash_algorithm);
@@ -83,7 +82,7 @@ std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
     auto [n, fresh] = earlier_keys.insert(entry->key);
     if (fresh) last_earlier.push_back(0);
     last_earlier[n] = static_cast<std::uint32_t>(earlier.size());
-    earlier.push_back(Earlier{entry->offset, entry->header.total_length, false});
+    earlier.push_back(Earlier{entry->offset, Earlier::kNone, entry->header.total_length, false});
   }
   // Nothing behind the copies may outlive them: a rebuild of the finished file scans to its
   // end, and an old entry there would come back.
@@ -97,6 +96,7 @@ std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
   if (!kv) return nullptr;
   std::unique_ptr<ReclaimTarget> target(new ReclaimTarget(
       std::move(staging), std::move(*writer), std::move(*kv), stage, end));
+  target->copies_start_ = start;
   target->earlier_ = std::move(earlier);
   target->earlier_keys_ = std::move(earlier_keys);
   target->last_earlier_ = std::move(last_earlier);
@@ -111,6 +111,7 @@ ReclaimTarget::ReclaimTarget(std::string staging, AppendWriter writer,
       kv_(std::move(kv)),
       stage_(stage),
       copied_keys_(kv_digest_length(writer_.header().hash_algorithm)),
+      copies_start_(end),
       earlier_keys_(copied_keys_.key_length()),
       pending_at_(end),
       end_(end) {}
@@ -154,23 +155,42 @@ void ReclaimTarget::place(const KvEntry& source, std::uint64_t at) {
   if (built_) unindexed_.push_back(KvEntry{source.hash, at, source.length, c.flags});
 }
 
-Result<bool> ReclaimTarget::take_over(const KvEntry& source, int old_fd,
-                                      std::uint32_t header_size) {
+Result<std::uint64_t> ReclaimTarget::match_earlier(const EntryList& copies, int old_fd,
+                                                   std::uint32_t header_size) {
+  std::uint64_t matched = 0;
+  Bytes theirs;
+  Bytes ours;
+  for (std::size_t i = 0; i < copies.size() && !earlier_.empty(); ++i) {
+    const ByteSpan key = copies.key(i);
+    const KvPage::Location& at = copies.at(i);
+    auto n = earlier_keys_.find(key);
+    if (!n) continue;
+    Earlier& e = earlier_[last_earlier_[*n]];
+    const std::size_t prefix = header_size + key.size();
+    if (e.matched != Earlier::kNone || e.length != at.length || at.length < prefix) continue;
+    // The digest covers the type, the key and the value, and the scan that found the earlier
+    // copy checked it: equal prefixes are equal entries.
+    theirs.resize(prefix);
+    ours.resize(prefix);
+    if (auto r = pread_exact(old_fd, theirs.data(), prefix, at.offset); !r) {
+      return fail(r.error());
+    }
+    if (auto r = pread_exact(writer_.fd(), ours.data(), prefix, e.at); !r) {
+      return fail(r.error());
+    }
+    if (theirs != ours) continue;
+    e.matched = at.offset;
+    matched += e.length;
+  }
+  return end_ - copies_start_ - matched;
+}
+
+bool ReclaimTarget::take_over(const KvEntry& source) {
   if (earlier_.empty() || copied_keys_.contains(source.hash)) return false;
   auto n = earlier_keys_.find(source.hash);
   if (!n) return false;
   Earlier& e = earlier_[last_earlier_[*n]];
-  const std::size_t prefix = header_size + source.hash.size();
-  if (e.taken || e.length != source.length || source.length < prefix) return false;
-  // The digest covers the type, the key and the value, and the scan that found the earlier
-  // copy checked it: equal prefixes are equal entries.
-  Bytes theirs(prefix);
-  Bytes ours(prefix);
-  if (auto r = pread_exact(old_fd, theirs.data(), prefix, source.offset); !r) {
-    return fail(r.error());
-  }
-  if (auto r = pread_exact(writer_.fd(), ours.data(), prefix, e.at); !r) return fail(r.error());
-  if (theirs != ours) return false;
+  if (e.taken || e.matched != source.offset) return false;
   e.taken = true;
   ++taken_over_;
   place(source, e.at);

@@ -26,12 +26,14 @@ class ReclaimTarget {
   static Result<std::unique_ptr<ReclaimTarget>> create(std::string staging,
                                                        std::uint16_t hash_algorithm,
                                                        std::uint8_t stage);
-  // Goes on with the copy an earlier run left at `staging`, when its block's stage lies in
-  // [lowest, highest]: its entries up to the first that does not read whole (a cut append)
-  // are earlier copies, which take_over() hands to copies of the same bytes; finish() voids
-  // the rest. None when there is no such file or it does not fit.
+  // Goes on with the copy an earlier run left at `staging`, when its block has `stage`'s size:
+  // its entries up to the first that does not read whole (a cut append) are earlier copies,
+  // which match_earlier() and take_over() hand to copies of the same bytes; finish() voids
+  // the rest. None when there is no such file or its block is another size (one too small
+  // would grow soon after the swap, one too large would stay empty in the file until the next
+  // compaction).
   static std::unique_ptr<ReclaimTarget> resume(std::string staging, std::uint16_t hash_algorithm,
-                                               std::uint8_t lowest, std::uint8_t highest);
+                                               std::uint8_t stage);
   ~ReclaimTarget();
   ReclaimTarget(const ReclaimTarget&) = delete;
   ReclaimTarget& operator=(const ReclaimTarget&) = delete;
@@ -39,12 +41,16 @@ class ReclaimTarget {
   // Appends the whole entry `raw`, found at `source` in the old file; the key's index entry
   // names the copy from now on (an earlier copy of the key stays in the log, before it).
   Result<void> copy(const KvEntry& source, ByteSpan raw);
-  // Makes the earlier copy of `source`'s key the copy of `source` when it holds the same
-  // bytes as the old file `old_fd` at `source` (the same fixed header fields, digest of type,
-  // key and value, and key): nothing is written. False when there is none or it differs; a
-  // key copied in this run already is never taken over (its earlier copy lies before the
-  // newer one, and a rebuild takes the last).
-  Result<bool> take_over(const KvEntry& source, int old_fd, std::uint32_t header_size);
+  // Finds the earlier copies that hold the same bytes as the entries `copies` at their places
+  // in the old file `old_fd` (the same fixed header fields, digest of type, key and value, and
+  // key), for take_over(). Returns the bytes behind the block that none of them takes over:
+  // what the finished file would carry as voids (stale copies, and voids of earlier runs).
+  Result<std::uint64_t> match_earlier(const EntryList& copies, int old_fd,
+                                      std::uint32_t header_size);
+  // Makes the earlier copy match_earlier() found for `source` its copy: nothing is written.
+  // False when there is none; a key copied in this run already is never taken over (its
+  // earlier copy lies before the newer one, and a rebuild takes the last).
+  bool take_over(const KvEntry& source);
   // Whether the copy of `key` came from `source_offset` of the old file.
   bool holds(ByteSpan key, std::uint64_t source_offset) const;
   bool holds(ByteSpan key) const;
@@ -94,7 +100,10 @@ class ReclaimTarget {
   };
   // An entry an earlier run copied into this file.
   struct Earlier {
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
     std::uint64_t at = 0;
+    // The offset in the old file of the entry it holds the bytes of, found by match_earlier().
+    std::uint64_t matched = kNone;
     std::uint32_t length = 0;
     bool taken = false;
   };
@@ -109,6 +118,7 @@ class ReclaimTarget {
   KeyTable copied_keys_;
   std::vector<Copy> copies_;
   std::uint64_t held_ = 0;
+  std::uint64_t copies_start_ = 0;  // where the log begins: the end of the block
   // The earlier copies in log order; the last of each key is the one a copy may take over.
   std::vector<Earlier> earlier_;
   KeyTable earlier_keys_;

@@ -452,6 +452,126 @@ TEST(Reclaim, ACopyCutOffOrLeftByAnotherDatabaseIsTakenOverOnlyWhereItMatches) {
   }
 }
 
+// Stores `count` files `<folder>/file-<i>.txt` in one batch, their contents tagged `tag`.
+void store_folder(StorageEngine& engine, const std::string& folder, int count,
+                  const std::string& tag, Contents& expected) {
+  std::vector<FileToStore> batch;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = fmt::format("{}/file-{}.txt", folder, i);
+    const std::string text = fmt::format("{} {} {}", tag, i, std::string(400 + i % 50 * 8, 'x'));
+    batch.push_back(FileToStore{path, Bytes(text.begin(), text.end()), std::nullopt});
+    expected[path] = text;
+  }
+  ASSERT_TRUE(store_files_batch(engine, RequestContext::system(), std::move(batch)));
+}
+
+// A run goes on with the copy an earlier run left only where that ends in the file a fresh
+// run would write: with the index block a fresh run lays out for what is kept now, and with
+// few stale copies, which would stay in it as voids. Each case leaves a copy that does not
+// fit (most of its copies stale; its block a stage too small or too large for what is kept
+// now), and the compaction that meets it ends with the block of a fresh compaction of the same
+// database and a file no larger, which reads back as the database did, also rebuilt from the
+// log.
+TEST(Reclaim, ACopyLeftBehindIsGoneOnWithOnlyWhenItEndsAsAFreshCopyWould) {
+  struct Case {
+    std::string name;
+    // The database before the killed run, and what changes between the runs.
+    std::function<void(StorageEngine&, Contents&)> before;
+    std::function<void(StorageEngine&, Contents&)> between;
+    // The part of the copies the killed run leaves (a kill during its copy leaves a part).
+    double left = 1.0;
+    // Whether what is kept now needs another block than the copy left has.
+    bool other_block = true;
+    // A file deleted between the runs.
+    std::string gone;
+  };
+  auto files = [](const char* folder, int count, const char* tag) {
+    return [=](StorageEngine& engine, Contents& expected) {
+      store_folder(engine, folder, count, tag, expected);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"most copies stale", files("/a", 150, "old"), files("/a", 150, "rewritten"), 1.0, false},
+      {"block too small", files("/a", 60, "first"), files("/b", 110, "added")},
+      {"block too large",
+       [](StorageEngine& engine, Contents& expected) {
+         store_folder(engine, "/a", 60, "kept", expected);
+         store_folder(engine, "/b", 200, "deleted", expected);
+       },
+       [](StorageEngine& engine, Contents& expected) {
+         for (int i = 0; i < 200; ++i) {
+           const std::string path = fmt::format("/b/file-{}.txt", i);
+           ASSERT_TRUE(directory_ops::delete_file(engine, RequestContext::system(), path));
+           expected.erase(path);
+         }
+         // The snapshot the deletes took would keep every deleted file.
+         auto snapshots = list_snapshots(engine);
+         ASSERT_TRUE(snapshots);
+         for (const auto& snapshot : *snapshots) {
+           ASSERT_TRUE(version_manager::delete_snapshot(engine, snapshot.name));
+         }
+       },
+       // Only copies of the files kept: none is stale.
+       0.15, true, "/b/file-0.txt"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.zelkon");
+    const std::string fresh = dir.file("fresh.zelkon");
+    const std::string staging = reclaim_staging_path(path);
+    Contents expected;
+    {
+      testing::CapturedLog quiet;
+      auto engine = StorageEngine::create(path);
+      ASSERT_TRUE(engine) << c.name;
+      c.before(**engine, expected);
+    }
+    if (HasFatalFailure()) return;
+    kill_reclaim_at(path, 2);
+    if (HasFatalFailure()) return;
+    std::uint8_t left_stage = 0;
+    {
+      auto left = AppendWriter::open(staging);
+      ASSERT_TRUE(left) << c.name;
+      left_stage = left->header().kv_block_stage;
+      const std::uint64_t block_end =
+          left->header().kv_block_offset + left->header().kv_block_length;
+      const std::uint64_t length = left->append_offset();
+      std::filesystem::resize_file(
+          staging, block_end + static_cast<std::uint64_t>((length - block_end) * c.left));
+    }
+    testing::CapturedLog quiet;
+    {
+      auto engine = StorageEngine::open(path);
+      ASSERT_TRUE(engine) << c.name << ": " << engine.error().display();
+      c.between(**engine, expected);
+    }
+    if (HasFatalFailure()) return;
+    std::filesystem::copy_file(path, fresh);
+
+    auto compacted = [&](const std::string& file) -> std::pair<std::uint8_t, std::uint64_t> {
+      auto engine = StorageEngine::open(file);
+      EXPECT_TRUE(engine) << c.name << ": " << engine.error().display();
+      if (!engine) return {};
+      auto stats = (*engine)->reclaim_space();
+      EXPECT_TRUE(stats) << c.name << ": " << stats.error().display();
+      expect_contents(**engine, expected, c.name + ", " + file);
+      return {(*engine)->header().kv_block_stage, std::filesystem::file_size(file)};
+    };
+    const auto [fresh_stage, fresh_size] = compacted(fresh);
+    ASSERT_EQ(left_stage != fresh_stage, c.other_block) << c.name;
+    const auto [stage, size] = compacted(path);
+    EXPECT_FALSE(std::filesystem::exists(staging)) << c.name;
+    EXPECT_EQ(stage, fresh_stage) << c.name;
+    EXPECT_LE(size, fresh_size) << c.name;
+    testing::drop_hot_tail(path);
+    auto rebuilt = StorageEngine::open(path);
+    ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().display();
+    expect_contents(**rebuilt, expected, c.name + ", rebuilt from the log");
+    if (!c.gone.empty()) EXPECT_FALSE(read_file(**rebuilt, c.gone)) << c.name << ": came back";
+  }
+}
+
 // The power goes at every sync of a reclamation (with writes between its copy and its
 // catch-up) and the commit after it; unsynced writes and an unsynced rename are lost. Every
 // file committed before reads its content; each write that reported success reads as written
