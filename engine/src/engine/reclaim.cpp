@@ -32,6 +32,7 @@
 #include "engine/kv_stages.h"
 #include "engine/log.h"
 #include "engine/reclaim.h"
+#include "engine/reclaim_walk.h"
 #include "engine/reclaim_roots.h"
 #include "engine/reclaim_target.h"
 #include "engine/storage_engine.h"
@@ -58,6 +59,14 @@ constexpr int kRunsWhenOutgrown = 3;
 // block twice the entries kept would grow again soon after the swap, moving the log in front
 // of it, and the next compaction would shrink it back.
 constexpr std::uint64_t kBlockRoom = 4;
+// A copy an earlier run left is gone on with while the bytes in it that nothing takes over
+// (copies of entries changed or dropped since, voids of earlier runs) come to at most
+// 1 / kStaleShare of the file a fresh run would write (its index block and the entries it
+// copies): they stay in the compacted file as voids, so a copy left long before, or by many
+// runs cut short in a row, would make the file larger than a fresh one by as much, and it
+// would grow that much further before the next compaction. Between two runs of a client
+// killed every second while it writes, a few percent go stale.
+constexpr std::uint64_t kStaleShare = 8;
 // The roots found and the trees walked so far are kept beside the database this often while
 // the reading and the walks go on, and when the reading ends or stops: a client restarted
 // every few hundred milliseconds then still moves on with each run.
@@ -159,22 +168,24 @@ class ReclaimRun {
   explicit ReclaimRun(StorageEngine& engine)
       : db_(engine),
         header_size_(entry_header_size(engine.hash_algorithm_)),
-        h_(hash_digest_length(engine.hash_algorithm_)) {}
+        h_(hash_digest_length(engine.hash_algorithm_)),
+        marked_(h_),
+        reached_(h_) {}
 
-  Result<ReclaimStats> run();
+  // A run stopped by a close or a growth leaves what it copied for the next run to go on with;
+  // one that failed otherwise, or copied nothing yet, leaves nothing.
+  Result<ReclaimStats> run() {
+    auto result = run_steps();
+    if (!result && stopped_ && target_ && target_->entries() > 0) target_->keep();
+    return result;
+  }
   // Whether the index block grew since the run took its view: log entries it read by place
   // may have moved, and what it copied cannot be trusted.
   bool outgrown() const { return db_.kv_growths_.load() != growths_ || db_.growing_.load(); }
 
  private:
-  struct Reached {
-    Bytes key;
-    KvPage::Location at;
-    // The key is the hash of the content: the entry names the same entries wherever it lies.
-    bool fixed_content = false;
-  };
-
   Result<void> check_stop() const {
+    if (outgrown() || db_.reclaim_stop_.load()) stopped_ = true;
     if (outgrown()) {
       return fail(EngineError::from_io(IoError::other(fmt::format(
           "reclaiming space of {} stopped: the index block grew meanwhile", db_.path_))));
@@ -197,6 +208,7 @@ class ReclaimRun {
     if (nonzero(at.head)) roots.push_back(at.head);
     return catch_up(at.end, *at.index, false, std::move(roots));
   }
+  Result<ReclaimStats> run_steps();
   Result<void> mark_and_copy();
   // Copies the entries of [copied_end_, end) the index `index` still points at, then walks
   // from them and from `roots` and copies what the walk finds that is not copied yet. The
@@ -206,11 +218,18 @@ class ReclaimRun {
   // Walks from `roots` through the current index, not again through the keys in `marked`
   // (marked_ when null); appends what it reads to `reached_`. `walked` is called each time
   // the walk from one root is complete.
-  Result<void> walk(const std::vector<Bytes>& roots, bool writer_held, KeySet* marked = nullptr,
-                    const std::function<void()>& walked = {});
+  Result<void> walk(const std::vector<Bytes>& roots, bool writer_held, KeyTable* marked = nullptr,
+                    const std::function<void()>& walked = {}) {
+    return walk(
+        roots.size(), [&](std::size_t i) { return ByteSpan(roots[i]); }, writer_held, marked,
+        walked);
+  }
+  // The same from the `count` roots `root(i)`.
+  Result<void> walk(std::size_t count, const std::function<ByteSpan(std::size_t)>& root,
+                    bool writer_held, KeyTable* marked, const std::function<void()>& walked);
   // Marks walked the entries an earlier run's walks from snapshots reached that the index
   // `index` still holds as they were (see reclaim_roots.h), and adds them to `reached_`.
-  Result<void> take_walked(const KvSnapshot& index, std::vector<ReclaimRoots::Walked> walked);
+  Result<void> take_walked(const KvSnapshot& index, const EntryList& walked);
   Result<void> copy_from_old(const KvEntry& e);
   EntryRole role_of(const Entry& e) const {
     // A compressed value is not decoded here; only chunks are stored compressed.
@@ -235,9 +254,12 @@ class ReclaimRun {
   std::uint64_t copied_end_ = 0;     // the old log is copied up to here
   std::uint64_t committed_end_ = 0;  // the commit point when the marking began
   UniqueFd old_fd_;                  // the old file, read without the writer lock
-  KeySet marked_;                    // keys whose walk is done (see mark_reachable)
-  std::vector<Reached> reached_;
+  KeyTable marked_;                  // keys whose walk is done (see mark_reachable)
+  // Entries the walks read, with the bit ReclaimRoots::kFixedContent when the key is the hash
+  // of the content (the entry names the same entries wherever it lies).
+  EntryList reached_;
   std::unique_ptr<ReclaimTarget> target_;
+  mutable bool stopped_ = false;  // check_stop() failed
 };
 
 Result<void> ReclaimRun::copy_from_old(const KvEntry& e) {
@@ -251,7 +273,8 @@ Result<void> ReclaimRun::copy_from_old(const KvEntry& e) {
   return target_->copy(e, *raw);
 }
 
-Result<void> ReclaimRun::walk(const std::vector<Bytes>& roots, bool writer_held, KeySet* marked,
+Result<void> ReclaimRun::walk(std::size_t count, const std::function<ByteSpan(std::size_t)>& root,
+                              bool writer_held, KeyTable* marked,
                               const std::function<void()>& walked) {
   EntryReader reader = [&](ByteSpan key) -> Result<std::optional<Entry>> {
     std::shared_lock writer_guard(db_.writer_lock_, std::defer_lock);
@@ -271,15 +294,15 @@ Result<void> ReclaimRun::walk(const std::vector<Bytes>& roots, bool writer_held,
           fmt::format("entry at offset {} does not carry the key {}", found->offset, to_hex(key))));
     }
     ++stats_.walk_reads;
-    reached_.push_back(Reached{Bytes(key.begin(), key.end()), *found,
-                               role_of(*entry) == EntryRole::kReachableOnly});
+    reached_.push(key, *found,
+                  role_of(*entry) == EntryRole::kReachableOnly ? ReclaimRoots::kFixedContent : 0);
     return std::optional<Entry>(std::move(*entry));
   };
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
-  for (const Bytes& root : roots) {
-    if (auto r =
-            mark_reachable(reader, root, h_, marked != nullptr ? *marked : marked_, entries, bytes);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto r = mark_reachable(reader, root(i), h_, marked != nullptr ? *marked : marked_,
+                                entries, bytes);
         !r) {
       return r;
     }
@@ -288,27 +311,28 @@ Result<void> ReclaimRun::walk(const std::vector<Bytes>& roots, bool writer_held,
   return {};
 }
 
-Result<void> ReclaimRun::take_walked(const KvSnapshot& index,
-                                     std::vector<ReclaimRoots::Walked> walked) {
+Result<void> ReclaimRun::take_walked(const KvSnapshot& index, const EntryList& walked) {
   for (std::size_t first = 0; first < walked.size(); first += kReadSlice) {
     // The index pages are read from the file: no checkpoint may write them meanwhile.
     std::shared_lock writer_guard(db_.writer_lock_);
     if (auto r = check_stop(); !r) return r;
     for (std::size_t i = first; i < std::min(walked.size(), first + kReadSlice); ++i) {
-      ReclaimRoots::Walked& w = walked[i];
-      auto located = index.locate(w.entry.hash, false);
+      const ByteSpan key = walked.key(i);
+      const bool fixed_content = (walked.bits(i) & ReclaimRoots::kFixedContent) != 0;
+      auto located = index.locate(key, false);
       if (!located) return fail(located.error());
       const std::optional<KvPage::Location>& at = *located;
       // Gone or deleted: no walk would reach it now. Written again elsewhere: an entry under
       // its content's hash holds the same bytes there; any other may name other entries now
       // and is walked again, as the root it is (the reading of roles found it).
       if (!at) continue;
-      if (!w.fixed_content && (at->offset != w.entry.offset || at->length != w.entry.length)) {
+      if (!fixed_content &&
+          (at->offset != walked.at(i).offset || at->length != walked.at(i).length)) {
         continue;
       }
       ++stats_.walks_remembered;
-      marked_.insert(w.entry.hash);
-      reached_.push_back(Reached{std::move(w.entry.hash), *at, w.fixed_content});
+      marked_.insert(key);
+      reached_.push(key, *at, walked.bits(i));
     }
   }
   return {};
@@ -338,112 +362,113 @@ Result<void> ReclaimRun::mark_and_copy() {
   if (identity) known = load_reclaim_roots(db_.path_, *identity, h_);
   ReclaimRoots found;
   if (identity) found.identity = *identity;
+  found.roots = EntryList(h_);
   // Below the end of the last commit nothing is written again (see reclaim_roots.h).
   const std::uint64_t durable_end = std::min(copied_end_, committed_end_);
   // The live entries to read, and the roots known among the others; entries behind the
   // marked position are the catch-up's. Only those are gathered: the index of a file that
   // grew a lot holds many times more.
-  std::vector<KvEntry> live;
-  std::vector<ReclaimRoots::Root> remembered;
+  EntryList live(h_);
+  EntryList remembered(h_);
   if (before) {
     before->for_each_live_entry([&](std::span<const std::uint8_t> hash,
                                     const KvPage::Location& at) {
       if (at.offset >= copied_end_) return true;
       if (known && at.offset < known->end) {
         ++stats_.roles_remembered;
-        auto it = std::lower_bound(known->roots.begin(), known->roots.end(), at.offset,
-                                   [](const ReclaimRoots::Root& r, std::uint64_t offset) {
-                                     return r.entry.offset < offset;
-                                   });
-        if (it != known->roots.end() && it->entry.offset == at.offset &&
-            it->entry.length == at.length &&
-            std::equal(hash.begin(), hash.end(), it->entry.hash.begin(), it->entry.hash.end())) {
-          remembered.push_back(
-              {KvEntry{Bytes(hash.begin(), hash.end()), at.offset, at.length, at.flags},
-               it->snapshot});
+        const EntryList& listed = known->roots;
+        std::size_t i = 0;
+        for (std::size_t n = listed.size(); n > 0;) {
+          const std::size_t half = n / 2;
+          if (listed.at(i + half).offset < at.offset) {
+            i += half + 1;
+            n -= half + 1;
+          } else {
+            n = half;
+          }
+        }
+        if (i < listed.size() && listed.at(i).offset == at.offset &&
+            listed.at(i).length == at.length &&
+            std::equal(hash.begin(), hash.end(), listed.key(i).begin(), listed.key(i).end())) {
+          remembered.push(hash, at, listed.bits(i));
         }
         return true;
       }
-      live.push_back(KvEntry{Bytes(hash.begin(), hash.end()), at.offset, at.length, at.flags});
+      if (hash.size() == h_) live.push(hash, at);
       return true;
     });
   }
-  std::vector<ReclaimRoots::Walked> walked_before;
+  EntryList walked_before;
   if (known) walked_before = std::move(known->walked);
   known.reset();
   if (before) {
-    if (auto r = take_walked(*before, std::move(walked_before)); !r) return r;
+    if (auto r = take_walked(*before, walked_before); !r) return r;
   }
-  std::sort(live.begin(), live.end(),
-            [](const KvEntry& a, const KvEntry& b) { return a.offset < b.offset; });
-  std::sort(remembered.begin(), remembered.end(),
-            [](const ReclaimRoots::Root& a, const ReclaimRoots::Root& b) {
-              return a.entry.offset < b.entry.offset;
-            });
+  walked_before = {};
+  live.sort_by_offset();
+  remembered.sort_by_offset();
   auto saved_at = std::chrono::steady_clock::now();
   // Only between the walks from two snapshots: every entry reached so far has then been walked
   // through, so the list names no entry whose walk a later run would miss.
   auto save = [&](std::uint64_t processed_to) {
     if (!identity) return;
     found.end = std::min(processed_to, durable_end);
-    found.walked.clear();
-    for (const Reached& r : reached_) {
+    found.walked = EntryList(h_);
+    for (std::size_t i = 0; i < reached_.size(); ++i) {
       // Below the last commit an entry is never written again at its place: one listed
       // there is the same entry where the index still finds it after a restart.
-      if (!r.fixed_content && r.at.offset >= durable_end) continue;
-      found.walked.push_back(
-          {KvEntry{r.key, r.at.offset, r.at.length, r.at.flags}, r.fixed_content});
+      const bool fixed_content = (reached_.bits(i) & ReclaimRoots::kFixedContent) != 0;
+      if (!fixed_content && reached_.at(i).offset >= durable_end) continue;
+      found.walked.push(reached_.key(i), reached_.at(i), reached_.bits(i));
     }
     if (auto r = save_reclaim_roots(db_.path_, found, h_); !r) {
       log(LogLevel::kWarn, kModule, "The roots found in {} could not be kept: {}", db_.path_,
           r.error().display());
     }
+    found.walked = {};
     saved_at = std::chrono::steady_clock::now();
   };
   auto save_due = [&] {
     return std::chrono::steady_clock::now() - saved_at >= kProgressSavedEvery;
   };
-  std::vector<KvEntry> roots;
+  // The roots are those the list keeps (found.roots), in log order.
   std::vector<Bytes> snapshots;
-  auto add_root = [&](const KvEntry& e, bool snapshot) {
-    if (snapshot) snapshots.push_back(e.hash);
-    roots.push_back(e);
-    found.roots.push_back({e, snapshot});
+  auto add_root = [&](ByteSpan key, const KvPage::Location& at, bool snapshot) {
+    if (snapshot) snapshots.emplace_back(key.begin(), key.end());
+    found.roots.push(key, at, snapshot ? ReclaimRoots::kSnapshot : 0);
   };
-  for (const ReclaimRoots::Root& r : remembered) add_root(r.entry, r.snapshot);
+  for (std::size_t i = 0; i < remembered.size(); ++i) {
+    add_root(remembered.key(i), remembered.at(i),
+             (remembered.bits(i) & ReclaimRoots::kSnapshot) != 0);
+  }
   remembered = {};
   for (std::size_t first = 0; first < live.size(); first += kReadSlice) {
     std::shared_lock writer_guard(db_.writer_lock_);
     // Looked at under the lock: a growth since then would make every read below a warning.
     if (auto r = check_stop(); !r) {
-      save(live[first].offset);
+      save(live.at(first).offset);
       return r;
     }
     for (std::size_t i = first; i < std::min(live.size(), first + kReadSlice); ++i) {
-      const KvEntry& e = live[i];
+      const ByteSpan key = live.key(i);
+      const KvPage::Location& at = live.at(i);
       ++stats_.roles_read;
-      auto entry = db_.writer_.read_entry(e.offset, false, e.length);
-      if (!entry || entry->key != e.hash) {
-        log(LogLevel::kWarn, kModule, "Dropping unreadable entry {} at offset {}", to_hex(e.hash),
-            e.offset);
+      auto entry = db_.writer_.read_entry(at.offset, false, at.length);
+      if (!entry || !std::equal(entry->key.begin(), entry->key.end(), key.begin(), key.end())) {
+        log(LogLevel::kWarn, kModule, "Dropping unreadable entry {} at offset {}", to_hex(key),
+            at.offset);
         continue;
       }
       if (entry_role(*entry, db_.hash_algorithm_) != EntryRole::kRoot) continue;
-      add_root(e, entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kSnapshot));
+      add_root(key, at, entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kSnapshot));
     }
-    if (save_due() && first + kReadSlice < live.size()) save(live[first + kReadSlice].offset);
+    if (save_due() && first + kReadSlice < live.size()) save(live.at(first + kReadSlice).offset);
   }
   save(copied_end_);
   stats_.entries_dropped = before ? before->entry_count() : 0;
   live = {};
   std::sort(snapshots.begin(), snapshots.end());
 
-  std::vector<Bytes> primary;
-  for (const KvEntry& e : roots) {
-    if (!std::binary_search(snapshots.begin(), snapshots.end(), e.hash)) primary.push_back(e.hash);
-  }
-  if (nonzero(old_header_.head_hash)) primary.push_back(old_header_.head_hash);
-  for (Bytes& key : conflict_keys(db_)) primary.push_back(std::move(key));
   // The trees of snapshots first: they never change, so what their walks reached is what a
   // later run takes as walked. HEAD's tree changes with every store, and a list of what its
   // walks reached would keep every tree a run met until a compaction finishes: it is walked
@@ -453,53 +478,90 @@ Result<void> ReclaimRun::mark_and_copy() {
   };
   if (auto r = walk(snapshots, false, nullptr, walked); !r) return r;
   save(copied_end_);
+  EntryList roots = std::move(found.roots);
   found = {};
   const std::size_t snapshots_reached = reached_.size();
-  KeySet primary_marked;
+  // HEAD, the conflict versions and the roots that are no snapshots.
+  std::vector<Bytes> primary;
+  if (nonzero(old_header_.head_hash)) primary.push_back(old_header_.head_hash);
+  for (Bytes& key : conflict_keys(db_)) primary.push_back(std::move(key));
+  KeyTable primary_marked(h_);
+  if (auto r = walk(
+          roots.size(),
+          [&](std::size_t i) {
+            // A snapshot's own walk is done; as a root of this walk it marks only itself.
+            return (roots.bits(i) & ReclaimRoots::kSnapshot) != 0 ? ByteSpan() : roots.key(i);
+          },
+          false, &primary_marked, {});
+      !r) {
+    return r;
+  }
   if (auto r = walk(primary, false, &primary_marked); !r) return r;
   primary = {};
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < snapshots_reached; ++i) {
     // The snapshot entries themselves are roots, not what they pin.
-    if (primary_marked.contains(reached_[i].key) ||
-        std::binary_search(snapshots.begin(), snapshots.end(), reached_[i].key)) {
+    const ByteSpan key = reached_.key(i);
+    if (primary_marked.contains(key) ||
+        std::binary_search(snapshots.begin(), snapshots.end(), key,
+                           [](const auto& a, const auto& b) {
+                             return std::lexicographical_compare(a.begin(), a.end(), b.begin(),
+                                                                 b.end());
+                           })) {
       continue;
     }
     ++entries;
-    bytes += reached_[i].at.length;
+    bytes += reached_.at(i).length;
   }
   stats_.snapshot_only_entries = entries;
   stats_.snapshot_only_bytes = bytes;
-  marked_.merge(primary_marked);
+  primary_marked.for_each([this](ByteSpan key) { marked_.insert(key); });
+  primary_marked.clear();
   reclaim_crash_point(1);
 
   // Roots and what they reach, in the old log order.
-  for (const Reached& r : reached_) {
-    if (r.at.offset < copied_end_) {
-      roots.push_back(KvEntry{r.key, r.at.offset, r.at.length, r.at.flags});
-    }
+  for (std::size_t i = 0; i < reached_.size(); ++i) {
+    if (reached_.at(i).offset < copied_end_) roots.push(reached_.key(i), reached_.at(i));
   }
-  reached_ = {};
-  std::sort(roots.begin(), roots.end(),
-            [](const KvEntry& a, const KvEntry& b) { return a.offset < b.offset; });
-  roots.erase(std::unique(roots.begin(), roots.end(),
-                          [](const KvEntry& a, const KvEntry& b) { return a.offset == b.offset; }),
-              roots.end());
+  reached_.clear();
+  roots.sort_by_offset();
 
   // The new file: header copies, an index block sized for the entries kept and the writes
   // until the next compaction, the log.
   const std::uint8_t stage = stage_for_entry_count(kBlockRoom * roots.size(), h_);
-  auto target = ReclaimTarget::create(reclaim_staging_path(db_.path_), db_.hash_algorithm_, stage);
-  if (!target) return fail(target.error());
-  target_ = std::move(*target);
+  // The copy an earlier run left goes on when its block is the one this run would lay out and
+  // little of it is stale: what no copy takes over stays in the finished file as voids.
+  const std::string staging = reclaim_staging_path(db_.path_);
+  target_ = ReclaimTarget::resume(staging, db_.hash_algorithm_, stage);
+  if (target_) {
+    std::uint64_t kept = 0;
+    for (std::size_t i = 0; i < roots.size(); ++i) kept += roots.at(i).length;
+    auto stale = target_->match_earlier(roots, old_fd_.get(), header_size_);
+    if (!stale) return fail(stale.error());
+    const std::uint64_t fresh = kv_stage_size(stage) + kept;
+    if (*stale > fresh / kStaleShare) {
+      log(LogLevel::kInfo, kModule,
+          "Starting the compacted copy of {} anew: {} bytes of the one left behind are stale, "
+          "where a fresh copy writes {} bytes",
+          db_.path_, *stale, fresh);
+      target_.reset();
+    }
+  }
+  if (!target_) {
+    auto target = ReclaimTarget::create(staging, db_.hash_algorithm_, stage);
+    if (!target) return fail(target.error());
+    target_ = std::move(*target);
+  }
   for (std::size_t first = 0; first < roots.size(); first += kReadSlice) {
     if (auto r = check_stop(); !r) return r;
     for (std::size_t i = first; i < std::min(roots.size(), first + kReadSlice); ++i) {
-      if (auto r = copy_from_old(roots[i]); !r) return r;
+      const KvEntry e = roots.entry(i);
+      if (target_->take_over(e)) continue;
+      if (auto r = copy_from_old(e); !r) return r;
     }
   }
-  return {};
+  return target_->flush();
 }
 
 Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bool writer_held,
@@ -544,11 +606,10 @@ Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bo
   // marked: a store that finds a chunk present does not write it again.
   reached_.clear();
   if (auto r = walk(roots, writer_held); !r) return r;
-  for (const Reached& r : reached_) {
-    if (r.at.offset >= copied_end_ || target_->holds(r.key, r.at.offset)) continue;
-    if (auto c = copy_from_old(KvEntry{r.key, r.at.offset, r.at.length, r.at.flags}); !c) {
-      return c;
-    }
+  for (std::size_t i = 0; i < reached_.size(); ++i) {
+    const KvPage::Location& at = reached_.at(i);
+    if (at.offset >= copied_end_ || target_->holds(reached_.key(i), at.offset)) continue;
+    if (auto c = copy_from_old(reached_.entry(i)); !c) return c;
     ++stats_.caught_up_entries;
   }
   reached_.clear();
@@ -627,7 +688,7 @@ Result<void> ReclaimRun::finish() {
   return {};
 }
 
-Result<ReclaimStats> ReclaimRun::run() {
+Result<ReclaimStats> ReclaimRun::run_steps() {
   const auto started = std::chrono::steady_clock::now();
   if (auto r = mark_and_copy(); !r) return fail(r.error());
   reclaim_crash_point(2);
@@ -664,16 +725,20 @@ Result<ReclaimStats> ReclaimRun::run() {
   const auto ended = std::chrono::steady_clock::now();
   db_.publish_void_state();
   stats_.kept_bytes = target_->bytes();
+  stats_.entries_taken_over = target_->taken_over();
+  stats_.entries_voided = target_->voided();
   stats_.entries_dropped = stats_.entries_dropped > stats_.entries_kept
                                ? stats_.entries_dropped - stats_.entries_kept
                                : 0;
   stats_.seconds = std::chrono::duration<double>(ended - started).count();
   stats_.locked_seconds = std::chrono::duration<double>(ended - locked).count();
   log(LogLevel::kInfo, kModule,
-      "Reclaimed space: {} bytes -> {} bytes, {} entries kept ({} caught up in {} rounds), "
-      "snapshots alone pin {} entries ({} bytes), {:.2f}s, tree changes waited {:.3f}s",
+      "Reclaimed space: {} bytes -> {} bytes, {} entries kept ({} caught up in {} rounds, {} "
+      "taken over from an earlier run), snapshots alone pin {} entries ({} bytes), {:.2f}s, "
+      "tree changes waited {:.3f}s",
       stats_.file_bytes_before, stats_.file_bytes_after, stats_.entries_kept,
-      stats_.caught_up_entries, stats_.catch_up_rounds, stats_.snapshot_only_entries,
+      stats_.caught_up_entries, stats_.catch_up_rounds, stats_.entries_taken_over,
+      stats_.snapshot_only_entries,
       stats_.snapshot_only_bytes, stats_.seconds, stats_.locked_seconds);
   return stats_;
 }

@@ -38,6 +38,10 @@ struct ReclaimStats {
   // an earlier run (not read again).
   std::uint64_t walk_reads = 0;
   std::uint64_t walks_remembered = 0;
+  // Entries an earlier run had copied into the new file (see reclaim_target.h) that this run
+  // took over as they were, and earlier copies it found stale and voided.
+  std::uint64_t entries_taken_over = 0;
+  std::uint64_t entries_voided = 0;
   // Entries written while the copy ran, copied by the catch-up, and its rounds.
   std::uint64_t caught_up_entries = 0;
   std::uint64_t catch_up_rounds = 0;

@@ -8,6 +8,7 @@
 #include "engine/log_entry.h"
 #include "engine/path_utils.h"
 #include "engine/reclaim.h"
+#include "engine/reclaim_walk.h"
 #include "engine/version_manager.h"
 
 namespace zelkon::engine {
@@ -48,28 +49,32 @@ void push_directory_refs(const Entry& entry, std::size_t h, std::vector<Bytes>& 
   if (children) push_children(*children, work);
 }
 
-}  // namespace
+bool is_marked(const KeySet& marked, const Bytes& key) { return marked.contains(key); }
+bool is_marked(const KeyTable& marked, const Bytes& key) { return marked.contains(key); }
+void mark(KeySet& marked, Bytes key) { marked.insert(std::move(key)); }
+void mark(KeyTable& marked, const Bytes& key) { marked.insert(key); }
 
-Result<void> mark_reachable(const EntryReader& read, ByteSpan root, std::size_t digest_length,
-                            KeySet& marked, std::uint64_t& entries, std::uint64_t& bytes) {
+template <typename Marked>
+Result<void> mark_reachable_in(const EntryReader& read, ByteSpan root, std::size_t digest_length,
+                               Marked& marked, std::uint64_t& entries, std::uint64_t& bytes) {
   std::vector<Bytes> work;
   work.emplace_back(root.begin(), root.end());
   while (!work.empty()) {
     Bytes key = std::move(work.back());
     work.pop_back();
-    if (key.size() != digest_length || marked.contains(key)) continue;
+    if (key.size() != digest_length || is_marked(marked, key)) continue;
     auto entry = read(key);
     if (!entry) {
       // A damaged entry cannot be walked; it is kept (marked) so that nothing is lost for it.
       if (entry.error().kind() == EngineErrorKind::IoError) return fail(entry.error());
       log(LogLevel::kWarn, kModule, "Keeping unreadable entry {}: {}", to_hex(key),
           entry.error().display());
-      marked.insert(std::move(key));
+      mark(marked, std::move(key));
       continue;
     }
     if (!*entry) continue;
     const Entry& e = **entry;
-    marked.insert(key);
+    mark(marked, key);
     entries += 1;
     bytes += e.header.total_length;
     switch (static_cast<EntryType>(e.header.entry_type)) {
@@ -93,6 +98,18 @@ Result<void> mark_reachable(const EntryReader& read, ByteSpan root, std::size_t 
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> mark_reachable(const EntryReader& read, ByteSpan root, std::size_t digest_length,
+                            KeySet& marked, std::uint64_t& entries, std::uint64_t& bytes) {
+  return mark_reachable_in(read, root, digest_length, marked, entries, bytes);
+}
+
+Result<void> mark_reachable(const EntryReader& read, ByteSpan root, std::size_t digest_length,
+                            KeyTable& marked, std::uint64_t& entries, std::uint64_t& bytes) {
+  return mark_reachable_in(read, root, digest_length, marked, entries, bytes);
 }
 
 EntryRole entry_role(const Entry& entry, std::uint16_t algorithm) {

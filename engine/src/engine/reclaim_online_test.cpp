@@ -159,8 +159,9 @@ TEST(ReclaimOnline, AGrowthOfTheIndexUnderTheCopyStartsItAgain) {
   expect_contents(**reopened, expected, "after reopening");
 }
 
-// A stop asked at any step before the swap ends the reclamation: its file is gone, the
-// database is the one it was and reads back, in this handle and after a reopen.
+// A stop asked at any step before the swap ends the reclamation: the database is the one it
+// was and reads back, in this handle and after a reopen, and what the run had copied stays
+// beside it for the next run, which takes it over.
 TEST(ReclaimOnline, StopLeavesTheDatabaseAsItWas) {
   for (int step = 1; step <= 3; ++step) {
     testing::TempDir dir;
@@ -180,7 +181,7 @@ TEST(ReclaimOnline, StopLeavesTheDatabaseAsItWas) {
     set_reclaim_step_hook_for_testing({});
     EXPECT_FALSE(stats) << "step " << step;
     EXPECT_EQ(staging_seen, step >= 2) << "step " << step;
-    EXPECT_FALSE(std::filesystem::exists(reclaim_staging_path(path))) << "step " << step;
+    EXPECT_EQ(std::filesystem::exists(reclaim_staging_path(path)), step >= 2) << "step " << step;
     EXPECT_EQ(std::filesystem::file_size(path), size) << "step " << step;
     expect_contents(**engine, expected, fmt::format("stopped at step {}", step));
     EXPECT_FALSE((*engine)->reclaim_space()) << "a closing database reclaims no more";
@@ -188,8 +189,12 @@ TEST(ReclaimOnline, StopLeavesTheDatabaseAsItWas) {
     auto reopened = StorageEngine::open(path);
     ASSERT_TRUE(reopened) << reopened.error().display();
     expect_contents(**reopened, expected, fmt::format("reopened after step {}", step));
-    ASSERT_TRUE((*reopened)->reclaim_space());
+    auto resumed = (*reopened)->reclaim_space();
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ(resumed->entries_taken_over > 0, step >= 2) << "step " << step;
+    EXPECT_FALSE(std::filesystem::exists(reclaim_staging_path(path))) << "step " << step;
     EXPECT_LT(std::filesystem::file_size(path), size);
+    expect_contents(**reopened, expected, fmt::format("reclaimed after step {}", step));
   }
 }
 

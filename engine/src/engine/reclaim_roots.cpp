@@ -19,32 +19,20 @@ constexpr std::uint8_t kVersion = 2;
 constexpr std::size_t kFixedSize = 4 + 1 + 5 * 8 + 8 + 8 + 8;
 // A record: offset, length, role bits, index flags, then the key.
 constexpr std::size_t kRecordFixed = 8 + 4 + 1 + 1;
-constexpr std::uint8_t kSnapshotRoot = 1;
-constexpr std::uint8_t kFixedContent = 2;
 
-Result<void> put_record(Bytes& out, const KvEntry& e, std::uint8_t bits,
-                        std::size_t digest_length) {
-  // Index keys are digests; an entry under another key cannot be listed, so none is.
-  if (e.hash.size() != digest_length) {
-    return fail(EngineError::invalid_input("a listed entry's key is not a digest"));
-  }
-  put_u64(out, e.offset);
-  put_u32(out, e.length);
-  put_u8(out, bits);
-  put_u8(out, e.flags);
-  put_bytes(out, ByteSpan(e.hash));
-  return {};
+void put_record(Bytes& out, const EntryList& list, std::size_t i) {
+  const KvPage::Location& at = list.at(i);
+  put_u64(out, at.offset);
+  put_u32(out, at.length);
+  put_u8(out, list.bits(i));
+  put_u8(out, at.flags);
+  put_bytes(out, list.key(i));
 }
 
-// The record at `p`, `record` bytes long; its role bits go to `bits`.
-KvEntry get_record(const std::uint8_t* p, std::size_t record, std::uint8_t& bits) {
-  KvEntry e;
-  e.offset = load_u64_le(p);
-  e.length = load_u32_le(p + 8);
-  bits = p[12];
-  e.flags = p[13];
-  e.hash.assign(p + kRecordFixed, p + record);
-  return e;
+// Adds the record at `p`, `record` bytes long, to `list`, with the role bits in `mask`.
+void get_record(const std::uint8_t* p, std::size_t record, std::uint8_t mask, EntryList& list) {
+  const KvPage::Location at{load_u64_le(p), load_u32_le(p + 8), p[13]};
+  list.push(ByteSpan(p + kRecordFixed, record - kRecordFixed), at, p[12] & mask);
 }
 
 }  // namespace
@@ -74,16 +62,15 @@ Result<void> save_reclaim_roots(const std::string& database_path, const ReclaimR
         std::uint64_t{roots.roots.size()}, std::uint64_t{roots.walked.size()}}) {
     put_u64(out, v);
   }
+  // Index keys are digests: a list of another key length cannot be written.
+  if ((!roots.roots.empty() && roots.roots.key_length() != digest_length) ||
+      (!roots.walked.empty() && roots.walked.key_length() != digest_length)) {
+    return fail(EngineError::invalid_input("a listed entry's key is not a digest"));
+  }
   out.reserve(out.size() +
               (roots.roots.size() + roots.walked.size()) * (kRecordFixed + digest_length) + 4);
-  for (const ReclaimRoots::Root& r : roots.roots) {
-    auto put = put_record(out, r.entry, r.snapshot ? kSnapshotRoot : 0, digest_length);
-    if (!put) return put;
-  }
-  for (const ReclaimRoots::Walked& w : roots.walked) {
-    auto put = put_record(out, w.entry, w.fixed_content ? kFixedContent : 0, digest_length);
-    if (!put) return put;
-  }
+  for (std::size_t i = 0; i < roots.roots.size(); ++i) put_record(out, roots.roots, i);
+  for (std::size_t i = 0; i < roots.walked.size(); ++i) put_record(out, roots.walked, i);
   put_u32(out, crc32_of(out));
   const std::string path = reclaim_roots_path(database_path);
   const std::string staging = path + ".tmp";
@@ -131,16 +118,13 @@ std::optional<ReclaimRoots> load_reclaim_roots(const std::string& database_path,
       kFixedSize + (count + walked) * record != body) {
     return std::nullopt;
   }
-  roots.roots.reserve(count);
-  std::uint8_t bits = 0;
+  roots.roots = EntryList(digest_length);
+  roots.walked = EntryList(digest_length);
   for (std::uint64_t i = 0; i < count; ++i, p += record) {
-    KvEntry e = get_record(p, record, bits);
-    roots.roots.push_back({std::move(e), (bits & kSnapshotRoot) != 0});
+    get_record(p, record, ReclaimRoots::kSnapshot, roots.roots);
   }
-  roots.walked.reserve(walked);
   for (std::uint64_t i = 0; i < walked; ++i, p += record) {
-    KvEntry e = get_record(p, record, bits);
-    roots.walked.push_back({std::move(e), (bits & kFixedContent) != 0});
+    get_record(p, record, ReclaimRoots::kFixedContent, roots.walked);
   }
   return roots;
 }

@@ -9,6 +9,7 @@
 
 #include "engine/binary_utils.h"
 #include "engine/disk_kv_store.h"
+#include "engine/reclaim_keys.h"
 
 namespace zelkon::engine {
 
@@ -39,18 +40,13 @@ struct ReclaimRootsIdentity {
 // is taken only where it was listed, below the end of the last commit, and is walked again
 // when it moved.
 struct ReclaimRoots {
-  struct Root {
-    KvEntry entry;
-    bool snapshot = false;
-  };
-  struct Walked {
-    KvEntry entry;
-    bool fixed_content = false;
-  };
+  // The bits of a listed entry.
+  static constexpr std::uint8_t kSnapshot = 1;      // a root: a snapshot
+  static constexpr std::uint8_t kFixedContent = 2;  // walked: its key is its content's hash
   ReclaimRootsIdentity identity;
   std::uint64_t end = 0;
-  std::vector<Root> roots;  // in log order
-  std::vector<Walked> walked;
+  EntryList roots;  // in log order
+  EntryList walked;
 };
 
 // `<database>.reclaim-roots`.

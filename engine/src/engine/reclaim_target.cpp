@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "engine/entry_scanner.h"
 #include "engine/file_io.h"
+#include "engine/kv_runs.h"
 #include "engine/kv_stages.h"
+#include "engine/log_entry.h"
 
 namespace zelkon::engine {
 
@@ -32,22 +35,94 @@ Result<std::unique_ptr<ReclaimTarget>> ReclaimTarget::create(std::string staging
   auto kv =
       DiskKVStore::create(UniqueFd(*kv_fd), hash_algorithm, kHeaderRegionSize, block_end, stage);
   if (!kv) return remove(kv.error());
-  return std::unique_ptr<ReclaimTarget>(
-      new ReclaimTarget(std::move(staging), std::move(*writer), std::move(*kv), stage, block_end));
+  // The header names the block, so that a later run knows where the copies begin. Not synced:
+  // a run that finds no such header starts a new file.
+  FileHeader header = writer->header();
+  header.kv_block_offset = kHeaderRegionSize;
+  header.kv_block_length = kv_stage_size(stage);
+  header.kv_block_stage = stage;
+  header.hot_tail_offset = block_end;
+  if (auto r = writer->update_header_unsynced(header); !r) return remove(r.error());
+  return std::unique_ptr<ReclaimTarget>(new ReclaimTarget(
+      std::move(staging), std::move(*writer), std::move(*kv), stage, block_end));
+}
+
+std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
+                                                     std::uint16_t hash_algorithm,
+                                                     std::uint8_t stage_wanted) {
+  auto writer = AppendWriter::open(staging);
+  if (!writer) return nullptr;
+  const FileHeader& header = writer->header();
+  const std::uint8_t stage = header.kv_block_stage;
+  const std::uint64_t start = kHeaderRegionSize + kv_stage_size(stage);
+  const std::uint64_t length = writer->append_offset();
+  if (header.hash_algorithm != hash_algorithm || header.kv_block_offset != kHeaderRegionSize ||
+      stage != stage_wanted || header.kv_block_length != kv_stage_size(stage) || length < start) {
+    return nullptr;
+  }
+  const std::size_t h = kv_digest_length(hash_algorithm);
+  auto scan_fd = open_fd(staging.c_str(), O_RDONLY);
+  if (!scan_fd) return nullptr;
+  // The copies up to the first stretch that does not read whole: behind it lies an append a
+  // stop cut off or a write the disk lost, and everything behind is written anew.
+  EntryScanner scan = EntryScanner::over_range(UniqueFd(*scan_fd), start, length, true);
+  std::uint64_t end = start;
+  std::vector<Earlier> earlier;
+  KeyTable earlier_keys(h);
+  std::vector<std::uint32_t> last_earlier;
+  for (;;) {
+    ScanItem item = scan.next();
+    auto* entry = std::get_if<ScannedEntry>(&item);
+    if (entry == nullptr || entry->offset != end) break;
+    end += entry->header.total_length;
+    if (entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kVoid) ||
+        entry->key.size() != h) {
+      continue;
+    }
+    auto [n, fresh] = earlier_keys.insert(entry->key);
+    if (fresh) last_earlier.push_back(0);
+    last_earlier[n] = static_cast<std::uint32_t>(earlier.size());
+    earlier.push_back(Earlier{entry->offset, Earlier::kNone, entry->header.total_length, false});
+  }
+  // Nothing behind the copies may outlive them: a rebuild of the finished file scans to its
+  // end, and an old entry there would come back.
+  if (::ftruncate(writer->fd(), static_cast<off_t>(end)) != 0 || !fdatasync_fd(writer->fd())) {
+    return nullptr;
+  }
+  auto kv_fd = open_fd(staging.c_str(), O_RDWR);
+  if (!kv_fd) return nullptr;
+  // Zeroes the block: a run that got as far as laying out the pages left them behind.
+  auto kv = DiskKVStore::create(UniqueFd(*kv_fd), hash_algorithm, kHeaderRegionSize, end, stage);
+  if (!kv) return nullptr;
+  std::unique_ptr<ReclaimTarget> target(new ReclaimTarget(
+      std::move(staging), std::move(*writer), std::move(*kv), stage, end));
+  target->copies_start_ = start;
+  target->earlier_ = std::move(earlier);
+  target->earlier_keys_ = std::move(earlier_keys);
+  target->last_earlier_ = std::move(last_earlier);
+  return target;
 }
 
 ReclaimTarget::ReclaimTarget(std::string staging, AppendWriter writer,
                              std::unique_ptr<DiskKVStore> kv, std::uint8_t stage,
-                             std::uint64_t start)
+                             std::uint64_t end)
     : staging_(std::move(staging)),
       writer_(std::move(writer)),
       kv_(std::move(kv)),
       stage_(stage),
-      pending_at_(start),
-      end_(start) {}
+      copied_keys_(kv_digest_length(writer_.header().hash_algorithm)),
+      copies_start_(end),
+      earlier_keys_(copied_keys_.key_length()),
+      pending_at_(end),
+      end_(end) {}
 
 ReclaimTarget::~ReclaimTarget() {
   if (released_) return;
+  if (kept_) {
+    // The store's destructor would write its buffer into the pages; the next run zeroes them.
+    if (kv_) kv_->clear_write_buffer();
+    return;
+  }
   // Nothing of a file that never became the database may stay behind, nor be written to it by
   // the store's destructor.
   if (kv_) kv_->clear_write_buffer();
@@ -61,28 +136,76 @@ Result<void> ReclaimTarget::copy(const KvEntry& source, ByteSpan raw) {
   const std::uint64_t at = end_;
   pending_.insert(pending_.end(), raw.begin(), raw.end());
   end_ += raw.size();
-  KvEntry placed{source.hash, at, source.length,
-                 static_cast<std::uint8_t>(source.flags & ~kKvDeletedFlag)};
-  auto [it, fresh] = sources_.try_emplace(source.hash, Source{source.offset, source.length});
-  if (!fresh) {
-    bytes_ -= it->second.length;
-    it->second = Source{source.offset, source.length};
-  }
-  bytes_ += source.length;
-  if (built_) {
-    unindexed_.push_back(std::move(placed));
-  } else {
-    placed_.insert_or_assign(source.hash, std::move(placed));
-  }
+  place(source, at);
   return {};
 }
 
-bool ReclaimTarget::holds(ByteSpan key, std::uint64_t source_offset) const {
-  auto it = sources_.find(key);
-  return it != sources_.end() && it->second.offset == source_offset;
+void ReclaimTarget::place(const KvEntry& source, std::uint64_t at) {
+  const std::uint32_t n = copied_keys_.insert(source.hash).first;
+  if (n >= copies_.size()) copies_.resize(n + 1);
+  Copy& c = copies_[n];
+  if (c.held) {
+    bytes_ -= c.length;
+  } else {
+    ++held_;
+  }
+  c = Copy{source.offset, at, source.length,
+           static_cast<std::uint8_t>(source.flags & ~kKvDeletedFlag), true};
+  bytes_ += source.length;
+  if (built_) unindexed_.push_back(KvEntry{source.hash, at, source.length, c.flags});
 }
 
-bool ReclaimTarget::holds(ByteSpan key) const { return sources_.contains(key); }
+Result<std::uint64_t> ReclaimTarget::match_earlier(const EntryList& copies, int old_fd,
+                                                   std::uint32_t header_size) {
+  std::uint64_t matched = 0;
+  Bytes theirs;
+  Bytes ours;
+  for (std::size_t i = 0; i < copies.size() && !earlier_.empty(); ++i) {
+    const ByteSpan key = copies.key(i);
+    const KvPage::Location& at = copies.at(i);
+    auto n = earlier_keys_.find(key);
+    if (!n) continue;
+    Earlier& e = earlier_[last_earlier_[*n]];
+    const std::size_t prefix = header_size + key.size();
+    if (e.matched != Earlier::kNone || e.length != at.length || at.length < prefix) continue;
+    // The digest covers the type, the key and the value, and the scan that found the earlier
+    // copy checked it: equal prefixes are equal entries.
+    theirs.resize(prefix);
+    ours.resize(prefix);
+    if (auto r = pread_exact(old_fd, theirs.data(), prefix, at.offset); !r) {
+      return fail(r.error());
+    }
+    if (auto r = pread_exact(writer_.fd(), ours.data(), prefix, e.at); !r) {
+      return fail(r.error());
+    }
+    if (theirs != ours) continue;
+    e.matched = at.offset;
+    matched += e.length;
+  }
+  return end_ - copies_start_ - matched;
+}
+
+bool ReclaimTarget::take_over(const KvEntry& source) {
+  if (earlier_.empty() || copied_keys_.contains(source.hash)) return false;
+  auto n = earlier_keys_.find(source.hash);
+  if (!n) return false;
+  Earlier& e = earlier_[last_earlier_[*n]];
+  if (e.taken || e.matched != source.offset) return false;
+  e.taken = true;
+  ++taken_over_;
+  place(source, e.at);
+  return true;
+}
+
+bool ReclaimTarget::holds(ByteSpan key, std::uint64_t source_offset) const {
+  auto n = copied_keys_.find(key);
+  return n && copies_[*n].held && copies_[*n].source_offset == source_offset;
+}
+
+bool ReclaimTarget::holds(ByteSpan key) const {
+  auto n = copied_keys_.find(key);
+  return n && copies_[*n].held;
+}
 
 Result<void> ReclaimTarget::flush_copies() {
   if (!pending_.empty()) {
@@ -100,27 +223,51 @@ Result<void> ReclaimTarget::flush_copies() {
 
 Result<void> ReclaimTarget::mark_deleted(ByteSpan key) {
   if (auto r = flush_copies(); !r) return r;
-  if (built_) {
-    kv_->set_flags(key, kKvDeletedFlag);
-  } else if (auto it = placed_.find(key); it != placed_.end()) {
-    it->second.flags |= kKvDeletedFlag;
-  }
-  if (auto it = sources_.find(key); it != sources_.end()) {
-    bytes_ -= it->second.length;
-    sources_.erase(it);
+  if (built_) kv_->set_flags(key, kKvDeletedFlag);
+  auto n = copied_keys_.find(key);
+  if (!n) return {};
+  Copy& c = copies_[*n];
+  if (!built_) c.flags |= kKvDeletedFlag;
+  if (c.held) {
+    bytes_ -= c.length;
+    --held_;
+    c.held = false;
   }
   return {};
 }
 
+Result<void> ReclaimTarget::void_earlier_copies() {
+  for (const Earlier& e : earlier_) {
+    if (e.taken) continue;
+    if (auto r = writer_.write_void(e.at, e.length); !r) return r;
+    ++voided_;
+  }
+  earlier_ = {};
+  earlier_keys_.clear();
+  last_earlier_ = {};
+  return {};
+}
+
 Result<void> ReclaimTarget::build_index() {
+  // Copies are taken over only before the index is laid out: whatever is left of the earlier
+  // copies now is stale (a key rewritten, deleted or no longer reached since), and would come
+  // back in a rebuild from the log if it stayed an entry.
+  if (auto r = void_earlier_copies(); !r) return r;
   if (auto r = flush_copies(); !r) return r;
-  std::vector<KvBulkItem> items;
-  items.reserve(placed_.size());
-  for (auto& [hash, e] : placed_) items.push_back(std::move(e));
-  placed_ = {};
+  std::shared_ptr<const KvRun> run;
+  {
+    KvRun::Builder items;
+    items.reserve(copies_.size(), copies_.size() * copied_keys_.key_length());
+    for (std::uint32_t n = 0; n < copies_.size(); ++n) {
+      const Copy& c = copies_[n];
+      items.add(copied_keys_.key(n), KvPage::Location{c.at, c.length, c.flags});
+    }
+    run = items.build();
+  }
   kv_->hot_tail_offset = end_;
-  const std::uint64_t count = items.size();
-  if (auto r = kv_->place_in_zeroed_pages(std::move(items)); !r) return r;
+  const std::uint64_t count = copies_.size();
+  if (auto r = kv_->place_in_zeroed_pages(*run); !r) return r;
+  run.reset();
   kv_->set_entry_count(count);
   kv_->reload_all_pages();
   built_ = true;

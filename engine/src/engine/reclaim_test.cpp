@@ -202,12 +202,12 @@ TEST(Reclaim, KillAtEveryStepLosesNothing) {
     testing::CapturedLog quiet;
     auto engine = StorageEngine::open(path);
     ASSERT_TRUE(engine) << "step " << step << ": " << engine.error().display();
-    EXPECT_FALSE(std::filesystem::exists(reclaim_staging_path(path))) << "step " << step;
     expect_contents(**engine, expected, fmt::format("killed at step {}", step));
     if (step >= 2) {
       EXPECT_FALSE(read_file(**engine, "/big/file-2.json")) << "step " << step;
     }
     ASSERT_TRUE((*engine)->reclaim_space()) << "step " << step;
+    EXPECT_FALSE(std::filesystem::exists(reclaim_staging_path(path))) << "step " << step;
     expect_contents(**engine, expected, fmt::format("reclaimed after step {}", step));
     if (step >= 2) {
       EXPECT_FALSE(read_file(**engine, "/big/file-2.json")) << "step " << step;
@@ -318,10 +318,266 @@ TEST(Reclaim, ARunAfterAKillWalksOnlyTheTreesWrittenSince) {
   }
 }
 
+// A reclamation killed once it has copied entries leaves its new file beside the database, and
+// the run after the restart takes over the copies whose entries are still as they were instead
+// of copying them again. Files rewritten, deleted, deleted and stored again, and stored anew
+// between the two runs read as they were left, also after the index is rebuilt from the
+// compacted log: a stale copy left as an entry there would bring a deleted file back.
+TEST(Reclaim, ARunAfterAKillGoesOnWithTheCopyItLeft) {
+  const std::string rewritten = "rewritten between the runs";
+  const std::string restored = "deleted and stored again between the runs";
+  for (int step : {2, 3, 4}) {
+    testing::TempDir dir;
+    const std::string path = dir.file("copy.zelkon");
+    Contents expected = created_with_rounds(path, 4, 150);
+    if (HasFailure()) return;
+    kill_reclaim_at(path, step, [](StorageEngine& engine, int at) {
+      return at != 2 || write_during_copy(engine);
+    });
+    if (HasFailure()) return;
+    expected = after_writes_during_copy(expected);
+    const std::string where = fmt::format("killed after step {}", step);
+    ASSERT_TRUE(std::filesystem::exists(reclaim_staging_path(path))) << where;
+
+    testing::CapturedLog quiet;
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << where << ": " << engine.error().display();
+    StorageEngine& db = **engine;
+    const RequestContext ctx = RequestContext::system();
+    ASSERT_TRUE(store_file(db, ctx, "/big/file-5.json", span_of(rewritten), std::nullopt));
+    expected["/big/file-5.json"] = rewritten;
+    // Copied by the killed run (or by its catch-up) and deleted since.
+    for (const char* gone : {"/big/file-6.json", "/during.txt", "/small/sub/file-1.txt"}) {
+      ASSERT_TRUE(directory_ops::delete_file(db, ctx, gone)) << gone;
+      expected.erase(gone);
+    }
+    ASSERT_TRUE(directory_ops::delete_file(db, ctx, "/big/file-7.json"));
+    ASSERT_TRUE(store_file(db, ctx, "/big/file-7.json", span_of(restored), std::nullopt));
+    expected["/big/file-7.json"] = restored;
+    ASSERT_TRUE(store_file(db, ctx, "/new.txt", span_of(rewritten), std::nullopt));
+    expected["/new.txt"] = rewritten;
+
+    auto stats = db.reclaim_space();
+    ASSERT_TRUE(stats) << where << ": " << stats.error().display();
+    EXPECT_GT(stats->entries_taken_over, stats->entries_kept / 2) << where << ": copied again";
+    EXPECT_GT(stats->entries_voided, 0u) << where << ": the stale copies stayed entries";
+    EXPECT_FALSE(std::filesystem::exists(reclaim_staging_path(path))) << where;
+    auto check = [&](StorageEngine& e, const std::string& when) {
+      expect_contents(e, expected, when);
+      for (const char* gone : {"/big/file-2.json", "/big/file-6.json", "/during.txt",
+                               "/small/sub/file-1.txt"}) {
+        EXPECT_FALSE(read_file(e, gone)) << when << ": " << gone << " came back";
+      }
+    };
+    check(db, where + ", resumed");
+    engine->reset();
+    testing::drop_hot_tail(path);
+    auto rebuilt = StorageEngine::open(path);
+    ASSERT_TRUE(rebuilt) << where << ": " << rebuilt.error().display();
+    check(**rebuilt, where + ", rebuilt from the log");
+    if (HasFailure()) return;
+  }
+}
+
+// What a run finds at the staging name is taken over only where its bytes are those of the
+// entry it would copy: a copy whose last append was cut off (with stale bytes behind the cut),
+// and the copy another database left, give a compacted file that reads, and rebuilds, as the
+// database does.
+TEST(Reclaim, ACopyCutOffOrLeftByAnotherDatabaseIsTakenOverOnlyWhereItMatches) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& staging, const std::string& other)> leave;
+    bool takes_over;
+  };
+  const std::vector<Case> cases = {
+      {"cut in an entry, old bytes behind",
+       [](const std::string& staging, const std::string&) {
+         const auto length = std::filesystem::file_size(staging);
+         std::filesystem::resize_file(staging, length - 700);
+         std::FILE* f = std::fopen(staging.c_str(), "ab");
+         ASSERT_NE(f, nullptr);
+         const std::string junk(5000, 'j');
+         std::fwrite(junk.data(), 1, junk.size(), f);
+         std::fclose(f);
+       },
+       true},
+      {"another database's copy",
+       [](const std::string& staging, const std::string& other) {
+         std::filesystem::remove(staging);
+         std::filesystem::copy_file(reclaim_staging_path(other), staging);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.zelkon");
+    const std::string other = dir.file("other.zelkon");
+    Contents expected = created_with_rounds(path, 3, 120);
+    {
+      testing::CapturedLog quiet;
+      auto engine = StorageEngine::create(other);
+      ASSERT_TRUE(engine);
+      // The same paths, other contents.
+      for (int round = 0; round < 3; ++round) {
+        for (int f = 0; f < 120; f += 7) {
+          const std::string text = fmt::format("other {} {}", round, f);
+          ASSERT_TRUE(store_file(**engine, RequestContext::system(),
+                                 fmt::format("/big/file-{}.json", f), span_of(text),
+                                 std::nullopt));
+        }
+      }
+    }
+    if (HasFailure()) return;
+    kill_reclaim_at(path, 2);
+    kill_reclaim_at(other, 2);
+    if (HasFailure()) return;
+    c.leave(reclaim_staging_path(path), other);
+    if (HasFailure()) return;
+    testing::CapturedLog quiet;
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << c.name << ": " << engine.error().display();
+    ASSERT_TRUE(directory_ops::delete_file(**engine, RequestContext::system(), "/big/file-3.json"));
+    expected.erase("/big/file-3.json");
+    auto stats = (*engine)->reclaim_space();
+    ASSERT_TRUE(stats) << c.name << ": " << stats.error().display();
+    EXPECT_EQ(stats->entries_taken_over > 0, c.takes_over) << c.name;
+    expect_contents(**engine, expected, c.name);
+    engine->reset();
+    testing::drop_hot_tail(path);
+    auto rebuilt = StorageEngine::open(path);
+    ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().display();
+    expect_contents(**rebuilt, expected, c.name + ", rebuilt from the log");
+    EXPECT_FALSE(read_file(**rebuilt, "/big/file-3.json")) << c.name;
+    if (HasFailure()) return;
+  }
+}
+
+// Stores `count` files `<folder>/file-<i>.txt` in one batch, their contents tagged `tag`.
+void store_folder(StorageEngine& engine, const std::string& folder, int count,
+                  const std::string& tag, Contents& expected) {
+  std::vector<FileToStore> batch;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = fmt::format("{}/file-{}.txt", folder, i);
+    const std::string text = fmt::format("{} {} {}", tag, i, std::string(400 + i % 50 * 8, 'x'));
+    batch.push_back(FileToStore{path, Bytes(text.begin(), text.end()), std::nullopt});
+    expected[path] = text;
+  }
+  ASSERT_TRUE(store_files_batch(engine, RequestContext::system(), std::move(batch)));
+}
+
+// A run goes on with the copy an earlier run left only where that ends in the file a fresh
+// run would write: with the index block a fresh run lays out for what is kept now, and with
+// few stale copies, which would stay in it as voids. Each case leaves a copy that does not
+// fit (most of its copies stale; its block a stage too small or too large for what is kept
+// now), and the compaction that meets it ends with the block of a fresh compaction of the same
+// database and a file no larger, which reads back as the database did, also rebuilt from the
+// log.
+TEST(Reclaim, ACopyLeftBehindIsGoneOnWithOnlyWhenItEndsAsAFreshCopyWould) {
+  struct Case {
+    std::string name;
+    // The database before the killed run, and what changes between the runs.
+    std::function<void(StorageEngine&, Contents&)> before;
+    std::function<void(StorageEngine&, Contents&)> between;
+    // The part of the copies the killed run leaves (a kill during its copy leaves a part).
+    double left = 1.0;
+    // Whether what is kept now needs another block than the copy left has.
+    bool other_block = true;
+    // A file deleted between the runs.
+    std::string gone;
+  };
+  auto files = [](const char* folder, int count, const char* tag) {
+    return [=](StorageEngine& engine, Contents& expected) {
+      store_folder(engine, folder, count, tag, expected);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"most copies stale", files("/a", 150, "old"), files("/a", 150, "rewritten"), 1.0, false},
+      {"block too small", files("/a", 60, "first"), files("/b", 110, "added")},
+      {"block too large",
+       [](StorageEngine& engine, Contents& expected) {
+         store_folder(engine, "/a", 60, "kept", expected);
+         store_folder(engine, "/b", 200, "deleted", expected);
+       },
+       [](StorageEngine& engine, Contents& expected) {
+         for (int i = 0; i < 200; ++i) {
+           const std::string path = fmt::format("/b/file-{}.txt", i);
+           ASSERT_TRUE(directory_ops::delete_file(engine, RequestContext::system(), path));
+           expected.erase(path);
+         }
+         // The snapshot the deletes took would keep every deleted file.
+         auto snapshots = list_snapshots(engine);
+         ASSERT_TRUE(snapshots);
+         for (const auto& snapshot : *snapshots) {
+           ASSERT_TRUE(version_manager::delete_snapshot(engine, snapshot.name));
+         }
+       },
+       // Only copies of the files kept: none is stale.
+       0.15, true, "/b/file-0.txt"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string path = dir.file("db.zelkon");
+    const std::string fresh = dir.file("fresh.zelkon");
+    const std::string staging = reclaim_staging_path(path);
+    Contents expected;
+    {
+      testing::CapturedLog quiet;
+      auto engine = StorageEngine::create(path);
+      ASSERT_TRUE(engine) << c.name;
+      c.before(**engine, expected);
+    }
+    if (HasFatalFailure()) return;
+    kill_reclaim_at(path, 2);
+    if (HasFatalFailure()) return;
+    std::uint8_t left_stage = 0;
+    {
+      auto left = AppendWriter::open(staging);
+      ASSERT_TRUE(left) << c.name;
+      left_stage = left->header().kv_block_stage;
+      const std::uint64_t block_end =
+          left->header().kv_block_offset + left->header().kv_block_length;
+      const std::uint64_t length = left->append_offset();
+      std::filesystem::resize_file(
+          staging, block_end + static_cast<std::uint64_t>((length - block_end) * c.left));
+    }
+    testing::CapturedLog quiet;
+    {
+      auto engine = StorageEngine::open(path);
+      ASSERT_TRUE(engine) << c.name << ": " << engine.error().display();
+      c.between(**engine, expected);
+    }
+    if (HasFatalFailure()) return;
+    std::filesystem::copy_file(path, fresh);
+
+    auto compacted = [&](const std::string& file) -> std::pair<std::uint8_t, std::uint64_t> {
+      auto engine = StorageEngine::open(file);
+      EXPECT_TRUE(engine) << c.name << ": " << engine.error().display();
+      if (!engine) return {};
+      auto stats = (*engine)->reclaim_space();
+      EXPECT_TRUE(stats) << c.name << ": " << stats.error().display();
+      expect_contents(**engine, expected, c.name + ", " + file);
+      return {(*engine)->header().kv_block_stage, std::filesystem::file_size(file)};
+    };
+    const auto [fresh_stage, fresh_size] = compacted(fresh);
+    ASSERT_EQ(left_stage != fresh_stage, c.other_block) << c.name;
+    const auto [stage, size] = compacted(path);
+    EXPECT_FALSE(std::filesystem::exists(staging)) << c.name;
+    EXPECT_EQ(stage, fresh_stage) << c.name;
+    EXPECT_LE(size, fresh_size) << c.name;
+    testing::drop_hot_tail(path);
+    auto rebuilt = StorageEngine::open(path);
+    ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().display();
+    expect_contents(**rebuilt, expected, c.name + ", rebuilt from the log");
+    if (!c.gone.empty()) EXPECT_FALSE(read_file(**rebuilt, c.gone)) << c.name << ": came back";
+  }
+}
+
 // The power goes at every sync of a reclamation (with writes between its copy and its
 // catch-up) and the commit after it; unsynced writes and an unsynced rename are lost. Every
 // file committed before reads its content; each write that reported success reads as written
-// (the deleted file stays deleted), and one that did not reads as before or as written.
+// (the deleted file stays deleted), and one that did not reads as before or as written. The
+// next reclamation, which goes on with what the cut left of the new file, and a rebuild of its
+// index from the log change none of that.
 TEST(Reclaim, PowerCutAtEverySyncLosesNothing) {
   const std::string after = "after the reclamation";
   struct Committed {
@@ -411,6 +667,27 @@ TEST(Reclaim, PowerCutAtEverySyncLosesNothing) {
       untouched.erase(file);
     }
     expect_contents(**engine, untouched, where);
+    if (HasFailure()) return;
+    // The next run goes on with what the cut left of the new file.
+    auto again = (*engine)->reclaim_space();
+    ASSERT_TRUE(again) << where << ": " << again.error().display();
+    std::map<std::string, std::optional<std::string>> now;
+    for (const char* file : {"/during.txt", "/big/file-0.json", "/big/file-1.json",
+                             "/big/file-2.json"}) {
+      auto got = read_file(**engine, file);
+      now[file] = got ? std::optional(std::string(got->begin(), got->end())) : std::nullopt;
+    }
+    engine->reset();
+    testing::drop_hot_tail(path);
+    engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << where << ": " << engine.error().display();
+    expect_contents(**engine, untouched, where + ", resumed and rebuilt");
+    for (const auto& [file, content] : now) {
+      auto got = read_file(**engine, file);
+      EXPECT_EQ(got ? std::optional(std::string(got->begin(), got->end())) : std::nullopt,
+                content)
+          << where << ", resumed and rebuilt: " << file;
+    }
     if (HasFailure()) return;
   }
 }

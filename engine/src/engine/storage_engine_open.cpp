@@ -211,9 +211,8 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
 Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::string& path,
                                                                     UniqueFd lock,
                                                                     DatabaseLock file_lock) {
-  // A reclamation stopped before its rename leaves its unfinished copy behind; the database
-  // itself is whole.
-  ::unlink(reclaim_staging_path(path).c_str());
+  // A reclamation stopped before its rename leaves its unfinished copy behind, which the next
+  // one goes on with (see reclaim_target.h); the database itself is whole.
   auto writer = AppendWriter::open(path);
   if (!writer) return fail(writer.error());
   const std::uint64_t file_len = writer->append_offset();

@@ -1,0 +1,124 @@
+// KeyTable: fixed-length keys in one block, found through an open-addressed slot array.
+#include "engine/reclaim_keys.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace zelkon::engine {
+
+namespace {
+
+// Slots in use at most this share (in tenths) of the array: linear probing stays short below
+// it, and the array costs at most 2.9 slots per key after a doubling.
+constexpr std::size_t kLoadTenths = 7;
+constexpr std::size_t kFirstSlots = 1024;
+
+std::size_t hash_of(ByteSpan key) {
+  // The keys are digests: their first bytes are as good a hash as any. Mixed once more so that
+  // keys made alike (in tests) spread too.
+  std::uint64_t v = 0;
+  std::memcpy(&v, key.data(), std::min<std::size_t>(8, key.size()));
+  v ^= v >> 29;
+  v *= 0xbf58476d1ce4e5b9ULL;
+  v ^= v >> 32;
+  return static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+std::size_t KeyTable::slot_of(ByteSpan key) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash_of(key) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t s = slots_[i];
+    if (s == 0 || std::memcmp(keys_.data() + (s - 1) * h_, key.data(), h_) == 0) return i;
+  }
+}
+
+void KeyTable::grow() {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, 0);
+  for (std::uint32_t s : old) {
+    if (s != 0) slots_[slot_of(key(s - 1))] = s;
+  }
+}
+
+std::pair<std::uint32_t, bool> KeyTable::insert(ByteSpan key) {
+  if ((numbers() + 1) * 10 > slots_.size() * kLoadTenths) grow();
+  const std::size_t i = slot_of(key);
+  if (slots_[i] != 0) {
+    const std::uint32_t n = slots_[i] - 1;
+    const bool revived = erased_[n];
+    erased_[n] = false;
+    return {n, revived};
+  }
+  const std::uint32_t n = numbers();
+  keys_.insert(keys_.end(), key.begin(), key.begin() + h_);
+  erased_.push_back(false);
+  slots_[i] = n + 1;
+  return {n, true};
+}
+
+std::optional<std::uint32_t> KeyTable::find(ByteSpan key) const {
+  if (slots_.empty() || key.size() != h_) return std::nullopt;
+  const std::uint32_t s = slots_[slot_of(key)];
+  if (s == 0 || erased_[s - 1]) return std::nullopt;
+  return s - 1;
+}
+
+void KeyTable::erase(ByteSpan key) {
+  if (auto n = find(key)) erased_[*n] = true;
+}
+
+void KeyTable::clear() {
+  keys_ = {};
+  erased_ = {};
+  slots_ = {};
+}
+
+void EntryList::sort_by_offset() {
+  const std::size_t n = size();
+  // order[j]: the entry that goes to place j. The entries then move along the cycles of the
+  // permutation, one entry's room at a time: a copy of the list would double the peak.
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return at_[a].offset < at_[b].offset;
+  });
+  Bytes held(h_);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (order[i] == i) continue;
+    std::memcpy(held.data(), keys_.data() + i * h_, h_);
+    const KvPage::Location held_at = at_[i];
+    const std::uint8_t held_bits = bits_[i];
+    std::size_t j = i;
+    while (order[j] != i) {
+      const std::size_t k = order[j];
+      std::memcpy(keys_.data() + j * h_, keys_.data() + k * h_, h_);
+      at_[j] = at_[k];
+      bits_[j] = bits_[k];
+      order[j] = static_cast<std::uint32_t>(j);
+      j = k;
+    }
+    std::memcpy(keys_.data() + j * h_, held.data(), h_);
+    at_[j] = held_at;
+    bits_[j] = held_bits;
+    order[j] = static_cast<std::uint32_t>(j);
+  }
+  order = {};
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kept > 0 && at_[kept - 1].offset == at_[i].offset) continue;
+    if (kept != i) {
+      std::memcpy(keys_.data() + kept * h_, keys_.data() + i * h_, h_);
+      at_[kept] = at_[i];
+      bits_[kept] = bits_[i];
+    }
+    ++kept;
+  }
+  keys_.resize(kept * h_);
+  at_.resize(kept);
+  bits_.resize(kept);
+}
+
+}  // namespace zelkon::engine
