@@ -113,7 +113,6 @@ class PushPass {
         client_(client),
         cancel_(cancel),
         limits_{options.connect_timeout, options.stall_limit},
-        listing_max_age_(options.listing_max_age),
         remote_changes_(options.remote_changes) {}
 
   std::expected<PushStats, ApiError> run() {
@@ -267,20 +266,20 @@ class PushPass {
   // What the remote holds at the path, from its folder's listing, read once per pass however
   // many of its files changed (a folder of ten thousand files costs ten requests a listing;
   // one per changed file made an edit of many files in a big folder crawl). The listing is
-  // read again once it is older than the age limit or the server announced a change since
-  // it was read: a remote edit made after it would otherwise be overwritten by an upload that
-  // trusts it. The API has no conditional upload, so an edit made in the moment before the
-  // upload is not seen, with or without a kept listing. None when nothing is there.
+  // read again when the server announced a change of the path since it was read: a remote
+  // edit made after it would otherwise be overwritten by an upload that trusts it. Without
+  // announcements (nobody listens to the server's events), a change made on the remote after
+  // the listing is not seen in this pass. Age is no test: under load a listing of a big
+  // folder took longer than any limit that kept it useful, and was read again for every file.
+  // The API has no conditional upload, so an edit made in the moment before the upload is not
+  // seen, with or without a kept listing. None when nothing is there.
   std::expected<std::optional<model::RemoteEntry>, ApiError> remote_entry(
       const std::string& remote) {
     const auto slash = remote.rfind('/');
     const std::string folder = remote.substr(0, slash == std::string::npos ? 0 : slash);
-    const auto now = std::chrono::steady_clock::now();
     auto cached = folders_.find(folder);
-    if (cached != folders_.end() &&
-        (now - cached->second.listed > listing_max_age_ ||
-         (remote_changes_ != nullptr &&
-          remote_changes_->changed_since(remote, cached->second.changes)))) {
+    if (cached != folders_.end() && remote_changes_ != nullptr &&
+        remote_changes_->changed_since(remote, cached->second.changes)) {
       folders_.erase(cached);
       cached = folders_.end();
     }
@@ -290,7 +289,7 @@ class PushPass {
       const std::uint64_t mark = remote_changes_ != nullptr ? remote_changes_->mark() : 0;
       auto listed = remote::list_remote_folder(client_, folder, &cancel_);
       if (!listed) return std::unexpected(listed.error());
-      FolderListing listing{.by_name = {}, .listed = now, .changes = mark};
+      FolderListing listing{.by_name = {}, .changes = mark};
       for (auto& entry : *listed) listing.by_name.emplace(entry.name, std::move(entry));
       cached = folders_.emplace(folder, std::move(listing)).first;
     }
@@ -738,17 +737,15 @@ class PushPass {
   const remote::RemoteClient& client_;
   const remote::CancelToken& cancel_;
   const remote::TransferLimits limits_;
-  const std::chrono::milliseconds listing_max_age_;
   const RemoteChangeLog* const remote_changes_;
 
   PushStats stats_;
   SeenPaths seen_;
   std::optional<std::unordered_map<std::string, std::vector<FileSyncMeta>>> by_digest_;
-  // A remote folder's listing as read for the check before an upload, with when it was read
-  // and the mark of the announced remote changes then.
+  // A remote folder's listing as read for the check before an upload, with the mark of the
+  // announced remote changes when it was read.
   struct FolderListing {
     std::unordered_map<std::string, model::RemoteEntry> by_name;
-    std::chrono::steady_clock::time_point listed;
     std::uint64_t changes = 0;
   };
   // Listings read for changed files, by folder path, for this pass only.

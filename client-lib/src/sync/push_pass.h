@@ -37,15 +37,13 @@ struct PushStats {
 // Limits of the file transfers of a pass. A file upload has no whole-request limit (a large
 // file may take long); it ends when it cannot connect in time or when no byte moves for the
 // stall limit.
-// The check before an upload reads the remote folder's listing once and keeps it; it is read
-// again when it is older than `listing_max_age`, or when `remote_changes` (kept by whoever
-// listens to the server's events; none when nobody does) holds a change of the path announced
-// since, so that a remote edit made meanwhile is not overwritten by an upload that trusts the
-// old listing.
+// The check before an upload reads the remote folder's listing once per pass and keeps it; it
+// is read again when `remote_changes` (kept by whoever listens to the server's events; none
+// when nobody does) holds a change of the path announced since, so that a remote edit made
+// meanwhile is not overwritten by an upload that trusts the old listing.
 struct PushOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds stall_limit{30'000};
-  std::chrono::milliseconds listing_max_age{5'000};
   const RemoteChangeLog* remote_changes = nullptr;
 };
 

@@ -137,19 +137,18 @@ TEST_F(PushFaultsTest, TheCheckListsEachFolderOncePerPassAndNothingForUnchangedF
 // are edited on both sides, the remote edits landing right after the first listing's answer
 // was made: the file checked first is overwritten (the API has no conditional upload; that
 // moment is never seen), the one checked second must not be, once the server announced its
-// change (or its folder's), or when the listing is too old to be trusted.
+// change (or its folder's).
 TEST_F(PushFaultsTest, ARemoteEditAfterTheFolderWasListedIsNotOverwrittenByALaterUpload) {
   struct Case {
     const char* name;
     std::vector<std::string> announced;  // below the case's folder, announced as changed
-    std::chrono::milliseconds max_age;
     bool kept;  // whether the second file's remote edit survives the push
   };
   const Case cases[] = {
-      {"the files announced", {"/a.txt", "/b.txt"}, 10min, true},
-      {"their folder announced", {"/"}, 10min, true},
-      {"another file announced", {"/other.txt"}, 10min, false},
-      {"nothing announced, the listing too old", {}, 0ms, true},
+      {"the files announced", {"/a.txt", "/b.txt"}, true},
+      {"their folder announced", {"/"}, true},
+      {"another file announced", {"/other.txt"}, false},
+      {"nothing announced", {}, false},
   };
   int folder = 0;
   for (const Case& c : cases) {
@@ -173,7 +172,7 @@ TEST_F(PushFaultsTest, ARemoteEditAfterTheFolderWasListedIsNotOverwrittenByALate
     });
     server->clear_requests();
     auto pushed = push_pass(*store, connection, relationship, http, jwt_cache, cancel,
-                            PushOptions{.listing_max_age = c.max_age, .remote_changes = &changes});
+                            PushOptions{.remote_changes = &changes});
     ASSERT_TRUE(pushed.has_value()) << pushed.error().text();
     int remote_edits_left = 0;
     for (const char* name : {"a.txt", "b.txt"})
