@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +35,7 @@
 #include "sync/file_time.h"
 #include "sync/folder_syncs.h"
 #include "sync/local_write.h"
+#include "sync/parallel_jobs.h"
 #include "sync/pass_memory.h"
 #include "sync/path_confinement.h"
 #include "sync/refusal_counts.h"
@@ -191,9 +190,19 @@ class Pass {
     bool failed = false;
     std::error_code sync_error;
   };
-  // Syncs the waiting downloads and puts each in its place, with its record. Called when a
-  // group is full and before anything else looks at the local folder.
+  // Syncs the waiting downloads and puts each in its place, with its record, together with a
+  // group still syncing. Called before anything else looks at the local folder.
   void place_downloads();
+  // A full group: the group before it is placed, and this one's syncs start in the background
+  // while the next files arrive.
+  void hand_over_downloads();
+  // Starts the syncs of the waiting downloads on helper threads; at most one group syncs at a
+  // time, so the one before must be placed first.
+  void start_syncs();
+  // Waits for the syncing group and places it.
+  void place_synced();
+  // Drops the waiting and syncing downloads unplaced (their temporary files go).
+  void drop_downloads();
   // Before the group's syncs: the permission bits of the file it replaces.
   void prepare_download(Downloaded& item);
   void place_download(Downloaded& item);
@@ -297,6 +306,11 @@ class Pass {
   // Threads that wait for a group's syncs side by side.
   static constexpr std::size_t kSyncThreads = 8;
   std::vector<Downloaded> downloaded_;
+  // The group whose syncs run on syncers_ while the next group downloads. Only their jobs
+  // touch it (each item by one job) until place_synced() has waited for them; declared before
+  // the threads, so that a pass that ends early waits for them before it goes.
+  std::vector<Downloaded> syncing_;
+  ParallelJobs syncers_{kSyncThreads};
   // True when this diff deletes files below the entry: the remote turned the folder into a file.
   bool deletes_below(std::string_view entry) const {
     const std::string below = std::string(entry) + "/";
@@ -372,7 +386,7 @@ bool Pass::step(const Entry& entry, Handle handle) {
     if (cancel_.cancelled()) {
       place_downloads();
     } else {
-      downloaded_.clear();
+      drop_downloads();
     }
     return false;
   }
@@ -703,9 +717,8 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     return EntryEnd::kNext;
   }
 
-  // The data's disk write starts now, while the next files arrive; each is synced before its
-  // rename when its group is placed, by then mostly a wait for writes already done.
-  pending->start_sync();
+  // Synced with its group on the helper threads (which start its disk write too), before its
+  // rename; started here, the write held the next download up as long as a sync.
   downloaded_.push_back(Downloaded{.path = path,
                                    .hash = hash,
                                    .count = count,
@@ -715,33 +728,48 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
                                    .stat = {},
                                    .failed = false,
                                    .sync_error = {}});
-  if (downloaded_.size() >= kDownloadGroup) place_downloads();
+  if (downloaded_.size() >= kDownloadGroup) hand_over_downloads();
   return EntryEnd::kNext;
 }
 
 void Pass::place_downloads() {
+  place_synced();
+  start_syncs();
+  place_synced();
+}
+
+void Pass::hand_over_downloads() {
+  place_synced();
+  start_syncs();
+}
+
+void Pass::start_syncs() {
   // Synced one right after the other, small files cost a disk write and a journal commit
-  // each, which made the pull a third as fast as the push. Their writes were started as they
-  // arrived; the syncs of a group wait side by side, so that one commit serves many of them,
-  // and each file is still synced before its rename.
+  // each, which made the pull a third as fast as the push. The syncs of a group wait side by
+  // side, so that one commit serves many of them, and each file is still synced before its
+  // rename. Waited for between downloads, they still cost the pull a third of its time: the
+  // next group downloads meanwhile.
   for (Downloaded& item : downloaded_) prepare_download(item);
-  std::atomic<std::size_t> next = 0;
-  auto sync = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < downloaded_.size();) {
-      Downloaded& item = downloaded_[i];
-      if (item.failed) continue;
-      if (auto flushed = item.pending.finish(); !flushed) item.sync_error = flushed.error();
-    }
-  };
-  {
-    std::vector<std::jthread> syncing;
-    const std::size_t helpers = std::min(kSyncThreads, downloaded_.size()) - 1;
-    for (std::size_t t = 0; t < helpers && downloaded_.size() > 1; ++t) syncing.emplace_back(sync);
-    sync();
-  }
-  for (Downloaded& item : downloaded_) place_download(item);
+  syncing_ = std::move(downloaded_);
   downloaded_.clear();
   downloaded_.reserve(kDownloadGroup);
+  syncers_.start(syncing_.size(), [this](std::size_t i) {
+    Downloaded& item = syncing_[i];
+    if (item.failed) return;
+    if (auto flushed = item.pending.finish(); !flushed) item.sync_error = flushed.error();
+  });
+}
+
+void Pass::place_synced() {
+  syncers_.wait();
+  for (Downloaded& item : syncing_) place_download(item);
+  syncing_.clear();
+}
+
+void Pass::drop_downloads() {
+  syncers_.wait();
+  syncing_.clear();
+  downloaded_.clear();
 }
 
 void Pass::prepare_download(Downloaded& item) {

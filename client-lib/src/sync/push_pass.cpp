@@ -112,7 +112,8 @@ class PushPass {
         local_root_(without_trailing_slashes(relationship.local_path)),
         client_(client),
         cancel_(cancel),
-        limits_{options.connect_timeout, options.stall_limit} {}
+        limits_{options.connect_timeout, options.stall_limit},
+        remote_changes_(options.remote_changes) {}
 
   std::expected<PushStats, ApiError> run() {
     const auto started = std::chrono::steady_clock::now();
@@ -264,23 +265,37 @@ class PushPass {
 
   // What the remote holds at the path, from its folder's listing, read once per pass however
   // many of its files changed (a folder of ten thousand files costs ten requests a listing;
-  // one per changed file made an edit of many files in a big folder crawl). A change made on
-  // the remote after the listing in the same pass is not seen; the pull brings it and the
-  // next push looks again. None when nothing is there.
+  // one per changed file made an edit of many files in a big folder crawl). The listing is
+  // read again when the server announced a change of the path since it was read: a remote
+  // edit made after it would otherwise be overwritten by an upload that trusts it. Without
+  // announcements (nobody listens to the server's events), a change made on the remote after
+  // the listing is not seen in this pass. Age is no test: under load a listing of a big
+  // folder took longer than any limit that kept it useful, and was read again for every file.
+  // The API has no conditional upload, so an edit made in the moment before the upload is not
+  // seen, with or without a kept listing. None when nothing is there.
   std::expected<std::optional<model::RemoteEntry>, ApiError> remote_entry(
       const std::string& remote) {
     const auto slash = remote.rfind('/');
     const std::string folder = remote.substr(0, slash == std::string::npos ? 0 : slash);
     auto cached = folders_.find(folder);
+    if (cached != folders_.end() && remote_changes_ != nullptr &&
+        remote_changes_->changed_since(remote, cached->second.changes)) {
+      folders_.erase(cached);
+      cached = folders_.end();
+    }
     if (cached == folders_.end()) {
+      // Marked before the request, so that a change announced while the listing is on its way
+      // makes the next look read it again.
+      const std::uint64_t mark = remote_changes_ != nullptr ? remote_changes_->mark() : 0;
       auto listed = remote::list_remote_folder(client_, folder, &cancel_);
       if (!listed) return std::unexpected(listed.error());
-      std::unordered_map<std::string, model::RemoteEntry> by_name;
-      for (auto& entry : *listed) by_name.emplace(entry.name, std::move(entry));
-      cached = folders_.emplace(folder, std::move(by_name)).first;
+      FolderListing listing{.by_name = {}, .changes = mark};
+      for (auto& entry : *listed) listing.by_name.emplace(entry.name, std::move(entry));
+      cached = folders_.emplace(folder, std::move(listing)).first;
     }
-    auto found = cached->second.find(remote.substr(slash == std::string::npos ? 0 : slash + 1));
-    if (found == cached->second.end()) return std::nullopt;
+    const auto& by_name = cached->second.by_name;
+    auto found = by_name.find(remote.substr(slash == std::string::npos ? 0 : slash + 1));
+    if (found == by_name.end()) return std::nullopt;
     return found->second;
   }
 
@@ -722,12 +737,19 @@ class PushPass {
   const remote::RemoteClient& client_;
   const remote::CancelToken& cancel_;
   const remote::TransferLimits limits_;
+  const RemoteChangeLog* const remote_changes_;
 
   PushStats stats_;
   SeenPaths seen_;
   std::optional<std::unordered_map<std::string, std::vector<FileSyncMeta>>> by_digest_;
-  // Remote folder listings read for new files, by folder path, for this pass only.
-  std::unordered_map<std::string, std::unordered_map<std::string, model::RemoteEntry>> folders_;
+  // A remote folder's listing as read for the check before an upload, with the mark of the
+  // announced remote changes when it was read.
+  struct FolderListing {
+    std::unordered_map<std::string, model::RemoteEntry> by_name;
+    std::uint64_t changes = 0;
+  };
+  // Listings read for changed files, by folder path, for this pass only.
+  std::unordered_map<std::string, FolderListing> folders_;
   // Remote folders of new files already looked at for a change of kind, this pass.
   std::unordered_set<std::string> folders_checked_;
 };

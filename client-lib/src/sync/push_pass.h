@@ -14,6 +14,7 @@
 #include "remote/http_client.h"
 #include "remote/jwt_cache.h"
 #include "state/state_store.h"
+#include "sync/remote_change_log.h"
 
 namespace zelkon::sync {
 
@@ -36,9 +37,14 @@ struct PushStats {
 // Limits of the file transfers of a pass. A file upload has no whole-request limit (a large
 // file may take long); it ends when it cannot connect in time or when no byte moves for the
 // stall limit.
+// The check before an upload reads the remote folder's listing once per pass and keeps it; it
+// is read again when `remote_changes` (kept by whoever listens to the server's events; none
+// when nobody does) holds a change of the path announced since, so that a remote edit made
+// meanwhile is not overwritten by an upload that trusts the old listing.
 struct PushOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds stall_limit{30'000};
+  const RemoteChangeLog* remote_changes = nullptr;
 };
 
 // Runs one pass. Blocking; returns promptly with the entries done so far kept when `cancel`

@@ -18,6 +18,7 @@
 #include "sync/pull_pass.h"
 #include "sync/pull_pass_test_util.h"
 #include "sync/push_pass.h"
+#include "sync/remote_change_log.h"
 #include "tmpfs_mount.h"
 
 namespace zelkon::sync {
@@ -29,6 +30,7 @@ using testing::b3sum;
 using ::testing::HasSubstr;
 using testing::read_file;
 using testing::write_file;
+using namespace std::chrono_literals;
 
 class PushFaultsTest : public testing::PullPassFixture {
  protected:
@@ -129,6 +131,57 @@ TEST_F(PushFaultsTest, TheCheckListsEachFolderOncePerPassAndNothingForUnchangedF
   EXPECT_EQ(server->requests_to("GET", "/files/docs").size(), 1u);
   EXPECT_EQ(server->requests_to("GET", "/files/docs/sub").size(), 1u);
   EXPECT_EQ(server->requests_to("PUT", "/files/docs/f3.txt").size(), 1u);
+}
+
+// The listing kept for a pass must not hide a remote edit made after it was read. Both files
+// are edited on both sides, the remote edits landing right after the first listing's answer
+// was made: the file checked first is overwritten (the API has no conditional upload; that
+// moment is never seen), the one checked second must not be, once the server announced its
+// change (or its folder's).
+TEST_F(PushFaultsTest, ARemoteEditAfterTheFolderWasListedIsNotOverwrittenByALaterUpload) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> announced;  // below the case's folder, announced as changed
+    bool kept;  // whether the second file's remote edit survives the push
+  };
+  const Case cases[] = {
+      {"the files announced", {"/a.txt", "/b.txt"}, true},
+      {"their folder announced", {"/"}, true},
+      {"another file announced", {"/other.txt"}, false},
+      {"nothing announced", {}, false},
+  };
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A folder of its own, so that no case starts from what the one before left on the server.
+    const std::string sub = fmt::format("sub{}", folder++);
+    fs::create_directories(local_root / sub);
+    for (const char* name : {"a.txt", "b.txt"}) write_file(local_root / sub / name, "version 1");
+    ASSERT_EQ(push_ok().files_pushed, 2u);
+    for (const char* name : {"a.txt", "b.txt"}) {
+      // Later than the recorded time, however quickly the edit follows the push.
+      write_file(local_root / sub / name, "local edit");
+      fs::last_write_time(local_root / sub / name,
+                          fs::last_write_time(local_root / sub / name) + 5s);
+    }
+    RemoteChangeLog changes;
+    server->after_answer(RouteMatch{"GET", "/files/docs/" + sub}, [&] {
+      for (const char* name : {"a.txt", "b.txt"})
+        write_file(remote_root / "docs" / sub / name, "remote edit");
+      for (const auto& path : c.announced) changes.note("/docs/" + sub + path);
+    });
+    server->clear_requests();
+    auto pushed = push_pass(*store, connection, relationship, http, jwt_cache, cancel,
+                            PushOptions{.remote_changes = &changes});
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().text();
+    int remote_edits_left = 0;
+    for (const char* name : {"a.txt", "b.txt"})
+      remote_edits_left += read_file(remote_root / "docs" / sub / name) == "remote edit";
+    EXPECT_EQ(remote_edits_left, c.kept ? 1 : 0);
+    EXPECT_EQ(pushed->files_pushed, c.kept ? 1u : 2u);
+    EXPECT_EQ(server->requests_to("GET", "/files/docs/" + sub).size(), c.kept ? 2u : 1u);
+    server->clear_scripts();
+  }
 }
 
 // A kill loses the records of the unfinished batch, not the uploads they described: the new

@@ -35,6 +35,8 @@ struct PassContext {
   const std::shared_ptr<const remote::HttpClient>& http;
   const remote::JwtCache& jwt_cache;
   const remote::CancelToken& cancel;
+  // The changes the server announced, when the caller listens to its events.
+  const RemoteChangeLog* remote_changes = nullptr;
 };
 
 // The two passes a loop runs. The real ones by default; tests substitute recorders.

@@ -223,8 +223,9 @@ class Loop {
       -> std::optional<decltype(pass(std::declval<const PassContext&>()))> {
     auto guard = in_.pass_locks->acquire(relationship.id, stop_);
     if (!guard) return std::nullopt;
-    const PassContext context{in_.store, connection,    relationship,
-                              in_.http,  in_.jwt_cache, in_.cancel};
+    const PassContext context{in_.store,     connection,    relationship,
+                              in_.http,      in_.jwt_cache, in_.cancel,
+                              remote_changes_.get()};
     using Result = decltype(pass(context));
     Result result = [&]() -> Result {
       // A library exception escaping a pass would end the whole process from this thread; it
@@ -260,6 +261,8 @@ class Loop {
   std::mt19937 random_;
   std::shared_ptr<TriggerInbox> inbox_ =
       in_.options.inbox ? in_.options.inbox : std::make_shared<TriggerInbox>();
+  // What the listener heard, for the push's check before an upload (see PushOptions).
+  std::shared_ptr<RemoteChangeLog> remote_changes_ = std::make_shared<RemoteChangeLog>();
   // Owned by the loop and ended with it, so that no inotify instance or stream outlives it.
   std::unique_ptr<FsWatcher> watcher_;
   std::unique_ptr<RemoteEventListener> listener_;
@@ -285,7 +288,8 @@ void Loop::start_listener() {
   ListenerBackoff backoff{in_.options.reconnect_first_delay, in_.options.reconnect_longest_delay};
   listener_ = std::make_unique<RemoteEventListener>(
       in_.connection, std::vector<std::string>{in_.relationship.remote_path}, backoff,
-      [inbox = inbox_](RemoteChange change, std::stop_token stop) {
+      [inbox = inbox_, changes = remote_changes_](RemoteChange change, std::stop_token stop) {
+        changes->note(change.path);
         return inbox->push_remote(std::move(change), std::move(stop));
       });
   logging::info(kRunnerLogTarget, "SSE listener started for '{}'", in_.relationship.name);
