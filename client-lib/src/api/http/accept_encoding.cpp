@@ -1,9 +1,9 @@
 // Reading Accept-Encoding: a comma-separated list of codings, each with an optional weight
 // ("gzip;q=0.8"), optional whitespace around every part.
 #include "api/http/accept_encoding.h"
+#include "api/http/ascii_case.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace zelkon::api {
 namespace {
@@ -15,13 +15,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 // A qvalue: "0" or "1", or either followed by "." and at most three digits (only zeros
@@ -56,7 +49,7 @@ Element parse_element(std::string_view text) {
     semicolon = text.find(';');
     const std::string_view parameter = trim(text.substr(0, semicolon));
     const auto equals = parameter.find('=');
-    if (equals != std::string_view::npos && iequals(trim(parameter.substr(0, equals)), "q")) {
+    if (equals != std::string_view::npos && ascii_iequals(trim(parameter.substr(0, equals)), "q")) {
       element.weight = parse_weight(trim(parameter.substr(equals + 1)));
       element.valid = element.weight != kNoEntry;
     }
@@ -76,9 +69,9 @@ ContentCoding choose_coding(std::optional<std::string_view> field) {
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (!element.valid || element.coding.empty()) continue;
     // A coding listed twice counts with its higher weight.
-    if (iequals(element.coding, "gzip") || iequals(element.coding, "x-gzip"))
+    if (ascii_iequals(element.coding, "gzip") || ascii_iequals(element.coding, "x-gzip"))
       gzip = std::max(gzip, element.weight);
-    else if (iequals(element.coding, "identity"))
+    else if (ascii_iequals(element.coding, "identity"))
       identity = std::max(identity, element.weight);
     else if (element.coding == "*")
       any = std::max(any, element.weight);

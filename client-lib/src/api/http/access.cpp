@@ -1,5 +1,6 @@
 // Host and Origin checks of the local API.
 #include "api/http/access.h"
+#include "api/http/ascii_case.h"
 
 #include <arpa/inet.h>
 
@@ -7,15 +8,6 @@
 
 namespace zelkon::api {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool is_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
@@ -56,7 +48,7 @@ bool is_loopback_address(std::string_view address) {
 bool is_loopback_host(std::string_view host_header) {
   auto host = host_part(host_header);
   if (!host) return false;
-  if (iequals(*host, "localhost")) return true;
+  if (ascii_iequals(*host, "localhost")) return true;
   if (host->size() >= 2 && host->front() == '[')
     return is_loopback_address(host->substr(1, host->size() - 2));
   // A bare IPv6 text is not a valid Host; only dotted IPv4 is taken without brackets.
@@ -77,9 +69,9 @@ std::optional<std::string> refusal_reason(const AccessPolicy& policy, std::strin
     std::string port = fmt::format(":{}", policy.port);
     bool own = false;
     for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
-      own = own || iequals(*origin, fmt::format("http://{}{}", name, port));
+      own = own || ascii_iequals(*origin, fmt::format("http://{}{}", name, port));
     if (!policy.bind_host.empty())
-      own = own || iequals(*origin, fmt::format("http://{}{}", policy.bind_host, port));
+      own = own || ascii_iequals(*origin, fmt::format("http://{}{}", policy.bind_host, port));
     if (!own) return std::string("Forbidden: cross-site request");
   }
   return std::nullopt;

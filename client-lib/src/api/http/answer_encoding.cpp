@@ -2,34 +2,27 @@
 #include "api/http/answer_encoding.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 
 #include "api/http/accept_encoding.h"
+#include "api/http/ascii_case.h"
 #include "api/http/gzip_text.h"
 
 namespace zelkon::api {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 bool is_json(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   const std::string_view type = content_type->substr(0, content_type->find(';'));
-  return iequals(type, "application/json");
+  return ascii_iequals(type, "application/json");
 }
 
 // A field sent on several lines is one list: its lines joined with ",".
 std::optional<std::string> accept_encoding(const Request& request) {
   std::optional<std::string> field;
   for (const auto& [name, value] : request.headers) {
-    if (!iequals(name, "Accept-Encoding")) continue;
+    if (!ascii_iequals(name, "Accept-Encoding")) continue;
     if (field)
       field->push_back(',');
     else

@@ -28,7 +28,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-constexpr std::string_view kLogTarget = "zelkon_client_lib::api::http";
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::chrono::milliseconds kRefusalLingerTime{250};
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
@@ -150,8 +149,8 @@ bool caller_is_other_user(Connection& c) {
   if (!c.peer_loopback || !c.core->options.check_peer_user) return false;
   auto uid = tcp_peer_owner_uid(c.stream.socket().native_handle());
   if (!uid) {
-    logging::warn(kLogTarget, "refusing {}: could not tell who owns its socket: {}", c.peer_address,
-                  uid.error());
+    logging::warn(kHttpLogTarget, "refusing {}: could not tell who owns its socket: {}",
+                  c.peer_address, uid.error());
     return true;
   }
   return *uid != ::geteuid();
@@ -297,7 +296,7 @@ asio::awaitable<void> serve_requests(Connection& c) {
           encode_answer(job->request, answer, link);
           return answer;
         } catch (const std::exception& e) {
-          logging::error(kLogTarget, "handler of {} {} failed: {}", job->request.method,
+          logging::error(kHttpLogTarget, "handler of {} {} failed: {}", job->request.method,
                          job->request.path, e.what());
           return Response::text(500, "internal error");
         }
@@ -388,7 +387,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> c) {
   try {
     co_await serve_requests(*c);
   } catch (const std::exception& e) {
-    logging::error(kLogTarget, "connection from {} failed: {}", c->peer_address, e.what());
+    logging::error(kHttpLogTarget, "connection from {} failed: {}", c->peer_address, e.what());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // See the top-level CMakeLists.txt: under clang, Asio's per-thread cache of coroutine frames
 // is shared between io threads by a miscompile, and frames are reused after being freed.
@@ -37,6 +38,9 @@ namespace zelkon::api::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
+
+// The log target of the connections' messages.
+inline constexpr std::string_view kHttpLogTarget = "zelkon_client_lib::api::http";
 
 struct Connection;
 

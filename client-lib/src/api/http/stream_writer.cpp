@@ -22,8 +22,6 @@ namespace http = beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "zelkon_client_lib::api::http";
-
 // What the reader and the writer of one stream share; touched on the connection's strand.
 struct Pipe {
   explicit Pipe(const asio::any_io_executor& executor) : writer_wake(executor) {}
@@ -98,7 +96,7 @@ BodyStream::Chunk guarded_next(BodyStream& body, std::chrono::milliseconds wait)
   try {
     return body.next(wait);
   } catch (const std::exception& e) {
-    logging::error(kLogTarget, "streamed answer failed: {}", e.what());
+    logging::error(kHttpLogTarget, "streamed answer failed: {}", e.what());
     return BodyStream::Chunk{BodyStream::Chunk::Kind::kAbort, {}};
   }
 }
@@ -182,7 +180,7 @@ asio::awaitable<void> write_stream(std::shared_ptr<Connection> c, Response& resp
       pipe->pending += chunk.data;
     if (waitable && pipe->unsent() > bound) {
       // The client stopped reading: holding more for it would let it grow without limit.
-      logging::debug(kLogTarget, "dropping the stream of {}: {} bytes unsent", c->peer_address,
+      logging::debug(kHttpLogTarget, "dropping the stream of {}: {} bytes unsent", c->peer_address,
                      pipe->unsent());
       c->close();
       break;
