@@ -31,6 +31,7 @@ namespace zelkon::engine {
 
 struct KvCensus;
 struct KvGrowthPlan;
+struct KvLayoutJob;
 struct KvZoneEntry;
 
 // Shared by reference counting; dropping the last reference shuts the database down.
@@ -167,10 +168,17 @@ class StorageEngine {
   // room behind the log for the copy.
   Result<void> begin_growth_locked(std::uint8_t target_stage, KvGrowthPlan& plan,
                                    std::vector<KvZoneEntry>& zone, std::uint64_t walked);
-  // Its last part, both locks held, once the zone's copy is synced: the front void, the final
-  // header and the new pages; `voided` are the zone's entries the copy made voids.
-  Result<void> finish_growth_locked(std::uint8_t target_stage, const KvGrowthPlan& plan,
-                                    std::span<const std::uint64_t> voided);
+  // Its third part, both locks held, once the zone's copy is synced: the front void, the final
+  // header, and the index taken into memory (`live`, moved entries at their new offsets) while
+  // the returned job lays out the new pages with no lock held; `voided` are the zone's entries
+  // the copy made voids.
+  Result<std::unique_ptr<KvLayoutJob>> swap_block_locked(std::uint8_t target_stage,
+                                                         const KvGrowthPlan& plan,
+                                                         std::span<const std::uint64_t> voided,
+                                                         std::shared_ptr<const KvRun> live);
+  // Its last part, both locks held, once the job's pages are synced: readers are given them, and
+  // a checkpoint keeps the index beside them.
+  Result<void> install_layout_locked(KvLayoutJob& job);
   // Runs a requested growth after a store, unless one is under way; failures are logged,
   // never returned. With `wait`, after the one under way.
   void expand_after_store(std::optional<std::uint8_t> target, bool wait = false);
@@ -186,8 +194,10 @@ class StorageEngine {
   // `at_commit` false, a single store) must be one, and the checkpoint itself: the write
   // buffer flushed to the pages, the hot tail written at the log end and, with `keep_entry`,
   // kept in a checkpoint entry before it, then a synced header naming HEAD `head`.
+  // While a growth holds the pages frozen, a checkpoint keeps only the log and HEAD. Without
+  // `flush`, the buffered entries go to the hot tail only.
   bool checkpoint_due_locked(bool at_commit) const;
-  Result<void> checkpoint_locked(ByteSpan head, bool keep_entry);
+  Result<void> checkpoint_locked(ByteSpan head, bool keep_entry, bool flush = true);
   // After a single store: a checkpoint when one is due and no batch waits for its commit.
   Result<void> checkpoint_if_due_locked();
   // A deletion record was appended: the deleted bits its replay sets need no checkpoint.
@@ -260,9 +270,9 @@ class StorageEngine {
   std::atomic<std::uint64_t> kv_growths_{0};
   // One growth at a time; held for the whole growth, also while it copies with no other lock.
   std::mutex growth_mutex_;
-  // Set (under kv_lock_) while a growth walks and copies the start of the log with no lock
-  // held: no gap is reused, so nothing is written below the log's end, and no reclamation
-  // swaps the file.
+  // Set (under kv_lock_) while a growth walks and copies the start of the log or lays out the
+  // new block with no lock held: no gap is reused, so nothing is written below the log's end,
+  // and no reclamation swaps the file.
   std::atomic<bool> growing_{false};
   friend class ReclaimRun;
 

@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/deletion_record.h"
 #include "engine/digest.h"
 #include "engine/engine_test_util.h"
+#include "engine/kv_expand.h"
 #include "engine/kv_stages.h"
 #include "engine/path_utils.h"
 #include "engine/power_cut.h"
@@ -43,7 +47,8 @@ const Survivors kSurvivors[] = {
 // Commits of `per_commit` records each over `slots` keys, so that keys are overwritten; with
 // `deletes`, each commit from the second on also deletes an earlier record (as a delete does:
 // its deletion record in the commit, the deleted bit on the record), which a later commit may
-// store again.
+// store again. With `beside_layout`, the next commit runs on another thread while a growth of
+// the index block lays out its new pages (with no lock held), as a store beside it would.
 struct Workload {
   const char* name;
   int commits;
@@ -51,6 +56,7 @@ struct Workload {
   int slots;
   std::uint64_t stride;  // cut at every stride-th sync, to bound the test's time
   bool deletes = false;
+  bool beside_layout = false;
 };
 
 const Workload kWorkloads[] = {
@@ -63,6 +69,9 @@ const Workload kWorkloads[] = {
     // More keys than the first stage of the index holds: the block grows online, moving
     // deleted records, deletion records and records stored again.
     {"growth", 7, 300, 2000, 1, true},
+    // The same with commits while the grown block's pages are laid out: they find the pages
+    // frozen and the header naming no hot tail.
+    {"growth beside commits", 7, 300, 2000, 1, true, true},
 };
 
 std::string slot_path(int slot) { return fmt::format("/slot/{}", slot); }
@@ -115,7 +124,8 @@ const Bytes kDeleted;
 
 Outcome run_workload(StorageEngine& engine, const Workload& w) {
   Outcome out;
-  for (int c = 0; c < w.commits; ++c) {
+  // Commit `c`; true when it was acknowledged.
+  auto commit = [&](int c) {
     TypedEntryList batch;
     const bool deletes = deletes_in(w, c);
     bool marked = false;
@@ -128,8 +138,10 @@ Outcome run_workload(StorageEngine& engine, const Workload& w) {
     }
     for (const int slot : written_by(w, c)) batch.push(2, slot_key(slot), slot_value(c, slot));
     // A handle that refused the mark (after a failed sync) refuses the commit too.
-    const bool ok =
-        (!deletes || marked) && engine.commit_batch(std::move(batch), head_of(c)).has_value();
+    return (!deletes || marked) && engine.commit_batch(std::move(batch), head_of(c)).has_value();
+  };
+  auto note_commit = [&](int c, bool ok) {
+    const bool deletes = deletes_in(w, c);
     auto note = [&](int slot, const Bytes& value) {
       if (ok) {
         out.committed[slot] = value;
@@ -146,7 +158,25 @@ Outcome run_workload(StorageEngine& engine, const Workload& w) {
     } else {
       out.later_heads.insert(head_of(c));
     }
+  };
+  int next = 0;
+  // Commits made beside a growth, which runs after the commit that asked for it: noted after it.
+  std::vector<std::pair<int, bool>> beside;
+  if (w.beside_layout) {
+    set_growth_step_hook_for_testing([&](int step) {
+      if (step != 5 || next >= w.commits) return;
+      const int c = next++;
+      std::thread other([&] { beside.emplace_back(c, commit(c)); });
+      other.join();
+    });
   }
+  while (next < w.commits) {
+    const int c = next++;
+    note_commit(c, commit(c));
+    for (const auto& [b, ok] : beside) note_commit(b, ok);
+    beside.clear();
+  }
+  set_growth_step_hook_for_testing({});
   return out;
 }
 
