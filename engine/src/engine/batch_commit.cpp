@@ -59,11 +59,12 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const Typed
                                                                      bool* committed) {
   // Pages are written only at checkpoints, which never name an uncommitted batch: a buffer
   // this batch would take past its bound is flushed before the batch is appended.
-  if (!batch_open_ && kv_->write_buffer_len() > 0 &&
+  if (!batch_open_ && !kv_->pages_frozen() && kv_->write_buffer_len() > 0 &&
       kv_->write_buffer_len() + batch.size() > kv_->flush_bound()) {
     if (auto r = checkpoint_locked(writer_.header().head_hash, true); !r) return fail(r.error());
   }
-  if (kv_->write_buffer_len() + batch.size() >= DiskKVStore::kBatchFlushThreshold) {
+  if (!kv_->pages_frozen() &&
+      kv_->write_buffer_len() + batch.size() >= DiskKVStore::kBatchFlushThreshold) {
     // The buffer will flush inside this batch, writing pages that name entries of a batch no
     // commit closed yet: until the commit's checkpoint, an open must rebuild the index.
     FileHeader unsure = writer_.header();

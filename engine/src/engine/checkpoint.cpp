@@ -18,6 +18,10 @@ constexpr std::uint64_t kMaxCheckpointDistance = 64ull << 20;
 }  // namespace
 
 bool StorageEngine::checkpoint_due_locked(bool at_commit) const {
+  // While a growth holds the pages frozen, a crash rebuilds the index from the log whatever
+  // a checkpoint would keep, and the growth's own checkpoint follows: a commit needs only its
+  // sync (one that cannot chain from the last commit writes a synced header instead).
+  if (kv_->pages_frozen()) return false;
   if (kv_->flush_due() || !tombstones_uncovered_.empty()) return true;
   const FileHeader& h = writer_.header();
   if (writer_.append_offset() > h.log_end &&
