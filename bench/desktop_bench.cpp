@@ -6,6 +6,9 @@
 // Environment: ZELKON_BENCH_STARTS (default 3), ZELKON_BENCH_IDLE_SECONDS (default 60).
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <unordered_set>
+
 #include "headless_instance.h"
 
 namespace {
@@ -56,6 +59,72 @@ std::vector<pid_t> process_tree(pid_t pid) {
   return tree;
 }
 
+// A process's resident memory (RSS) and its proportional share (PSS). The sum of RSS over the
+// tree counts the WebKit libraries once for each of the three processes that map them; PSS
+// splits each shared page among all processes mapping it, so its sum is what the window adds,
+// or a little less while other programs map the same libraries.
+struct Footprint {
+  double rss_mib = 0;
+  double pss_mib = 0;
+};
+
+Footprint footprint(pid_t pid) {
+  Footprint f;
+  f.rss_mib = std::max(0.0, resident_mib(pid));
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Pss:")) f.pss_mib = std::stod(line.substr(4)) / 1024.0;  // kB
+  }
+  return f;
+}
+
+// The physical pages resident in any process of `tree`, each counted once however many of them
+// map it, and whatever other programs map it too: what the window holds, with no share of it
+// depending on the rest of the machine. It needs the page frame numbers in /proc/PID/pagemap,
+// which the kernel shows only to a privileged reader; none without them.
+std::optional<double> distinct_mib(const std::vector<pid_t>& tree) {
+  constexpr std::uint64_t kPresent = 1ull << 63, kFrameMask = (1ull << 55) - 1;
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::unordered_set<std::uint64_t> frames;
+  std::vector<std::uint64_t> entries(4096);
+  for (pid_t pid : tree) {
+    const int pagemap = ::open(fmt::format("/proc/{}/pagemap", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    if (pagemap < 0) continue;
+    // smaps rather than maps: the areas with nothing resident (the JavaScript engine reserves
+    // gigabytes of address space) are skipped without reading their entries.
+    std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+    std::uint64_t start = 0, end = 0;
+    for (std::string line; std::getline(smaps, line);) {
+      if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2) continue;
+      if (!line.starts_with("Rss:") || std::stoull(line.substr(4)) == 0) continue;
+      for (std::uint64_t at = start / page; at < end / page;) {
+        const std::size_t count = std::min<std::uint64_t>(entries.size(), end / page - at);
+        const ssize_t got = ::pread(pagemap, entries.data(), count * sizeof(std::uint64_t),
+                                    static_cast<off_t>(at * sizeof(std::uint64_t)));
+        if (got <= 0) break;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(std::uint64_t); ++i) {
+          if ((entries[i] & kPresent) == 0) continue;
+          if ((entries[i] & kFrameMask) == 0) {
+            ::close(pagemap);
+            return std::nullopt;  // frame numbers hidden from this reader
+          }
+          frames.insert(entries[i] & kFrameMask);
+        }
+        at += static_cast<std::uint64_t>(got) / sizeof(std::uint64_t);
+      }
+    }
+    ::close(pagemap);
+  }
+  return static_cast<double>(frames.size() * page) / (1024.0 * 1024.0);
+}
+
+std::string process_name(pid_t pid) {
+  std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 double tree_cpu_ms(const std::vector<pid_t>& tree) {
   double sum = 0;
   for (pid_t p : tree) sum += std::max(0.0, cpu_ms(p));
@@ -101,7 +170,9 @@ int main(int argc, char** argv) {
   const int starts = std::max(1, env_int("ZELKON_BENCH_STARTS", 3));
   const int idle_seconds = env_int("ZELKON_BENCH_IDLE_SECONDS", 60);
 
-  std::vector<double> ours, theirs, resident_desktop, resident_tree;
+  std::vector<double> ours, theirs, resident_desktop, resident_tree, proportional_tree,
+      distinct_tree;
+  std::map<std::string, std::vector<Footprint>> by_process;
   for (int i = 0; i < starts; ++i) {
     DesktopScratch scratch;
     Instance instance(scratch, {});
@@ -112,10 +183,19 @@ int main(int argc, char** argv) {
     }
     ours.push_back(loaded->first);
     if (auto ms = chromium_load_ms(scratch, loaded->second)) theirs.push_back(*ms);
+    // The first paints come after load-finished; Chromium's run above gives them time.
     resident_desktop.push_back(resident_mib(instance.pid()));
-    double tree = 0;
-    for (pid_t p : process_tree(instance.pid())) tree += std::max(0.0, resident_mib(p));
-    resident_tree.push_back(tree);
+    Footprint tree;
+    const auto processes = process_tree(instance.pid());
+    if (auto mib = distinct_mib(processes)) distinct_tree.push_back(*mib);
+    for (pid_t p : processes) {
+      const Footprint one = footprint(p);
+      tree.rss_mib += one.rss_mib;
+      tree.pss_mib += one.pss_mib;
+      by_process[process_name(p)].push_back(one);
+    }
+    resident_tree.push_back(tree.rss_mib);
+    proportional_tree.push_back(tree.pss_mib);
   }
   fmt::print(
       "start to the window's load-finished over {} starts: median {:.0f} ms, max {:.0f} ms "
@@ -141,6 +221,20 @@ int main(int argc, char** argv) {
       "resident memory after load: desktop client process {:.1f} MiB (with WebKit's "
       "processes {:.1f} MiB, goal: under {:.0f} MiB), headless {:.1f} MiB\n",
       median(resident_desktop), median(resident_tree), kGoalTreeMiB, resident_headless);
+  for (const auto& [name, readings] : by_process) {
+    std::vector<double> rss, pss;
+    for (const auto& r : readings) {
+      rss.push_back(r.rss_mib);
+      pss.push_back(r.pss_mib);
+    }
+    fmt::print("  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB\n", name, median(rss), median(pss));
+  }
+  fmt::print("  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB\n", "all", median(resident_tree),
+             median(proportional_tree));
+  if (!distinct_tree.empty()) {
+    fmt::print("  {:<24} {:.1f} MiB, each page once\n", "distinct pages of all",
+               median(distinct_tree));
+  }
 
   for (const bool hidden : {false, true}) {
     DesktopScratch scratch;

@@ -292,6 +292,8 @@ struct ChildFigures {
   long anon_before_kib = 0;
   long anon_after_kib = 0;
   long file_after_kib = 0;
+  // The state database's size on disk after the pass.
+  std::uint64_t database_bytes = 0;
 };
 
 // Runs one pass in a child process of this executable, so that its peak resident memory is
@@ -304,9 +306,10 @@ std::optional<ChildFigures> run_transfer_child(const std::string& mode, const st
   const auto at = out.rfind("RESULT ");
   ChildFigures f;
   if (status != 0 || at == std::string::npos ||
-      std::sscanf(out.c_str() + at, "RESULT %lf %ld %ld %lu %ld %ld %ld %ld %ld", &f.seconds,
+      std::sscanf(out.c_str() + at, "RESULT %lf %ld %ld %lu %ld %ld %ld %ld %ld %lu", &f.seconds,
                   &f.hwm_kib, &f.rss_before_kib, &f.bytes, &f.rss_after_kib, &f.anon_peak_kib,
-                  &f.anon_before_kib, &f.anon_after_kib, &f.file_after_kib) != 9) {
+                  &f.anon_before_kib, &f.anon_after_kib, &f.file_after_kib,
+                  &f.database_bytes) != 10) {
     fmt::print(stderr, "{} child failed (status {}):\n{}\n", mode, status, out);
     return std::nullopt;
   }
@@ -388,12 +391,14 @@ bool bench_memory(const Scratch& scratch, int files) {
         "{} of {} files: {:.2f} s, {:.0f} files/s; resident {:.1f} MiB before, peak {:.1f} MiB "
         "({:.1f} MiB above; goal: under {:.0f} MiB), {:.1f} MiB after the pass; of which "
         "private (heap): {:.1f} MiB before, peak {:.1f} MiB ({:.1f} MiB above), {:.1f} MiB after, "
-        "and mapped file pages after: {:.1f} MiB\n",
+        "and mapped file pages after: {:.1f} MiB; state database {:.1f} MiB ({:.0f} bytes per "
+        "file)\n",
         what, files, f.seconds, files / f.seconds, f.rss_before_kib / 1024.0, f.hwm_kib / 1024.0,
         (f.hwm_kib - f.rss_before_kib) / 1024.0, kGoalPeakMiB, f.rss_after_kib / 1024.0,
         f.anon_before_kib / 1024.0, f.anon_peak_kib / 1024.0,
         (f.anon_peak_kib - f.anon_before_kib) / 1024.0, f.anon_after_kib / 1024.0,
-        f.file_after_kib / 1024.0);
+        f.file_after_kib / 1024.0, f.database_bytes / 1048576.0,
+        static_cast<double>(f.database_bytes) / files);
   };
   auto push = run_transfer_child("push-many", server->base_url(), local,
                                  scratch.root() / "many-push.zelkon");
@@ -669,9 +674,12 @@ int transfer_child(char** argv) {
     const double seconds = seconds_since(start);
     if (failed != 0) throw std::runtime_error("failed entries" + failures(failed, errors));
     errors = {};
-    fmt::print("RESULT {:.6f} {} {} {} {} {} {} {} {}\n", seconds, status_kib("self", "VmHWM"),
+    std::error_code size_error;
+    const auto database_bytes = fs::file_size(db, size_error);
+    fmt::print("RESULT {:.6f} {} {} {} {} {} {} {} {} {}\n", seconds, status_kib("self", "VmHWM"),
                rss_before, bytes, status_kib("self", "VmRSS"), anon_peak.load(), anon_before,
-               status_kib("self", "RssAnon"), status_kib("self", "RssFile"));
+               status_kib("self", "RssAnon"), status_kib("self", "RssFile"),
+               size_error ? 0 : database_bytes);
     return 0;
   } catch (const std::exception& e) {
     fmt::print("{} pass failed: {}\n", mode, e.what());

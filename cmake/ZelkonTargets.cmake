@@ -9,8 +9,13 @@
 # build. Their code is assertions, fixtures and the templates of GoogleTest and httplib, and
 # they take four fifths of the build's CPU time; the optimiser and full debug information were
 # over half of that and bought nothing the tests need, since the code under test comes from the
-# libraries, which keep both. The sanitizers miss nothing in unoptimised code, and their
-# reports keep files and lines.
+# libraries, which keep the optimiser. The sanitizers miss nothing in unoptimised code, and
+# their reports keep files and lines.
+#
+# The debug preset gives the libraries line tables only as well (-g1): full debug information
+# cost a fifth to a quarter of a library file's compile time, and the sanitizers' reports and a
+# debugger's backtraces need only files, lines and functions. Configure with
+# -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" to inspect variables in a debugger.
 function(zelkon_test_sources target)
   if(ZELKON_SANITIZE)
     target_compile_options(${target} PRIVATE -O0 -g1)
@@ -46,7 +51,9 @@ function(zelkon_library)
     add_executable(${Z_NAME}_test ${tests})
     target_link_libraries(${Z_NAME}_test PRIVATE ${Z_NAME} ${Z_TEST_LINK} GTest::gmock_main)
     zelkon_test_sources(${Z_NAME}_test)
-    gtest_discover_tests(${Z_NAME}_test DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a sanitized executable on a busy machine can take longer than the
+    # default five seconds, and a timed-out listing fails the whole run.
+    gtest_discover_tests(${Z_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "ZELKON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
   foreach(fuzzer ${fuzzers})

@@ -18,9 +18,23 @@ function conflictType(record) {
   return record.conflict_type ? String(record.conflict_type) : 'modify/modify';
 }
 
+// The form of `Date.prototype.toLocaleString`, with one formatter for the whole table: that call
+// builds a new formatter for each date, which cost more than the rest of a row.
+const DETECTED_AT = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric',
+  month: 'numeric',
+  day: 'numeric',
+  hour: 'numeric',
+  minute: 'numeric',
+  second: 'numeric',
+});
+
 function detectedAt(record) {
   const ms = Number(record.created_at);
-  return Number.isFinite(ms) ? new Date(ms).toLocaleString() : '';
+  if (!Number.isFinite(ms)) return '';
+  // Beyond the dates a Date holds the formatter throws; the text stays "Invalid Date".
+  const date = new Date(ms);
+  return Number.isNaN(date.getTime()) ? String(date) : DETECTED_AT.format(date);
 }
 
 function versionPanel(title, className, version) {

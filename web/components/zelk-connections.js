@@ -5,11 +5,12 @@ import '../zelk/components/zelk-confirm-button.js';
 import '../zelk/components/zelk-info-box.js';
 
 import {ZelkDashboard} from '/static/shared/components/zelk-dashboard.js';
+
 import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle} from './zelk-file-view-shared.js';
-import {ZelkPage, activateRowOnKey, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast, ZelkPage} from './zelk-page-support.js';
 
 const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong} =
     elements;
@@ -112,16 +113,19 @@ export class ZelkConnections extends ZelkPage {
                         .hidden.bindState((s) => s.connections.length > 0, ['connections'])(
                             'No connections configured. Add one to get started.',
                             ),
-                    table.hidden.bindState((s) => s.connections.length === 0, ['connections'])(
-                        thead(tr(th('ID'), th('Name'), th('URL'), th('Auth'), th('Actions'))),
-                        tbody.class('connections-tbody')
-                            .onClick((event) => this._onRowsClick(event))
-                            .onKeydown((event) => activateRowOnKey(
-                                           event, 'tr.connection-row',
-                                           (row) => this._toggleSelection(row.dataset.id)))
-                            .onConfirm((event) => this._delete(
-                                           event.target.closest('tr.connection-row').dataset.id))(),
-                        ),
+                    // The table listens for its rows, whose body each refresh replaces.
+                    table.hidden.bindState((s) => s.connections.length === 0, ['connections'])
+                        .onClick((event) => this._onRowsClick(event))
+                        .onKeydown(
+                            (event) => activateRowOnKey(
+                                event, 'tr.connection-row',
+                                (row) => this._toggleSelection(row.dataset.id)))
+                        .onConfirm(
+                            (event) =>
+                                this._delete(event.target.closest('tr.connection-row').dataset.id))(
+                            thead(tr(th('ID'), th('Name'), th('URL'), th('Auth'), th('Actions'))),
+                            tbody.class('connections-tbody')(),
+                            ),
                     ),
                 div.class('connection-preview')
                     .hidden.bindState((s) => s.selectedId === null, ['selectedId'])(
@@ -236,17 +240,18 @@ export class ZelkConnections extends ZelkPage {
   }
 
   _rowPrototype() {
-    this._prototype ??= tr.class('connection-row').tabindex('0')(
-                              td.class('mono muted')(),
-                              td(),
-                              td(),
-                              td(),
-                              td.class('actions')(
-                                  button.type('button').class('secondary small test-btn')('Test'),
-                                  heldDelete(),
-                                  ),
-                              )
-                              .build(document);
+    this._prototype ??= tr.class('connection-row')
+                            .tabindex('0')(
+                                td.class('mono muted')(),
+                                td(),
+                                td(),
+                                td(),
+                                td.class('actions')(
+                                    button.type('button').class('secondary small test-btn')('Test'),
+                                    heldDelete(),
+                                    ),
+                                )
+                            .build(document);
     return this._prototype;
   }
 
@@ -281,8 +286,12 @@ export class ZelkConnections extends ZelkPage {
   _renderRows() {
     const focused = focusedRowKey(this._tbody, 'data-id');
     const selectedId = this._state.selectedId;
-    this._tbody.replaceChildren(
-        ...this._state.connections.map((connection) => this._row(connection, selectedId)));
+    // The rows are built in a body of their own, out of the document, which then takes the old
+    // one's place: removing and inserting rows one by one in a shown table cost more.
+    const body = this._tbody.cloneNode(false);
+    body.append(...this._state.connections.map((connection) => this._row(connection, selectedId)));
+    this._tbody.replaceWith(body);
+    this._tbody = body;
     refocusRow(this._tbody, 'data-id', focused);
     // A selection whose connection left the list has nothing to show.
     this._showSelection();

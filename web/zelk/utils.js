@@ -40,8 +40,12 @@ export function formatBytes(bytes) {
   return scaled(amount, ['B', 'KB', 'MB', 'GB', 'TB']);
 }
 
+// One formatter for every number: `toLocaleString` builds a new one on each call, which was most
+// of a statistics poll's time.
+const NUMBER_FORMAT = new Intl.NumberFormat();
+
 export function formatNumber(value) {
-  return Number(value).toLocaleString();
+  return NUMBER_FORMAT.format(Number(value));
 }
 
 export function formatRate(value) {

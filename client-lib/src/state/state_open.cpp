@@ -12,6 +12,7 @@
 
 #include "engine/engine_error.h"
 #include "engine/list_directory.h"
+#include "engine/map_resident_limit.h"
 #include "engine/request_context.h"
 #include "engine/storage_engine.h"
 #include "engine/store_file.h"
@@ -101,6 +102,9 @@ std::expected<std::string, int> rename_to_backup(const std::string& path, const 
   return std::unexpected(EEXIST);
 }
 
+// The resident pages of each of the engine's maps (its log and its index block).
+constexpr std::size_t kMappedResidentLimit = std::size_t{8} << 20;
+
 // Moves the corrupt file aside and creates a fresh database at `path`. When the file cannot be
 // moved aside it stays where it is and the open fails: nothing is deleted without a backup.
 std::expected<std::shared_ptr<engine::StorageEngine>, ApiError> backup_and_recreate(
@@ -127,6 +131,11 @@ std::expected<std::shared_ptr<engine::StorageEngine>, ApiError> backup_and_recre
 }  // namespace
 
 std::expected<StateStore, ApiError> StateStore::open(const std::string& path) {
+  // A sync pass reads across the whole database (a record per file, the records folder's tree
+  // that each batch rewrites): with the engine's maps unbounded, every page it ever read would
+  // count in the client's resident memory, hundreds of MiB after a first sync of a large
+  // folder. The pages stay in the file cache, so a dropped one costs a fault, not a disk read.
+  engine::set_map_resident_limit(kMappedResidentLimit);
   const std::filesystem::path fs_path(path);
   if (fs_path.has_parent_path()) {
     std::error_code ec;

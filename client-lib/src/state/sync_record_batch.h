@@ -6,6 +6,15 @@
 // pass stores its checkpoint (commit()), and at the end of the pass. A kill therefore loses at
 // most the records of one unfinished batch, whose files the next pass finds unchanged by
 // content.
+//
+// The limits are set by what a commit rewrites: records are named by the digest of their path,
+// so a batch lands all over the records folder's tree, and once the folder holds more records
+// than a batch, each commit writes a new copy of most of its leaves (about 2 KiB per record of
+// the batch). The file grows by those copies until a compaction: batches of 4,096 records or
+// 2 s made a first sync of 100,000 files write the tree over twenty times (60 or more for a
+// pull, whose batches are cut by their age), well over a KiB per record. Larger batches write
+// it fewer times at the cost of holding the waiting records (a few hundred bytes each) and a
+// longer stretch lost by a kill.
 #pragma once
 
 #include <chrono>
@@ -25,8 +34,8 @@ namespace zelkon::state {
 
 class SyncRecordBatch {
  public:
-  static constexpr std::chrono::milliseconds kDefaultMaxAge{2000};
-  static constexpr std::size_t kDefaultMaxRecords = 4096;
+  static constexpr std::chrono::milliseconds kDefaultMaxAge{10'000};
+  static constexpr std::size_t kDefaultMaxRecords = 8192;
 
   SyncRecordBatch(const StateStore& store, std::string relationship_id,
                   std::chrono::milliseconds max_age = kDefaultMaxAge,

@@ -63,8 +63,8 @@ TEST(OpenExternalUrl, ReportsAFailedStart) {
   EXPECT_EQ(result.error(), "spawn failed: No such file or directory");
 }
 
-// A folder with a fake xdg-open first on PATH that writes its arguments and its open
-// descriptors to a file.
+// A folder with a fake xdg-open first on PATH that writes its arguments, its open descriptors
+// and its variables named ZELKON_SPAWN_TEST_* to a file.
 class FakeXdgOpen : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,6 +75,7 @@ class FakeXdgOpen : public ::testing::Test {
     const std::string temporary = (dir_ / "record.tmp").string();
     script << "#!/bin/sh\nprintf 'arg:%s\\n' \"$@\" > '" << temporary << "'\n"
            << "ls /proc/self/fd | sed 's/^/fd:/' >> '" << temporary << "'\n"
+           << "env | grep '^ZELKON_SPAWN_TEST_' | sort | sed 's/^/env:/' >> '" << temporary << "'\n"
            << "mv '" << temporary << "' '" << record_.string() << "'\n";
     script.close();
     fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
@@ -112,6 +113,27 @@ TEST_F(FakeXdgOpen, GetsTheAddressAsItsOneArgumentAndNoDescriptorBeyondTheStanda
   EXPECT_EQ(record, "arg:" + url + "\nfd:0\nfd:1\nfd:2\nfd:3\n")
       << "one argument, passed without a shell; fd 3 is ls's own listing of the folder";
   EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
+}
+
+TEST_F(FakeXdgOpen, InheritsTheEnvironmentLessTheWithheldVariables) {
+  // What the window set for its own GTK and WebKit must not reach a browser; what the user
+  // set, a variable whose name only begins the same, and an empty value are passed on.
+  const std::vector<std::pair<std::string, std::string>> variables = {
+      {"ZELKON_SPAWN_TEST_WINDOW", "1"},
+      {"ZELKON_SPAWN_TEST_WINDOWS", "kept"},
+      {"ZELKON_SPAWN_TEST_USER", "x=y"},
+      {"ZELKON_SPAWN_TEST_EMPTY", ""},
+  };
+  for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
+  ASSERT_TRUE(spawn_detached({"xdg-open", "https://example.com"},
+                             {"ZELKON_SPAWN_TEST_WINDOW", "ZELKON_SPAWN_TEST_ABSENT"}));
+  const std::string record = wait_for_record();
+  for (const auto& [name, value] : variables) ::unsetenv(name.c_str());
+  const std::string passed = record.substr(record.find("env:"));
+  EXPECT_EQ(passed,
+            "env:ZELKON_SPAWN_TEST_EMPTY=\n"
+            "env:ZELKON_SPAWN_TEST_USER=x=y\n"
+            "env:ZELKON_SPAWN_TEST_WINDOWS=kept\n");
 }
 
 TEST_F(FakeXdgOpen, ReapsTheChild) {

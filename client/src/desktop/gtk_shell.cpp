@@ -3,6 +3,8 @@
 #include "desktop/gtk_shell.h"
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,6 +59,35 @@ GdkPixbuf* icon_pixbuf() {
                                                       kIconSize, kIconSize * 4);
   g_bytes_unref(bytes);
   return pixbuf;
+}
+
+// The variables set for this process's own GTK and WebKit, and so for WebKit's processes, that
+// a program it starts must not inherit: a browser that xdg-open runs (GNOME Web is WebKit, and
+// others are GTK) would lose its GPU. Only those the user had not set.
+std::vector<std::string>& window_only_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+void set_for_window(const char* name, const char* value) {
+  if (g_getenv(name) != nullptr) return;  // the user's value holds, and is passed on
+  g_setenv(name, value, TRUE);
+  window_only_variables().emplace_back(name);
+}
+
+// The window draws a plain page without compositing (see create()), so no OpenGL is needed in
+// this process. Still, GTK opens GLX when it opens the display, to choose a visual for GL, and
+// WebKit opens an EGL display to find the render device and to check whether the page's process
+// could hand over its pixels as DMA buffers. Each loads the Mesa driver and the LLVM library
+// it links: 50 MiB resident here on a machine without a GPU (the software driver). Without GL,
+// GDK keeps the plain visual, and the page's pixels come over shared memory, as they do for
+// any page that is not composited. The page's own process still opens an EGL display (WebKit
+// aborts it without one), which no setting avoids.
+void keep_graphics_drivers_out() {
+  set_for_window("GDK_GL", "disable");
+  set_for_window("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  // Named, WebKit takes the device as given instead of asking EGL for it; /dev/null is none.
+  set_for_window("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
 }
 
 }  // namespace
@@ -270,7 +301,8 @@ std::expected<void, std::string> open_display() {
   // byte, every few seconds in this process for as long as it runs: most of the client's CPU
   // time while idle. The page's process watches its own memory instead (see create()). Set
   // here, before any thread runs, and not over a value the user gave.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  set_for_window("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+  keep_graphics_drivers_out();
   if (!gui().gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
@@ -425,7 +457,7 @@ std::expected<void, std::string> GtkShell::disable_autostart() {
 }
 
 std::expected<void, std::string> GtkShell::spawn(const std::vector<std::string>& argv) {
-  return spawn_detached(argv);
+  return spawn_detached(argv, window_only_variables());
 }
 
 }  // namespace zelkon::desktop

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/kv_pages.h"
+#include "engine/map_resident_limit.h"
 #include "engine/mapped_read.h"
 
 namespace zelkon::engine {
@@ -74,8 +75,10 @@ KvPageSource::~KvPageSource() {
 Result<void> KvPageSource::fetch(std::uint64_t bucket, std::uint8_t* out) const {
   if (map_ != nullptr) {
     const std::uint8_t* at = map_ + map_lead_ + bucket * page_size_;
+    reset_map_read_fits();
     regions_->prepare(at, page_size_);
-    if (copy_from_map(out, at, page_size_)) return {};
+    // Past a resident limit the page is read with pread.
+    if (map_read_fits() && copy_from_map(out, at, page_size_)) return {};
   }
   // pread gives the exact error (a file cut short, an I/O error).
   return pread_exact(fd_.get(), out, page_size_, page_offset(bucket));
@@ -171,8 +174,10 @@ std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
   const bool checked = verified(bucket);
   // The page's first lines are asked for at once, so that their cache misses overlap instead
   // of following one another through the search; all of them for a page the checks will read
-  // whole. (A prefetch never faults.)
+  // whole. (A prefetch never faults.) Past a resident limit the page is read with pread.
+  reset_map_read_fits();
   regions_->prepare(at, page_size_);
+  if (!map_read_fits()) return std::nullopt;
   const std::size_t ahead = checked ? kPrefetchBytes : page_size_;
   for (std::size_t line = 0; line < ahead; line += 64) __builtin_prefetch(at + line);
   // A page met for the first time is checked where it lies, without a copy: an open leaves

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "engine/map_resident_limit.h"
 #include "engine/mapped_read.h"
 
 namespace zelkon::engine {
@@ -22,8 +23,10 @@ LogMap::~LogMap() { ::munmap(const_cast<std::uint8_t*>(base_), kSpan); }
 bool LogMap::copy(void* to, std::uint64_t offset, std::size_t size) const {
   if (offset > kSpan || size > kSpan - offset) return false;
   if (size == 0) return true;
+  reset_map_read_fits();
   regions_.prepare(base_ + offset, size);
-  return copy_from_map(to, base_ + offset, size);
+  // Past a resident limit the caller reads with pread.
+  return map_read_fits() && copy_from_map(to, base_ + offset, size);
 }
 
 void LogMap::prefetch(std::uint64_t offset, std::size_t size) const {

@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 
+#include "engine/map_resident_limit.h"
+
 namespace zelkon::engine {
 
 namespace {
@@ -19,15 +21,114 @@ constexpr int MADV_POPULATE_READ = 22;
 #endif
 
 std::atomic<bool> g_unsupported{false};
+std::atomic<std::size_t> g_resident_limit{0};
+
+// A limited map's window state, behind the region bits in the same array (so that the class,
+// which every reader of the log includes, keeps its layout): the limit, the bytes the windows
+// set since the last drop stand for, one past the highest window set (the drop's extent), a
+// flag held by the reader that drops, the reads that did not fit since, then one bit per
+// window. Its regions are never marked
+// asked, so that every read reaches populate(), which counts instead.
+// A window: the most one fault maps. The kernel's fault-around maps 64 KiB, or the whole of a
+// large block of the file cache that holds the page (up to a page-table leaf, 2 MiB on
+// x86-64; the cache holds written files in such blocks).
+constexpr std::size_t kWindowSize = std::size_t{1} << 21;
+enum Slot : std::size_t { kLimit, kResident, kWindowsEnd, kDropping, kMisses, kSlots };
+
+// Reads that did not fit between two drops. A drop costs a page table walk and a fault for
+// each window read again after it (several microseconds each on a virtual machine, where a
+// pread costs about one), so it waits for many reads to have gone around the map.
+constexpr std::uint64_t kMissesPerDrop = 4096;
+
+// Whether the windows of this thread's reads since reset_map_read_fits() all fit.
+thread_local bool t_read_fits = true;
+
+// Windows are numbered by address, as the kernel aligns what a fault maps: window w of a map
+// holds the addresses whose 2 MiB block is w blocks past the block of its base.
+std::size_t window_count(const std::uint8_t* base, std::size_t length) {
+  if (length == 0) return 0;
+  const auto first = reinterpret_cast<std::uintptr_t>(base) / kWindowSize;
+  const auto last = (reinterpret_cast<std::uintptr_t>(base) + length - 1) / kWindowSize;
+  return static_cast<std::size_t>(last - first + 1);
+}
+
+void drop_windows(const std::uint8_t* map, std::size_t length, std::atomic<std::uint64_t>* slots) {
+  // One reader drops; the others read on meanwhile. A window another reader sets during the
+  // drop may be dropped uncounted or counted undropped: either only moves the next drop a
+  // window earlier or later.
+  if (slots[kDropping].exchange(1) != 0) return;
+  const std::uint64_t end = slots[kWindowsEnd].exchange(0);
+  const auto base = reinterpret_cast<std::uintptr_t>(map);
+  const std::size_t bytes =
+      std::min<std::size_t>((base / kWindowSize + end) * kWindowSize - base, length);
+  // Readers copying from these pages meanwhile fault them back in: the file cache still holds
+  // them, so the drop never changes what a read sees.
+  if (bytes > 0) ::madvise(const_cast<std::uint8_t*>(map), bytes, MADV_DONTNEED);
+  for (std::uint64_t i = 0; i < (end + 63) / 64; ++i) {
+    slots[kSlots + i].store(0, std::memory_order_relaxed);
+  }
+  slots[kResident].store(0);
+  slots[kMisses].store(0);
+  slots[kDropping].store(0);
+}
+
+// Notes the windows of the part of [at, at + size) inside `region` of the map [map, map +
+// length) (prepare() calls once per region a read touches). A window counted already, or one
+// that fits under the limit, is read through the map; any other makes the read not fit (its
+// caller reads with pread), and after kMissesPerDrop of those the windows are dropped, so that
+// the resident ones follow what is read now instead of what was read first.
+void count_windows(const std::uint8_t* map, std::size_t length, std::atomic<std::uint64_t>* slots,
+                   std::size_t region, const std::uint8_t* at, std::size_t size) {
+  const auto base = reinterpret_cast<std::uintptr_t>(map);
+  const auto region_start = base + region * MapRegions::kRegionSize;
+  const auto from = std::max(reinterpret_cast<std::uintptr_t>(at), region_start);
+  const auto to = std::min({reinterpret_cast<std::uintptr_t>(at) + size,
+                            region_start + MapRegions::kRegionSize, base + length});
+  if (to <= from) return;
+  const auto origin = base / kWindowSize;
+  std::atomic<std::uint64_t>* windows = slots + kSlots;
+  const std::uint64_t limit = slots[kLimit].load(std::memory_order_relaxed);
+  for (std::size_t w = from / kWindowSize - origin; w <= (to - 1) / kWindowSize - origin; ++w) {
+    std::atomic<std::uint64_t>& word = windows[w / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (w % 64);
+    // A window already resident: the common case, one load and no write.
+    if ((word.load(std::memory_order_relaxed) & bit) != 0) continue;
+    if (slots[kResident].load(std::memory_order_relaxed) + kWindowSize > limit) {
+      t_read_fits = false;
+      if (slots[kMisses].fetch_add(1, std::memory_order_relaxed) + 1 >= kMissesPerDrop) {
+        drop_windows(map, length, slots);
+      }
+      continue;
+    }
+    if ((word.fetch_or(bit, std::memory_order_relaxed) & bit) != 0) continue;
+    slots[kResident].fetch_add(kWindowSize, std::memory_order_relaxed);
+    std::uint64_t end = slots[kWindowsEnd].load(std::memory_order_relaxed);
+    while (end < w + 1 &&
+           !slots[kWindowsEnd].compare_exchange_weak(end, w + 1, std::memory_order_relaxed)) {
+    }
+  }
+}
 
 }  // namespace
 
+void set_map_resident_limit(std::size_t bytes) { g_resident_limit.store(bytes); }
+
+void reset_map_read_fits() { t_read_fits = true; }
+
+bool map_read_fits() { return t_read_fits; }
+
+std::size_t map_resident_limit() { return g_resident_limit.load(); }
+
 MapRegions::MapRegions(const std::uint8_t* base, std::size_t length)
-    : base_(base),
-      length_(length),
-      regions_((length + kRegionSize - 1) / kRegionSize),
-      asked_(new std::atomic<std::uint64_t>[(regions_ + 63) / 64]) {
-  for (std::size_t i = 0; i < (regions_ + 63) / 64; ++i) asked_[i].store(0);
+    : base_(base), length_(length), regions_((length + kRegionSize - 1) / kRegionSize) {
+  const std::size_t limit = g_resident_limit.load();
+  // The slots always (a limit of 0 there says the map has none); the window bits with a limit
+  // only, 4 KiB of them for the log's 64 GiB span.
+  const std::size_t words =
+      (regions_ + 63) / 64 + kSlots + (limit > 0 ? (window_count(base, length) + 63) / 64 : 0);
+  asked_.reset(new std::atomic<std::uint64_t>[words]);
+  for (std::size_t i = 0; i < words; ++i) asked_[i].store(0);
+  if (limit > 0) asked_[(regions_ + 63) / 64 + kLimit].store(limit);
   // Reads through the map are lookups at random places: a page fault reads what it needs, not
   // the megabytes around it that the kernel's read-around for a fault would bring in (as much
   // as the disk's read-ahead, 8 MiB on some virtual disks). Scans read with pread, whose
@@ -36,6 +137,11 @@ MapRegions::MapRegions(const std::uint8_t* base, std::size_t length)
 }
 
 void MapRegions::populate(std::size_t region, const std::uint8_t* at, std::size_t size) const {
+  std::atomic<std::uint64_t>* slots = &asked_[(regions_ + 63) / 64];
+  if (slots[kLimit].load(std::memory_order_relaxed) != 0) {
+    count_windows(base_, length_, slots, region, at, size);
+    return;
+  }
   if (g_unsupported.load()) return;
   const std::size_t start = region * kRegionSize;
   const std::size_t length = std::min(kRegionSize, length_ - start);

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "engine/engine_test_util.h"
 #include "engine/file_io.h"
+#include "engine/map_resident_limit.h"
 
 namespace zelkon::engine {
 namespace {
@@ -63,6 +67,16 @@ TEST(MapRegions, ARegionAskedForIsReadWithoutPageFaults) {
   ::munmap(at, length);
 }
 
+// A file in `dir` of `size` bytes of 0x5A, written whole; an invalid descriptor on failure.
+UniqueFd filled_file(const testing::TempDir& dir, std::size_t size) {
+  auto fd = open_fd(dir.file("db").c_str(), O_RDWR | O_CREAT);
+  if (!fd) return UniqueFd();
+  UniqueFd file(*fd);
+  const std::vector<std::uint8_t> bytes(size, 0x5A);
+  if (!pwrite_all(file.get(), bytes.data(), bytes.size(), 0)) return UniqueFd();
+  return file;
+}
+
 // Pages of [at, at + size) the file cache holds.
 std::size_t resident_pages(const std::uint8_t* at, std::size_t size) {
   std::vector<unsigned char> resident((size + 4095) / 4096);
@@ -77,12 +91,10 @@ std::size_t resident_pages(const std::uint8_t* at, std::size_t size) {
 // them. Once the cache holds the region, it is asked for whole as before.
 TEST(MapRegions, AColdRegionIsNotReadWhole) {
   testing::TempDir dir;
-  auto fd = open_fd(dir.file("db").c_str(), O_RDWR | O_CREAT);
-  ASSERT_TRUE(fd);
-  UniqueFd file(*fd);
   constexpr std::size_t kRegion = MapRegions::kRegionSize;
   const std::vector<std::uint8_t> bytes(2 * kRegion, 0x5A);
-  ASSERT_TRUE(pwrite_all(file.get(), bytes.data(), bytes.size(), 0));
+  UniqueFd file = filled_file(dir, bytes.size());
+  ASSERT_GE(file.get(), 0);
   ASSERT_TRUE(fsync_fd(file.get()));
   void* at = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, file.get(), 0);
   ASSERT_NE(at, MAP_FAILED);
@@ -108,6 +120,81 @@ TEST(MapRegions, AColdRegionIsNotReadWhole) {
   warm.prepare(base + kRegion / 2, 100);
   EXPECT_LE(faults_reading(base, kRegion), 2);
   ::munmap(at, bytes.size());
+}
+
+// The resident size of the map that starts at `base`, from the process's own account of its
+// maps (page table entries, not the file cache).
+std::size_t mapped_resident_bytes(const void* base) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::ostringstream start;
+  start << std::hex << reinterpret_cast<std::uintptr_t>(base) << '-';
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.starts_with(start.str())) inside = true;
+    if (inside && line.starts_with("Rss:")) return std::stoull(line.substr(4)) * 1024;
+  }
+  return 0;
+}
+
+// Reads every page of the map in order as the engine does: through the map when the read
+// fits, else with pread. Answers the pages read through the map, or -1 when a byte was wrong.
+__attribute__((no_sanitize("address"))) long read_all(const MapRegions& regions, int fd,
+                                                      const std::uint8_t* base, std::size_t size) {
+  long mapped = 0;
+  for (std::size_t p = 0; p < size; p += 4096) {
+    reset_map_read_fits();
+    regions.prepare(base + p, 64);
+    std::uint8_t byte = 0;
+    if (map_read_fits()) {
+      byte = *static_cast<const volatile std::uint8_t*>(base + p);
+      ++mapped;
+    } else if (::pread(fd, &byte, 1, static_cast<off_t>(p)) != 1) {
+      return -1;
+    }
+    if (byte != 0x5A) return -1;
+  }
+  return mapped;
+}
+
+// Reads across a file larger than the limit keep the map's resident size within the limit and
+// a window, read the same bytes, and go through the map as far as the limit allows; without
+// a limit every read goes through the map and every page read stays resident.
+TEST(MapRegions, AResidentLimitBoundsWhatTheMapHolds) {
+  testing::TempDir dir;
+  constexpr std::size_t kFile = 16 * MapRegions::kRegionSize;
+  UniqueFd file = filled_file(dir, kFile);
+  ASSERT_GE(file.get(), 0);
+  constexpr std::size_t kWindow = std::size_t{1} << 21;
+  constexpr std::size_t kLimit = 2 * kWindow;
+  struct Case {
+    std::size_t limit;
+    std::size_t resident_at_least, resident_at_most;
+    long mapped_reads;
+  };
+  struct Restore {
+    ~Restore() { set_map_resident_limit(0); }
+  } restore;
+  for (const Case& c : {Case{0, kFile / 2, kFile, kFile / 4096},
+                        Case{kLimit, 0, kLimit + kWindow, kLimit / 4096}}) {
+    SCOPED_TRACE(c.limit);
+    void* at = ::mmap(nullptr, kFile, PROT_READ, MAP_SHARED, file.get(), 0);
+    ASSERT_NE(at, MAP_FAILED);
+    const auto* base = static_cast<const std::uint8_t*>(at);
+    set_map_resident_limit(c.limit);
+    MapRegions regions(base, kFile);
+    set_map_resident_limit(0);
+    // The first windows fit; a map that starts inside a window has less of it to read.
+    const long mapped = read_all(regions, file.get(), base, kFile);
+    EXPECT_LE(mapped, c.mapped_reads);
+    EXPECT_GE(mapped, c.mapped_reads - static_cast<long>(kWindow / 4096));
+    const std::size_t resident = mapped_resident_bytes(at);
+    EXPECT_GE(resident, c.resident_at_least);
+    EXPECT_LE(resident, c.resident_at_most);
+    // Again: the windows that fit stay resident and are read through the map.
+    EXPECT_GE(read_all(regions, file.get(), base, kFile), c.limit == 0 ? mapped : 1);
+    EXPECT_LE(mapped_resident_bytes(at), c.resident_at_most);
+    ::munmap(at, kFile);
+  }
 }
 
 }  // namespace

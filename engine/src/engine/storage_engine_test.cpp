@@ -13,6 +13,7 @@
 
 #include "engine/digest.h"
 #include "engine/engine_test_util.h"
+#include "engine/map_resident_limit.h"
 
 namespace zelkon::engine {
 namespace {
@@ -158,6 +159,32 @@ TEST_F(EngineTest, StoreReadAndCleanReopen) {
     EXPECT_EQ((*e)->value, bytes_of(fmt::format("value {}", i)));
   }
   EXPECT_EQ(value_of(*engine->get_entry(key_of("dup"))), bytes_of("two"));
+}
+
+// Under a resident limit of one window (2 MiB) over a log of about 4 MiB, the maps read part
+// of the entries themselves, send the rest to pread and drop their pages after a few thousand
+// of those: every entry still reads back whole, through the index pages and the log alike.
+TEST_F(EngineTest, ReadsUnderAResidentLimitFindEveryEntry) {
+  constexpr int kEntries = 1600;
+  auto value = [](int i) { return Bytes(2000 + i % 700, static_cast<std::uint8_t>(i)); };
+  {
+    auto engine = create();
+    for (int i = 0; i < kEntries; ++i)
+      ASSERT_TRUE(engine->store_entry(2, key_of(fmt::format("k{}", i)), value(i), 0, 0));
+  }
+  set_map_resident_limit(std::size_t{2} << 20);
+  struct Restore {
+    ~Restore() { set_map_resident_limit(0); }
+  } restore;
+  auto engine = open(path());
+  ASSERT_TRUE(engine);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kEntries; ++i) {
+      auto e = engine->get_entry_value(key_of(fmt::format("k{}", i)));
+      ASSERT_TRUE(e && e->has_value()) << round << " " << i;
+      ASSERT_EQ((*e)->value, value(i)) << round << " " << i;
+    }
+  }
 }
 
 TEST_F(EngineTest, TombstonesAndTypeListing) {

@@ -106,11 +106,11 @@ describe('the Files page', () => {
     await first.evaluate((row) => { row.__firstPageRow = true; });
     assert.equal(browseRequests('big').length, 1);
 
-    for (const [offset, shown] of [[100, 197], [200, 247]]) {
-      await activeContent().locator('.tab-listing').evaluate((listing) => { listing.scrollTop = listing.scrollHeight; });
-      await waitFor(`the page at ${offset}`, async () => (await countLine().textContent()) === `Showing ${shown} of 250 (3 hidden)`);
-      assert.ok(browseRequests('big').some((r) => r.search.includes(`offset=${offset}`)));
-    }
+    // Scrolled to the end, the next page is asked for; and since the reader is still at the end
+    // when it arrives, the one after it too, before the first is drawn.
+    await activeContent().locator('.tab-listing').evaluate((listing) => { listing.scrollTop = listing.scrollHeight; });
+    await waitFor('the last page', async () => (await countLine().textContent()) === 'Showing 247 of 250 (3 hidden)');
+    assert.deepEqual(browseRequests('big').map((r) => new URLSearchParams(r.search).get('offset')), ['0', '100', '200']);
     assert.equal(await activeContent().locator('.file-entry').count(), 247);
     assert.equal(await activeContent().locator('.file-entry').first().evaluate((row) => row.__firstPageRow === true), true,
       'rows of the first page are kept, not built again');

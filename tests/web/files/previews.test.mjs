@@ -189,11 +189,16 @@ describe('previews', () => {
     assert.equal(await row('clip.webm').locator('.grid-card-play-overlay').count(), 1);
     assert.equal(await row('broken.png').locator('canvas').count(), 0);
     const drawn = await row('wide.png').locator('canvas').evaluate((canvas) => {
-      // Left of the orange square, inside the blue ground of the picture.
-      const [r, g, b] = canvas.getContext('2d').getImageData(Math.round(canvas.width * 0.06), Math.round(canvas.height / 2), 1, 1).data;
-      return { r, g, b };
+      // The thumbnail shows a bitmap and has no 2D context of its own: its pixels are read
+      // from a copy. Left of the orange square, inside the blue ground of the picture.
+      const copy = new OffscreenCanvas(canvas.width, canvas.height).getContext('2d');
+      copy.drawImage(canvas, 0, 0);
+      const [r, g, b] = copy.getImageData(Math.round(canvas.width * 0.06), Math.round(canvas.height / 2), 1, 1).data;
+      return { r, g, b, width: canvas.width, height: canvas.height };
     });
     assert.ok(drawn.b > 150 && drawn.r < 100, `the picture was drawn: ${JSON.stringify(drawn)}`);
+    // Scaled to its 100-pixel box, not kept at the picture's 320 x 160.
+    assert.ok(drawn.height <= 100 && drawn.width < 320, `the thumbnail is small: ${JSON.stringify(drawn)}`);
     await shot('grid');
     await accessible('the grid');
     await content().locator('.view-toggle [data-view="list"]').click();

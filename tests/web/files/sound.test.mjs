@@ -194,10 +194,9 @@ describe('the listing on the scripted API', () => {
     await waitUntil(async () => (await count()) === 'Showing 97 of 250 (3 hidden)', { what: 'the first page', timeout: 20000 });
     await content().locator('.file-entry').first().evaluate((row) => { row.__kept = true; });
     const pages = () => api.requests.filter((r) => r.path.includes('%2Fbig%2F')).length;
-    for (const shown of [197, 247]) {
-      await content().locator('.tab-listing').evaluate((listing) => { listing.scrollTop = listing.scrollHeight; });
-      await waitUntil(async () => (await count()) === `Showing ${shown} of 250 (3 hidden)`, { what: `${shown} shown`, timeout: 20000 });
-    }
+    // One scroll to the end: the page after the next follows while the reader stays there.
+    await content().locator('.tab-listing').evaluate((listing) => { listing.scrollTop = listing.scrollHeight; });
+    await waitUntil(async () => (await count()) === 'Showing 247 of 250 (3 hidden)', { what: '247 shown', timeout: 20000 });
     assert.equal(await content().locator('.file-entry').first().evaluate((row) => row.__kept === true), true);
     await content().locator('.tab-listing').evaluate((listing) => { listing.scrollTop = 0; listing.scrollTop = listing.scrollHeight; });
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));

@@ -195,12 +195,12 @@ test('sharing from the portal offers the server\u2019s other users and makes lin
   await browserOf(page).locator('.preview-panel button[data-action="share"]').click();
   const dialog = page.locator('zelk-modal .share-dialog');
   await dialog.locator('.share-file-summary').waitFor();
-  assert.deepEqual(await dialog.locator('.share-users-select option').allTextContents(),
+  assert.deepEqual(await dialog.locator('.share-users-select [role="option"]').allTextContents(),
     ['alice', 'bob', 'carol <img src=x onerror="window.__ran=1">'], 'not the root user, who is also the one signed in');
-  assert.deepEqual(await dialog.locator('.share-groups-select option').allTextContents(), ['staff', 'ops']);
+  assert.deepEqual(await dialog.locator('.share-groups-select [role="option"]').allTextContents(), ['staff', 'ops']);
   assertNoViolations(await runAxe(page, { include: 'zelk-modal' }), 'the portal\u2019s share dialog');
   await screenshot(page, 'portal-files-share');
-  await dialog.locator('.share-users-select').selectOption(['user-2']);
+  await dialog.locator('.share-users-select [role="option"][data-value="user-2"]').click();
   await dialog.locator('.share-submit').click();
   await waitUntil(async () => (await toasts(page)).some((t) => t.message === 'Shared successfully'), { what: 'the share' });
   const shares = await world.admin.get(`/files/shares?path=${encodeURIComponent('/docs/b.txt')}`);

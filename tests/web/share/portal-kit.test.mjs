@@ -4,9 +4,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { assertNoViolations, openPage, runAxe, screenshot } from '../support/harness.mjs';
-import { useServerAndBrowser } from '../support/scripted-page.mjs';
+import { linkStyles, useServerAndBrowser } from '../support/scripted-page.mjs';
 
-const STYLES = ['zelk/styles/tokens.css', 'zelk/styles/globals.css', 'shared/styles/components.css', 'zelk/styles/components.css'];
 const world = useServerAndBrowser();
 
 async function kitPage(markup, tokenAnswer) {
@@ -17,18 +16,14 @@ async function kitPage(markup, tokenAnswer) {
     bodies.push(JSON.parse(route.request().postData()));
     await route.fulfill(tokenAnswer(bodies.at(-1)));
   });
-  await page.evaluate(async ({ markup, styles }) => {
-    for (const href of styles) {
-      const link = Object.assign(document.createElement('link'), { rel: 'stylesheet', href: `/static/${href}` });
-      document.head.append(link);
-      await new Promise((done) => link.addEventListener('load', done, { once: true }));
-    }
+  await linkStyles(page);
+  await page.evaluate(async (markup) => {
     await import('/static/shared/components/zelk-crudlify.js');
     await import('/static/shared/components/zelk-login.js');
     window.events = [];
     for (const name of ['zelkon:authenticated', 'zelkon:unauthorized']) window.addEventListener(name, () => window.events.push(name));
     document.querySelector('#root').innerHTML = markup;
-  }, { markup, styles: STYLES });
+  }, markup);
   return { ...opened, bodies };
 }
 
@@ -104,6 +99,19 @@ describe('zelk-crudlify', () => {
     assertNoViolations(await runAxe(page), 'the flags');
     await screenshot(page, 'crudlify');
     watch.assertClean();
+    await close();
+  });
+});
+
+describe('the shared component styles', () => {
+  // A portal page may link the shared sheet alone; its copy of the admin list's rules must then
+  // be the admin sheet's own, the blocks that keep thousands of cards cheap included.
+  test('carry every rule of the admin list sheet as that sheet has it', async () => {
+    const { page, close } = await openPage(world.browser, world.server.url('blank.html'));
+    await linkStyles(page, ['shared/styles/components.css', 'shared/components/zelk-admin-page.css']);
+    const [shared, admin] = await page.evaluate(() => [...document.styleSheets].map((sheet) => [...sheet.cssRules].map((rule) => rule.cssText)));
+    assert.ok(admin.length > 30 && admin.some((rule) => rule.startsWith('.admin-card-block')), 'the admin sheet was read');
+    assert.deepEqual(admin.filter((rule) => !shared.includes(rule)), []);
     await close();
   });
 });

@@ -61,6 +61,7 @@ function scriptedApi() {
 
 const dialog = () => page.locator('zelk-modal .share-dialog');
 const toasts = () => page.evaluate(() => window.__toasts.slice());
+const option = (kind, value) => dialog().locator(`.share-${kind}-select [role="option"][data-value="${value}"]`);
 const sent = (method, path) => api.requests.filter((r) => r.method === method && r.path === path);
 
 beforeEach(async () => {
@@ -81,7 +82,7 @@ describe('share dialog', () => {
   test('the preview opens it with the users, groups, shares and links of the server path, names as text', async () => {
     await shareFromPreview();
     assert.equal(await dialog().locator('.share-file-summary').textContent(), 'Sharing: report.pdf');
-    const options = (kind) => dialog().locator(`.share-${kind}-select option`).evaluateAll((all) => all.map((o) => [o.value, o.textContent]));
+    const options = (kind) => dialog().locator(`.share-${kind}-select [role="option"]`).evaluateAll((all) => all.map((o) => [o.dataset.value, o.textContent]));
     assert.deepEqual(await options('users'), [['u-1', 'alice'], ['u-2', HOSTILE], ['u-3', 'Bob']]);
     assert.deepEqual(await options('groups'), [['staff', 'staff'], ['ops', 'ops']]);
     assert.deepEqual(await dialog().locator('.share-entry-row span').allTextContents(), ['alice', '.r..l...']);
@@ -108,12 +109,12 @@ describe('share dialog', () => {
   test('filters hide what does not match, in any case', async () => {
     await shareFromPreview();
     await dialog().locator('input[placeholder="Search users..."]').fill('B');
-    const visible = () => dialog().locator('.share-users-select option:not(.hidden)').allTextContents();
+    const visible = () => dialog().locator('.share-users-select [role="option"]').allTextContents();
     assert.deepEqual(await visible(), ['Bob']);
     await dialog().locator('input[placeholder="Search users..."]').fill('');
     assert.equal((await visible()).length, 3);
     await dialog().locator('input[placeholder="Search groups..."]').fill('OP');
-    assert.deepEqual(await dialog().locator('.share-groups-select option:not(.hidden)').allTextContents(), ['ops']);
+    assert.deepEqual(await dialog().locator('.share-groups-select [role="option"]').allTextContents(), ['ops']);
   });
 
   test('Share with nothing chosen is refused; Custom flags and the chosen people go out with the server paths', async () => {
@@ -122,8 +123,9 @@ describe('share dialog', () => {
     await waitUntil(async () => (await toasts()).length === 1, { what: 'the refusal' });
     assert.deepEqual(await toasts(), [{ message: 'Select at least one user or group', type: 'error' }]);
     assert.equal(sent('POST', '/api/v1/shares/r1').length, 0);
-    await dialog().locator('.share-users-select').selectOption(['u-1', 'u-3']);
-    await dialog().locator('.share-groups-select').selectOption(['staff']);
+    await option('users', 'u-1').click();
+    await option('users', 'u-3').click({ modifiers: ['Control'] });
+    await option('groups', 'staff').click();
     await dialog().locator('.share-permission-select').selectOption('custom');
     for (const idx of [0, 1, 4]) await dialog().locator(`.share-custom-flags .crudlify-flag[data-idx="${idx}"]`).click();
     await dialog().locator('.share-submit').click();
@@ -136,7 +138,7 @@ describe('share dialog', () => {
   test('a refused share keeps the dialog open with its status', async () => {
     api.failures['POST /api/v1/shares/r1'] = 500;
     await shareFromPreview();
-    await dialog().locator('.share-groups-select').selectOption(['ops']);
+    await option('groups', 'ops').click();
     await dialog().locator('.share-submit').click();
     await waitUntil(async () => (await toasts()).length === 1, { what: 'the failure' });
     assert.deepEqual(await toasts(), [{ message: 'Share failed: 500', type: 'error' }]);
@@ -196,7 +198,12 @@ describe('share dialog', () => {
     await page.keyboard.type('bob');
     await page.keyboard.press('Tab');
     await page.keyboard.press('ArrowDown');
-    assert.deepEqual(await dialog().locator('.share-users-select').evaluate((s) => [...s.selectedOptions].map((o) => o.value)), ['u-3']);
+    assert.deepEqual(await dialog().locator('.share-users-select').evaluate((s) => s.selectedValues), ['u-3']);
+    assert.equal(await option('users', 'u-3').getAttribute('aria-selected'), 'true');
+    await screenshot(page, 'share-keyboard');
+    // A letter typed on the list goes on in its filter.
+    await page.keyboard.type('b');
+    assert.deepEqual(await page.evaluate(() => [document.activeElement?.placeholder, document.activeElement?.value]), ['Search users...', 'bobb']);
     await dialog().locator('.share-permission-select').focus();
     await page.keyboard.press('End');
     assert.equal(await dialog().locator('.share-permission-select').inputValue(), 'custom');

@@ -30,13 +30,13 @@ test('a share and a link from the preview reach the stand-in under /alpha/report
   };
   const dialog = page.locator('zelk-modal .share-dialog');
   await openDialog();
-  const options = (kind) => dialog.locator(`.share-${kind}-select option`).evaluateAll((all) => all.map((o) => [o.value, o.textContent]));
+  const options = (kind) => dialog.locator(`.share-${kind}-select [role="option"]`).evaluateAll((all) => all.map((o) => [o.dataset.value, o.textContent]));
   assert.deepEqual(await options('users'), [
     ['user-1', 'alice'], ['user-2', 'bob'], ['user-3', 'carol <img src=x onerror="window.__ran=1">']]);
   assert.deepEqual(await options('groups'), [['staff', 'staff'], ['ops', 'ops']]);
   assert.equal(await page.evaluate(() => window.__ran ?? null), null);
-  await dialog.locator('.share-users-select').selectOption(['user-1']);
-  await dialog.locator('.share-groups-select').selectOption(['staff']);
+  await dialog.locator('.share-users-select [role="option"][data-value="user-1"]').click();
+  await dialog.locator('.share-groups-select [role="option"][data-value="staff"]').click();
   await dialog.locator('.share-submit').click();
   await world.waitForToast(page, /^Shared successfully$/);
   const shares = await remote('/files/shares', '/alpha/report.json', 'shares');

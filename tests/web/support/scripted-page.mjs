@@ -38,3 +38,17 @@ export async function openFilesPage({ server, browser }, handle) {
   });
   return page;
 }
+
+// The style sheets a page of the component kit links (paths under /static/), in order; gives
+// once all have loaded.
+export const KIT_STYLES = ['zelk/styles/tokens.css', 'zelk/styles/globals.css', 'shared/styles/components.css', 'zelk/styles/components.css'];
+
+export function linkStyles(page, styles = KIT_STYLES) {
+  return page.evaluate(async (hrefs) => {
+    for (const href of hrefs) {
+      const link = Object.assign(document.createElement('link'), { rel: 'stylesheet', href: `/static/${href}` });
+      document.head.append(link);
+      await new Promise((done) => link.addEventListener('load', done, { once: true }));
+    }
+  }, styles);
+}

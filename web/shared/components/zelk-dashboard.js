@@ -71,6 +71,14 @@ export class ZelkDashboard extends HTMLElement {
     this._history = [];
     this._stats = null;
     this._attached = false;
+    // The view's nodes by id and the text each was last given, so that a poll writes only what
+    // changed; the charts drawn, kept to be updated in place; and the chart containers' widths
+    // as the last layout left them, so that a poll never forces a layout to read them.
+    this._nodes = new Map();
+    this._texts = new Map();
+    this._charts = new Map();
+    this._widths = new Map();
+    this._resizes = null;
   }
 
   get baseUrl() {
@@ -87,6 +95,7 @@ export class ZelkDashboard extends HTMLElement {
   disconnectedCallback() {
     this._attached = false;
     this._stopLive();
+    this._resizes?.disconnect();
   }
 
   attributeChangedCallback(name, oldValue, newValue) {
@@ -230,16 +239,37 @@ export class ZelkDashboard extends HTMLElement {
           ),
     ];
     this.replaceChildren(...content.flat().map((definition) => definition.build(document)));
+    this._nodes.clear();
+    this._texts.clear();
+    this._charts.clear();
+    this._widths.clear();
+    for (const node of this.querySelectorAll('[id]')) this._nodes.set(node.id, node);
+    this._watchWidths();
     this._drawLineCharts();
   }
 
+  _watchWidths() {
+    if (typeof ResizeObserver !== 'function') return;
+    this._resizes ??= new ResizeObserver((entries) => {
+      for (const entry of entries) this._widths.set(entry.target, entry.target.clientWidth);
+    });
+    this._resizes.disconnect();
+    for (const id of ['chart-activity', 'chart-throughput']) {
+      const container = this._byId(id);
+      if (container) this._resizes.observe(container);
+    }
+  }
+
   _byId(id) {
-    return this.querySelector(`#${id}`);
+    return this._nodes.get(id) ?? null;
   }
 
   _setText(id, text) {
+    if (this._texts.get(id) === text) return;
     const node = this._byId(id);
-    if (node) node.textContent = text;
+    if (!node) return;
+    node.textContent = text;
+    this._texts.set(id, text);
   }
 
   _apply(stats) {
@@ -277,7 +307,7 @@ export class ZelkDashboard extends HTMLElement {
     this._record(throughput);
     this._drawLineCharts();
     const slot = this._byId('dashboard-error');
-    if (slot) slot.replaceChildren();
+    if (slot?.firstChild) slot.replaceChildren();
   }
 
   _applyHealth(health) {
@@ -300,6 +330,7 @@ export class ZelkDashboard extends HTMLElement {
         'health-write-buffer-depth', typeof depth === 'number' ? formatNumber(depth) : '—');
   }
 
+  // The four bars are built on the first counts and then only resized and relabelled.
   _drawStorage(counts) {
     const container = this._byId('chart-storage');
     if (!container) return;
@@ -310,22 +341,28 @@ export class ZelkDashboard extends HTMLElement {
       ['Snapshots', counts.snapshots],
     ].map(([label, value]) => [label, typeof value === 'number' ? value : 0]);
     const max = Math.max(...bars.map(([, value]) => value), 1);
-    container.replaceChildren(
-        ...bars.map(([label, value], i) => {
-          const fill = div.class('bar-fill')().build(document);
-          fill.style.background = BAR_COLOURS[i];
-          fill.style.width = `${Math.max((value / max) * 100, 1)}%`;
-          return div
-              .class('bar-chart-row')(
-                  div.class('bar-chart-header')(
-                      span.class('bar-chart-label')(label),
-                      span.class('bar-chart-value')(formatNumber(value)),
-                      ),
-                  div.class('bar-track')(fill),
-                  )
-              .build(document);
-        }),
-    );
+    if (container.childElementCount !== bars.length) {
+      container.replaceChildren(...bars.map(([label], i) => {
+        const fill = div.class('bar-fill')().build(document);
+        fill.style.background = BAR_COLOURS[i];
+        return div
+            .class('bar-chart-row')(
+                div.class('bar-chart-header')(
+                    span.class('bar-chart-label')(label),
+                    span.class('bar-chart-value')(''),
+                    ),
+                div.class('bar-track')(fill),
+                )
+            .build(document);
+      }));
+    }
+    bars.forEach(([, value], i) => {
+      const row = container.children[i];
+      const text = formatNumber(value);
+      const shown = row.querySelector('.bar-chart-value');
+      if (shown.textContent !== text) shown.textContent = text;
+      row.querySelector('.bar-fill').style.width = `${Math.max((value / max) * 100, 1)}%`;
+    });
   }
 
   _record(throughput) {
@@ -357,128 +394,175 @@ export class ZelkDashboard extends HTMLElement {
         formatBytesRate);
   }
 
+  // A chart is built once for its container's width and its number of time labels; each poll
+  // then rewrites its labels and moves its lines. Re-creating the SVG on every poll cost more
+  // than the rest of the poll.
   _drawLineChart(container, series, format) {
     if (!container) return;
     const points = this._history;
     const n = points.length;
     if (n < 2) {
+      this._charts.delete(container);
       container.replaceChildren(div.class('chart-waiting')('Collecting data...').build(document));
       return;
     }
     container.classList.add('chart-container-relative');
-    const width = container.clientWidth || 400;
-    const height = 220;
-    const pad = {left: 70, right: 16, top: 24, bottom: 30};
-    const plotWidth = width - pad.left - pad.right;
-    const plotHeight = height - pad.top - pad.bottom;
+    // The width the last layout gave; read from the container only before the observer's first
+    // report, which replaces it.
+    if (!this._widths.has(container)) this._widths.set(container, container.clientWidth);
+    const width = this._widths.get(container) || 400;
+    const labels = Math.min(5, n);
+    let chart = this._charts.get(container);
+    if (!chart || chart.width !== width || chart.timeLabels.length !== labels) {
+      chart = buildLineChart(series, format, width, labels);
+      this._charts.set(container, chart);
+      container.replaceChildren(chart.svg, chart.tooltip);
+    }
     const values = series.flatMap(([, , key]) => points.map((p) => p[key]));
     const min = Math.min(...values);
-    const max = Math.max(...values);
-    const range = max - min || 1;
-    const x = (i) => pad.left + (i / (n - 1)) * plotWidth;
-    const y = (v) => pad.top + plotHeight - ((v - min) / range) * plotHeight;
-    const font = {'font-family': 'var(--font-mono, monospace)', 'font-size': 10};
-
-    const chart =
-        svg('svg', {class: 'chart-svg', width, height, viewBox: `0 0 ${width} ${height}`});
-    chart.setAttribute('role', 'img');
-    for (let k = 0; k <= 4; k++) {
-      const value = min + (range * k) / 4;
-      const lineY = y(value);
-      chart.append(
-          svg('text', {x: 62, y: lineY + 4, 'text-anchor': 'end', fill: AXIS, ...font},
-              format(value)),
-          svg('line', {
-            x1: pad.left,
-            y1: lineY,
-            x2: width - pad.right,
-            y2: lineY,
-            stroke: GRID,
-            'stroke-width': 1
-          }),
-      );
-    }
-    const labels = Math.min(5, n);
-    for (let j = 0; j < labels; j++) {
+    const range = Math.max(...values) - min || 1;
+    chart.points = points;
+    chart.min = min;
+    chart.range = range;
+    const {x, y} = chart;
+    chart.valueLabels.forEach((text, k) => setData(text, format(min + (range * k) / 4)));
+    chart.timeLabels.forEach((text, j) => {
       const i = Math.floor((j * (n - 1)) / (labels - 1));
-      chart.append(
-          svg('text', {x: x(i), y: height - 4, 'text-anchor': 'middle', fill: AXIS, ...font},
-              clockTime(points[i].timestamp)),
-      );
-    }
-    const [first, second] = series;
-    chart.append(
-        svg('circle', {cx: 74, cy: 12, r: 4, fill: first[1]}),
-        svg('text', {x: 82, y: 16, fill: first[1], ...font}, first[0]),
-        svg('circle', {cx: 84 + 6 * first[0].length, cy: 12, r: 4, fill: second[1]}),
-        svg('text', {x: 92 + 6 * first[0].length, y: 16, fill: second[1], ...font}, second[0]),
-    );
-    for (const [, colour, key] of series) {
-      chart.append(
-          svg('polyline', {
-            points: points.map((p, i) => `${x(i)},${y(p[key])}`).join(' '),
-            fill: 'none',
-            stroke: colour,
-            'stroke-width': 2,
-            'stroke-linejoin': 'round',
-            'stroke-linecap': 'round',
-          }),
-      );
-    }
-    chart.setAttribute('aria-label', `${first[0]} and ${second[0]} over the last ${n} samples`);
-
-    const hoverLine = svg('line', {
-      y1: pad.top,
-      y2: pad.top + plotHeight,
-      stroke: AXIS,
-      'stroke-dasharray': '3,3',
-      visibility: 'hidden'
+      text.setAttribute('x', x(i));
+      setData(text, clockTime(points[i].timestamp));
     });
-    const dots = series.map(
-        ([, colour]) =>
-            svg('circle',
-                {r: 4, fill: colour, stroke: '#0f1117', 'stroke-width': 2, visibility: 'hidden'}));
-    chart.append(hoverLine, ...dots);
-    const tooltip = div.class('chart-tooltip')().build(document);
-    tooltip.hidden = true;
-
-    chart.addEventListener('mousemove', (event) => {
-      const box = chart.getBoundingClientRect();
-      const px = ((event.clientX - box.left) / (box.width || width)) * width;
-      const i = Math.max(0, Math.min(n - 1, Math.round(((px - pad.left) / plotWidth) * (n - 1))));
-      const point = points[i];
-      const at = x(i);
-      hoverLine.setAttribute('x1', at);
-      hoverLine.setAttribute('x2', at);
-      hoverLine.setAttribute('visibility', 'visible');
-      series.forEach(([, , key], k) => {
-        dots[k].setAttribute('cx', at);
-        dots[k].setAttribute('cy', y(point[key]));
-        dots[k].setAttribute('visibility', 'visible');
-      });
-      tooltip.replaceChildren(
-          div.class('tooltip-time')(clockTime(point.timestamp)).build(document),
-          ...series.map(
-              ([label, , key], k) =>
-                  div(
-                      span.class(k === 0 ? 'tooltip-dot-orange' : 'tooltip-dot-green')('●'),
-                      ` ${label}: `,
-                      elements.strong(format(point[key])),
-                      )
-                      .build(document),
-              ),
-      );
-      tooltip.style.left = `${at + 16 + 140 > width ? at - 150 : at + 16}px`;
-      tooltip.style.top = `${pad.top}px`;
-      tooltip.hidden = false;
+    series.forEach(([, , key], k) => {
+      chart.lines[k].setAttribute('points', points.map((p, i) => `${x(i)},${y(p[key])}`).join(' '));
     });
-    chart.addEventListener('mouseleave', () => {
-      hoverLine.setAttribute('visibility', 'hidden');
-      for (const dot of dots) dot.setAttribute('visibility', 'hidden');
-      tooltip.hidden = true;
-    });
-    container.replaceChildren(chart, tooltip);
+    chart.svg.setAttribute(
+        'aria-label', `${series[0][0]} and ${series[1][0]} over the last ${n} samples`);
   }
+}
+
+// Sets the text of an SVG text element when it changed.
+function setData(element, text) {
+  const node = element.firstChild;
+  if (!node)
+    element.textContent = text;
+  else if (node.data !== text)
+    node.data = text;
+}
+
+// The frame of a line chart: value and time labels, grid, legend, one line per series and the
+// hover marks; `x` and `y` map a sample and a value to the plot with the scale of the last poll.
+function buildLineChart(series, format, width, labels) {
+  const height = 220;
+  const pad = {left: 70, right: 16, top: 24, bottom: 30};
+  const plotWidth = width - pad.left - pad.right;
+  const plotHeight = height - pad.top - pad.bottom;
+  const font = {'font-family': 'var(--font-mono, monospace)', 'font-size': 10};
+  const chart = {
+    width,
+    points: [],
+    min: 0,
+    range: 1,
+    x: (i) => pad.left + (i / (chart.points.length - 1)) * plotWidth,
+    y: (v) => pad.top + plotHeight - ((v - chart.min) / chart.range) * plotHeight,
+  };
+  const root = svg('svg', {class: 'chart-svg', width, height, viewBox: `0 0 ${width} ${height}`});
+  root.setAttribute('role', 'img');
+  chart.svg = root;
+  // The value lines sit at fixed heights; only their labels change with the scale.
+  chart.valueLabels = [];
+  for (let k = 0; k <= 4; k++) {
+    const lineY = pad.top + plotHeight - (k / 4) * plotHeight;
+    const text = svg('text', {x: 62, y: lineY + 4, 'text-anchor': 'end', fill: AXIS, ...font}, '');
+    chart.valueLabels.push(text);
+    root.append(
+        text,
+        svg('line', {
+          x1: pad.left,
+          y1: lineY,
+          x2: width - pad.right,
+          y2: lineY,
+          stroke: GRID,
+          'stroke-width': 1
+        }),
+    );
+  }
+  chart.timeLabels = [];
+  for (let j = 0; j < labels; j++) {
+    const text =
+        svg('text', {x: 0, y: height - 4, 'text-anchor': 'middle', fill: AXIS, ...font}, '');
+    chart.timeLabels.push(text);
+    root.append(text);
+  }
+  const [first, second] = series;
+  root.append(
+      svg('circle', {cx: 74, cy: 12, r: 4, fill: first[1]}),
+      svg('text', {x: 82, y: 16, fill: first[1], ...font}, first[0]),
+      svg('circle', {cx: 84 + 6 * first[0].length, cy: 12, r: 4, fill: second[1]}),
+      svg('text', {x: 92 + 6 * first[0].length, y: 16, fill: second[1], ...font}, second[0]),
+  );
+  chart.lines = series.map(([, colour]) => svg('polyline', {
+                             points: '',
+                             fill: 'none',
+                             stroke: colour,
+                             'stroke-width': 2,
+                             'stroke-linejoin': 'round',
+                             'stroke-linecap': 'round',
+                           }));
+  root.append(...chart.lines);
+
+  const hoverLine = svg('line', {
+    y1: pad.top,
+    y2: pad.top + plotHeight,
+    stroke: AXIS,
+    'stroke-dasharray': '3,3',
+    visibility: 'hidden'
+  });
+  const dots = series.map(
+      ([, colour]) =>
+          svg('circle',
+              {r: 4, fill: colour, stroke: '#0f1117', 'stroke-width': 2, visibility: 'hidden'}));
+  root.append(hoverLine, ...dots);
+  const tooltip = div.class('chart-tooltip')().build(document);
+  tooltip.hidden = true;
+  chart.tooltip = tooltip;
+
+  root.addEventListener('mousemove', (event) => {
+    const {points, x, y} = chart;
+    const n = points.length;
+    const box = root.getBoundingClientRect();
+    const px = ((event.clientX - box.left) / (box.width || width)) * width;
+    const i = Math.max(0, Math.min(n - 1, Math.round(((px - pad.left) / plotWidth) * (n - 1))));
+    const point = points[i];
+    const at = x(i);
+    hoverLine.setAttribute('x1', at);
+    hoverLine.setAttribute('x2', at);
+    hoverLine.setAttribute('visibility', 'visible');
+    series.forEach(([, , key], k) => {
+      dots[k].setAttribute('cx', at);
+      dots[k].setAttribute('cy', y(point[key]));
+      dots[k].setAttribute('visibility', 'visible');
+    });
+    tooltip.replaceChildren(
+        div.class('tooltip-time')(clockTime(point.timestamp)).build(document),
+        ...series.map(
+            ([label, , key], k) =>
+                div(
+                    span.class(k === 0 ? 'tooltip-dot-orange' : 'tooltip-dot-green')('●'),
+                    ` ${label}: `,
+                    elements.strong(format(point[key])),
+                    )
+                    .build(document),
+            ),
+    );
+    tooltip.style.left = `${at + 16 + 140 > width ? at - 150 : at + 16}px`;
+    tooltip.style.top = `${pad.top}px`;
+    tooltip.hidden = false;
+  });
+  root.addEventListener('mouseleave', () => {
+    hoverLine.setAttribute('visibility', 'hidden');
+    for (const dot of dots) dot.setAttribute('visibility', 'hidden');
+    tooltip.hidden = true;
+  });
+  return chart;
 }
 
 // The client's own dashboard page owns this tag there; the portal has no other.

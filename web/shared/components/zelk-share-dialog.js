@@ -6,6 +6,7 @@
 import '../../zelk/components/zelk-modal.js';
 import '../../zelk/components/zelk-tab-view.js';
 import './zelk-crudlify.js';
+import './zelk-listbox.js';
 import { flashButton } from '../utils.js';
 import { ZelkFileBrowserBase, h } from './zelk-file-browser-base.js';
 
@@ -184,27 +185,19 @@ function levelWithFlags(select, flagsClass) {
   return { holder, pattern };
 }
 
+// A filter field over a list that builds only the rows in view, so that neither opening the
+// dialog nor a keystroke costs the layout of thousands of options.
 function filteredList(kind, id, options) {
-  const select = h('select', { class: `share-${kind}-select share-multi-select`, id, multiple: 'multiple', size: '6' });
-  // Thousands of users: plain options, whose text is set as text.
-  const all = options.map(({ value, text }) => new Option(text, value));
-  select.append(...all);
-  const texts = options.map(({ text }) => text.toLowerCase());
-  const hidden = new Uint8Array(all.length);
+  const select = h('zelk-listbox', { class: `share-${kind}-select share-multi-select`, id, rows: '6', 'aria-labelledby': `${id}-label` });
+  select.options = options;
   const filter = h('input', {
     type: 'search', class: 'share-filter-input modal-field-input', placeholder: `Search ${kind}...`,
-    'aria-label': `Search ${kind}`, autocomplete: 'off',
+    'aria-label': `Search ${kind}`, 'aria-controls': id, autocomplete: 'off',
   });
-  // A keystroke touches only the options whose state it changes, and reads no text back from
-  // the page.
-  filter.addEventListener('input', () => {
-    const needle = filter.value.toLowerCase();
-    for (let i = 0; i < all.length; i += 1) {
-      const hide = texts[i].includes(needle) ? 0 : 1;
-      if (hide === hidden[i]) continue;
-      hidden[i] = hide;
-      all[i].classList.toggle('hidden', hide === 1);
-    }
+  filter.addEventListener('input', () => select.filter(filter.value));
+  // Typing on the list goes to its filter, which is how the list is searched.
+  select.addEventListener('keydown', (event) => {
+    if (event.key.length === 1 && event.key !== ' ' && !event.ctrlKey && !event.metaKey && !event.altKey) filter.focus();
   });
   return { filter, select };
 }
@@ -300,11 +293,13 @@ export async function openShareDialog(browser, paths) {
   });
 
   const label = (forId, text) => h('label', { class: 'modal-field-label', for: forId }, text);
+  // A list is no form control, so its heading names it through aria-labelledby.
+  const listLabel = (list, text) => h('div', { class: 'modal-field-label', id: `${list.id}-label` }, text);
   const tabs = h('zelk-tab-view', { class: 'share-tab-bar', active: 'people' },
     h('zelk-tab', { name: 'people', label: 'People' },
-      h('div', { class: 'share-section' }, label(users.select.id, 'Users'), users.filter, users.select,
+      h('div', { class: 'share-section' }, listLabel(users.select, 'Users'), users.filter, users.select,
         h('div', { class: 'share-select-hint' }, 'Hold Ctrl/Cmd to select multiple')),
-      h('div', { class: 'share-section' }, label(groups.select.id, 'Groups'), groups.filter, groups.select),
+      h('div', { class: 'share-section' }, listLabel(groups.select, 'Groups'), groups.filter, groups.select),
       h('div', { class: 'share-section' }, label(peopleLevel.id, 'Permission Level'), peopleLevel),
       people.holder,
       h('div', { class: 'modal-footer-actions' }, cancel, submit)),
@@ -331,17 +326,15 @@ export async function openShareDialog(browser, paths) {
     body.push(section);
   }
   content.replaceChildren(...body);
-  // Focused in the next frame, which lays the dialog out once, rather than forcing a layout of
-  // its thousands of options now.
+  // Focused in the next frame, which lays the dialog out once, rather than forcing a layout now.
   requestAnimationFrame(() => {
     if (!closed) users.filter.focus();
   });
 
   cancel.addEventListener('click', () => modal.close());
   submit.addEventListener('click', async () => {
-    const chosen = (select) => [...select.selectedOptions].map((option) => option.value);
-    const userIds = chosen(users.select);
-    const groupNames = chosen(groups.select);
+    const userIds = users.select.selectedValues;
+    const groupNames = groups.select.selectedValues;
     if (!userIds.length && !groupNames.length) {
       toast('Select at least one user or group', 'error');
       return;

@@ -1,7 +1,6 @@
 // zelk-confirm-button: the button of weighty actions. It confirms only after being held for its
 // duration, by the primary pointer button or by Space or Enter, and reports one `confirm`.
 import {elements} from '../elements.js';
-import {ReactiveState} from '../reactive-state.js';
 
 const {button, span} = elements;
 
@@ -11,6 +10,24 @@ const CONFIRMED_HOLD_MS = 5000;
 const PLAIN_RESET_MS = 300;
 const RESETTING_MS = 250;
 const HOLD_KEYS = new Set([' ', 'Enter']);
+
+// The inner button, built once per document and cloned for each hold button: a table of many
+// rows then costs one clone per button instead of a run of the builder with its bindings.
+const templates = new WeakMap();
+
+function innerButton(doc) {
+  let template = templates.get(doc);
+  if (!template) {
+    template = button
+                   .class('zelk-confirm-btn')(
+                       span.class('zelk-confirm-btn-fill')(),
+                       span.class('zelk-confirm-btn-label')(),
+                       )
+                   .build(doc);
+    templates.set(doc, template);
+  }
+  return template.cloneNode(true);
+}
 
 function parseDuration(text) {
   const value = Number.parseInt(text ?? '', 10);
@@ -24,8 +41,9 @@ export class ZelkConfirmButton extends HTMLElement {
 
   constructor() {
     super();
-    this._state = new ReactiveState(
-        {pressing: false, confirmed: false, resetting: false, labelText: '', disabled: false});
+    // What the inner button shows; `_show` carries it over once the button exists.
+    this._state =
+        {pressing: false, confirmed: false, resetting: false, labelText: '', disabled: false};
     this._duration = DEFAULT_DURATION;
     this._startedAt = 0;
     this._frame = 0;
@@ -37,10 +55,7 @@ export class ZelkConfirmButton extends HTMLElement {
     this._button = null;
     this._fill = null;
     this._label = null;
-    this._onRelease = () => this._release();
-    this._onKeyRelease = (event) => {
-      if (event.key === this._holdKey) this._release();
-    };
+    this._shown = null;
   }
 
   get label() {
@@ -70,40 +85,75 @@ export class ZelkConfirmButton extends HTMLElement {
 
   set disabled(value) {
     this.toggleAttribute('disabled', Boolean(value));
-    this._state.disabled = Boolean(value);
+    this._set({disabled: Boolean(value)});
   }
 
   attributeChangedCallback(name) {
     if (name === 'label')
-      this._state.labelText = this.label;
+      this._set({labelText: this.label});
     else if (name === 'duration')
       this._duration = this.duration;
     else if (name === 'disabled')
-      this._state.disabled = this.disabled;
+      this._set({disabled: this.disabled});
   }
 
   connectedCallback() {
     this._duration = this.duration;
     this._state.labelText = this.label;
     this._state.disabled = this.disabled;
-    this.replaceChildren();
-    const classOf = (s) => ['zelk-confirm-btn', s.pressing && 'pressing',
-                            s.confirmed && 'confirmed', s.resetting && 'resetting']
-                               .filter(Boolean)
-                               .join(' ');
-    this._button =
-        button.context(this)
-            .class.bindState(classOf, ['pressing', 'confirmed', 'resetting'])
-            .ariaDisabled.bindState((s) => (s.disabled ? 'true' : null), ['disabled'])
-            .onPointerdown(this._onPointerDown)
-            .onKeydown(this._onKeyDown)
-            .onBlur(this._onRelease)(
-                span.class('zelk-confirm-btn-fill')(),
-                span.class('zelk-confirm-btn-label').bindState((s) => s.labelText, ['labelText'])())
-            .build(this.ownerDocument);
-    this._fill = this._button.querySelector('.zelk-confirm-btn-fill');
-    this._label = this._button.querySelector('.zelk-confirm-btn-label');
-    this.appendChild(this._button);
+    this._button = innerButton(this.ownerDocument);
+    this._fill = this._button.firstChild;
+    this._label = this._button.lastChild;
+    this._button.addEventListener('pointerdown', this);
+    this._button.addEventListener('keydown', this);
+    this._button.addEventListener('blur', this);
+    this._shown = {className: 'zelk-confirm-btn', labelText: '', disabled: false};
+    this._show();
+    this.replaceChildren(this._button);
+  }
+
+  // The element itself listens, to its inner button and, during a hold, to the window: no
+  // closures are made per button.
+  handleEvent(event) {
+    switch (event.type) {
+      case 'pointerdown':
+        this._onPointerDown(event);
+        break;
+      case 'keydown':
+        this._onKeyDown(event);
+        break;
+      case 'keyup':
+        if (event.key === this._holdKey) this._release();
+        break;
+      default:  // blur, pointerup, pointercancel
+        this._release();
+    }
+  }
+
+  // Writes the state to the inner button, touching only what changed since it was last shown.
+  _set(changes) {
+    Object.assign(this._state, changes);
+    this._show();
+  }
+
+  _show() {
+    const button = this._button;
+    if (!button) return;
+    const s = this._state;
+    const shown = this._shown;
+    let className = 'zelk-confirm-btn';
+    if (s.pressing) className += ' pressing';
+    if (s.confirmed) className += ' confirmed';
+    if (s.resetting) className += ' resetting';
+    if (shown.className !== className) button.className = shown.className = className;
+    if (shown.labelText !== s.labelText) this._label.textContent = shown.labelText = s.labelText;
+    if (shown.disabled !== s.disabled) {
+      shown.disabled = s.disabled;
+      if (s.disabled)
+        button.setAttribute('aria-disabled', 'true');
+      else
+        button.removeAttribute('aria-disabled');
+    }
   }
 
   disconnectedCallback() {
@@ -118,9 +168,9 @@ export class ZelkConfirmButton extends HTMLElement {
     const view = this.ownerDocument.defaultView;
     if (!view) return;
     const method = on ? 'addEventListener' : 'removeEventListener';
-    view[method]('pointerup', this._onRelease);
-    view[method]('pointercancel', this._onRelease);
-    view[method]('keyup', this._onKeyRelease);
+    view[method]('pointerup', this);
+    view[method]('pointercancel', this);
+    view[method]('keyup', this);
   }
 
   _onPointerDown(event) {
@@ -149,9 +199,7 @@ export class ZelkConfirmButton extends HTMLElement {
     }
     this._startedAt = performance.now();
     this._background = getComputedStyle(this._button).backgroundColor;
-    this._state.pressing = true;
-    this._state.confirmed = false;
-    this._state.resetting = false;
+    this._set({pressing: true, confirmed: false, resetting: false});
     this._fill.style.setProperty('--progress', '0%');
     this._watchRelease(true);
     // The timer, not the frames, confirms: frames stop while the window is hidden.
@@ -175,7 +223,7 @@ export class ZelkConfirmButton extends HTMLElement {
   _release() {
     this._holdKey = null;
     if (!this._state.pressing) return;
-    this._state.pressing = false;
+    this._set({pressing: false});
     this._cancelPending();
     this._reset();
   }
@@ -192,7 +240,7 @@ export class ZelkConfirmButton extends HTMLElement {
     const holding = this._duration > 0;
     if (holding && !this._state.pressing) return;
     this._holdKey = null;
-    this._state.pressing = false;
+    this._set({pressing: false});
     this._watchRelease(false);
     cancelAnimationFrame(this._frame);
     this._frame = 0;
@@ -202,8 +250,7 @@ export class ZelkConfirmButton extends HTMLElement {
     clearTimeout(this._afterTimer);
     const text = this.confirmedText;
     if (text) {
-      this._state.labelText = text;
-      this._state.confirmed = true;
+      this._set({labelText: text, confirmed: true});
       this.disabled = true;
       this._afterTimer = setTimeout(() => {
         this._reset();
@@ -215,17 +262,12 @@ export class ZelkConfirmButton extends HTMLElement {
   }
 
   _reset() {
-    this._state.resetting = true;
-    this._state.confirmed = false;
-    this._state.pressing = false;
-    this._state.labelText = this.label;
+    this._set({resetting: true, confirmed: false, pressing: false, labelText: this.label});
     if (this._fill) this._fill.style.setProperty('--progress', '0%');
     if (this._button) this._button.style.backgroundColor = '';
     if (this._label) this._label.style.color = '';
     clearTimeout(this._resettingTimer);
-    this._resettingTimer = setTimeout(() => {
-      this._state.resetting = false;
-    }, RESETTING_MS);
+    this._resettingTimer = setTimeout(() => this._set({resetting: false}), RESETTING_MS);
   }
 }
 

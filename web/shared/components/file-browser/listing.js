@@ -42,13 +42,14 @@ const RUN_DELETED = 2;
 
 // Rows of the list go into blocks (tbody) of this many; the page's styles let the browser skip
 // the style and layout of blocks out of sight, so a folder of ten thousand entries costs about
-// what its visible rows cost.
-const BLOCK_ROWS = 100;
+// what its visible rows cost. A block is about half a screen: a page of rows appended below the
+// view is mostly skipped too, and a frame lays out little more than the rows it shows.
+const BLOCK_ROWS = 20;
 
 // Rows built at once when a listing is drawn or a page arrives, a screenful and more; the rest
 // are built in later tasks of at most SLICE_MS each, so that a folder of ten thousand entries
 // never holds the page for the time of building them all.
-const ROWS_AT_ONCE = 2 * BLOCK_ROWS;
+const ROWS_AT_ONCE = 200;
 const SLICE_MS = 8;
 
 // Runs a function in a task of its own after the ones already queued (input included), without
@@ -221,6 +222,10 @@ export class ListingMethods {
       tab.entries = tab.entries.concat(added);
       tab.total = answer?.total ?? tab.entries.length;
       tab.loading_more = false;
+      // Whoever waited at the end for this page wants the next one too: it is asked for before
+      // this one is drawn, so that drawing overlaps the request instead of following it. The
+      // position is read before the new rows go in, when reading it lays nothing out.
+      if (this._nearEnd(tab)) this._fetchNextPage(tab);
       this._appendEntries(tab, added);
     } catch (error) {
       console.error('Failed to fetch next page:', error);
@@ -231,10 +236,7 @@ export class ListingMethods {
 
   _bindListing(tab, listing) {
     listing.addEventListener('scroll', () => {
-      if (tab.id !== this._active_tab_id) return;
-      if (listing.scrollHeight - listing.scrollTop - listing.clientHeight < SCROLL_THRESHOLD_PX) {
-        this._fetchNextPage(tab);
-      }
+      if (this._nearEnd(tab)) this._fetchNextPage(tab);
     });
     listing.addEventListener('click', (event) => this._onEntryClick(tab, event));
     listing.addEventListener('dblclick', (event) => {
@@ -351,10 +353,13 @@ export class ListingMethods {
   // A listing that fills no more than the viewport leaves nothing to scroll: the next page is
   // asked for at once.
   _fetchWhileShort(tab) {
-    const listing = this._container(tab)?.querySelector('.tab-listing');
-    if (listing && listing.scrollHeight - listing.scrollTop - listing.clientHeight < SCROLL_THRESHOLD_PX) {
-      this._fetchNextPage(tab);
-    }
+    if (!tab.loading_more && this._nearEnd(tab)) this._fetchNextPage(tab);
+  }
+
+  // A hidden tab's listing has no size and is never near its end.
+  _nearEnd(tab) {
+    const listing = tab.id === this._active_tab_id && this._container(tab)?.querySelector('.tab-listing');
+    return Boolean(listing) && listing.scrollHeight - listing.scrollTop - listing.clientHeight < SCROLL_THRESHOLD_PX;
   }
 
   // Adds the rows of a new page in place: nothing already shown is built or visited again.
@@ -367,7 +372,6 @@ export class ListingMethods {
     this._placeEntries(tab, visible);
     this._updateCountLine(tab);
     if (tab.view_mode === 'grid' && tab.id === this._active_tab_id) this._loadThumbnails(tab);
-    this._fetchWhileShort(tab);
   }
 
   // Queues the entries to be shown after those already queued, builds the first of them now and

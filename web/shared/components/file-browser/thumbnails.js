@@ -36,19 +36,26 @@ export class ThumbnailMethods {
     this._thumbnailQueue = this._thumbnailQueue.filter((job) => job.tab !== tab);
   }
 
-  _thumbCanvas(box, sourceWidth, sourceHeight, draw) {
-    const cssWidth = Math.max(1, box.clientWidth || 140);
-    const cssHeight = Math.max(1, box.clientHeight || 100);
+  // The source is drawn at the box's pixels into a scratch canvas whose bitmap the shown canvas
+  // then takes over: no 2D context stays with the thumbnail, nor a recorded draw that still
+  // refers to the full-size picture, so a thumbnail costs its small bitmap and no more.
+  _thumbCanvas(box, source, sourceWidth, sourceHeight) {
     const ratio = window.devicePixelRatio || 1;
+    const boxWidth = Math.max(1, box.clientWidth || 140);
+    const boxHeight = Math.max(1, box.clientHeight || 100);
+    const scale = Math.min(1, (boxWidth * ratio) / sourceWidth, (boxHeight * ratio) / sourceHeight);
+    const width = Math.max(1, Math.round(sourceWidth * scale));
+    const height = Math.max(1, Math.round(sourceHeight * scale));
+    const scratch = new OffscreenCanvas(width, height);
+    const context = scratch.getContext('2d');
+    context.imageSmoothingQuality = 'medium';
+    context.drawImage(source, 0, 0, width, height);
     const canvas = document.createElement('canvas');
-    canvas.style.width = `${cssWidth}px`;
-    canvas.style.height = `${cssHeight}px`;
-    canvas.width = Math.round(cssWidth * ratio);
-    canvas.height = Math.round(cssHeight * ratio);
-    const scale = Math.min(canvas.width / sourceWidth, canvas.height / sourceHeight);
-    const width = sourceWidth * scale;
-    const height = sourceHeight * scale;
-    draw(canvas.getContext('2d'), (canvas.width - width) / 2, (canvas.height - height) / 2, width, height);
+    canvas.width = width;
+    canvas.height = height;
+    canvas.style.width = `${width / ratio}px`;
+    canvas.style.height = `${height / ratio}px`;
+    canvas.getContext('bitmaprenderer').transferFromImageBitmap(scratch.transferToImageBitmap());
     return canvas;
   }
 
@@ -65,14 +72,8 @@ export class ThumbnailMethods {
       src = null;
       const bitmap = await createImageBitmap(picture);
       const current = this._thumbBox(tab, path);
-      if (!current) {
-        bitmap.close();
-        return;
-      }
-      const canvas = this._thumbCanvas(current, bitmap.width, bitmap.height,
-        (ctx, x, y, w, hgt) => ctx.drawImage(bitmap, x, y, w, hgt));
+      if (current) current.replaceChildren(this._thumbCanvas(current, bitmap, bitmap.width, bitmap.height));
       bitmap.close();
-      current.replaceChildren(canvas);
     } catch {
       // the placeholder stays
     } finally {
@@ -110,9 +111,8 @@ export class ThumbnailMethods {
       await seeked;
       const current = this._thumbBox(tab, path);
       if (current) {
-        const canvas = this._thumbCanvas(current, video.videoWidth || 1, video.videoHeight || 1,
-          (ctx, x, y, w, hgt) => ctx.drawImage(video, x, y, w, hgt));
-        current.replaceChildren(canvas, h('div', { class: 'grid-card-play-overlay', 'aria-hidden': 'true' }, '\u25B6'));
+        current.replaceChildren(this._thumbCanvas(current, video, video.videoWidth || 1, video.videoHeight || 1),
+          h('div', { class: 'grid-card-play-overlay', 'aria-hidden': 'true' }, '\u25B6'));
       }
     } catch {
       const current = this._thumbBox(tab, path);
