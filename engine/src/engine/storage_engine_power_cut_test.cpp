@@ -95,6 +95,11 @@ struct Outcome {
   std::map<int, std::set<Bytes>> later;
   int last_commit = -1;
   std::set<Bytes> later_heads;
+  // Commits made on another thread while a growth laid out its new pages.
+  int beside_commits = 0;
+  // Whether the power went while a growth laid out its new pages: between the swap of the
+  // block and the new pages' sync, the commit beside it included.
+  bool cut_in_layout = false;
 };
 
 // The slots commit `c` writes.
@@ -122,7 +127,8 @@ bool deletes_in(const Workload& w, int c) {
 // An empty value stands for a deleted record.
 const Bytes kDeleted;
 
-Outcome run_workload(StorageEngine& engine, const Workload& w) {
+Outcome run_workload(StorageEngine& engine, const Workload& w,
+                     const testing::PowerCut* power = nullptr) {
   Outcome out;
   // Commit `c`; true when it was acknowledged.
   auto commit = [&](int c) {
@@ -162,10 +168,27 @@ Outcome run_workload(StorageEngine& engine, const Workload& w) {
   int next = 0;
   // Commits made beside a growth, which runs after the commit that asked for it: noted after it.
   std::vector<std::pair<int, bool>> beside;
+  // A layout begins at step 5 and ends at step 6, or with no further step when a sync of
+  // it failed: the cut fell into it when the power was on at its start and off at its end.
+  bool laying_out = false;
+  bool cut_before_layout = false;
+  auto layout_ended = [&] {
+    if (laying_out && power != nullptr && !cut_before_layout && power->cut()) {
+      out.cut_in_layout = true;
+    }
+    laying_out = false;
+  };
   if (w.beside_layout) {
     set_growth_step_hook_for_testing([&](int step) {
-      if (step != 5 || next >= w.commits) return;
+      if (step != 5) {
+        layout_ended();
+        return;
+      }
+      laying_out = true;
+      cut_before_layout = power != nullptr && power->cut();
+      if (next >= w.commits) return;
       const int c = next++;
+      ++out.beside_commits;
       std::thread other([&] { beside.emplace_back(c, commit(c)); });
       other.join();
     });
@@ -176,6 +199,7 @@ Outcome run_workload(StorageEngine& engine, const Workload& w) {
     for (const auto& [b, ok] : beside) note_commit(b, ok);
     beside.clear();
   }
+  layout_ended();
   set_growth_step_hook_for_testing({});
   return out;
 }
@@ -228,7 +252,10 @@ std::uint64_t syncs_of(const Workload& w) {
     auto engine = StorageEngine::open(path);
     EXPECT_TRUE(engine);
     if (!engine) return 0;
-    run_workload(**engine, w);
+    const Outcome out = run_workload(**engine, w);
+    if (w.beside_layout) {
+      EXPECT_GT(out.beside_commits, 0) << w.name << ": no growth laid out pages";
+    }
   }
   return power.syncs_seen();
 }
@@ -240,6 +267,8 @@ TEST_P(PowerCutTest, EveryCommittedValueSurvivesACutAtAnySync) {
   const std::uint64_t syncs = syncs_of(w);
   ASSERT_GT(syncs, 4u);
   for (const Survivors& survivors : kSurvivors) {
+    // Cuts that fell while a growth laid out its pages, for a workload that commits then.
+    int cuts_in_layout = 0;
     for (std::uint64_t at = 1; at <= syncs; at += w.stride) {
       testing::TempDir dir;
       const std::string path = dir.file("cut.zelkon");
@@ -255,16 +284,21 @@ TEST_P(PowerCutTest, EveryCommittedValueSurvivesACutAtAnySync) {
         {
           auto engine = StorageEngine::open(path);
           ASSERT_TRUE(engine) << where;
-          out = run_workload(**engine, w);
+          out = run_workload(**engine, w, &power);
         }
         power.lose_power();
       }
+      if (out.cut_in_layout) ++cuts_in_layout;
       testing::CapturedLog quiet;
       auto reopened = StorageEngine::open(path);
       ASSERT_TRUE(reopened) << where << ": " << reopened.error().display();
       expect_committed(**reopened, out, where);
       expect_whole_commits(**reopened, w, out, where);
       if (HasFailure()) return;
+    }
+    // Otherwise the commits beside a layout would never meet a cut.
+    if (w.beside_layout) {
+      EXPECT_GT(cuts_in_layout, 0) << w.name << ", surviving: " << survivors.name;
     }
   }
 }
