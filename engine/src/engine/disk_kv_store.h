@@ -152,7 +152,7 @@ struct KvLayoutJob {
   std::vector<KvEntry> refused;
   std::optional<KvCensus> census = KvCensus{};
 
-  // Writes every page of the block (pages that take no entry as zeros) and syncs.
+  // Writes every page of the block (pages that take no entry as zeros); the caller syncs `fd`.
   Result<void> write();
 };
 

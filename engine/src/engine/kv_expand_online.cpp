@@ -231,7 +231,7 @@ Result<Bytes> void_entry(std::uint16_t hash_algorithm, std::uint32_t size) {
 }
 
 // Copies the zone to `plan.destination` through its own handle `fd`: runs of entries kept as
-// they are, a void of the same size for each entry left out. Then syncs.
+// they are, a void of the same size for each entry left out. The caller syncs.
 Result<void> copy_zone(int fd, std::uint16_t hash_algorithm, const KvGrowthPlan& plan,
                        const std::vector<KvZoneEntry>& zone) {
   Bytes buffer;
@@ -254,8 +254,7 @@ Result<void> copy_zone(int fd, std::uint16_t hash_algorithm, const KvGrowthPlan&
     if (auto w = pwrite_all(fd, bytes->data(), bytes->size(), e.offset + plan.shift); !w) return w;
     run_start = e.offset + e.length;
   }
-  if (auto c = copy(run_start, plan.zone_end); !c) return c;
-  return fdatasync_fd(fd);
+  return copy(run_start, plan.zone_end);
 }
 
 }  // namespace
@@ -375,7 +374,8 @@ Result<void> StorageEngine::grow_block(std::uint8_t target_stage, bool wait) {
     for (const KvZoneEntry& e : zone) {
       if (e.kind == KvZoneEntry::Kind::kSuperseded) voided.push_back(e.offset);
     }
-    return copy_zone(copy_fd.get(), hash_algorithm_, plan, zone);
+    if (auto c = copy_zone(copy_fd.get(), hash_algorithm_, plan, zone); !c) return c;
+    return sync_beside_changes(copy_fd.get());
   }();
   std::vector<KvZoneEntry>().swap(zone);
   // Every live entry the frozen pages and the write buffer then held, at the place it has once
@@ -420,6 +420,7 @@ Result<void> StorageEngine::grow_block(std::uint8_t target_stage, bool wait) {
   // installed.
   const std::uint64_t failures_before_layout = sync_failures_on_this_thread();
   auto written = job->write();
+  if (written) written = sync_beside_changes(job->fd);
   if (written) growth_crash_point(6);
   {
     std::unique_lock writer_guard(writer_lock_);

@@ -73,7 +73,7 @@ struct PageTarget {
   KvPageSource* pages = nullptr;  // null while the store has none
 };
 
-// Writes the entries of `run` into pages that hold nothing yet, and syncs. Every page is
+// Writes the entries of `run` into pages that hold nothing yet (the caller syncs). Every page is
 // empty, so the pages are built in memory and written in runs: one pass over the block instead
 // of a read and a write of each page per 512 entries. With `every_page` the block need not be
 // zero: pages that take no entry are written as zeros too, so the block is written once instead
@@ -126,7 +126,7 @@ Result<void> write_run_to_pages(const PageTarget& to, const KvRun& run, bool eve
       return w;
     }
   }
-  return fdatasync_fd(to.fd);
+  return {};
 }
 
 }  // namespace
@@ -138,7 +138,8 @@ Result<void> DiskKVStore::place_in_zeroed_pages(const KvRun& run) {
                                    run, false, refused, page_census_);
   // A full page refuses an entry, which then stays buffered.
   for (KvEntry& e : refused) put_buffered(std::move(e));
-  return placed;
+  if (!placed) return placed;
+  return fdatasync_fd(file_.get());
 }
 
 Result<void> KvLayoutJob::write() {

@@ -215,6 +215,7 @@ class StorageEngine {
     std::shared_ptr<const KvSnapshot> index;
     Bytes head;
     std::uint64_t sync_failures = 0;  // failed syncs of this thread before the change
+    bool write_failed = false;        // write_failed_ before the change
   };
   // Both locks held.
   Published published_locked() const;
@@ -224,6 +225,9 @@ class StorageEngine {
   Result<void> stop_if_sync_failed(const Published& before);
   // Fails every change once write_failed_ is set.
   Result<void> refuse_after_failed_sync() const;
+  // A sync of the database file that a growth runs with no lock held, beside changes that may
+  // have written and not yet synced their bytes; a failure sets write_failed_ at once.
+  Result<void> sync_beside_changes(int fd);
 
   std::string path_;
 
@@ -233,6 +237,12 @@ class StorageEngine {
   // therefore accepts no change and writes nothing more (not even at shutdown) until the
   // database is opened again from what the disk holds.
   std::atomic<bool> write_failed_{false};
+  // Held by sync_beside_changes() while its sync runs, and taken by stop_if_sync_failed() to
+  // wait for it. A failed sync may lose the bytes a change beside it wrote before, and the
+  // kernel may report the failure to that sync alone, so the change's own later sync succeeds
+  // over lost bytes: a change whose sync ended while a sync beside it ran or had failed is
+  // not acknowledged. Taken with the writer lock held, never the other way round.
+  std::mutex beside_sync_lock_;
 
   mutable std::shared_mutex writer_lock_;
   AppendWriter writer_;
