@@ -15,11 +15,19 @@ constexpr std::size_t kGrowAheadMinBatch = 1024;
 }  // namespace
 
 StorageEngine::Published StorageEngine::published_locked() const {
-  return Published{kv_->snapshot(), writer_.header().head_hash, sync_failures_on_this_thread()};
+  return Published{kv_->snapshot(), writer_.header().head_hash, sync_failures_on_this_thread(),
+                   write_failed_.load()};
 }
 
 Result<void> StorageEngine::stop_if_sync_failed(const Published& before) {
-  if (sync_failures_on_this_thread() == before.sync_failures) return {};
+  bool failed = sync_failures_on_this_thread() != before.sync_failures;
+  if (!failed) {
+    // A growth's sync beside the change: its end is awaited, and its failure counts as the
+    // change's own.
+    std::lock_guard beside_guard(beside_sync_lock_);
+    failed = write_failed_.load() && !before.write_failed;
+  }
+  if (!failed) return {};
   if (!write_failed_.exchange(true)) {
     log(LogLevel::kError, kModule,
         "A sync of {} failed: no further change is accepted until the database is opened again",
@@ -31,6 +39,17 @@ Result<void> StorageEngine::stop_if_sync_failed(const Published& before) {
   return fail(EngineError::from_io(IoError::other(
       "the database file could not be synced; the change is lost and the database must be "
       "opened again")));
+}
+
+Result<void> StorageEngine::sync_beside_changes(int fd) {
+  std::lock_guard beside_guard(beside_sync_lock_);
+  auto synced = fdatasync_fd(fd);
+  if (!synced && !write_failed_.exchange(true)) {
+    log(LogLevel::kError, kModule,
+        "A sync of {} failed: no further change is accepted until the database is opened again",
+        path_);
+  }
+  return synced;
 }
 
 Result<void> StorageEngine::refuse_after_failed_sync() const {
@@ -59,11 +78,12 @@ Result<std::vector<std::uint64_t>> StorageEngine::write_batch_locked(const Typed
                                                                      bool* committed) {
   // Pages are written only at checkpoints, which never name an uncommitted batch: a buffer
   // this batch would take past its bound is flushed before the batch is appended.
-  if (!batch_open_ && kv_->write_buffer_len() > 0 &&
+  if (!batch_open_ && !kv_->pages_frozen() && kv_->write_buffer_len() > 0 &&
       kv_->write_buffer_len() + batch.size() > kv_->flush_bound()) {
     if (auto r = checkpoint_locked(writer_.header().head_hash, true); !r) return fail(r.error());
   }
-  if (kv_->write_buffer_len() + batch.size() >= DiskKVStore::kBatchFlushThreshold) {
+  if (!kv_->pages_frozen() &&
+      kv_->write_buffer_len() + batch.size() >= DiskKVStore::kBatchFlushThreshold) {
     // The buffer will flush inside this batch, writing pages that name entries of a batch no
     // commit closed yet: until the commit's checkpoint, an open must rebuild the index.
     FileHeader unsure = writer_.header();

@@ -18,6 +18,10 @@ constexpr std::uint64_t kMaxCheckpointDistance = 64ull << 20;
 }  // namespace
 
 bool StorageEngine::checkpoint_due_locked(bool at_commit) const {
+  // While a growth holds the pages frozen, a crash rebuilds the index from the log whatever
+  // a checkpoint would keep, and the growth's own checkpoint follows: a commit needs only its
+  // sync (one that cannot chain from the last commit writes a synced header instead).
+  if (kv_->pages_frozen()) return false;
   if (kv_->flush_due() || !tombstones_uncovered_.empty()) return true;
   const FileHeader& h = writer_.header();
   if (writer_.append_offset() > h.log_end &&
@@ -29,10 +33,24 @@ bool StorageEngine::checkpoint_due_locked(bool at_commit) const {
   return at_commit && h.checkpoint_offset == 0;
 }
 
-Result<void> StorageEngine::checkpoint_locked(ByteSpan head, bool keep_entry) {
+Result<void> StorageEngine::checkpoint_locked(ByteSpan head, bool keep_entry, bool flush) {
+  if (kv_->pages_frozen()) {
+    // A growth reads the pages or lays them out anew, and until it ends an open rebuilds the
+    // index from the log (the journal rolls the growth back, or the grown block's header names
+    // no hot tail). So no hot tail is written: none lies at or behind the log end, which the
+    // header names, and the log and HEAD alone are made durable.
+    FileHeader header = writer_.header();
+    header.head_hash.assign(head.begin(), head.end());
+    header.hot_tail_offset = writer_.append_offset();
+    header.entry_count = kv_->entry_count();
+    kv_->hot_tail_offset = writer_.append_offset();
+    return writer_.update_header_synced(header);
+  }
   // The pages first (the flush syncs the log before it writes a page): afterwards the buffer
   // holds only entries the pages refused or could not take.
-  if (auto r = kv_->flush(); !r) return r;
+  if (flush) {
+    if (auto r = kv_->flush(); !r) return r;
+  }
   {
     std::shared_lock voids_guard(voids_lock_);
     kv_->voids.clear();

@@ -344,6 +344,12 @@ std::optional<KvEntry> DiskKVStore::lookup_for_write(std::span<const std::uint8_
     if (it->second.deleted()) return std::nullopt;
     return it->second;
   }
+  // While the block is laid out anew its pages are not read: the index is in memory.
+  if (interim_entries_) {
+    const KvPage::Location* at = interim_entries_->find(hash);
+    if (at == nullptr || (at->flags & kKvDeletedFlag) != 0) return std::nullopt;
+    return KvEntry{Bytes(hash.begin(), hash.end()), at->offset, at->length, at->flags};
+  }
   auto page = read_page(nvt_.bucket_for(hash));
   if (!page) return std::nullopt;
   auto entries = KvPage::decode(*page, digest_length_);

@@ -135,6 +135,27 @@ struct KvOffsetShift {
   }
 };
 
+// A new layout of the block (an online growth's), written by write() with no lock held while
+// the store answers from memory and keeps every change buffered (see
+// DiskKVStore::begin_layout()). Nothing but write() touches its pages until end_layout().
+struct KvLayoutJob {
+  std::shared_ptr<const KvRun> entries;  // every live entry the pages take, at its final offset
+  std::shared_ptr<KvPageSource> pages;   // the layout's source, published by end_layout()
+  Nvt nvt = Nvt::new_hash(0);
+  int fd = -1;
+  std::uint64_t block_offset = 0;
+  std::uint64_t bucket_count = 0;
+  std::uint64_t page_size = 0;
+  std::size_t digest_length = 0;
+  // What write() left: the entries a full page refused (they stay buffered), and the census
+  // of what the pages took (none after a failed write).
+  std::vector<KvEntry> refused;
+  std::optional<KvCensus> census = KvCensus{};
+
+  // Writes every page of the block (pages that take no entry as zeros); the caller syncs `fd`.
+  Result<void> write();
+};
+
 // The key-value index. Every writing operation runs under the engine's KV lock; readers use
 // snapshots only. Log events carry the target zelkon::engine::disk_kv_store.
 class DiskKVStore {
@@ -242,24 +263,34 @@ class DiskKVStore {
   // bulk_insert() into a block whose pages are all zero on disk and an empty write buffer:
   // the pages are written in one pass and synced; entries a full page refuses stay buffered.
   Result<void> place_in_zeroed_pages(std::vector<KvBulkItem> items);
-  // The same for the entries of a run, their offsets moved by `shift`. With `every_page` the
-  // block need not be zero: pages that take no entry are written as zeros too, so the block is
-  // written once instead of zeroed first and then filled.
-  Result<void> place_in_zeroed_pages(const KvRun& run, const KvOffsetShift& shift = {},
-                                     bool every_page = false);
+  // The same for the entries of a run.
+  Result<void> place_in_zeroed_pages(const KvRun& run);
   Result<void> drain_to_pages();
   // Publishes the pages of the current layout with an empty cache (after a layout change).
   void reload_all_pages();
   // The source of the current layout's pages (its counters show the cache's use).
   const std::shared_ptr<KvPageSource>& page_source() const { return pages_; }
-  // The store's side of an online growth, once the log in [relocated_start, relocated_end) has
-  // been copied `shift` bytes further: lays out the new stage's pages, places every live entry
-  // (moving those in the range) but those at the sorted offsets `voided`, writes the header,
-  // and last writes the hot tail at its new place. Any failure leaves needs_rebuild() set.
-  Result<void> finalize_expansion(std::uint8_t new_stage, std::uint64_t relocated_start,
-                                  std::uint64_t relocated_end, std::uint64_t shift,
-                                  std::uint64_t new_hot_tail_offset,
-                                  std::span<const std::uint64_t> voided = {});
+  // The store's side of an online growth. From freeze_pages() on no page and no hot tail is
+  // written: flushes leave every entry buffered, so the pages stay as they are for a reader
+  // with no lock, and the owner's checkpoints keep only the log and HEAD (an open rebuilds the
+  // index until the growth ends). thaw_pages() ends it when the growth stops before its layout.
+  void freeze_pages() { pages_frozen_ = true; }
+  void thaw_pages() { pages_frozen_ = false; }
+  bool pages_frozen() const { return pages_frozen_; }
+  // Once the log in [shift.start, shift.end) has been copied shift.by bytes further and the
+  // header names `new_stage`: readers and lookups are given `live` (every live entry but those
+  // at the sorted offsets `voided`, moved entries at their new offsets) under the write buffer,
+  // whose entries move and drop likewise, and the store takes the new stage's layout, whose
+  // pages the returned job writes with no lock held. Until end_layout() the pages stay frozen
+  // and needs_rebuild() is set.
+  std::unique_ptr<KvLayoutJob> begin_layout(std::uint8_t new_stage,
+                                            std::shared_ptr<const KvRun> live,
+                                            const KvOffsetShift& shift,
+                                            std::span<const std::uint64_t> voided,
+                                            std::uint64_t new_hot_tail_offset);
+  // After the job's write() succeeded: readers are given the new pages, the entries they
+  // refused are buffered unless a newer entry of their key is, and pages may be written again.
+  void end_layout(KvLayoutJob& job);
 
   std::uint8_t stage() const { return stage_; }
   std::uint64_t bucket_count() const { return bucket_count_; }
@@ -360,6 +391,9 @@ class DiskKVStore {
   std::shared_ptr<const Nvt> shared_nvt_;
   KvEntryMap write_buffer_;
   bool needs_rebuild_ = false;
+  bool needs_rebuild_before_layout_ = false;
+  // See freeze_pages().
+  bool pages_frozen_ = false;
   std::uint8_t max_stage_ = kMaxKvStage;
   // The pages of the current layout; every page write goes through it (see KvPageSource).
   std::shared_ptr<KvPageSource> pages_;

@@ -114,6 +114,24 @@ std::vector<std::pair<std::uint64_t, std::uint8_t>> indexed_offsets(const KvSnap
   return offsets;
 }
 
+// Every live entry of `index` but those at the sorted offsets `voided`, moved by `shift`: the
+// index once the block is swapped. Streamed from the pages, as indexed_offsets().
+std::shared_ptr<const KvRun> live_entries_moved(const KvSnapshot& index, const KvOffsetShift& shift,
+                                                std::span<const std::uint64_t> voided) {
+  // The builder lives only while it builds: its buffers, as large as the run, are freed before
+  // the pages are filled, which is the peak of a growth's memory.
+  KvRun::Builder collect;
+  collect.reserve(index.entry_count(),
+                  index.entry_count() * kv_digest_length(index.hash_algorithm()));
+  index.for_each_live_entry([&](std::span<const std::uint8_t> hash, const KvPage::Location& at) {
+    if (!std::binary_search(voided.begin(), voided.end(), at.offset)) {
+      collect.add(hash, {shift.apply(at.offset), at.length, at.flags});
+    }
+    return true;
+  });
+  return collect.build();
+}
+
 // Whether a deletion record may move behind the log's end: a rebuild replays it against every
 // entry of its path before it, so it must not land behind a live entry of that path written
 // after it (a store of the path again), which it would then delete.
@@ -213,7 +231,7 @@ Result<Bytes> void_entry(std::uint16_t hash_algorithm, std::uint32_t size) {
 }
 
 // Copies the zone to `plan.destination` through its own handle `fd`: runs of entries kept as
-// they are, a void of the same size for each entry left out. Then syncs.
+// they are, a void of the same size for each entry left out. The caller syncs.
 Result<void> copy_zone(int fd, std::uint16_t hash_algorithm, const KvGrowthPlan& plan,
                        const std::vector<KvZoneEntry>& zone) {
   Bytes buffer;
@@ -236,8 +254,7 @@ Result<void> copy_zone(int fd, std::uint16_t hash_algorithm, const KvGrowthPlan&
     if (auto w = pwrite_all(fd, bytes->data(), bytes->size(), e.offset + plan.shift); !w) return w;
     run_start = e.offset + e.length;
   }
-  if (auto c = copy(run_start, plan.zone_end); !c) return c;
-  return fdatasync_fd(fd);
+  return copy(run_start, plan.zone_end);
 }
 
 }  // namespace
@@ -259,14 +276,18 @@ void growth_crash_point(int step) {
   if (crash_step.load() == step) ::_exit(kGrowthCrashExitCode);
 }
 
-// A growth runs in three parts. The first, under both locks, writes the journal, finds the
-// zone and sets aside the room behind the log its copy goes to: appends go on behind that
-// room, so whatever is written while the copy runs lies behind the copy in log order (a
-// rebuild takes it for the newer word) and no commit's CRC covers the room. The second, under
-// no lock, decides what of the zone is copied and copies it: nothing writes into the zone
-// meanwhile (gaps are not reused while a growth runs), and readers go on reading it where it
-// is. The third, under both locks, swaps the block: the front void, the final header, the new
-// pages. So stores and reads wait for the first and last parts only, not for the copy.
+// A growth runs in four parts. The first, under both locks, writes the journal, finds the
+// zone, sets aside the room behind the log its copy goes to and freezes the pages: appends go
+// on behind that room, so whatever is written while the copy runs lies behind the copy in log
+// order (a rebuild takes it for the newer word) and no commit's CRC covers the room, and no
+// flush writes a page until the growth ends. The second, under no lock, decides what of the
+// zone is copied, copies it and gathers the index from the frozen pages: nothing writes into
+// the zone meanwhile (gaps are not reused while a growth runs), and readers go on reading it
+// where it is. The third, under both locks, swaps the block: the front void, the final header,
+// and the index in memory, moved entries at their copies. The fourth lays out and syncs the new
+// pages under no lock while stores buffer their entries and readers search memory, and then,
+// under both locks, gives readers the pages and writes a checkpoint. So stores and reads wait
+// for a few syncs of the first, third and last parts only, not for the copy or the pages.
 Result<void> StorageEngine::expand_kv_online(std::uint8_t target_stage) {
   return grow_block(target_stage, true);
 }
@@ -280,16 +301,20 @@ Result<void> StorageEngine::grow_block(std::uint8_t target_stage, bool wait) {
   } else if (!one_at_a_time.try_lock()) {
     return {};
   }
-  // Clears growing_ when the growth ends, however it ends (not under kv_lock_).
+  // Clears growing_ when the growth ends, however it ends (not under kv_lock_), and thaws the
+  // pages when it ends before the block was swapped (after that, a failure leaves them frozen
+  // until the database is opened again: they may be half laid out).
   struct Growing {
     explicit Growing(StorageEngine& e) : engine(e) {}
     Growing(const Growing&) = delete;
     Growing& operator=(const Growing&) = delete;
     ~Growing() {
       std::lock_guard kv_guard(engine.kv_lock_);
+      if (thaw) engine.kv_->thaw_pages();
       engine.growing_.store(false);
     }
     StorageEngine& engine;
+    bool thaw = true;
   };
   std::optional<Growing> growing;
   KvGrowthPlan plan;
@@ -323,6 +348,7 @@ Result<void> StorageEngine::grow_block(std::uint8_t target_stage, bool wait) {
   // appended since, when the zone reaches that far.
   walked = plan.old_end;
   lay_out_zone(copy_fd.get(), walked, plan.new_end, plan.log_end, zone);
+  std::shared_ptr<const KvSnapshot> index;
   {
     std::unique_lock writer_guard(writer_lock_);
     std::lock_guard kv_guard(kv_lock_);
@@ -331,32 +357,37 @@ Result<void> StorageEngine::grow_block(std::uint8_t target_stage, bool wait) {
     auto begun = begin_growth_locked(target_stage, plan, zone, walked);
     if (auto r = stop_if_sync_failed(before); !r) return r;
     if (!begun) return begun;
+    // The index as it stands once the pages are frozen: its pages stay as they are until the
+    // block is swapped, so they are streamed with no lock held.
+    kv_->freeze_pages();
+    index = kv_->snapshot();
   }
   growth_crash_point(1);
 
-  // The copy, with no lock held. The index is read as it stands after the first part.
+  // The copy, with no lock held.
   const std::uint64_t failures_before_copy = sync_failures_on_this_thread();
+  const KvOffsetShift shift{plan.old_end, plan.zone_end, plan.shift};
   std::vector<std::uint64_t> voided;
   auto copied = [&]() -> Result<void> {
-    std::vector<std::pair<std::uint64_t, std::uint8_t>> indexed;
-    std::shared_ptr<const KvSnapshot> index;
-    {
-      // The pages are streamed from the file: no checkpoint may write them meanwhile.
-      std::shared_lock writer_guard(writer_lock_);
-      std::lock_guard kv_guard(kv_lock_);
-      index = kv_->snapshot();
-      indexed = indexed_offsets(*index, plan.old_end, plan.zone_end);
-    }
-    classify_zone(copy_fd.get(), *index, indexed, plan.log_end, zone);
+    classify_zone(copy_fd.get(), *index, indexed_offsets(*index, plan.old_end, plan.zone_end),
+                  plan.log_end, zone);
     for (const KvZoneEntry& e : zone) {
       if (e.kind == KvZoneEntry::Kind::kSuperseded) voided.push_back(e.offset);
     }
-    return copy_zone(copy_fd.get(), hash_algorithm_, plan, zone);
+    if (auto c = copy_zone(copy_fd.get(), hash_algorithm_, plan, zone); !c) return c;
+    return sync_beside_changes(copy_fd.get());
   }();
   std::vector<KvZoneEntry>().swap(zone);
-  if (copied) growth_crash_point(2);
+  // Every live entry the frozen pages and the write buffer then held, at the place it has once
+  // the block is swapped. Changes made since are buffered, and the swap lays the buffer over it.
+  std::shared_ptr<const KvRun> live;
+  if (copied) {
+    growth_crash_point(2);
+    live = live_entries_moved(*index, shift, voided);
+  }
+  index.reset();
 
-  Result<void> grown;
+  std::unique_ptr<KvLayoutJob> job;
   {
     std::unique_lock writer_guard(writer_lock_);
     std::lock_guard kv_guard(kv_lock_);
@@ -373,12 +404,42 @@ Result<void> StorageEngine::grow_block(std::uint8_t target_stage, bool wait) {
       kv_->mark_needs_rebuild();
       return r;
     }
-    grown = finish_growth_locked(target_stage, plan, voided);
+    auto swapped = swap_block_locked(target_stage, plan, voided, std::move(live));
+    if (swapped) {
+      job = std::move(*swapped);
+      growing->thaw = false;
+    }
     if (auto r = stop_if_sync_failed(before); !r) return r;
+    if (!swapped) return fail(swapped.error());
   }
   // The void map moved with the data; the counters and the hot-tail list follow it.
-  if (grown) publish_void_state();
-  return grown;
+  publish_void_state();
+  growth_crash_point(5);
+
+  // The new pages, with no lock held: nothing else writes or reads them until they are
+  // installed.
+  const std::uint64_t failures_before_layout = sync_failures_on_this_thread();
+  auto written = job->write();
+  if (written) written = sync_beside_changes(job->fd);
+  if (written) growth_crash_point(6);
+  {
+    std::unique_lock writer_guard(writer_lock_);
+    std::lock_guard kv_guard(kv_lock_);
+    Published before = published_locked();
+    if (!written) {
+      // The index stays in memory and the pages frozen; the next open rebuilds the index.
+      before.sync_failures = failures_before_layout;
+      if (auto r = stop_if_sync_failed(before); !r) return r;
+      return written;
+    }
+    if (auto r = refuse_after_failed_sync(); !r) return r;
+    auto installed = install_layout_locked(*job);
+    if (auto r = stop_if_sync_failed(before); !r) return r;
+    if (!installed) return installed;
+  }
+  growth_crash_point(7);
+  log(LogLevel::kInfo, kModule, "Online KV block expansion complete");
+  return {};
 }
 
 Result<void> StorageEngine::begin_growth_locked(std::uint8_t target_stage, KvGrowthPlan& plan,
@@ -422,9 +483,9 @@ Result<void> StorageEngine::begin_growth_locked(std::uint8_t target_stage, KvGro
   return {};
 }
 
-Result<void> StorageEngine::finish_growth_locked(std::uint8_t target_stage,
-                                                 const KvGrowthPlan& plan,
-                                                 std::span<const std::uint64_t> voided) {
+Result<std::unique_ptr<KvLayoutJob>> StorageEngine::swap_block_locked(
+    std::uint8_t target_stage, const KvGrowthPlan& plan, std::span<const std::uint64_t> voided,
+    std::shared_ptr<const KvRun> live) {
   DiskKVStore& store = *kv_;
   const std::uint64_t hs = writer_.header_size();
   const std::uint64_t kv_offset = writer_.header().kv_block_offset;
@@ -442,21 +503,22 @@ Result<void> StorageEngine::finish_growth_locked(std::uint8_t target_stage,
   } needs_rebuild{store};
 
   // Only now is the log in front of the zone's end overwritten: every entry there has a copy,
-  // and no reader reads it any more (readers wait for the writer lock). The final header's
-  // write syncs it first.
+  // and no reader reads it any more (readers wait for the writer lock, and are given the
+  // copies below). The final header's write syncs it first.
   const auto [gap_start, gap_end] = plan.front_gap();
   if (gap_end - gap_start >= hs) {
     if (auto v = writer_.write_void(gap_start, static_cast<std::uint32_t>(gap_end - gap_start));
         !v) {
-      return v;
+      return fail(v.error());
     }
   }
   growth_crash_point(3);
 
-  // The final header: from here an open sees the new block. Its pages are not trusted until
-  // the hot tail exists at the log end (written last by the store), so a crash before that
-  // rebuilds the index from the log that now starts at the new end. The log runs on behind
-  // the copy with what was written during it.
+  // The final header: from here an open sees the new block. Its pages are not trusted until a
+  // checkpoint names a hot tail beside them (none lies at or behind the log end: the frozen
+  // pages wrote none since the journal), so a crash before that rebuilds the index from the
+  // log that now starts at the new end. The log runs on behind the copy with what was
+  // written during it.
   const std::uint64_t log_end = writer_.append_offset();
   FileHeader grown = writer_.header();
   grown.kv_block_length = kv_stage_size(target_stage);
@@ -464,7 +526,7 @@ Result<void> StorageEngine::finish_growth_locked(std::uint8_t target_stage,
   grown.expansion_in_progress = false;
   grown.target_stage = 0;
   grown.hot_tail_offset = log_end;
-  if (auto w = writer_.update_header_synced(grown); !w) return w;
+  if (auto w = writer_.update_header_synced(grown); !w) return fail(w.error());
   writer_.set_append_offset(log_end);
   growth_crash_point(4);
 
@@ -481,17 +543,18 @@ Result<void> StorageEngine::finish_growth_locked(std::uint8_t target_stage,
   }
 
   needs_rebuild.armed = false;
-  if (auto f = store.finalize_expansion(target_stage, plan.old_end, plan.zone_end, plan.shift,
-                                        log_end, voided);
-      !f) {
-    return f;
-  }
-  grown = writer_.header();
-  grown.hot_tail_offset = log_end;
-  if (auto w = writer_.update_header_synced(grown); !w) return w;
-  if (auto s = writer_.sync(); !s) return s;
-  log(LogLevel::kInfo, kModule, "Online KV block expansion complete");
-  return {};
+  return store.begin_layout(target_stage, std::move(live),
+                            KvOffsetShift{plan.old_end, plan.zone_end, plan.shift}, voided,
+                            log_end);
+}
+
+Result<void> StorageEngine::install_layout_locked(KvLayoutJob& job) {
+  kv_->end_layout(job);
+  // The index beside the new pages is kept at once, unless a batch waits for its commit (no
+  // checkpoint may name it first): that commit then writes the checkpoint. The entries buffered
+  // meanwhile go to the hot tail; the pages take them at the next flush.
+  if (batch_open_) return {};
+  return checkpoint_locked(writer_.header().head_hash, true, false);
 }
 
 }  // namespace zelkon::engine

@@ -217,6 +217,47 @@ void expect_commits_beside_copy(StorageEngine& db, const Bytes& newer, const Byt
   EXPECT_EQ((*added)->value, c) << where;
 }
 
+// Stores keys until a growth reaches step `hold` and holds it there while another thread
+// stores /a again as `newer` (over an entry the copy moves), deletes /b (one too), stores /c as
+// `a` and reads keys back; all of that must finish while the growth is held.
+void run_beside_held_growth(const std::string& path, int hold, std::size_t size, const Bytes& a,
+                            const Bytes& b, const Bytes& newer) {
+  auto engine = StorageEngine::create(path);
+  ASSERT_TRUE(engine) << engine.error().display();
+  StorageEngine& db = **engine;
+  store_path(db, "/a", a, 1);
+  store_path(db, "/b", b, 2);
+  std::promise<void> holding;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  std::atomic<bool> held{false};
+  set_growth_step_hook_for_testing([&](int step) {
+    if (step != hold || held.exchange(true)) return;
+    holding.set_value();
+    resumed.wait_for(std::chrono::seconds(30));
+  });
+  // The growth runs on the thread whose store asked for it.
+  std::thread grower([&] { store_keys(db, 0, kKeys, size); });
+  const bool reached =
+      holding.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  auto beside = std::async(std::launch::async, [&] {
+    store_path(db, "/a", newer, 3);
+    delete_path(db, "/b", 4);
+    store_path(db, "/c", a, 5);
+    expect_keys(db, 100, size);
+  });
+  const bool went_on =
+      reached && beside.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  resume.set_value();
+  beside.wait();
+  grower.join();
+  set_growth_step_hook_for_testing({});
+  ASSERT_TRUE(reached) << "no growth reached step " << hold;
+  EXPECT_TRUE(went_on) << "stores and reads waited for the growth";
+  EXPECT_EQ(db.header().kv_block_stage, 1);
+  expect_commits_beside_copy(db, newer, a, "while open");
+}
+
 // Value sizes that put the end of the log inside the stage-1 block (the whole log moves) and
 // well behind it (an entry straddles the new block end).
 class KvOnlineGrowth : public ::testing::TestWithParam<std::size_t> {
@@ -369,62 +410,33 @@ TEST_P(KvOnlineGrowth, ReadersDuringTheGrowthNeverGetOtherBytes) {
   EXPECT_EQ(failed.load(), 0u) << "a read raced with the growth";
 }
 
-// A growth copies the start of the log with no lock held: stores, deletes and reads on other
-// threads go on while the copy is held, and what they wrote is kept through the growth, a
-// reopen and a rebuild of the index from the log (it lies behind the copy in log order).
-TEST_P(KvOnlineGrowth, StoresAndReadsGoOnWhileTheLogIsCopied) {
+// A growth copies the start of the log and lays out the new block with no lock held: stores,
+// deletes and reads on other threads go on while the copy (step 1) or the layout (step 5) is
+// held, and what they wrote is kept through the growth, a reopen and a rebuild of the index
+// from the log (it lies behind the copy in log order).
+TEST_P(KvOnlineGrowth, StoresAndReadsGoOnWhileTheLogIsCopiedAndTheBlockLaidOut) {
   const std::size_t size = GetParam();
-  const std::string path = dir_.file("db");
   const Bytes a = growth_value(1, size), b = growth_value(2, size), newer = growth_value(3, size);
-  {
-    auto engine = StorageEngine::create(path);
-    ASSERT_TRUE(engine) << engine.error().display();
-    StorageEngine& db = **engine;
-    store_path(db, "/a", a, 1);
-    store_path(db, "/b", b, 2);
-    std::promise<void> copying;
-    std::promise<void> resume;
-    std::shared_future<void> resumed = resume.get_future().share();
-    std::atomic<bool> held{false};
-    set_growth_step_hook_for_testing([&](int step) {
-      if (step != 1 || held.exchange(true)) return;
-      copying.set_value();
-      resumed.wait_for(std::chrono::seconds(30));
-    });
-    // The growth runs on the thread whose store asked for it.
-    std::thread grower([&] { store_keys(db, 0, kKeys, size); });
-    const bool reached =
-        copying.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    auto beside = std::async(std::launch::async, [&] {
-      store_path(db, "/a", newer, 3);  // over an entry the copy moves
-      delete_path(db, "/b", 4);        // of one too
-      store_path(db, "/c", a, 5);
-      expect_keys(db, 100, size);
-    });
-    const bool went_on =
-        reached && beside.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    resume.set_value();
-    beside.wait();
-    grower.join();
-    set_growth_step_hook_for_testing({});
-    ASSERT_TRUE(reached) << "no growth began";
-    EXPECT_TRUE(went_on) << "stores and reads waited for the growth's copy";
-    EXPECT_EQ(db.header().kv_block_stage, 1);
+  for (int hold : {1, 5}) {
+    SCOPED_TRACE(::testing::Message() << "held at step " << hold);
+    const std::string path = dir_.file("db" + std::to_string(hold));
+    run_beside_held_growth(path, hold, size, a, b, newer);
+    auto check = [&](StorageEngine& db, const char* where) {
+      expect_keys(db, kKeys, size);
+      expect_commits_beside_copy(db, newer, a, where);
+    };
+    check_grown_and_rebuilt(path, check);
   }
-  auto check = [&](StorageEngine& db, const char* where) {
-    expect_keys(db, kKeys, size);
-    expect_commits_beside_copy(db, newer, a, where);
-  };
-  check_grown_and_rebuilt(path, check);
 }
 
-// A crash while the copy runs, or once it is synced, keeps what was committed beside it: the
-// open rolls the growth back and rebuilds the index from the log, where those commits lie
-// behind the room the copy was written into, and no copy of what they changed wins.
-TEST_P(KvOnlineGrowth, ACrashDuringTheCopyKeepsWhatWasCommittedBesideIt) {
+// A crash while the copy runs, once it is synced, while the new block is laid out or once its
+// pages are synced keeps what was committed beside it: the open rolls the growth back (or finds
+// the grown block with no hot tail) and rebuilds the index from the log, where those commits
+// lie behind the room the copy was written into, and no copy of what they changed wins.
+TEST_P(KvOnlineGrowth, ACrashDuringTheCopyOrLayoutKeepsWhatWasCommittedBesideIt) {
   const std::size_t size = GetParam();
   const Bytes a = growth_value(1, size), b = growth_value(2, size), newer = growth_value(3, size);
-  for (int crash : {1, 2}) {
+  for (int crash : {1, 2, 5, 6}) {
     SCOPED_TRACE(::testing::Message() << "crash after step " << crash);
     const std::string path = dir_.file("db" + std::to_string(crash));
     int stored_pipe[2];
@@ -441,9 +453,10 @@ TEST_P(KvOnlineGrowth, ACrashDuringTheCopyKeepsWhatWasCommittedBesideIt) {
       std::atomic<std::uint32_t> stored{0};
       set_growth_step_hook_for_testing([&](int step) {
         if (step != crash) return;
-        // Commits beside the copy, from another thread: before it is made (step 1), or after
-        // it holds the entries they change (step 2). The store that asked for the growth is
-        // the last one stored.
+        // Commits beside the growth, from another thread: before the copy is made (step 1),
+        // after it holds the entries they change (step 2), while the new block is laid out
+        // (step 5) or once its pages are synced (step 6). The store that asked for the growth
+        // is the last one stored.
         const std::uint32_t keys = stored.load() + 1;
         auto beside = std::async(std::launch::async, [&] {
           store_path(db, "/a", newer, 3);

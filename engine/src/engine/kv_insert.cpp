@@ -229,7 +229,8 @@ Result<std::vector<std::uint64_t>> DiskKVStore::write_buffer_to_pages(
 }
 
 Result<void> DiskKVStore::flush() {
-  if (write_buffer_.empty()) return {};
+  // A growth reads the pages with no lock or lays them out anew: the entries stay buffered.
+  if (write_buffer_.empty() || pages_frozen_) return {};
   const auto started = std::chrono::steady_clock::now();
   log(LogLevel::kDebug, kModule,
       "flush: starting (write_buffer_len={}, bucket_count={}, stage={}, kv_block_offset={}, "

@@ -2,8 +2,6 @@
 #include <algorithm>
 
 #include "engine/disk_kv_store.h"
-#include "engine/file_header.h"
-#include "engine/kv_expand.h"
 #include "engine/kv_stages.h"
 #include "engine/log.h"
 
@@ -62,59 +60,92 @@ Result<void> DiskKVStore::place_in_zeroed_pages(std::vector<KvBulkItem> items) {
   return place_in_zeroed_pages(*run.build());
 }
 
-Result<void> DiskKVStore::place_in_zeroed_pages(const KvRun& run, const KvOffsetShift& shift,
-                                                bool every_page) {
-  // Every page is empty, so the pages are built in memory and written in runs: one pass over
-  // the block instead of a read and a write of each page per 512 entries. The entries go in
-  // bucket order, straight into the page images.
+namespace {
+
+// Where the pages of a layout go, and the source that follows their writes.
+struct PageTarget {
+  int fd = -1;
+  std::uint64_t block_offset = 0;
+  std::uint64_t bucket_count = 0;
+  std::uint64_t page_size = 0;
+  std::size_t digest_length = 0;
+  const Nvt* nvt = nullptr;
+  KvPageSource* pages = nullptr;  // null while the store has none
+};
+
+// Writes the entries of `run` into pages that hold nothing yet (the caller syncs). Every page is
+// empty, so the pages are built in memory and written in runs: one pass over the block instead
+// of a read and a write of each page per 512 entries. With `every_page` the block need not be
+// zero: pages that take no entry are written as zeros too, so the block is written once instead
+// of zeroed first and then filled. Entries a full page refuses go to `refused`; `census`, when
+// known, counts the live entries placed, and a failed write makes it unknown.
+Result<void> write_run_to_pages(const PageTarget& to, const KvRun& run, bool every_page,
+                                std::vector<KvEntry>& refused, std::optional<KvCensus>& census) {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
   order.reserve(run.size());
   for (std::size_t i = 0; i < run.size(); ++i) {
-    order.emplace_back(nvt_.bucket_for(run.hash(i)), static_cast<std::uint32_t>(i));
+    order.emplace_back(to.nvt->bucket_for(run.hash(i)), static_cast<std::uint32_t>(i));
   }
   std::sort(order.begin(), order.end());
   constexpr std::uint64_t kRunPages = 64;
   std::vector<std::uint8_t> pages;
   auto next = order.begin();
-  for (std::uint64_t first = 0; first < bucket_count_ && (every_page || next != order.end());
+  for (std::uint64_t first = 0; first < to.bucket_count && (every_page || next != order.end());
        first += kRunPages) {
-    const std::uint64_t count = std::min(kRunPages, bucket_count_ - first);
+    const std::uint64_t count = std::min(kRunPages, to.bucket_count - first);
     if (!every_page && (next == order.end() || next->first >= first + count)) continue;
-    pages.assign(count * page_size_, 0);
+    pages.assign(count * to.page_size, 0);
     std::vector<bool> used(count, false);
     for (; next != order.end() && next->first < first + count; ++next) {
       const std::uint64_t k = next->first - first;
-      const std::span<std::uint8_t> page(pages.data() + k * page_size_, page_size_);
-      KvPage::Location at = run.location(next->second);
-      at.offset = shift.apply(at.offset);
+      const std::span<std::uint8_t> page(pages.data() + k * to.page_size, to.page_size);
+      const KvPage::Location& at = run.location(next->second);
       const auto hash = run.hash(next->second);
       used[k] = true;
-      // A full page refuses the entry, which then stays buffered.
-      if (!KvPage::append(page, digest_length_, hash, at)) {
-        put_buffered(KvEntry{Bytes(hash.begin(), hash.end()), at.offset, at.length, at.flags});
-      } else if (page_census_ && (at.flags & kKvDeletedFlag) == 0) {
-        page_census_->add(at.flags, hash);
+      if (!KvPage::append(page, to.digest_length, hash, at)) {
+        refused.push_back(KvEntry{Bytes(hash.begin(), hash.end()), at.offset, at.length, at.flags});
+      } else if (census && (at.flags & kKvDeletedFlag) == 0) {
+        census->add(at.flags, hash);
       }
     }
     for (std::uint64_t k = 0; k < count; ++k) {
-      if (used[k]) KvPage::seal({pages.data() + k * page_size_, page_size_}, digest_length_);
+      if (used[k]) KvPage::seal({pages.data() + k * to.page_size, to.page_size}, to.digest_length);
     }
-    if (pages_) pages_->begin_write();
-    auto w = pwrite_all(file_.get(), pages.data(), pages.size(), page_offset(first));
-    if (pages_) {
+    if (to.pages) to.pages->begin_write();
+    auto w = pwrite_all(to.fd, pages.data(), pages.size(), to.block_offset + first * to.page_size);
+    if (to.pages) {
       for (std::uint64_t k = 0; k < count; ++k) {
-        pages_->wrote(first + k,
-                      w ? std::span<const std::uint8_t>(pages.data() + k * page_size_, page_size_)
-                        : std::span<const std::uint8_t>());
+        to.pages->wrote(first + k, w ? std::span<const std::uint8_t>(
+                                           pages.data() + k * to.page_size, to.page_size)
+                                     : std::span<const std::uint8_t>());
       }
-      pages_->end_write();
+      to.pages->end_write();
     }
     if (!w) {
-      page_census_.reset();
+      census.reset();
       return w;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void> DiskKVStore::place_in_zeroed_pages(const KvRun& run) {
+  std::vector<KvEntry> refused;
+  auto placed = write_run_to_pages({file_.get(), kv_block_offset_, bucket_count_, page_size_,
+                                    digest_length_, &nvt_, pages_.get()},
+                                   run, false, refused, page_census_);
+  // A full page refuses an entry, which then stays buffered.
+  for (KvEntry& e : refused) put_buffered(std::move(e));
+  if (!placed) return placed;
   return fdatasync_fd(file_.get());
+}
+
+Result<void> KvLayoutJob::write() {
+  return write_run_to_pages(
+      {fd, block_offset, bucket_count, page_size, digest_length, &nvt, pages.get()}, *entries, true,
+      refused, census);
 }
 
 Result<void> DiskKVStore::drain_to_pages() {
@@ -145,75 +176,74 @@ void DiskKVStore::reload_all_pages() {
   publish_with(pages_);
 }
 
-Result<void> DiskKVStore::finalize_expansion(std::uint8_t new_stage, std::uint64_t relocated_start,
-                                             std::uint64_t relocated_end, std::uint64_t shift,
-                                             std::uint64_t new_hot_tail_offset,
-                                             std::span<const std::uint64_t> voided) {
-  // Any failure below leaves pages of two layouts: only a rebuild from the log can repair them.
-  const bool rebuild_before = needs_rebuild_;
+std::unique_ptr<KvLayoutJob> DiskKVStore::begin_layout(std::uint8_t new_stage,
+                                                       std::shared_ptr<const KvRun> live,
+                                                       const KvOffsetShift& shift,
+                                                       std::span<const std::uint64_t> voided,
+                                                       std::uint64_t new_hot_tail_offset) {
+  // Until the new pages are in place, an open after a crash rebuilds the index from the log,
+  // and so must the next open after a failure that leaves pages of two layouts.
+  needs_rebuild_before_layout_ = needs_rebuild_;
   needs_rebuild_ = true;
-  const std::uint64_t n = kv_stage_size(new_stage) / page_size_;
-  // The live entries as readers see them now, before the pages are laid out anew: one sorted
-  // run, which readers search meanwhile and the new pages are filled from.
-  const std::shared_ptr<const KvRun> live = [&] {
-    // The builder lives only while it builds: its buffers, as large as the run, are freed
-    // before the pages are filled, which is the peak of a growth's memory.
-    KvRun::Builder collect;
-    const auto snap = snapshot();
-    collect.reserve(snap->entry_count(), snap->entry_count() * digest_length_);
-    snap->for_each_live_entry([&](std::span<const std::uint8_t> hash, const KvPage::Location& at) {
-      if (!std::binary_search(voided.begin(), voided.end(), at.offset)) collect.add(hash, at);
-      return true;
-    });
-    return collect.build();
-  }();
-  publish_without_pages(live);
-
-  // The new block still holds the log bytes moved out of its way: the placing below writes
-  // every page of it, empty ones as zeros, so it is not zeroed first (an open after a crash
-  // before the hot tail exists at its new place rebuilds the index from the log anyway).
-  growth_crash_point(5);
-  kv_block_length_ = kv_stage_size(new_stage);
-  stage_ = new_stage;
-  bucket_count_ = n;
-  nvt_ = Nvt::new_hash(n);
-  if (auto m = make_page_source(); !m) return m;
-  hot_tail_offset = new_hot_tail_offset;
-
-  // Every live entry is placed again below; buffered ones with their old offsets must go.
+  pages_frozen_ = true;
+  // Buffered entries of the moved zone move with it; those the copy made voids leave the
+  // index, as their page entries do.
+  KvEntryMap moved;
+  moved.reserve(write_buffer_.size());
+  for (auto& [hash, e] : write_buffer_) {
+    if (e.offset >= shift.start && e.offset < shift.end &&
+        std::binary_search(voided.begin(), voided.end(), e.offset)) {
+      continue;
+    }
+    KvEntry entry = std::move(e);
+    entry.offset = shift.apply(entry.offset);
+    moved.emplace(hash, std::move(entry));
+  }
   write_buffer_.clear();
   forget_published_buffer();
-  const std::uint64_t placed = live->size();
-  if (auto p = place_in_zeroed_pages(*live, {relocated_start, relocated_end, shift}, true); !p) {
-    return p;
+  for (auto& [hash, e] : moved) put_buffered(std::move(e));
+  counted_entries_ = live->size();
+  uncounted_entries_ = write_buffer_.size();
+
+  // Readers see every entry in memory before any page is laid out, and the old pages retire.
+  publish_without_pages(std::move(live));
+  set_layout(new_stage);
+  shared_nvt_ = std::make_shared<const Nvt>(nvt_);
+  auto job = std::make_unique<KvLayoutJob>();
+  if (auto m = make_page_source(); !m) {
+    // The pages are still written; end_layout() tries again to give readers a source.
+    pages_.reset();
+    log(LogLevel::kError, kModule, "KV pages of stage {} cannot be read: {}", new_stage, m.error());
   }
-  if (auto d = drain_to_pages(); !d) return d;
-  set_entry_count(placed);
-  if (auto s = fsync_fd(file_.get()); !s) return s;
-  growth_crash_point(6);
+  hot_tail_offset = new_hot_tail_offset;
+  job->entries = interim_entries_;
+  job->pages = pages_;
+  job->nvt = nvt_;
+  job->fd = file_.get();
+  job->block_offset = kv_block_offset_;
+  job->bucket_count = bucket_count_;
+  job->page_size = page_size_;
+  job->digest_length = digest_length_;
+  return job;
+}
 
-  auto pair = read_header_pair(file_.get());
-  if (!pair) return fail(pair.error());
-  FileHeader header = pair->header;
-  header.kv_block_length = kv_block_length_;
-  header.kv_block_stage = new_stage;
-  header.expansion_in_progress = false;
-  header.target_stage = 0;
-  header.hot_tail_offset = new_hot_tail_offset;
-  if (auto w = write_header(file_.get(), header, pair->active_slot); !w) return w;
-  if (auto s = fsync_fd(file_.get()); !s) return s;
-
+void DiskKVStore::end_layout(KvLayoutJob& job) {
+  std::uint64_t placed = job.entries->size() - job.refused.size();
+  for (KvEntry& e : job.refused) {
+    if (!write_buffer_.contains(e.hash)) put_buffered(std::move(e));
+  }
+  job.refused.clear();
+  counted_entries_ = placed;
+  uncounted_entries_ = write_buffer_.size();
+  page_census_ = std::move(job.census);
+  interim_entries_.reset();
+  pages_frozen_ = false;
   reload_all_pages();
   pending_target_stage.reset();
-  needs_rebuild_ = rebuild_before;
-  // The hot tail goes last: until it exists, an open after a crash finds none at the new
-  // place and rebuilds the index from the log instead of trusting half-written pages.
-  if (auto w = write_hot_tail_of_buffer(true); !w) return w;
-  growth_crash_point(7);
+  needs_rebuild_ = needs_rebuild_before_layout_;
   log(LogLevel::kInfo, kModule,
       "KV block expansion finalized (target_stage={}, new_bucket_count={}, new_pages_size={})",
-      new_stage, n, n * page_size_);
-  return {};
+      stage_, bucket_count_, bucket_count_ * page_size_);
 }
 
 }  // namespace zelkon::engine

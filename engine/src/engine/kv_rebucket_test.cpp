@@ -87,56 +87,87 @@ TEST_F(KvRebucket, CollectStopsAtAnUnreadablePageRatherThanLosingIt) {
   EXPECT_EQ(all.error().kind(), EngineErrorKind::CorruptEntry);
 }
 
-TEST_F(KvRebucket, FinalizeExpansionMovesRelocatedEntriesAndDropsTombstones) {
+// An online growth's layout: readers and lookups are served from memory while the new pages
+// are written with no lock, moved entries at their copies; what is stored meanwhile stays
+// buffered and wins over the laid-out entries, and the entries a full page refused stay too.
+TEST_F(KvRebucket, ALayoutServesFromMemoryAndKeepsWhatIsStoredMeanwhile) {
   const Bytes moved = spread_hash(1);
   const Bytes kept = spread_hash(2);
-  const Bytes dead = spread_hash(3);
+  const Bytes voided = spread_hash(3);
+  const Bytes dead = spread_hash(4);
   ASSERT_TRUE(store_->insert(synthetic(moved, 66100)));
   ASSERT_TRUE(store_->insert(synthetic(kept, 70000)));
-  ASSERT_TRUE(store_->insert(synthetic(dead, 69000)));
+  ASSERT_TRUE(store_->insert(synthetic(voided, 69000)));
+  ASSERT_TRUE(store_->insert(synthetic(dead, 69500)));
   ASSERT_TRUE(store_->flush());
   ASSERT_TRUE(store_->set_flags(dead, kKvDeletedFlag));
   store_->pending_target_stage = 1;
-  store_->voids = {{1000000, 70}};
   auto before = store_->snapshot();
 
-  ASSERT_TRUE(store_->finalize_expansion(1, 66048, 70000, 200000, 900000));
-  // A reader still holding the snapshot of the old layout is sent to the current one: the
-  // old pages are gone.
+  // The index the growth gathered: live entries at their final offsets, and more of one
+  // bucket than a page holds.
+  const KvOffsetShift shift{66048, 70000, 200000};
+  KvRun::Builder live;
+  live.add(moved, {266100, 100, 1});
+  live.add(kept, {70000, 100, 1});
+  constexpr std::uint32_t kCrowded = 34;
+  for (std::uint32_t i = 0; i < kCrowded; ++i) live.add(hash_in(0x55, i), {80000 + i, 100, 1});
+  store_->freeze_pages();
+  const std::vector<std::uint64_t> voided_offsets = {69000};
+  auto job = store_->begin_layout(1, live.build(), shift, voided_offsets, 900000);
+  ASSERT_TRUE(job);
+
+  // A reader still holding the snapshot of the old layout is sent to the current one.
   EXPECT_TRUE(before->pages()->retired());
   EXPECT_EQ(before->get(moved)->offset, 266100u);
-  EXPECT_EQ(before->get(kept)->offset, 70000u);
   EXPECT_EQ(store_->stage(), 1);
   EXPECT_EQ(store_->bucket_count(), 361u);
   EXPECT_EQ(store_->kv_block_length(), 524288u);
   EXPECT_EQ(store_->hot_tail_offset, 900000u);
-  EXPECT_EQ(store_->entry_count(), 2u);
+  EXPECT_TRUE(store_->needs_rebuild()) << "the pages are half laid out until the layout ends";
+  auto during = store_->snapshot();
+  EXPECT_FALSE(during->pages());
+  EXPECT_EQ(during->get(kept)->offset, 70000u);
+  EXPECT_FALSE(during->get_including_deleted(voided)) << "the copy made it a void";
+  ASSERT_TRUE(during->get_including_deleted(dead));
+  EXPECT_EQ(during->get_including_deleted(dead)->offset, 269500u) << "moved with its copy";
+  EXPECT_TRUE(during->get_including_deleted(dead)->deleted());
+  ASSERT_TRUE(store_->lookup_for_write(moved));
+  EXPECT_EQ(store_->lookup_for_write(moved)->offset, 266100u);
+
+  // Stores meanwhile: a newer entry of a laid-out key and of a crowded one. A flush writes
+  // nothing while the pages are laid out.
+  const Bytes crowded_last = hash_in(0x55, kCrowded - 1);
+  ASSERT_TRUE(store_->insert(synthetic(kept, 950000)));
+  ASSERT_TRUE(store_->insert(synthetic(crowded_last, 960000)));
+  const auto file_before = testing::read_file(path_);
+  ASSERT_TRUE(store_->flush());
+  EXPECT_EQ(testing::read_file(path_), file_before);
+
+  ASSERT_TRUE(job->write());
+  EXPECT_EQ(job->refused.size(), 2u) << "a page takes 32 entries";
+  store_->end_layout(*job);
+  EXPECT_FALSE(store_->pages_frozen());
+  EXPECT_FALSE(store_->needs_rebuild());
   EXPECT_FALSE(store_->pending_target_stage);
-  auto snap = store_->snapshot();
-  EXPECT_EQ(snap->bucket_count(), 361u);
-  EXPECT_EQ(snap->get(moved)->offset, 266100u);
-  EXPECT_EQ(snap->get(kept)->offset, 70000u);
-  EXPECT_FALSE(snap->get_including_deleted(dead));
+  auto after = store_->snapshot();
+  ASSERT_TRUE(after->pages());
+  EXPECT_EQ(after->get(moved)->offset, 266100u);
+  EXPECT_EQ(after->get(kept)->offset, 950000u) << "the newer store wins";
+  EXPECT_EQ(after->get(crowded_last)->offset, 960000u) << "the newer store wins a refused one";
+  for (std::uint32_t i = 0; i < kCrowded - 1; ++i) {
+    ASSERT_TRUE(after->get(hash_in(0x55, i))) << i;
+    EXPECT_EQ(after->get(hash_in(0x55, i))->offset, 80000u + i) << i;
+  }
+  EXPECT_EQ(after->get_including_deleted(dead)->offset, 269500u);
 
-  auto fd = handle();
-  auto pair = read_header_pair(fd.get());
-  ASSERT_TRUE(pair);
-  EXPECT_EQ(pair->header.kv_block_stage, 1);
-  EXPECT_EQ(pair->header.kv_block_length, 524288u);
-  EXPECT_EQ(pair->header.target_stage, 0);
-  EXPECT_FALSE(pair->header.expansion_in_progress);
-  EXPECT_EQ(pair->header.hot_tail_offset, 900000u);
-  auto tail = read_hot_tail(fd.get(), 900000, 32);
-  ASSERT_TRUE(tail) << "the hot tail is written at the new place";
-  EXPECT_EQ(tail->voids, store_->voids);
-
-  // The pages on disk hold the new layout: a fresh open of stage 1 finds both entries.
+  // The pages on disk hold the new layout: a fresh open of stage 1 finds what they took.
   store_.reset();
   auto opened = DiskKVStore::open(handle(), 1, kBlockOffset, 900000, 1, {}, 1);
   ASSERT_TRUE(opened);
   EXPECT_FALSE(opened->dirty);
   EXPECT_EQ(opened->store->snapshot()->get(moved)->offset, 266100u);
-  EXPECT_EQ(opened->store->snapshot()->get(kept)->offset, 70000u);
+  EXPECT_EQ(opened->store->snapshot()->get(kept)->offset, 950000u);
 }
 
 }  // namespace

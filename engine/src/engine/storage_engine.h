@@ -31,6 +31,7 @@ namespace zelkon::engine {
 
 struct KvCensus;
 struct KvGrowthPlan;
+struct KvLayoutJob;
 struct KvZoneEntry;
 
 // Shared by reference counting; dropping the last reference shuts the database down.
@@ -167,10 +168,17 @@ class StorageEngine {
   // room behind the log for the copy.
   Result<void> begin_growth_locked(std::uint8_t target_stage, KvGrowthPlan& plan,
                                    std::vector<KvZoneEntry>& zone, std::uint64_t walked);
-  // Its last part, both locks held, once the zone's copy is synced: the front void, the final
-  // header and the new pages; `voided` are the zone's entries the copy made voids.
-  Result<void> finish_growth_locked(std::uint8_t target_stage, const KvGrowthPlan& plan,
-                                    std::span<const std::uint64_t> voided);
+  // Its third part, both locks held, once the zone's copy is synced: the front void, the final
+  // header, and the index taken into memory (`live`, moved entries at their new offsets) while
+  // the returned job lays out the new pages with no lock held; `voided` are the zone's entries
+  // the copy made voids.
+  Result<std::unique_ptr<KvLayoutJob>> swap_block_locked(std::uint8_t target_stage,
+                                                         const KvGrowthPlan& plan,
+                                                         std::span<const std::uint64_t> voided,
+                                                         std::shared_ptr<const KvRun> live);
+  // Its last part, both locks held, once the job's pages are synced: readers are given them, and
+  // a checkpoint keeps the index beside them.
+  Result<void> install_layout_locked(KvLayoutJob& job);
   // Runs a requested growth after a store, unless one is under way; failures are logged,
   // never returned. With `wait`, after the one under way.
   void expand_after_store(std::optional<std::uint8_t> target, bool wait = false);
@@ -186,8 +194,10 @@ class StorageEngine {
   // `at_commit` false, a single store) must be one, and the checkpoint itself: the write
   // buffer flushed to the pages, the hot tail written at the log end and, with `keep_entry`,
   // kept in a checkpoint entry before it, then a synced header naming HEAD `head`.
+  // While a growth holds the pages frozen, a checkpoint keeps only the log and HEAD. Without
+  // `flush`, the buffered entries go to the hot tail only.
   bool checkpoint_due_locked(bool at_commit) const;
-  Result<void> checkpoint_locked(ByteSpan head, bool keep_entry);
+  Result<void> checkpoint_locked(ByteSpan head, bool keep_entry, bool flush = true);
   // After a single store: a checkpoint when one is due and no batch waits for its commit.
   Result<void> checkpoint_if_due_locked();
   // A deletion record was appended: the deleted bits its replay sets need no checkpoint.
@@ -205,6 +215,7 @@ class StorageEngine {
     std::shared_ptr<const KvSnapshot> index;
     Bytes head;
     std::uint64_t sync_failures = 0;  // failed syncs of this thread before the change
+    bool write_failed = false;        // write_failed_ before the change
   };
   // Both locks held.
   Published published_locked() const;
@@ -214,6 +225,9 @@ class StorageEngine {
   Result<void> stop_if_sync_failed(const Published& before);
   // Fails every change once write_failed_ is set.
   Result<void> refuse_after_failed_sync() const;
+  // A sync of the database file that a growth runs with no lock held, beside changes that may
+  // have written and not yet synced their bytes; a failure sets write_failed_ at once.
+  Result<void> sync_beside_changes(int fd);
 
   std::string path_;
 
@@ -223,6 +237,12 @@ class StorageEngine {
   // therefore accepts no change and writes nothing more (not even at shutdown) until the
   // database is opened again from what the disk holds.
   std::atomic<bool> write_failed_{false};
+  // Held by sync_beside_changes() while its sync runs, and taken by stop_if_sync_failed() to
+  // wait for it. A failed sync may lose the bytes a change beside it wrote before, and the
+  // kernel may report the failure to that sync alone, so the change's own later sync succeeds
+  // over lost bytes: a change whose sync ended while a sync beside it ran or had failed is
+  // not acknowledged. Taken with the writer lock held, never the other way round.
+  std::mutex beside_sync_lock_;
 
   mutable std::shared_mutex writer_lock_;
   AppendWriter writer_;
@@ -260,9 +280,9 @@ class StorageEngine {
   std::atomic<std::uint64_t> kv_growths_{0};
   // One growth at a time; held for the whole growth, also while it copies with no other lock.
   std::mutex growth_mutex_;
-  // Set (under kv_lock_) while a growth walks and copies the start of the log with no lock
-  // held: no gap is reused, so nothing is written below the log's end, and no reclamation
-  // swaps the file.
+  // Set (under kv_lock_) while a growth walks and copies the start of the log or lays out the
+  // new block with no lock held: no gap is reused, so nothing is written below the log's end,
+  // and no reclamation swaps the file.
   std::atomic<bool> growing_{false};
   friend class ReclaimRun;
 

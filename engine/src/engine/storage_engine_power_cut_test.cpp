@@ -7,10 +7,14 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/deletion_record.h"
 #include "engine/digest.h"
 #include "engine/engine_test_util.h"
+#include "engine/kv_expand.h"
 #include "engine/kv_stages.h"
 #include "engine/path_utils.h"
 #include "engine/power_cut.h"
@@ -43,7 +47,8 @@ const Survivors kSurvivors[] = {
 // Commits of `per_commit` records each over `slots` keys, so that keys are overwritten; with
 // `deletes`, each commit from the second on also deletes an earlier record (as a delete does:
 // its deletion record in the commit, the deleted bit on the record), which a later commit may
-// store again.
+// store again. With `beside_layout`, the next commit runs on another thread while a growth of
+// the index block lays out its new pages (with no lock held), as a store beside it would.
 struct Workload {
   const char* name;
   int commits;
@@ -51,6 +56,7 @@ struct Workload {
   int slots;
   std::uint64_t stride;  // cut at every stride-th sync, to bound the test's time
   bool deletes = false;
+  bool beside_layout = false;
 };
 
 const Workload kWorkloads[] = {
@@ -63,6 +69,9 @@ const Workload kWorkloads[] = {
     // More keys than the first stage of the index holds: the block grows online, moving
     // deleted records, deletion records and records stored again.
     {"growth", 7, 300, 2000, 1, true},
+    // The same with commits while the grown block's pages are laid out: they find the pages
+    // frozen and the header naming no hot tail.
+    {"growth beside commits", 7, 300, 2000, 1, true, true},
 };
 
 std::string slot_path(int slot) { return fmt::format("/slot/{}", slot); }
@@ -86,6 +95,11 @@ struct Outcome {
   std::map<int, std::set<Bytes>> later;
   int last_commit = -1;
   std::set<Bytes> later_heads;
+  // Commits made on another thread while a growth laid out its new pages.
+  int beside_commits = 0;
+  // Whether the power went while a growth laid out its new pages: between the swap of the
+  // block and the new pages' sync, the commit beside it included.
+  bool cut_in_layout = false;
 };
 
 // The slots commit `c` writes.
@@ -113,9 +127,11 @@ bool deletes_in(const Workload& w, int c) {
 // An empty value stands for a deleted record.
 const Bytes kDeleted;
 
-Outcome run_workload(StorageEngine& engine, const Workload& w) {
+Outcome run_workload(StorageEngine& engine, const Workload& w,
+                     const testing::PowerCut* power = nullptr) {
   Outcome out;
-  for (int c = 0; c < w.commits; ++c) {
+  // Commit `c`; true when it was acknowledged.
+  auto commit = [&](int c) {
     TypedEntryList batch;
     const bool deletes = deletes_in(w, c);
     bool marked = false;
@@ -128,8 +144,10 @@ Outcome run_workload(StorageEngine& engine, const Workload& w) {
     }
     for (const int slot : written_by(w, c)) batch.push(2, slot_key(slot), slot_value(c, slot));
     // A handle that refused the mark (after a failed sync) refuses the commit too.
-    const bool ok =
-        (!deletes || marked) && engine.commit_batch(std::move(batch), head_of(c)).has_value();
+    return (!deletes || marked) && engine.commit_batch(std::move(batch), head_of(c)).has_value();
+  };
+  auto note_commit = [&](int c, bool ok) {
+    const bool deletes = deletes_in(w, c);
     auto note = [&](int slot, const Bytes& value) {
       if (ok) {
         out.committed[slot] = value;
@@ -146,7 +164,43 @@ Outcome run_workload(StorageEngine& engine, const Workload& w) {
     } else {
       out.later_heads.insert(head_of(c));
     }
+  };
+  int next = 0;
+  // Commits made beside a growth, which runs after the commit that asked for it: noted after it.
+  std::vector<std::pair<int, bool>> beside;
+  // A layout begins at step 5 and ends at step 6, or with no further step when a sync of
+  // it failed: the cut fell into it when the power was on at its start and off at its end.
+  bool laying_out = false;
+  bool cut_before_layout = false;
+  auto layout_ended = [&] {
+    if (laying_out && power != nullptr && !cut_before_layout && power->cut()) {
+      out.cut_in_layout = true;
+    }
+    laying_out = false;
+  };
+  if (w.beside_layout) {
+    set_growth_step_hook_for_testing([&](int step) {
+      if (step != 5) {
+        layout_ended();
+        return;
+      }
+      laying_out = true;
+      cut_before_layout = power != nullptr && power->cut();
+      if (next >= w.commits) return;
+      const int c = next++;
+      ++out.beside_commits;
+      std::thread other([&] { beside.emplace_back(c, commit(c)); });
+      other.join();
+    });
   }
+  while (next < w.commits) {
+    const int c = next++;
+    note_commit(c, commit(c));
+    for (const auto& [b, ok] : beside) note_commit(b, ok);
+    beside.clear();
+  }
+  layout_ended();
+  set_growth_step_hook_for_testing({});
   return out;
 }
 
@@ -198,7 +252,10 @@ std::uint64_t syncs_of(const Workload& w) {
     auto engine = StorageEngine::open(path);
     EXPECT_TRUE(engine);
     if (!engine) return 0;
-    run_workload(**engine, w);
+    const Outcome out = run_workload(**engine, w);
+    if (w.beside_layout) {
+      EXPECT_GT(out.beside_commits, 0) << w.name << ": no growth laid out pages";
+    }
   }
   return power.syncs_seen();
 }
@@ -210,6 +267,8 @@ TEST_P(PowerCutTest, EveryCommittedValueSurvivesACutAtAnySync) {
   const std::uint64_t syncs = syncs_of(w);
   ASSERT_GT(syncs, 4u);
   for (const Survivors& survivors : kSurvivors) {
+    // Cuts that fell while a growth laid out its pages, for a workload that commits then.
+    int cuts_in_layout = 0;
     for (std::uint64_t at = 1; at <= syncs; at += w.stride) {
       testing::TempDir dir;
       const std::string path = dir.file("cut.zelkon");
@@ -225,16 +284,21 @@ TEST_P(PowerCutTest, EveryCommittedValueSurvivesACutAtAnySync) {
         {
           auto engine = StorageEngine::open(path);
           ASSERT_TRUE(engine) << where;
-          out = run_workload(**engine, w);
+          out = run_workload(**engine, w, &power);
         }
         power.lose_power();
       }
+      if (out.cut_in_layout) ++cuts_in_layout;
       testing::CapturedLog quiet;
       auto reopened = StorageEngine::open(path);
       ASSERT_TRUE(reopened) << where << ": " << reopened.error().display();
       expect_committed(**reopened, out, where);
       expect_whole_commits(**reopened, w, out, where);
       if (HasFailure()) return;
+    }
+    // Otherwise the commits beside a layout would never meet a cut.
+    if (w.beside_layout) {
+      EXPECT_GT(cuts_in_layout, 0) << w.name << ", surviving: " << survivors.name;
     }
   }
 }

@@ -3,12 +3,17 @@
 // database opened again from the disk holds every acknowledged commit.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "engine/digest.h"
 #include "engine/engine_test_util.h"
+#include "engine/kv_expand.h"
 #include "engine/power_cut.h"
 #include "engine/storage_engine.h"
 #include "engine/version_manager.h"
@@ -185,6 +190,133 @@ TEST_P(SyncFailure, NoCommitRestsOnWhatAFailedSyncLost) {
     ASSERT_TRUE(again) << where;
     expect_acknowledged(**again, told, where + ", after a second reopen");
     if (HasFailure()) return;
+  }
+}
+
+// Passes every file operation on to a PowerCut and orders two threads' syncs: the first sync
+// of the held thread waits until the first sync of the failing thread has run, and that one
+// fails once. So a commit's bytes are written before a sync beside it fails and synced after.
+class SyncOrder final : public FileIoObserver {
+ public:
+  explicit SyncOrder(PowerCut& power) : power_(power) { set_file_io_observer(this); }
+  ~SyncOrder() override { set_file_io_observer(&power_); }
+  SyncOrder(const SyncOrder&) = delete;
+  SyncOrder& operator=(const SyncOrder&) = delete;
+
+  void hold(std::thread::id held) {
+    std::lock_guard guard(lock_);
+    held_ = held;
+  }
+  void fail_first_sync_of(std::thread::id failing) {
+    std::lock_guard guard(lock_);
+    failing_ = failing;
+  }
+  // Waits (a few seconds at most) until the held thread waits in its sync.
+  bool wait_until_held() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return holding_; });
+  }
+  bool failed() const {
+    std::lock_guard guard(lock_);
+    return failed_;
+  }
+
+  void before_write(int fd, std::uint64_t offset, const void* data, std::size_t size) override {
+    power_.before_write(fd, offset, data, size);
+  }
+  void before_truncate(int fd, std::uint64_t length) override {
+    power_.before_truncate(fd, length);
+  }
+  void name_created(const std::string& path) override { power_.name_created(path); }
+  void before_replace(const std::string& from, const std::string& to) override {
+    power_.before_replace(from, to);
+  }
+  Result<void> before_sync(int fd) override {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock guard(lock_);
+    if (self == held_) {
+      held_ = {};
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait_for(guard, std::chrono::seconds(10), [&] { return failed_; });
+    } else if (self == failing_) {
+      failing_ = {};
+      guard.unlock();
+      power_.fail_sync_once(1);
+      auto r = power_.before_sync(fd);
+      guard.lock();
+      failed_ = true;
+      changed_.notify_all();
+      return r;
+    }
+    guard.unlock();
+    return power_.before_sync(fd);
+  }
+
+ private:
+  PowerCut& power_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::thread::id held_;
+  std::thread::id failing_;
+  bool holding_ = false;
+  bool failed_ = false;
+};
+
+// A growth syncs its copy of the log's start and the new block's pages with no lock held,
+// while a commit beside it may have written its bytes and not yet synced them. When such a
+// sync fails, the disk may have lost the commit's bytes too, though the commit's own sync then
+// succeeds: the commit is not acknowledged, or it is on the disk.
+TEST(SyncFailureBesideGrowth, ACommitWhoseBytesASyncBesideLostIsNotAcknowledged) {
+  const struct {
+    const char* name;
+    int step;  // the growth's step after which the commit starts (see kv_expand.h)
+  } kCases[] = {{"copy", 1}, {"layout", 5}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.file("db.zelkon");
+    ASSERT_TRUE(StorageEngine::create(path));
+    Told told;
+    bool beside_ok = false;
+    bool failed = false;
+    {
+      testing::CapturedLog quiet;
+      auto opened = StorageEngine::open(path);
+      ASSERT_TRUE(opened);
+      std::shared_ptr<StorageEngine> engine = *opened;
+      ASSERT_TRUE(told.commit(*engine, values(0, 600, "small")));
+      PowerCut power;
+      std::thread beside;
+      {
+        SyncOrder order(power);
+        Told beside_told;
+        set_growth_step_hook_for_testing([&](int step) {
+          if (step != c.step || beside.joinable()) return;
+          order.fail_first_sync_of(std::this_thread::get_id());
+          beside = std::thread([&] {
+            order.hold(std::this_thread::get_id());
+            beside_ok = beside_told.commit(*engine, values(5000, 3, "beside"));
+          });
+          EXPECT_TRUE(order.wait_until_held()) << "the commit beside the growth never synced";
+        });
+        // A batch this large grows the block before it is written.
+        (void)told.commit(*engine, values(600, 1100, "grows"));
+        set_growth_step_hook_for_testing({});
+        ASSERT_TRUE(beside.joinable()) << "the growth never reached step " << c.step;
+        beside.join();
+        failed = order.failed();
+        if (beside_ok) told.acknowledged.merge(beside_told.acknowledged);
+      }
+      engine.reset();
+      power.lose_power();
+    }
+    ASSERT_TRUE(failed) << "the growth's sync never ran";
+    testing::CapturedLog quiet;
+    auto reopened = StorageEngine::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    expect_acknowledged(**reopened, told, beside_ok ? "the commit beside was acknowledged"
+                                                    : "the commit beside was refused");
   }
 }
 
