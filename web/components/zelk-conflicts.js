@@ -10,9 +10,15 @@ import {ReactiveState} from '../zelk/reactive-state.js';
 import {bindResizeHandle, formatSize} from './zelk-file-view-shared.js';
 import {ZelkPage, activateRowOnKey, childrenOf, cloneRow, focusedRowKey, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
 
-const {div, span, h1, h3, button, table, thead, tbody, tr, th, td, strong} = elements;
+const {div, span, h1, h3, button, table, thead, tr, th, td, strong} = elements;
 const confirmButton = elements['zelk-confirm-button'];
 const infoBox = elements['zelk-info-box'];
+
+// Rows go into blocks (tbody) of this many, laid out as blocks of grid rows with set column
+// widths rather than as a table, which would size every column from every row: the page's styles
+// let the browser skip the style and layout of a block out of sight, so a thousand conflicts cost
+// about what the rows in view cost.
+const BLOCK_ROWS = 20;
 
 function conflictType(record) {
   return record.conflict_type ? String(record.conflict_type) : 'modify/modify';
@@ -219,10 +225,16 @@ export class ZelkConflicts extends ZelkPage {
       return;
     }
     const view =
-        table(thead(tr(th('File'), th('Winner'), th('Loser'), th('Detected'), th('Actions'))),
-              tbody())
+        table(thead(tr(th('File'), th('Winner'), th('Loser'), th('Detected'), th('Actions'))))
             .build(document);
-    view.tBodies[0].append(...conflicts.map((record) => this._row(record, selectedPath)));
+    for (let start = 0; start < conflicts.length; start += BLOCK_ROWS) {
+      const records = conflicts.slice(start, start + BLOCK_ROWS);
+      const block = document.createElement('tbody');
+      block.append(...records.map((record) => this._row(record, selectedPath)));
+      // A block out of sight is given the height of the rows it holds.
+      if (records.length !== BLOCK_ROWS) block.style.setProperty('--block-rows', String(records.length));
+      view.append(block);
+    }
     container.replaceChildren(view);
     refocusRow(container, 'data-path', focused);
   }
