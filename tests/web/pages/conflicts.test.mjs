@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {assertNoPageErrors, dismissToasts, expectToast, hold, MODES, navigate, openApp, pageElement, selectedRows, tabTo, use} from './walk.mjs';
+import {assertNoPageErrors, dismissToasts, expectToast, focusedMatches, hold, MODES, navigate, openApp, pageElement, selectedRows, tabTo, use} from './walk.mjs';
 import {waitFor, World} from './world.mjs';
 
 const world = new World();
@@ -44,8 +44,8 @@ const RECORDS = [
 ];
 
 // The conflict routes as the local API answers them, over a list the test controls.
-async function scriptConflicts(page) {
-  const server = {records: structuredClone(RECORDS), posts: []};
+async function scriptConflicts(page, records = RECORDS) {
+  const server = {records: structuredClone(records), posts: []};
   await page.route('**/api/v1/conflicts**', async (route) => {
     const request = route.request();
     const tail = new URL(request.url()).pathname.replace('/api/v1/conflicts', '');
@@ -162,3 +162,80 @@ for (const mode of MODES) {
     await page.context().close();
   });
 }
+
+// Names that would widen a column sized from its rows: one without a place to break, one of
+// many short words, and a short one beside them.
+const LONG_NAMES = [
+  `/${'x'.repeat(160)}.txt`,
+  `/${Array.from({length: 30}, (_, i) => `word${i}`).join(' ')}.md`,
+  '/a.txt',
+].map((path, i) => ({...structuredClone(RECORDS[1]), path, created_at: RECORDS[1].created_at + i}));
+
+for (const viewport of [{width: 1200, height: 850}, {width: 900, height: 650}]) {
+  test(`columns keep the header's widths at ${viewport.width}x${viewport.height}`, async () => {
+    const page = await openApp(world, viewport);
+    await scriptConflicts(page, LONG_NAMES);
+    await navigate(page, 'pointer', 'conflicts');
+    const root = pageElement(page, 'conflicts');
+    await root.locator('tr.conflict-row').nth(LONG_NAMES.length - 1).waitFor();
+    const layout = await root.locator('.conflicts-list').evaluate((list) => {
+      const boxes = (row) => [...row.children].map((cell) => {
+        const box = cell.getBoundingClientRect();
+        return [Math.round(box.left), Math.round(box.width)];
+      });
+      const names = [...list.querySelectorAll('.conflict-path-name')].map((name) => {
+        const box = name.getBoundingClientRect();
+        const cell = name.closest('td').getBoundingClientRect();
+        return box.right <= cell.right + 0.5 && name.scrollWidth <= name.clientWidth;
+      });
+      return {
+        header: boxes(list.querySelector('thead tr')),
+        rows: [...list.querySelectorAll('tr.conflict-row')].map(boxes),
+        sideways: list.scrollWidth - list.clientWidth,
+        names,
+      };
+    });
+    assert.equal(layout.header.length, 5);
+    for (const row of layout.rows) assert.deepEqual(row, layout.header);
+    assert.equal(layout.sideways, 0, 'the table is wider than its page');
+    assert.deepEqual(layout.names, LONG_NAMES.map(() => true), 'a name spills out of its column');
+    assertNoPageErrors(world);
+    await page.context().close();
+  });
+}
+
+// A list long enough that its end is built after the first rows are shown.
+const MANY = Array.from(
+    {length: 250},
+    (_, i) => ({...structuredClone(RECORDS[2]), path: `/many/${String(i).padStart(3, '0')}.txt`}));
+
+test('a long list is built whole, once, in order, and a refresh keeps the focused row', async () => {
+  const page = await openApp(world);
+  await scriptConflicts(page, MANY);
+  await navigate(page, 'pointer', 'conflicts');
+  const root = pageElement(page, 'conflicts');
+  const paths = () =>
+      root.locator('tr.conflict-row').evaluateAll((rows) => rows.map((row) => row.dataset.path));
+  const built = async () => {
+    // The rest of the rows are built after a frame, on the page's clock.
+    await page.clock.runFor(200);
+    return paths();
+  };
+  await root.locator('tr.conflict-row').first().waitFor();
+  const target = MANY[180].path;
+  assert.equal(await page.locator(rowOf(target)).count(), 0, 'the list was built all at once');
+  assert.deepEqual(await built(), MANY.map((r) => r.path));
+
+  await page.locator(rowOf(target)).focus();
+  await root.evaluate((element) => element.refresh());
+  assert.equal(await focusedMatches(page, rowOf(target)), true);
+
+  // A refresh while the last one is still building leaves one list, whole and in order.
+  await root.evaluate((element) => Promise.all([element.refresh(), element.refresh()]));
+  assert.deepEqual(await built(), MANY.map((r) => r.path));
+  assert.equal(await focusedMatches(page, rowOf(target)), true);
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await selectedRows(root, 'data-path'), [target]);
+  assertNoPageErrors(world);
+  await page.context().close();
+});
