@@ -174,23 +174,23 @@ export class ZelkConflicts extends ZelkPage {
   // cheaper than replacing an element's children.
   _rowPrototype() {
     this._prototype ??=
-        tr.class('conflict-row').tabindex('0')(
-              td(
+        tr.class('conflict-row').role('row').tabindex('0')(
+              td.role('cell')(
                   div.class('conflict-path-name')(''),
                   div.class('mono muted conflict-type-label')(''),
                   ),
-              td(
+              td.role('cell')(
                   span.class('conflict-winner-label')('Winner'),
                   ' ',
                   span.class('muted conflict-size-label')(''),
                   ),
-              td(
+              td.role('cell')(
                   span.class('conflict-loser-label')('Loser'),
                   ' ',
                   span.class('muted conflict-size-label')(''),
                   ),
-              td.class('muted')(''),
-              td.class('actions')(
+              td.role('cell').class('muted')(''),
+              td.role('cell').class('actions')(
                   button.type('button').class('success small dismiss-btn')('Accept'),
                   button.type('button')
                       .class('primary small resolve-btn')
@@ -247,9 +247,10 @@ export class ZelkConflicts extends ZelkPage {
       );
       return;
     }
+    const header = ['File', 'Winner', 'Loser', 'Detected', 'Actions'].map(
+        (title) => th.role('columnheader')(title));
     const view =
-        table(thead(tr(th('File'), th('Winner'), th('Loser'), th('Detected'), th('Actions'))))
-            .build(document);
+        table.role('table')(thead.role('rowgroup')(tr.role('row')(...header))).build(document);
     // The row that had the focus is built at once, so that it gets the focus back.
     const focusedAt = focused === null ?
         -1 :
@@ -275,6 +276,7 @@ export class ZelkConflicts extends ZelkPage {
     for (; start < Math.min(end, conflicts.length); start += BLOCK_ROWS) {
       const records = conflicts.slice(start, start + BLOCK_ROWS);
       const block = document.createElement('tbody');
+      block.setAttribute('role', 'rowgroup');
       block.append(...records.map((record) => this._row(record, selectedPath)));
       // A block out of sight is given the height of the rows it holds.
       if (records.length !== BLOCK_ROWS)

@@ -209,7 +209,7 @@ const MANY = Array.from(
     {length: 250},
     (_, i) => ({...structuredClone(RECORDS[2]), path: `/many/${String(i).padStart(3, '0')}.txt`}));
 
-test('a long list is built whole, once, in order, and a refresh keeps the focused row', async () => {
+test('a long list is built whole, once, in order; a refresh keeps the focused row', async () => {
   const page = await openApp(world);
   await scriptConflicts(page, MANY);
   await navigate(page, 'pointer', 'conflicts');
