@@ -7,38 +7,12 @@ import '../zelk/components/zelk-info-box.js';
 import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
-import {bindResizeHandle, formatSize, nextTask} from './zelk-file-view-shared.js';
-import {ZelkPage, activateRowOnKey, childrenOf, cloneRow, focusedRowKey, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {bindResizeHandle, formatSize} from './zelk-file-view-shared.js';
+import {ZelkPage, activateRowOnKey, childrenOf, cloneRow, gridTable, markSelectedRow, messageOf, requestJson, sendJson, showRows, toast} from './zelk-page-support.js';
 
-const {div, span, h1, h3, button, table, thead, tr, th, td, strong} = elements;
+const {div, span, h1, h3, button, tr, td, strong} = elements;
 const confirmButton = elements['zelk-confirm-button'];
 const infoBox = elements['zelk-info-box'];
-
-// Rows go into blocks (tbody) of this many, laid out as blocks of grid rows with set column
-// widths rather than as a table, which would size every column from every row: the page's styles
-// let the browser skip the style and layout of a block out of sight, so a thousand conflicts cost
-// about what the rows in view cost.
-const BLOCK_ROWS = 20;
-
-// Rows built at once when the list is drawn, a screenful and more; the rest are built in later
-// tasks of at most SLICE_MS each, so that a thousand conflicts show as soon as the first rows
-// do, and never hold the page for the time of building them all.
-const ROWS_AT_ONCE = 100;
-const SLICE_MS = 8;
-
-// Runs `fn` in a task after the next frame is drawn, so that the browser, which may run queued
-// tasks ahead of drawing, shows the first rows before the rest are built; a window out of sight
-// draws no frames, and there `fn` runs after a short delay instead.
-function afterNextFrame(fn) {
-  let ran = false;
-  const once = () => {
-    if (ran) return;
-    ran = true;
-    fn();
-  };
-  requestAnimationFrame(() => nextTask(once));
-  setTimeout(once, 100);
-}
 
 function conflictType(record) {
   return record.conflict_type ? String(record.conflict_type) : 'modify/modify';
@@ -85,8 +59,6 @@ export class ZelkConflicts extends ZelkPage {
     super();
     this._state = new ReactiveState({conflicts: [], selectedPath: null, loading: false});
     this._prototype = null;
-    // Counts the lists drawn: the later slices of a list replaced meanwhile are not built.
-    this._drawn = 0;
   }
 
   _el(selector) {
@@ -234,9 +206,7 @@ export class ZelkConflicts extends ZelkPage {
 
   _renderList() {
     const container = this._el('.conflicts-list');
-    const focused = focusedRowKey(container, 'data-path');
     const {conflicts} = this._state;
-    const drawn = ++this._drawn;
     if (conflicts.length === 0) {
       container.replaceChildren(
           div.class('empty-state')(
@@ -247,43 +217,11 @@ export class ZelkConflicts extends ZelkPage {
       );
       return;
     }
-    const header = ['File', 'Winner', 'Loser', 'Detected', 'Actions'].map(
-        (title) => th.role('columnheader')(title));
-    const view =
-        table.role('table')(thead.role('rowgroup')(tr.role('row')(...header))).build(document);
-    // The row that had the focus is built at once, so that it gets the focus back.
-    const focusedAt = focused === null ?
-        -1 :
-        conflicts.findIndex((record) => String(record.path ?? '') === focused.key);
-    let next = this._appendBlocks(view, conflicts, 0, Math.max(ROWS_AT_ONCE, focusedAt + 1));
-    container.replaceChildren(view);
-    refocusRow(container, 'data-path', focused);
-    const more = () => {
-      if (drawn !== this._drawn) return;
-      const until = performance.now() + SLICE_MS;
-      while (next < conflicts.length && performance.now() < until)
-        next = this._appendBlocks(view, conflicts, next, next + BLOCK_ROWS);
-      if (next < conflicts.length) nextTask(more);
-    };
-    if (next < conflicts.length) afterNextFrame(more);
-  }
-
-  // Appends the rows of the records from `start` (the first of a block) to at least `end`, whole
-  // blocks at a time, each row marked as the selection stands now; returns where the next block
-  // begins.
-  _appendBlocks(view, conflicts, start, end) {
-    const {selectedPath} = this._state;
-    for (; start < Math.min(end, conflicts.length); start += BLOCK_ROWS) {
-      const records = conflicts.slice(start, start + BLOCK_ROWS);
-      const block = document.createElement('tbody');
-      block.setAttribute('role', 'rowgroup');
-      block.append(...records.map((record) => this._row(record, selectedPath)));
-      // A block out of sight is given the height of the rows it holds.
-      if (records.length !== BLOCK_ROWS)
-        block.style.setProperty('--block-rows', String(records.length));
-      view.append(block);
-    }
-    return start;
+    showRows(container, gridTable(['File', 'Winner', 'Loser', 'Detected', 'Actions']).build(document), conflicts, {
+      attribute: 'data-path',
+      keyOf: (record) => record.path ?? '',
+      makeRow: (record) => this._row(record, this._state.selectedPath),
+    });
   }
 
   _toggleSelection(path) {
