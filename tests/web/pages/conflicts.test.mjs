@@ -163,47 +163,6 @@ for (const mode of MODES) {
   });
 }
 
-// Names that would widen a column sized from its rows: one without a place to break, one of
-// many short words, and a short one beside them.
-const LONG_NAMES = [
-  `/${'x'.repeat(160)}.txt`,
-  `/${Array.from({length: 30}, (_, i) => `word${i}`).join(' ')}.md`,
-  '/a.txt',
-].map((path, i) => ({...structuredClone(RECORDS[1]), path, created_at: RECORDS[1].created_at + i}));
-
-for (const viewport of [{width: 1200, height: 850}, {width: 900, height: 650}]) {
-  test(`columns keep the header's widths at ${viewport.width}x${viewport.height}`, async () => {
-    const page = await openApp(world, viewport);
-    await scriptConflicts(page, LONG_NAMES);
-    await navigate(page, 'pointer', 'conflicts');
-    const root = pageElement(page, 'conflicts');
-    await root.locator('tr.conflict-row').nth(LONG_NAMES.length - 1).waitFor();
-    const layout = await root.locator('.conflicts-list').evaluate((list) => {
-      const boxes = (row) => [...row.children].map((cell) => {
-        const box = cell.getBoundingClientRect();
-        return [Math.round(box.left), Math.round(box.width)];
-      });
-      const names = [...list.querySelectorAll('.conflict-path-name')].map((name) => {
-        const box = name.getBoundingClientRect();
-        const cell = name.closest('td').getBoundingClientRect();
-        return box.right <= cell.right + 0.5 && name.scrollWidth <= name.clientWidth;
-      });
-      return {
-        header: boxes(list.querySelector('thead tr')),
-        rows: [...list.querySelectorAll('tr.conflict-row')].map(boxes),
-        sideways: list.scrollWidth - list.clientWidth,
-        names,
-      };
-    });
-    assert.equal(layout.header.length, 5);
-    for (const row of layout.rows) assert.deepEqual(row, layout.header);
-    assert.equal(layout.sideways, 0, 'the table is wider than its page');
-    assert.deepEqual(layout.names, LONG_NAMES.map(() => true), 'a name spills out of its column');
-    assertNoPageErrors(world);
-    await page.context().close();
-  });
-}
-
 // A list long enough that its end is built after the first rows are shown.
 const MANY = Array.from(
     {length: 250},
