@@ -1,7 +1,8 @@
 // Benchmarks of the management pages in Chromium on the real client: each page from refresh()
-// to its rows shown (200 connections, 200 relationships, 1,000 conflicts) beside its API
-// requests alone; one poll of the statistics view with 60 points, and its heap over 1,000
-// polls; and whether the About page's label keeps pace with progress lines at ten a second.
+// to its rows built while hidden, and on screen to the frame that paints them (200 connections,
+// 200 relationships, 1,000 conflicts), beside its API requests alone; one poll of the statistics
+// view with 60 points, and its heap over 1,000 polls; and whether the About page's label keeps
+// pace with progress lines at ten a second.
 // Run: node bench/web/pages_bench.mjs (after building zelkon-client).
 import {mkdirSync} from 'node:fs';
 
@@ -47,9 +48,17 @@ const conflictList = JSON.stringify(Array.from(
       loser: {hash: 'cd', size: i + 1, virtual_time: 1, node_id: 2, content_type: null},
     })));
 
-async function pageFigures(page) {
-  return page.evaluate(async () => {
+// Each page as the shell shows it to the user, or hidden (`onScreen` false): hidden, a page
+// builds its rows but lays out and paints nothing. On screen, a run ends with the first frame
+// painted once the rows that fill the window are built (or all of them), and its requests alone
+// are timed to a painted frame too, so that waiting for the frame counts on both sides.
+async function pageFigures(page, onScreen) {
+  return page.evaluate(async (onScreen) => {
     const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
+    // The frame after the next: the next one's style, layout and paint are done by then. (A task
+    // posted from the next frame may wait behind the tasks a page queued to build more rows.)
+    const painted = () =>
+        new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
     const cases = [
       ['connections', ['/api/v1/connections'], 'tr.connection-row'],
       ['sync', ['/api/v1/sync', '/api/v1/connections'], 'tr.sync-row'],
@@ -64,26 +73,45 @@ async function pageFigures(page) {
       ],
     ];
     const out = [];
+    const app = document.querySelector('zelk-app');
     for (const [key, paths, rows] of cases) {
       const element = document.querySelector(`.app-content > [data-page="${key}"]`);
+      if (onScreen) {
+        // Shown by the shell, a page builds its rows anew (a long list in more than one task).
+        app.dispatchEvent(new CustomEvent('navigate', {detail: {page: key}}));
+        await element.refresh();
+        await new Promise((done) => setTimeout(done, 500));
+      }
       const expected = element.querySelectorAll(rows).length;
+      // All the rows, or the last one built lies below the window: what the user sees is there.
+      const shown = () => {
+        const built = element.querySelectorAll(rows);
+        if (built.length === expected) return true;
+        return onScreen && built.length > 0 &&
+            built[built.length - 1].getBoundingClientRect().top >= window.innerHeight;
+      };
       const runs = [];
       const alone = [];
       for (let run = 0; run < 5; run++) {
+        if (onScreen) await painted();
         let start = performance.now();
         await Promise.all(paths.map((p) => fetch(p).then((r) => r.json())));
+        if (onScreen) await painted();
         alone.push(performance.now() - start);
         element.querySelectorAll(rows).forEach((row) => row.remove());
+        if (onScreen) await painted();
         start = performance.now();
         await element.refresh();
-        while (element.querySelectorAll(rows).length !== expected) await frame();
+        while (!shown()) await frame();
+        if (onScreen) await painted();
         runs.push(performance.now() - start);
+        while (element.querySelectorAll(rows).length !== expected) await frame();
       }
       const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
       out.push({page: key, rows: expected, shown: median(runs), requests: median(alone)});
     }
     return out;
-  });
+  }, onScreen);
 }
 
 async function statisticsFigures(page) {
@@ -182,9 +210,15 @@ try {
     state: 'attached',
     timeout: 60000
   });
-  for (const f of await pageFigures(page)) {
-    console.log(`${f.page}: ${f.rows} rows shown in ${f.shown.toFixed(1)} ms; requests alone ${
-        f.requests.toFixed(1)} ms; ratio ${(f.shown / f.requests).toFixed(2)} (goal <= 1.5)`);
+  for (const f of await pageFigures(page, false)) {
+    console.log(`${f.page} hidden: ${f.rows} rows built in ${
+        f.shown.toFixed(1)} ms; requests alone ${f.requests.toFixed(1)} ms; ratio ${
+        (f.shown / f.requests).toFixed(2)}`);
+  }
+  for (const f of await pageFigures(page, true)) {
+    console.log(`${f.page} on screen: ${f.rows} rows, painted in ${
+        f.shown.toFixed(1)} ms; requests alone ${f.requests.toFixed(1)} ms; ratio ${
+        (f.shown / f.requests).toFixed(2)} (goal <= 1.5)`);
   }
   const s = await statisticsFigures(page);
   console.log(`statistics poll with 60 points: median ${s.median.toFixed(2)} ms, worst ${

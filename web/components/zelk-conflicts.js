@@ -8,9 +8,9 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatSize} from './zelk-file-view-shared.js';
-import {ZelkPage, activateRowOnKey, childrenOf, cloneRow, focusedRowKey, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {ZelkPage, activateRowOnKey, childrenOf, cloneRow, gridTable, markSelectedRow, messageOf, requestJson, sendJson, showRows, toast} from './zelk-page-support.js';
 
-const {div, span, h1, h3, button, table, thead, tbody, tr, th, td, strong} = elements;
+const {div, span, h1, h3, button, tr, td, strong} = elements;
 const confirmButton = elements['zelk-confirm-button'];
 const infoBox = elements['zelk-info-box'];
 
@@ -146,23 +146,23 @@ export class ZelkConflicts extends ZelkPage {
   // cheaper than replacing an element's children.
   _rowPrototype() {
     this._prototype ??=
-        tr.class('conflict-row').tabindex('0')(
-              td(
+        tr.class('conflict-row').role('row').tabindex('0')(
+              td.role('cell')(
                   div.class('conflict-path-name')(''),
                   div.class('mono muted conflict-type-label')(''),
                   ),
-              td(
+              td.role('cell')(
                   span.class('conflict-winner-label')('Winner'),
                   ' ',
                   span.class('muted conflict-size-label')(''),
                   ),
-              td(
+              td.role('cell')(
                   span.class('conflict-loser-label')('Loser'),
                   ' ',
                   span.class('muted conflict-size-label')(''),
                   ),
-              td.class('muted')(''),
-              td.class('actions')(
+              td.role('cell').class('muted')(''),
+              td.role('cell').class('actions')(
                   button.type('button').class('success small dismiss-btn')('Accept'),
                   button.type('button')
                       .class('primary small resolve-btn')
@@ -206,8 +206,7 @@ export class ZelkConflicts extends ZelkPage {
 
   _renderList() {
     const container = this._el('.conflicts-list');
-    const focused = focusedRowKey(container, 'data-path');
-    const {conflicts, selectedPath} = this._state;
+    const {conflicts} = this._state;
     if (conflicts.length === 0) {
       container.replaceChildren(
           div.class('empty-state')(
@@ -218,13 +217,11 @@ export class ZelkConflicts extends ZelkPage {
       );
       return;
     }
-    const view =
-        table(thead(tr(th('File'), th('Winner'), th('Loser'), th('Detected'), th('Actions'))),
-              tbody())
-            .build(document);
-    view.tBodies[0].append(...conflicts.map((record) => this._row(record, selectedPath)));
-    container.replaceChildren(view);
-    refocusRow(container, 'data-path', focused);
+    showRows(container, gridTable(['File', 'Winner', 'Loser', 'Detected', 'Actions']).build(document), conflicts, {
+      attribute: 'data-path',
+      keyOf: (record) => record.path ?? '',
+      makeRow: (record) => this._row(record, this._state.selectedPath),
+    });
   }
 
   _toggleSelection(path) {

@@ -10,10 +10,9 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle} from './zelk-file-view-shared.js';
-import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast, ZelkPage} from './zelk-page-support.js';
+import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, gridTable, heldDelete, markSelectedRow, messageOf, requestJson, sendJson, showRows, toast, ZelkPage} from './zelk-page-support.js';
 
-const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong} =
-    elements;
+const {div, span, h1, h2, h3, label, input, button, table, tr, td, strong} = elements;
 const infoBox = elements['zelk-info-box'];
 
 // The statistics view in the client: the local server's proxy buffers whole answers, so a
@@ -43,7 +42,7 @@ export class ZelkConnections extends ZelkPage {
   constructor() {
     super();
     this._state = new ReactiveState({connections: [], showAddForm: false, selectedId: null});
-    this._tbody = null;
+    this._table = null;
     this._prototype = null;
     this._panel = null;
     this._dashboardSlot = null;
@@ -113,19 +112,18 @@ export class ZelkConnections extends ZelkPage {
                         .hidden.bindState((s) => s.connections.length > 0, ['connections'])(
                             'No connections configured. Add one to get started.',
                             ),
-                    // The table listens for its rows, whose body each refresh replaces.
-                    table.hidden.bindState((s) => s.connections.length === 0, ['connections'])
-                        .onClick((event) => this._onRowsClick(event))
-                        .onKeydown(
-                            (event) => activateRowOnKey(
-                                event, 'tr.connection-row',
-                                (row) => this._toggleSelection(row.dataset.id)))
-                        .onConfirm(
-                            (event) =>
-                                this._delete(event.target.closest('tr.connection-row').dataset.id))(
-                            thead(tr(th('ID'), th('Name'), th('URL'), th('Auth'), th('Actions'))),
-                            tbody.class('connections-tbody')(),
-                            ),
+                    // The table listens for its rows, whose blocks each refresh replaces.
+                    gridTable(
+                        ['ID', 'Name', 'URL', 'Auth', 'Actions'],
+                        table.hidden.bindState((s) => s.connections.length === 0, ['connections'])
+                            .onClick((event) => this._onRowsClick(event))
+                            .onKeydown(
+                                (event) => activateRowOnKey(
+                                    event, 'tr.connection-row',
+                                    (row) => this._toggleSelection(row.dataset.id)))
+                            .onConfirm(
+                                (event) => this._delete(
+                                    event.target.closest('tr.connection-row').dataset.id))),
                     ),
                 div.class('connection-preview')
                     .hidden.bindState((s) => s.selectedId === null, ['selectedId'])(
@@ -152,7 +150,7 @@ export class ZelkConnections extends ZelkPage {
                         ),
             );
     this.replaceChildren(content.build(document));
-    this._tbody = this.querySelector('.connections-tbody');
+    this._table = this.querySelector('.connections-list > table');
     this._panel = this.querySelector('.connection-preview');
     this._dashboardSlot = this.querySelector('.preview-dashboard-container');
     bindResizeHandle(this.querySelector('.preview-resize-handle'), this._panel, {
@@ -240,13 +238,13 @@ export class ZelkConnections extends ZelkPage {
   }
 
   _rowPrototype() {
-    this._prototype ??= tr.class('connection-row')
+    this._prototype ??= tr.class('connection-row').role('row')
                             .tabindex('0')(
-                                td.class('mono muted')(),
-                                td(),
-                                td(),
-                                td(),
-                                td.class('actions')(
+                                td.role('cell').class('mono muted')(),
+                                td.role('cell')(),
+                                td.role('cell')(),
+                                td.role('cell')(),
+                                td.role('cell').class('actions')(
                                     button.type('button').class('secondary small test-btn')('Test'),
                                     heldDelete(),
                                     ),
@@ -273,7 +271,7 @@ export class ZelkConnections extends ZelkPage {
     return row;
   }
 
-  // One listener on the table body serves every row's buttons.
+  // One listener on the table serves every row's buttons.
   _onRowsClick(event) {
     const row = event.target.closest('tr.connection-row');
     if (!row) return;
@@ -284,15 +282,12 @@ export class ZelkConnections extends ZelkPage {
   }
 
   _renderRows() {
-    const focused = focusedRowKey(this._tbody, 'data-id');
-    const selectedId = this._state.selectedId;
-    // The rows are built in a body of their own, out of the document, which then takes the old
-    // one's place: removing and inserting rows one by one in a shown table cost more.
-    const body = this._tbody.cloneNode(false);
-    body.append(...this._state.connections.map((connection) => this._row(connection, selectedId)));
-    this._tbody.replaceWith(body);
-    this._tbody = body;
-    refocusRow(this._tbody, 'data-id', focused);
+    const {connections} = this._state;
+    showRows(this.querySelector('.connections-list'), this._table, connections, {
+      attribute: 'data-id',
+      keyOf: (connection) => connection.id,
+      makeRow: (connection) => this._row(connection, this._state.selectedId),
+    });
     // A selection whose connection left the list has nothing to show.
     this._showSelection();
   }
@@ -303,7 +298,7 @@ export class ZelkConnections extends ZelkPage {
 
   _showSelection() {
     const selectedId = this._state.selectedId;
-    markSelectedRow(this._tbody.rows, 'data-id', selectedId);
+    markSelectedRow(this._table.querySelectorAll('tr.connection-row'), 'data-id', selectedId);
     const current = this._dashboardSlot.querySelector('zelk-remote-dashboard');
     if (selectedId === null) {
       current?.remove();

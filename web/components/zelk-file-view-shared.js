@@ -8,6 +8,7 @@ export {
   formatBytes as formatSize,
   formatDate,
   formatUptime,
+  nextTask,
 } from '../zelk/utils.js';
 export {showConfirm} from '../zelk/confirm.js';
 export {

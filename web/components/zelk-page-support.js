@@ -1,6 +1,8 @@
 // What the client's management pages share: local API requests with the pages' error wording,
-// the page-wide toast, keyboard-operable table rows and links that leave the application.
+// the page-wide toast, keyboard-operable table rows, long tables built in stages and links that
+// leave the application.
 import {elements} from '../zelk/elements.js';
+import {nextTask} from '../zelk/utils.js';
 
 // A page of the shell: built on its first connection and refreshed on every one where it is
 // shown. A page connected hidden (the shell mounts every page and shows one) is refreshed when
@@ -182,4 +184,78 @@ export function markSelectedRow(rows, attribute, key) {
     row.classList.toggle('selected', selected);
     row.setAttribute('aria-selected', String(selected));
   }
+}
+
+// A page's table is laid out as blocks (tbody) of grid rows with set column widths rather than as
+// a table, which would size every column from every row: the page's styles (.grid-table) let the
+// browser skip the style and layout of a block out of sight, so a thousand rows cost about what
+// the rows in view cost. The elements name their table roles, which a browser may drop from a
+// table not laid out as one.
+const BLOCK_ROWS = 20;
+
+// Rows built at once when a list is drawn, a screenful and more; the rest are built in later
+// tasks of at most SLICE_MS each, so that a long list shows as soon as its first rows do, and
+// never holds the page for the time of building them all.
+const ROWS_AT_ONCE = 100;
+const SLICE_MS = 8;
+
+// The newest build of each list: the later slices of a list replaced meanwhile are not built.
+const latestBuild = new WeakMap();
+
+// Runs `fn` in a task after the next frame is drawn, so that the browser, which may run queued
+// tasks ahead of drawing, shows the first rows before the rest are built; a window out of sight
+// draws no frames, and there `fn` runs after a short delay instead.
+function afterNextFrame(fn) {
+  let ran = false;
+  const once = () => {
+    if (ran) return;
+    ran = true;
+    fn();
+  };
+  requestAnimationFrame(() => nextTask(once));
+  setTimeout(once, 100);
+}
+
+// A grid table under its header of column titles, to build; `table` may carry the table's own
+// listeners and bindings.
+export function gridTable(titles, table = elements.table) {
+  const {thead, tr, th} = elements;
+  return table.role('table').class('grid-table')(
+      thead.role('rowgroup')(tr.role('row')(...titles.map((title) => th.role('columnheader')(title)))));
+}
+
+// Shows in `view` (a grid table, put in `container` if it is not there yet) one row per record in
+// place of its rows, made by `makeRow` when it is built (so marked as the selection stands then).
+// The row that had the focus, found by its `attribute` (the record's `keyOf`), is built at once
+// and gets the focus back.
+export function showRows(container, view, records, {attribute, keyOf, makeRow}) {
+  const focused = focusedRowKey(container, attribute);
+  const build = {};
+  latestBuild.set(container, build);
+  for (const block of [...view.tBodies]) block.remove();
+  const focusedAt =
+      focused === null ? -1 : records.findIndex((record) => String(keyOf(record)) === focused.key);
+  const append = (start, end) => {
+    for (; start < Math.min(end, records.length); start += BLOCK_ROWS) {
+      const slice = records.slice(start, start + BLOCK_ROWS);
+      const block = document.createElement('tbody');
+      block.setAttribute('role', 'rowgroup');
+      block.append(...slice.map(makeRow));
+      // A block out of sight is given the height of the rows it holds.
+      if (slice.length !== BLOCK_ROWS) block.style.setProperty('--block-rows', String(slice.length));
+      view.append(block);
+    }
+    return start;
+  };
+  let next = append(0, Math.max(ROWS_AT_ONCE, focusedAt + 1));
+  if (view.parentNode !== container) container.replaceChildren(view);
+  refocusRow(container, attribute, focused);
+  // A newer list, or another content in place of the table, ends this one's build.
+  const more = () => {
+    if (latestBuild.get(container) !== build || view.parentNode !== container) return;
+    const until = performance.now() + SLICE_MS;
+    while (next < records.length && performance.now() < until) next = append(next, next + BLOCK_ROWS);
+    if (next < records.length) nextTask(more);
+  };
+  if (next < records.length) afterNextFrame(more);
 }

@@ -10,10 +10,10 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatRelativeTime, formatSize} from './zelk-file-view-shared.js';
-import {ZelkPage, activateRowOnKey, afterStateFlush, childrenOf, cloneRow, focusedRowKey, heldDelete, markSelectedRow, messageOf, refocusRow, requestJson, sendJson, toast} from './zelk-page-support.js';
+import {ZelkPage, activateRowOnKey, afterStateFlush, childrenOf, cloneRow, gridTable, heldDelete, markSelectedRow, messageOf, requestJson, sendJson, showRows, toast} from './zelk-page-support.js';
 import {showRemoteFolderPicker} from './zelk-remote-folder-picker.js';
 
-const {div, span, h1, h2, h3, label, input, button, table, thead, tbody, tr, th, td, strong, a} =
+const {div, span, h1, h2, h3, label, input, button, tr, td, strong, a} =
     elements;
 const infoBox = elements['zelk-info-box'];
 const select = elements['zelk-select'];
@@ -397,7 +397,6 @@ export class ZelkSync extends ZelkPage {
   _renderList() {
     const container = this._el('#table-container');
     const s = this._state;
-    const focused = focusedRowKey(container, 'data-id');
     if (s.relationships.length === 0) {
       const empty = s.connections.length > 0 ?
           div.class('empty-state')('No sync relationships configured.') :
@@ -417,26 +416,22 @@ export class ZelkSync extends ZelkPage {
       container.replaceChildren(empty.build(document));
       return;
     }
-    const view =
-        table(
-            thead(tr(
-                th('ID'), th('Name'), th('Remote'), th('Direction'), th('Status'), th('Actions'))),
-            tbody(),
-            )
-            .build(document);
-    view.tBodies[0].append(...s.relationships.map((r) => this._row(r, r.id === s.selectedId)));
-    container.replaceChildren(view);
-    refocusRow(container, 'data-id', focused);
+    const titles = ['ID', 'Name', 'Remote', 'Direction', 'Status', 'Actions'];
+    showRows(container, gridTable(titles).build(document), s.relationships, {
+      attribute: 'data-id',
+      keyOf: (r) => r.id,
+      makeRow: (r) => this._row(r, r.id === this._state.selectedId),
+    });
   }
 
   _rowPrototype() {
-    this._prototype ??= tr.class('sync-row').tabindex('0')(
-                              td.class('mono muted')(),
-                              td(),
-                              td(),
-                              td(),
-                              td(span.class('badge badge-fixed')()),
-                              td.class('actions')(
+    this._prototype ??= tr.class('sync-row').role('row').tabindex('0')(
+                              td.role('cell').class('mono muted')(),
+                              td.role('cell')(),
+                              td.role('cell')(),
+                              td.role('cell')(),
+                              td.role('cell')(span.class('badge badge-fixed')()),
+                              td.role('cell').class('actions')(
                                   button.type('button').class('success small sync-btn')('Sync'),
                                   button.type('button').class('secondary small edit-btn')('Edit'),
                                   button.type('button').class('secondary small btn-toggle')(),

@@ -1,5 +1,6 @@
-// Escaping and formatting helpers of the web interface, and the short feedback flash of a button.
-// The same file is served as zelk/utils.js and shared/utils.js; it holds no state of its own.
+// Escaping and formatting helpers of the web interface, the short feedback flash of a button, and
+// a task of its own for the next slice of a long list. The same file is served as zelk/utils.js
+// and shared/utils.js; the only state it holds, the queue of `nextTask`, works as well twice.
 
 const EM_DASH = '\u2014';
 
@@ -102,4 +103,23 @@ export function flashButton(button, success, label, duration = 5000) {
     button.style.background = background;
     button.style.color = color;
   }, duration);
+}
+
+// Runs a function in a task of its own after the ones already queued (input included), without
+// the clamping that nested timers get. The channel is made on first use: in node, where these
+// helpers are tested, a listening port would keep the process alive.
+let taskChannel = null;
+const taskQueue = [];
+
+export function nextTask(fn) {
+  if (typeof MessageChannel !== 'function') {
+    setTimeout(fn, 0);
+    return;
+  }
+  if (taskChannel === null) {
+    taskChannel = new MessageChannel();
+    taskChannel.port1.onmessage = () => taskQueue.shift()?.();
+  }
+  taskQueue.push(fn);
+  taskChannel.port2.postMessage(null);
 }

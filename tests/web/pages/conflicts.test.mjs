@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import {after, before, test} from 'node:test';
 
-import {assertNoPageErrors, dismissToasts, expectToast, hold, MODES, navigate, openApp, pageElement, selectedRows, tabTo, use} from './walk.mjs';
+import {assertNoPageErrors, dismissToasts, expectToast, focusedMatches, hold, MODES, navigate, openApp, pageElement, selectedRows, tabTo, use} from './walk.mjs';
 import {waitFor, World} from './world.mjs';
 
 const world = new World();
@@ -44,8 +44,8 @@ const RECORDS = [
 ];
 
 // The conflict routes as the local API answers them, over a list the test controls.
-async function scriptConflicts(page) {
-  const server = {records: structuredClone(RECORDS), posts: []};
+async function scriptConflicts(page, records = RECORDS) {
+  const server = {records: structuredClone(records), posts: []};
   await page.route('**/api/v1/conflicts**', async (route) => {
     const request = route.request();
     const tail = new URL(request.url()).pathname.replace('/api/v1/conflicts', '');
@@ -162,3 +162,39 @@ for (const mode of MODES) {
     await page.context().close();
   });
 }
+
+// A list long enough that its end is built after the first rows are shown.
+const MANY = Array.from(
+    {length: 250},
+    (_, i) => ({...structuredClone(RECORDS[2]), path: `/many/${String(i).padStart(3, '0')}.txt`}));
+
+test('a long list is built whole, once, in order; a refresh keeps the focused row', async () => {
+  const page = await openApp(world);
+  await scriptConflicts(page, MANY);
+  await navigate(page, 'pointer', 'conflicts');
+  const root = pageElement(page, 'conflicts');
+  const paths = () =>
+      root.locator('tr.conflict-row').evaluateAll((rows) => rows.map((row) => row.dataset.path));
+  const built = async () => {
+    // The rest of the rows are built after a frame, on the page's clock.
+    await page.clock.runFor(200);
+    return paths();
+  };
+  await root.locator('tr.conflict-row').first().waitFor();
+  const target = MANY[180].path;
+  assert.equal(await page.locator(rowOf(target)).count(), 0, 'the list was built all at once');
+  assert.deepEqual(await built(), MANY.map((r) => r.path));
+
+  await page.locator(rowOf(target)).focus();
+  await root.evaluate((element) => element.refresh());
+  assert.equal(await focusedMatches(page, rowOf(target)), true);
+
+  // A refresh while the last one is still building leaves one list, whole and in order.
+  await root.evaluate((element) => Promise.all([element.refresh(), element.refresh()]));
+  assert.deepEqual(await built(), MANY.map((r) => r.path));
+  assert.equal(await focusedMatches(page, rowOf(target)), true);
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await selectedRows(root, 'data-path'), [target]);
+  assertNoPageErrors(world);
+  await page.context().close();
+});

@@ -6,6 +6,7 @@ import {
 import {
   PAGE_SIZE, entryPath, gridIconKind, h, isDir, messageOf, truncate, typeIconSvg,
 } from './support.js';
+import { nextTask } from '../../utils.js';
 
 const SCROLL_THRESHOLD_PX = 200;
 
@@ -51,19 +52,6 @@ const BLOCK_ROWS = 20;
 // never holds the page for the time of building them all.
 const ROWS_AT_ONCE = 200;
 const SLICE_MS = 8;
-
-// Runs a function in a task of its own after the ones already queued (input included), without
-// the clamping that nested timers get.
-const nextTask = (() => {
-  if (typeof MessageChannel !== 'function') return (fn) => setTimeout(fn, 0);
-  const channel = new MessageChannel();
-  const queue = [];
-  channel.port1.onmessage = () => queue.shift()?.();
-  return (fn) => {
-    queue.push(fn);
-    channel.port2.postMessage(null);
-  };
-})();
 
 let rowPrototype = null;
 let cardPrototype = null;
