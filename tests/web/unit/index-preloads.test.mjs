@@ -27,17 +27,15 @@ function startGraph(entry) {
   return seen;
 }
 
-test('the page preloads exactly the modules of the shell at low priority, and the fonts of its first paint', () => {
+test('the page preloads exactly the modules of the shell, and the fonts of its first paint', () => {
   const html = read('index.html');
   const entry = /<script type="module" src="\/static\/([^"?]+)(\?[^"]*)?"><\/script>/.exec(html);
   assert.ok(entry, 'the page has one module script');
-  const preloaded = [...html.matchAll(/<link rel="modulepreload"( fetchpriority="low")? href="\/static\/([^"?]+)(\?[^"]*)?">/g)]
-    .map(([, low, file, query]) => ({ low, file, query }));
+  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="\/static\/([^"?]+)(\?[^"]*)?">/g)]
+    .map(([, file, query]) => ({ file, query }));
   assert.deepEqual(preloaded.map((p) => p.file).sort(), [...startGraph(entry[1])].sort());
   // The entry is preloaded under the very URL the script asks for, or it would be fetched twice.
   assert.equal(preloaded.find((p) => p.file === entry[1]).query, entry[2]);
-  // At low priority, so that they never go ahead of the first paint's style sheets and fonts.
-  assert.deepEqual(preloaded.filter((p) => !p.low).map((p) => p.file), []);
 
   const fonts = [...html.matchAll(/<link rel="preload" href="\/static\/zelk\/fonts\/([^"]+)" as="font" type="font\/woff2" crossorigin>/g)]
     .map(([, file]) => file);
