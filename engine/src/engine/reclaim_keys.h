@@ -55,7 +55,9 @@ class KeyTable {
 // each, so that an entry costs H + 17 bytes instead of a key vector and its heap block.
 class EntryList {
  public:
-  explicit EntryList(std::size_t key_length = 0) : h_(key_length) {}
+  // Not explicit, so that `list = {}` empties a list and gives its memory back.
+  EntryList() = default;
+  explicit EntryList(std::size_t key_length) : h_(key_length) {}
 
   // `key` must be H bytes long.
   void push(ByteSpan key, const KvPage::Location& at, std::uint8_t bits = 0) {
@@ -79,7 +81,7 @@ class EntryList {
   void clear() { *this = EntryList(h_); }
 
  private:
-  std::size_t h_;
+  std::size_t h_ = 0;
   Bytes keys_;  // key i at [i * H, (i + 1) * H)
   std::vector<KvPage::Location> at_;
   std::vector<std::uint8_t> bits_;
