@@ -24,7 +24,7 @@ namespace zelkon::e2e {
 
 using Json = nlohmann::json;
 
-inline constexpr std::string_view kConnectionId = "0c0c0c0c-0000-4000-8000-000000000001";
+inline constexpr std::string_view kInstanceConnectionId = "0c0c0c0c-0000-4000-8000-000000000001";
 inline constexpr std::string_view kInstanceApiKey = "routes-secret-key";
 
 struct HttpAnswer {
@@ -64,7 +64,7 @@ class ApiInstance {
     if (remote) remote_ = std::move(*remote);
     model::ClientConfig config;
     model::RemoteConnection connection;
-    connection.id = std::string(kConnectionId);
+    connection.id = std::string(kInstanceConnectionId);
     connection.name = "stand-in";
     connection.url = remote_ ? remote_->base_url() : "http://127.0.0.1:9";
     connection.auth_type = model::AuthType::kApiKey;
@@ -134,7 +134,7 @@ inline Json relationship_body(const std::string& name, const fs::path& local,
                               const std::string& remote_path,
                               const std::string& direction = "bidirectional") {
   return Json{{"name", name},
-              {"remote_connection_id", std::string(kConnectionId)},
+              {"remote_connection_id", std::string(kInstanceConnectionId)},
               {"remote_path", remote_path},
               {"local_path", local.string()},
               {"direction", direction}};

@@ -207,7 +207,7 @@ class ShareRoutes : public ::testing::Test {
     model::SyncRelationship r;
     r.id = "rel";
     r.name = "docs";
-    r.remote_connection_id = std::string(kConnectionId);
+    r.remote_connection_id = std::string(kInstanceConnectionId);
     r.remote_path = "/docs/";
     r.local_path = (sandbox_.root() / "local").string();
     r.enabled = false;

@@ -46,7 +46,7 @@ class SyncCommands : public ::testing::Test {
 
   std::string add(const std::string& name, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"--json", "sync", "add", "--name", name, "--connection",
-                                     std::string(kConnectionId), "--remote-path", "docs",
+                                     std::string(kInstanceConnectionId), "--remote-path", "docs",
                                      "--local-path",
                                      // a folder each: nested local folders are refused
                                      (local_ / name).string()};
@@ -90,7 +90,7 @@ TEST_F(SyncCommands, EveryFormAgainstTheRoutes) {
 
   // Text forms.
   CliRun created =
-      run({"sync", "add", "--name", "texty", "--connection", std::string(kConnectionId),
+      run({"sync", "add", "--name", "texty", "--connection", std::string(kInstanceConnectionId),
            "--remote-path", "t", "--local-path", (local_ / "texty").string()});
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(created.out.rfind("Created sync relationship:\n  ID:          ", 0), 0u) << created.out;
@@ -140,7 +140,7 @@ TEST_F(SyncCommands, EveryFormAgainstTheRoutes) {
   EXPECT_EQ(run({"sync", "resume", ids[0]}).out, "Sync " + ids[0] + " resumed.\n");
 
   // An id is one path segment: it cannot reach the connections routes.
-  CliRun escape = run({"sync", "remove", "../connections/" + std::string(kConnectionId)});
+  CliRun escape = run({"sync", "remove", "../connections/" + std::string(kInstanceConnectionId)});
   EXPECT_EQ(escape.status, 1);
   EXPECT_NE(
       escape.err.find(

@@ -184,7 +184,7 @@ TEST(SyncRelationshipRoutes, ConcurrentCreationsAndChangesAllLand) {
     model::SyncRelationship r;
     r.id = "rel-" + std::to_string(i);
     r.name = "old-" + std::to_string(i);
-    r.remote_connection_id = std::string(kConnectionId);
+    r.remote_connection_id = std::string(kInstanceConnectionId);
     r.remote_path = "/p/";
     r.local_path = (sandbox.root() / "existing").string();
     r.enabled = false;

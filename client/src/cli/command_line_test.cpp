@@ -187,7 +187,7 @@ TEST(CommandLine, PathVariablesApplyOnlyWhenStartIsNamed) {
       {{"status"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto outcome = parse(c.args);
     ASSERT_TRUE(outcome.result.has_value()) << outcome.err;
     EXPECT_EQ(start_options(*outcome.result), c.expected);
@@ -201,7 +201,7 @@ TEST(CommandLine, TellsClientCommandsFromTheService) {
       {{"stop"}, true}, {{"sync", "list"}, true}, {{"connections", "list"}, true},
   };
   for (const auto& [args, client] : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     auto outcome = parse(args);
     ASSERT_TRUE(outcome.result.has_value());
     EXPECT_EQ(is_client_command(*outcome.result), client);
@@ -240,7 +240,7 @@ TEST(CommandLine, RefusesBadCommandLinesWithStatusTwoOnStandardError) {
       {{"sync", "remove", "caf\xc3"}, "UTF-8", "Usage: zelkon-client sync remove [OPTIONS] ID"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto outcome = parse(c.args);
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error(), kExitUsage);
@@ -263,7 +263,7 @@ TEST(CommandLine, GroupCommandAloneShowsItsHelpOnStandardError) {
       {{"connections"}, "Usage: zelkon-client connections [OPTIONS] SUBCOMMAND"},
   };
   for (const auto& [args, usage] : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     auto outcome = parse(args);
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error(), kExitUsage);
@@ -336,7 +336,7 @@ TEST(CommandLine, StartHelpPage) {
       "\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"start", "--help"}, {"help", "start"}, {"start", "-h"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     auto outcome = parse(args);
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error(), kExitSuccess);
@@ -355,7 +355,7 @@ TEST(CommandLine, SubcommandHelpListsItsSubcommandsInOrder) {
       {{"connections", "help"}, {"list", "add", "remove", "test", "help"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto outcome = parse(c.args);
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error(), kExitSuccess);
