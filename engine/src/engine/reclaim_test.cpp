@@ -737,39 +737,50 @@ TEST(Reclaim, GrowthIsMeasuredFromTheLastCompactionAcrossOpens) {
 
 // The compacted file's index leaves room for the writes until the next compaction: as many new
 // keys again as it kept fit without a growth, which would move the log in front of the block.
+// One full page grows the block, so the counts include one whose keys fill a page of the block
+// that merely holds four times the entries kept.
 TEST(Reclaim, TheCompactedIndexTakesAsManyNewKeysAgainWithoutGrowing) {
-  testing::TempDir dir;
-  const std::string path = dir.file("db.zelkon");
-  auto engine = StorageEngine::create(path);
-  ASSERT_TRUE(engine) << engine.error().display();
-  StorageEngine& db = **engine;
-  testing::CapturedLog quiet;
-  // Twice this many entries fill most of a stage-1 block; batches stay below the size that
-  // grows the block ahead of them.
-  constexpr std::uint32_t kKept = 5000;
-  constexpr std::uint32_t kBatch = 500;
-  auto store = [&](std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t first = from; first < to; first += kBatch) {
-      TypedEntryList batch;
-      for (std::uint32_t i = first; i < std::min(to, first + kBatch); ++i) {
-        const Digest key = blake3(fmt::format("key {}", i));
-        batch.push(2, Bytes(key.begin(), key.end()), Bytes(100, static_cast<std::uint8_t>(i)));
+  for (const std::uint32_t kept : {5000u, 22000u}) {
+    SCOPED_TRACE(kept);
+    testing::CapturedLog log;
+    testing::TempDir dir;
+    const std::string path = dir.file("db.zelkon");
+    auto engine = StorageEngine::create(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    StorageEngine& db = **engine;
+    // Batches stay below the size that grows the block ahead of them.
+    constexpr std::uint32_t kBatch = 1000;
+    auto store = [&](std::uint32_t from, std::uint32_t to) {
+      for (std::uint32_t first = from; first < to; first += kBatch) {
+        TypedEntryList batch;
+        for (std::uint32_t i = first; i < std::min(to, first + kBatch); ++i) {
+          const Digest key = blake3(fmt::format("key {}", i));
+          batch.push(2, Bytes(key.begin(), key.end()), Bytes(100, static_cast<std::uint8_t>(i)));
+        }
+        const Digest head = blake3(fmt::format("head {}", first));
+        auto r = db.commit_batch(std::move(batch), Bytes(head.begin(), head.end()));
+        ASSERT_TRUE(r) << r.error().display();
       }
-      const Digest head = blake3(fmt::format("head {}", first));
-      auto r = db.commit_batch(std::move(batch), Bytes(head.begin(), head.end()));
-      ASSERT_TRUE(r) << r.error().display();
+    };
+    store(0, kept);
+    ASSERT_TRUE(db.reclaim_space());
+    const std::uint8_t compacted_stage = db.header().kv_block_stage;
+    log.lines.clear();
+    store(kept, 2 * kept);
+    // The close flushes the entries still buffered into the pages; a page they fill up asks
+    // for the growth that the next store would run.
+    engine->reset();
+    EXPECT_FALSE(log.contains("KV block expansion needed")) << "a page filled up";
+    auto reopened = StorageEngine::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    EXPECT_EQ((*reopened)->header().kv_block_stage, compacted_stage)
+        << "the block grew after the compaction";
+    for (std::uint32_t i = 0; i < 2 * kept; i += 97) {
+      const Digest key = blake3(fmt::format("key {}", i));
+      auto e = (*reopened)->get_entry_value(Bytes(key.begin(), key.end()));
+      ASSERT_TRUE(e && *e) << "key " << i;
+      EXPECT_EQ((*e)->value, Bytes(100, static_cast<std::uint8_t>(i))) << "key " << i;
     }
-  };
-  store(0, kKept);
-  ASSERT_TRUE(db.reclaim_space());
-  const std::uint8_t compacted_stage = db.header().kv_block_stage;
-  store(kKept, 2 * kKept);
-  EXPECT_EQ(db.header().kv_block_stage, compacted_stage) << "the block grew after the compaction";
-  for (std::uint32_t i = 0; i < 2 * kKept; i += 97) {
-    const Digest key = blake3(fmt::format("key {}", i));
-    auto e = db.get_entry_value(Bytes(key.begin(), key.end()));
-    ASSERT_TRUE(e && *e) << "key " << i;
-    EXPECT_EQ((*e)->value, Bytes(100, static_cast<std::uint8_t>(i))) << "key " << i;
   }
 }
 
