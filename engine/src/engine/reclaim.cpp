@@ -134,6 +134,21 @@ std::string reclaim_staging_path(const std::string& database_path) {
   return database_path + ".reclaim";
 }
 
+void remove_unusable_reclaim_leftovers(const std::string& database_path, int fd,
+                                       const FileHeader& header) {
+  if (auto identity = reclaim_roots_identity(fd, header.created_at, header.kv_block_offset,
+                                             header.kv_block_length)) {
+    remove_reclaim_roots_of_other_files(database_path, *identity);
+  }
+  // A copy is gone on with by content, whichever file it was made from; only one whose header
+  // no run takes (a run would remove it only when one comes due) is removed here.
+  const std::string staging = reclaim_staging_path(database_path);
+  if (::access(staging.c_str(), F_OK) == 0 &&
+      !ReclaimTarget::resumable_stage(staging, header.hash_algorithm)) {
+    ::unlink(staging.c_str());
+  }
+}
+
 void set_reclaim_crash_point_for_testing(int step) { crash_step.store(step); }
 
 void set_reclaim_step_hook_for_testing(ReclaimStepHook hook) {
