@@ -16,23 +16,24 @@ constexpr std::size_t kGrowAheadMinBatch = 1024;
 
 StorageEngine::Published StorageEngine::published_locked() const {
   return Published{kv_->snapshot(), writer_.header().head_hash, sync_failures_on_this_thread(),
-                   write_failed_.load()};
+                   failed_syncs_.load()};
 }
 
-Result<void> StorageEngine::stop_if_sync_failed(const Published& before) {
-  bool failed = sync_failures_on_this_thread() != before.sync_failures;
-  if (!failed) {
-    // A growth's sync beside the change: its end is awaited, and its failure counts as the
-    // change's own.
-    std::lock_guard beside_guard(beside_sync_lock_);
-    failed = write_failed_.load() && !before.write_failed;
-  }
-  if (!failed) return {};
+void StorageEngine::mark_write_failed() {
+  failed_syncs_.fetch_add(1);
   if (!write_failed_.exchange(true)) {
     log(LogLevel::kError, kModule,
         "A sync of {} failed: no further change is accepted until the database is opened again",
         path_);
   }
+}
+
+Result<void> StorageEngine::stop_if_sync_failed(const Published& before) {
+  // A growth's sync beside the change counts as the change's own when it failed before the
+  // change's last sync ended; one that fails later is not waited for (see failed_syncs_).
+  const bool own = sync_failures_on_this_thread() != before.sync_failures;
+  if (!own && failed_syncs_.load() == before.failed_syncs) return {};
+  if (own) mark_write_failed();
   // Readers no longer see the change: its entries and HEAD may never have reached the disk.
   if (before.index) snapshot_cell_->store(before.index);
   writer_.restore_head(before.head);
@@ -42,13 +43,8 @@ Result<void> StorageEngine::stop_if_sync_failed(const Published& before) {
 }
 
 Result<void> StorageEngine::sync_beside_changes(int fd) {
-  std::lock_guard beside_guard(beside_sync_lock_);
   auto synced = fdatasync_fd(fd);
-  if (!synced && !write_failed_.exchange(true)) {
-    log(LogLevel::kError, kModule,
-        "A sync of {} failed: no further change is accepted until the database is opened again",
-        path_);
-  }
+  if (!synced) mark_write_failed();
   return synced;
 }
 

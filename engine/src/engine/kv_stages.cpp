@@ -2,6 +2,7 @@
 #include "engine/kv_stages.h"
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 namespace zelkon::engine {
@@ -18,6 +19,22 @@ constexpr std::array<std::uint64_t, 10> kStageSizes = {
 };
 
 constexpr std::uint64_t kEntriesPerPage = 32;
+// The chance that some page fills up that stage_with_no_full_page() accepts.
+constexpr double kFullPageChance = 0.01;
+
+// The chance that a page takes more than kEntriesPerPage of keys spread evenly at `mean` keys
+// a page: the tail of a Poisson distribution, summed term by term (1 minus the head would
+// lose the small values that matter here).
+double page_overflow_chance(double mean) {
+  if (mean <= 0) return 0;
+  double chance = 0;
+  for (std::uint64_t k = kEntriesPerPage + 1;; ++k) {
+    const double term = std::exp(static_cast<double>(k) * std::log(mean) - mean -
+                                 std::lgamma(static_cast<double>(k) + 1));
+    chance += term;
+    if (static_cast<double>(k) > mean && term < chance * 1e-12) return chance;
+  }
+}
 
 }  // namespace
 
@@ -40,6 +57,17 @@ std::uint8_t stage_for_entry_count(std::uint64_t entry_count, std::size_t digest
     const std::uint64_t size = kv_stage_size(s);
     const std::uint64_t capacity = p <= size ? (size / p) * kEntriesPerPage : 0;
     if (capacity > entry_count) return s;
+  }
+  return kMaxKvStage;
+}
+
+std::uint8_t stage_with_no_full_page(std::uint64_t entry_count, std::size_t digest_length) {
+  const std::uint64_t p = kv_page_size(digest_length);
+  for (std::uint8_t s = 0; s <= 8; ++s) {
+    const std::uint64_t pages = kv_stage_size(s) / p;
+    if (pages == 0) continue;
+    const double mean = static_cast<double>(entry_count) / static_cast<double>(pages);
+    if (static_cast<double>(pages) * page_overflow_chance(mean) < kFullPageChance) return s;
   }
   return kMaxKvStage;
 }

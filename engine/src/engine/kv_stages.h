@@ -30,4 +30,9 @@ std::uint64_t kv_stage_size(std::uint8_t stage);
 // The smallest stage 0..8 whose capacity (buckets x 32) exceeds `entry_count`, else 9.
 std::uint8_t stage_for_entry_count(std::uint64_t entry_count, std::size_t digest_length);
 
+// The smallest stage 0..8 whose pages take `entry_count` keys of evenly spread digests with
+// no page filling up, but for a small chance, else 9. One full page grows the whole block, and
+// pages fill up well below the average load that stage_for_entry_count() allows.
+std::uint8_t stage_with_no_full_page(std::uint64_t entry_count, std::size_t digest_length);
+
 }  // namespace zelkon::engine

@@ -53,12 +53,12 @@ constexpr int kOpenRounds = 4;
 // Runs a reclamation makes when the index block grows under it: growths are rare (each stage
 // holds eight times the entries of the one before), so a second run almost always completes.
 constexpr int kRunsWhenOutgrown = 3;
-// The compacted file's index block holds this many times the entries kept. Pages start to
-// refuse entries at about half their capacity, and the next compaction is due once the file
-// has about doubled, mostly with new keys (every change writes new tree nodes and chunks): a
-// block twice the entries kept would grow again soon after the swap, moving the log in front
-// of it, and the next compaction would shrink it back.
-constexpr std::uint64_t kBlockRoom = 4;
+// The compacted file's index block takes this many times the entries kept with no page full.
+// The next compaction is due once the file has about doubled, mostly with new keys (every
+// change writes new tree nodes and chunks): a block that only holds the entries kept would
+// grow again soon after the swap, moving the log in front of it, and the next compaction
+// would shrink it back.
+constexpr std::uint64_t kBlockRoom = 2;
 // A copy an earlier run left is gone on with while the bytes in it that nothing takes over
 // (copies of entries changed or dropped since, voids of earlier runs) come to at most
 // 1 / kStaleShare of the file a fresh run would write (its index block and the entries it
@@ -132,6 +132,21 @@ Result<Bytes> read_raw_entry(int fd, std::uint64_t offset, std::uint32_t length,
 
 std::string reclaim_staging_path(const std::string& database_path) {
   return database_path + ".reclaim";
+}
+
+void remove_unusable_reclaim_leftovers(const std::string& database_path, int fd,
+                                       const FileHeader& header) {
+  if (auto identity = reclaim_roots_identity(fd, header.created_at, header.kv_block_offset,
+                                             header.kv_block_length)) {
+    remove_reclaim_roots_of_other_files(database_path, *identity);
+  }
+  // A copy is gone on with by content, whichever file it was made from; only one whose header
+  // no run takes (a run would remove it only when one comes due) is removed here.
+  const std::string staging = reclaim_staging_path(database_path);
+  if (::access(staging.c_str(), F_OK) == 0 &&
+      !ReclaimTarget::resumable_stage(staging, header.hash_algorithm)) {
+    ::unlink(staging.c_str());
+  }
 }
 
 void set_reclaim_crash_point_for_testing(int step) { crash_step.store(step); }
@@ -529,7 +544,7 @@ Result<void> ReclaimRun::mark_and_copy() {
 
   // The new file: header copies, an index block sized for the entries kept and the writes
   // until the next compaction, the log.
-  const std::uint8_t stage = stage_for_entry_count(kBlockRoom * roots.size(), h_);
+  const std::uint8_t stage = stage_with_no_full_page(kBlockRoom * roots.size(), h_);
   // The copy an earlier run left goes on when its block is the one this run would lay out and
   // little of it is stale: what no copy takes over stays in the finished file as voids.
   const std::string staging = reclaim_staging_path(db_.path_);

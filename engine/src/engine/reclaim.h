@@ -10,6 +10,7 @@
 #include "engine/binary_utils.h"
 #include "engine/disk_kv_store.h"
 #include "engine/engine_error.h"
+#include "engine/file_header.h"
 #include "engine/log_entry.h"
 
 namespace zelkon::engine {
@@ -52,6 +53,13 @@ struct ReclaimStats {
 
 // The name the compacted file is built under, beside the database, until it replaces it.
 std::string reclaim_staging_path(const std::string& database_path);
+
+// Removes what stopped reclamations left beside the database at `database_path` (open as
+// `fd`, under `header`) that no later run can go on with: roots kept for another file, or
+// half renamed, and a copy whose header no run takes. No run may be going (the caller holds
+// the database's lock and has started none).
+void remove_unusable_reclaim_leftovers(const std::string& database_path, int fd,
+                                       const FileHeader& header);
 
 // The steps of a reclamation:
 //   1 the marking is done, 2 the entries are copied (no lock is held: writers go on),

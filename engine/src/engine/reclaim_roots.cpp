@@ -29,6 +29,17 @@ void put_record(Bytes& out, const EntryList& list, std::size_t i) {
   put_bytes(out, list.key(i));
 }
 
+// The identity written at `p`: device, inode, created_at, kv_block_offset, kv_block_length.
+ReclaimRootsIdentity identity_at(const std::uint8_t* p) {
+  ReclaimRootsIdentity id;
+  for (std::uint64_t* field :
+       {&id.device, &id.inode, &id.created_at, &id.kv_block_offset, &id.kv_block_length}) {
+    *field = load_u64_le(p);
+    p += 8;
+  }
+  return id;
+}
+
 // Adds the record at `p`, `record` bytes long, to `list`, with the role bits in `mask`.
 void get_record(const std::uint8_t* p, std::size_t record, std::uint8_t mask, EntryList& list) {
   const KvPage::Location at{load_u64_le(p), load_u32_le(p + 8), p[13]};
@@ -104,11 +115,8 @@ std::optional<ReclaimRoots> load_reclaim_roots(const std::string& database_path,
     return v;
   };
   ReclaimRoots roots;
-  roots.identity.device = next();
-  roots.identity.inode = next();
-  roots.identity.created_at = next();
-  roots.identity.kv_block_offset = next();
-  roots.identity.kv_block_length = next();
+  roots.identity = identity_at(p);
+  p += 5 * 8;
   roots.end = next();
   const std::uint64_t count = next();
   const std::uint64_t walked = next();
@@ -131,6 +139,20 @@ std::optional<ReclaimRoots> load_reclaim_roots(const std::string& database_path,
 
 void remove_reclaim_roots(const std::string& database_path) {
   ::unlink(reclaim_roots_path(database_path).c_str());
+}
+
+void remove_reclaim_roots_of_other_files(const std::string& database_path,
+                                         const ReclaimRootsIdentity& identity) {
+  const std::string path = reclaim_roots_path(database_path);
+  ::unlink((path + ".tmp").c_str());
+  auto fd = open_fd(path.c_str(), O_RDONLY);
+  if (!fd) return;
+  UniqueFd file(*fd);
+  std::uint8_t fixed[kFixedSize];
+  const bool ours = pread_exact(file.get(), fixed, sizeof fixed, 0).has_value() &&
+                    load_u32_le(fixed) == kMagic && fixed[4] == kVersion &&
+                    identity_at(fixed + 5) == identity;
+  if (!ours) ::unlink(path.c_str());
 }
 
 }  // namespace zelkon::engine

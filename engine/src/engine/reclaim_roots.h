@@ -65,5 +65,9 @@ std::optional<ReclaimRoots> load_reclaim_roots(const std::string& database_path,
                                                const ReclaimRootsIdentity& identity,
                                                std::size_t digest_length);
 void remove_reclaim_roots(const std::string& database_path);
+// Removes the kept roots unless their file names `identity` (its CRC is left to
+// load_reclaim_roots()), and a temporary file a write of them left.
+void remove_reclaim_roots_of_other_files(const std::string& database_path,
+                                         const ReclaimRootsIdentity& identity);
 
 }  // namespace zelkon::engine

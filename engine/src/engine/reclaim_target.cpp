@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "engine/entry_scanner.h"
 #include "engine/file_io.h"
 #include "engine/kv_runs.h"
@@ -17,7 +19,31 @@ namespace {
 // Copied entries are gathered into writes of about this size.
 constexpr std::size_t kWriteBuffer = 4 << 20;
 
+// The stage of a left copy whose `header` a run of a database of `hash_algorithm` could go on
+// with, the file being `length` bytes long.
+std::optional<std::uint8_t> stage_to_go_on_with(const FileHeader& header, std::uint64_t length,
+                                                std::uint16_t hash_algorithm) {
+  const std::uint8_t stage = header.kv_block_stage;
+  if (header.hash_algorithm != hash_algorithm || header.kv_block_offset != kHeaderRegionSize ||
+      header.kv_block_length != kv_stage_size(stage) ||
+      length < kHeaderRegionSize + kv_stage_size(stage)) {
+    return std::nullopt;
+  }
+  return stage;
+}
+
 }  // namespace
+
+std::optional<std::uint8_t> ReclaimTarget::resumable_stage(const std::string& staging,
+                                                           std::uint16_t hash_algorithm) {
+  auto fd = open_fd(staging.c_str(), O_RDONLY);
+  if (!fd) return std::nullopt;
+  UniqueFd file(*fd);
+  auto pair = read_header_pair(file.get());
+  auto length = file_length(file.get());
+  if (!pair || !length) return std::nullopt;
+  return stage_to_go_on_with(pair->header, *length, hash_algorithm);
+}
 
 Result<std::unique_ptr<ReclaimTarget>> ReclaimTarget::create(std::string staging,
                                                              std::uint16_t hash_algorithm,
@@ -52,14 +78,10 @@ std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
                                                      std::uint8_t stage_wanted) {
   auto writer = AppendWriter::open(staging);
   if (!writer) return nullptr;
-  const FileHeader& header = writer->header();
-  const std::uint8_t stage = header.kv_block_stage;
-  const std::uint64_t start = kHeaderRegionSize + kv_stage_size(stage);
   const std::uint64_t length = writer->append_offset();
-  if (header.hash_algorithm != hash_algorithm || header.kv_block_offset != kHeaderRegionSize ||
-      stage != stage_wanted || header.kv_block_length != kv_stage_size(stage) || length < start) {
-    return nullptr;
-  }
+  const auto stage = stage_to_go_on_with(writer->header(), length, hash_algorithm);
+  if (stage != stage_wanted) return nullptr;
+  const std::uint64_t start = kHeaderRegionSize + kv_stage_size(*stage);
   const std::size_t h = kv_digest_length(hash_algorithm);
   auto scan_fd = open_fd(staging.c_str(), O_RDONLY);
   if (!scan_fd) return nullptr;
@@ -92,10 +114,10 @@ std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
   auto kv_fd = open_fd(staging.c_str(), O_RDWR);
   if (!kv_fd) return nullptr;
   // Zeroes the block: a run that got as far as laying out the pages left them behind.
-  auto kv = DiskKVStore::create(UniqueFd(*kv_fd), hash_algorithm, kHeaderRegionSize, end, stage);
+  auto kv = DiskKVStore::create(UniqueFd(*kv_fd), hash_algorithm, kHeaderRegionSize, end, *stage);
   if (!kv) return nullptr;
-  std::unique_ptr<ReclaimTarget> target(new ReclaimTarget(
-      std::move(staging), std::move(*writer), std::move(*kv), stage, end));
+  std::unique_ptr<ReclaimTarget> target(
+      new ReclaimTarget(std::move(staging), std::move(*writer), std::move(*kv), *stage, end));
   target->copies_start_ = start;
   target->earlier_ = std::move(earlier);
   target->earlier_keys_ = std::move(earlier_keys);

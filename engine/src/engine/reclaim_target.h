@@ -34,6 +34,11 @@ class ReclaimTarget {
   // compaction).
   static std::unique_ptr<ReclaimTarget> resume(std::string staging, std::uint16_t hash_algorithm,
                                                std::uint8_t stage);
+  // The stage of the copy an earlier run left at `staging` when a run of a database of
+  // `hash_algorithm` could go on with it (its header reads, names its block as this class
+  // lays it out, and the file reaches the block's end); none otherwise.
+  static std::optional<std::uint8_t> resumable_stage(const std::string& staging,
+                                                     std::uint16_t hash_algorithm);
   ~ReclaimTarget();
   ReclaimTarget(const ReclaimTarget&) = delete;
   ReclaimTarget& operator=(const ReclaimTarget&) = delete;

@@ -259,6 +259,86 @@ TEST(Reclaim, ARunAfterAKillGoesOnFromTheRootsItFound) {
   expect_contents(**reopened, expected, "reopened");
 }
 
+// What killed runs left beside the database and no run can go on with is removed by the next
+// open, instead of staying until a compaction comes due (the file a stopped run leaves is as
+// large as the compacted database); what a run can go on with stays for it.
+TEST(Reclaim, AnOpenRemovesWhatKilledRunsLeftThatNoRunCanUse) {
+  testing::TempDir dir;
+  // Roots and a copy of another database, as a killed run left them beside it.
+  const std::string other = dir.file("other.zelkon");
+  created_with_rounds(other, 2, 60);
+  if (HasFailure()) return;
+  kill_reclaim_at(other, 2);
+  if (HasFailure()) return;
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    // Changes what the killed run left beside `path`.
+    std::function<void(const std::string& path)> change;
+    bool roots_kept;
+    bool copy_kept;
+  } kCases[] = {
+      {"as the run left them", [](const std::string&) {}, true, true},
+      {"the roots of another file",
+       [&](const std::string& path) {
+         fs::copy_file(reclaim_roots_path(other), reclaim_roots_path(path),
+                       fs::copy_options::overwrite_existing);
+       },
+       false, true},
+      // Made by its database with the same hash algorithm: gone on with where its bytes match.
+      {"the copy of another database",
+       [&](const std::string& path) {
+         fs::copy_file(reclaim_staging_path(other), reclaim_staging_path(path),
+                       fs::copy_options::overwrite_existing);
+       },
+       true, true},
+      {"roots killed before their rename",
+       [](const std::string& path) {
+         fs::rename(reclaim_roots_path(path), reclaim_roots_path(path) + ".tmp");
+       },
+       false, true},
+      {"a copy cut inside its block",
+       [](const std::string& path) { fs::resize_file(reclaim_staging_path(path), 8192); }, true,
+       false},
+      {"a copy whose header does not read",
+       [](const std::string& path) {
+         std::FILE* f = std::fopen(reclaim_staging_path(path).c_str(), "r+b");
+         ASSERT_NE(f, nullptr);
+         const std::vector<char> zeros(kHeaderRegionSize, 0);
+         EXPECT_EQ(std::fwrite(zeros.data(), 1, zeros.size(), f), zeros.size());
+         std::fclose(f);
+       },
+       true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(fmt::format("db-{}.zelkon", &c - kCases));
+    Contents expected = created_with_rounds(path, 2, 60);
+    if (HasFailure()) return;
+    kill_reclaim_at(path, 2);
+    if (HasFailure()) return;
+    const std::string roots = reclaim_roots_path(path);
+    const std::string copy = reclaim_staging_path(path);
+    ASSERT_TRUE(fs::exists(roots) && fs::exists(copy)) << "the killed run left nothing";
+    c.change(path);
+    if (HasFailure()) return;
+
+    testing::CapturedLog quiet;
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_EQ(fs::exists(roots), c.roots_kept);
+    EXPECT_FALSE(fs::exists(roots + ".tmp"));
+    EXPECT_EQ(fs::exists(copy), c.copy_kept);
+    expect_contents(**engine, expected, "opened");
+    // A run goes on with what was kept, or starts anew, and leaves nothing behind.
+    auto stats = (*engine)->reclaim_space();
+    ASSERT_TRUE(stats) << stats.error().display();
+    EXPECT_EQ(stats->roles_remembered > 0, c.roots_kept);
+    EXPECT_FALSE(fs::exists(roots) || fs::exists(copy));
+    expect_contents(**engine, expected, "compacted");
+  }
+}
+
 // A reclamation killed after its walks leaves the entries the snapshots' walks reached beside
 // the database: the run after the restart walks HEAD's tree but not again every snapshot's,
 // keeps every tree whole and still tells what only the snapshots pin. A path written again
@@ -737,39 +817,50 @@ TEST(Reclaim, GrowthIsMeasuredFromTheLastCompactionAcrossOpens) {
 
 // The compacted file's index leaves room for the writes until the next compaction: as many new
 // keys again as it kept fit without a growth, which would move the log in front of the block.
+// One full page grows the block, so the counts include one whose keys fill a page of the block
+// that merely holds four times the entries kept.
 TEST(Reclaim, TheCompactedIndexTakesAsManyNewKeysAgainWithoutGrowing) {
-  testing::TempDir dir;
-  const std::string path = dir.file("db.zelkon");
-  auto engine = StorageEngine::create(path);
-  ASSERT_TRUE(engine) << engine.error().display();
-  StorageEngine& db = **engine;
-  testing::CapturedLog quiet;
-  // Twice this many entries fill most of a stage-1 block; batches stay below the size that
-  // grows the block ahead of them.
-  constexpr std::uint32_t kKept = 5000;
-  constexpr std::uint32_t kBatch = 500;
-  auto store = [&](std::uint32_t from, std::uint32_t to) {
-    for (std::uint32_t first = from; first < to; first += kBatch) {
-      TypedEntryList batch;
-      for (std::uint32_t i = first; i < std::min(to, first + kBatch); ++i) {
-        const Digest key = blake3(fmt::format("key {}", i));
-        batch.push(2, Bytes(key.begin(), key.end()), Bytes(100, static_cast<std::uint8_t>(i)));
+  for (const std::uint32_t kept : {5000u, 22000u}) {
+    SCOPED_TRACE(kept);
+    testing::CapturedLog log;
+    testing::TempDir dir;
+    const std::string path = dir.file("db.zelkon");
+    auto engine = StorageEngine::create(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    StorageEngine& db = **engine;
+    // Batches stay below the size that grows the block ahead of them.
+    constexpr std::uint32_t kBatch = 1000;
+    auto store = [&](std::uint32_t from, std::uint32_t to) {
+      for (std::uint32_t first = from; first < to; first += kBatch) {
+        TypedEntryList batch;
+        for (std::uint32_t i = first; i < std::min(to, first + kBatch); ++i) {
+          const Digest key = blake3(fmt::format("key {}", i));
+          batch.push(2, Bytes(key.begin(), key.end()), Bytes(100, static_cast<std::uint8_t>(i)));
+        }
+        const Digest head = blake3(fmt::format("head {}", first));
+        auto r = db.commit_batch(std::move(batch), Bytes(head.begin(), head.end()));
+        ASSERT_TRUE(r) << r.error().display();
       }
-      const Digest head = blake3(fmt::format("head {}", first));
-      auto r = db.commit_batch(std::move(batch), Bytes(head.begin(), head.end()));
-      ASSERT_TRUE(r) << r.error().display();
+    };
+    store(0, kept);
+    ASSERT_TRUE(db.reclaim_space());
+    const std::uint8_t compacted_stage = db.header().kv_block_stage;
+    log.lines.clear();
+    store(kept, 2 * kept);
+    // The close flushes the entries still buffered into the pages; a page they fill up asks
+    // for the growth that the next store would run.
+    engine->reset();
+    EXPECT_FALSE(log.contains("KV block expansion needed")) << "a page filled up";
+    auto reopened = StorageEngine::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    EXPECT_EQ((*reopened)->header().kv_block_stage, compacted_stage)
+        << "the block grew after the compaction";
+    for (std::uint32_t i = 0; i < 2 * kept; i += 97) {
+      const Digest key = blake3(fmt::format("key {}", i));
+      auto e = (*reopened)->get_entry_value(Bytes(key.begin(), key.end()));
+      ASSERT_TRUE(e && *e) << "key " << i;
+      EXPECT_EQ((*e)->value, Bytes(100, static_cast<std::uint8_t>(i))) << "key " << i;
     }
-  };
-  store(0, kKept);
-  ASSERT_TRUE(db.reclaim_space());
-  const std::uint8_t compacted_stage = db.header().kv_block_stage;
-  store(kKept, 2 * kKept);
-  EXPECT_EQ(db.header().kv_block_stage, compacted_stage) << "the block grew after the compaction";
-  for (std::uint32_t i = 0; i < 2 * kKept; i += 97) {
-    const Digest key = blake3(fmt::format("key {}", i));
-    auto e = db.get_entry_value(Bytes(key.begin(), key.end()));
-    ASSERT_TRUE(e && *e) << "key " << i;
-    EXPECT_EQ((*e)->value, Bytes(100, static_cast<std::uint8_t>(i))) << "key " << i;
   }
 }
 

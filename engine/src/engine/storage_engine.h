@@ -215,7 +215,7 @@ class StorageEngine {
     std::shared_ptr<const KvSnapshot> index;
     Bytes head;
     std::uint64_t sync_failures = 0;  // failed syncs of this thread before the change
-    bool write_failed = false;        // write_failed_ before the change
+    std::uint64_t failed_syncs = 0;   // failed_syncs_ before the change
   };
   // Both locks held.
   Published published_locked() const;
@@ -225,8 +225,10 @@ class StorageEngine {
   Result<void> stop_if_sync_failed(const Published& before);
   // Fails every change once write_failed_ is set.
   Result<void> refuse_after_failed_sync() const;
+  // A sync of the database file failed: counts it, sets write_failed_ and says so once.
+  void mark_write_failed();
   // A sync of the database file that a growth runs with no lock held, beside changes that may
-  // have written and not yet synced their bytes; a failure sets write_failed_ at once.
+  // have written and not yet synced their bytes; a failure is marked at once.
   Result<void> sync_beside_changes(int fd);
 
   std::string path_;
@@ -237,12 +239,15 @@ class StorageEngine {
   // therefore accepts no change and writes nothing more (not even at shutdown) until the
   // database is opened again from what the disk holds.
   std::atomic<bool> write_failed_{false};
-  // Held by sync_beside_changes() while its sync runs, and taken by stop_if_sync_failed() to
-  // wait for it. A failed sync may lose the bytes a change beside it wrote before, and the
-  // kernel may report the failure to that sync alone, so the change's own later sync succeeds
-  // over lost bytes: a change whose sync ended while a sync beside it ran or had failed is
-  // not acknowledged. Taken with the writer lock held, never the other way round.
-  std::mutex beside_sync_lock_;
+  // Failed syncs of the database file, on any thread; read when a change begins and again when
+  // its last sync has ended. A sync a growth runs beside the change may lose bytes the change
+  // wrote, and the failure may be reported to that sync alone, so the change's own sync then
+  // succeeds over lost bytes: a change during which the count moved is not acknowledged. A
+  // failure reported only after the change's own sync ended is not waited for: that sync
+  // waited for every write-back of the file in flight, and the kernel reports a write-back
+  // error to each open file that syncs after it, so it failed itself if the lost pages held
+  // any of its bytes.
+  std::atomic<std::uint64_t> failed_syncs_{0};
 
   mutable std::shared_mutex writer_lock_;
   AppendWriter writer_;

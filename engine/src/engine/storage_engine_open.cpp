@@ -15,6 +15,7 @@
 #include "engine/kv_expand.h"
 #include "engine/kv_stages.h"
 #include "engine/log.h"
+#include "engine/reclaim.h"
 #include "engine/storage_engine.h"
 
 namespace zelkon::engine {
@@ -450,7 +451,12 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(const std::string& pa
   auto engine = open_internal(path);
   if (!engine) return engine;
   FileHeader header = (*engine)->header();
-  if (header.database_kind < 2) return engine;
+  if (header.database_kind < 2) {
+    // No reclamation runs yet: what stopped ones left and none can use goes now, instead of
+    // staying beside the database until a compaction comes due.
+    remove_unusable_reclaim_leftovers(path, (*engine)->writer_.fd(), header);
+    return engine;
+  }
   std::string base = to_hex(header.base_version_hash);
   std::string target = to_hex(header.target_version_hash);
   engine->reset();

@@ -193,33 +193,13 @@ TEST_P(SyncFailure, NoCommitRestsOnWhatAFailedSyncLost) {
   }
 }
 
-// Passes every file operation on to a PowerCut and orders two threads' syncs: the first sync
-// of the held thread waits until the first sync of the failing thread has run, and that one
-// fails once. So a commit's bytes are written before a sync beside it fails and synced after.
-class SyncOrder final : public FileIoObserver {
+// Passes every file operation on to a PowerCut; the tests below change what a sync does.
+class PassedOn : public FileIoObserver {
  public:
-  explicit SyncOrder(PowerCut& power) : power_(power) { set_file_io_observer(this); }
-  ~SyncOrder() override { set_file_io_observer(&power_); }
-  SyncOrder(const SyncOrder&) = delete;
-  SyncOrder& operator=(const SyncOrder&) = delete;
-
-  void hold(std::thread::id held) {
-    std::lock_guard guard(lock_);
-    held_ = held;
-  }
-  void fail_first_sync_of(std::thread::id failing) {
-    std::lock_guard guard(lock_);
-    failing_ = failing;
-  }
-  // Waits (a few seconds at most) until the held thread waits in its sync.
-  bool wait_until_held() {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return holding_; });
-  }
-  bool failed() const {
-    std::lock_guard guard(lock_);
-    return failed_;
-  }
+  explicit PassedOn(PowerCut& power) : power_(power) { set_file_io_observer(this); }
+  ~PassedOn() override { set_file_io_observer(&power_); }
+  PassedOn(const PassedOn&) = delete;
+  PassedOn& operator=(const PassedOn&) = delete;
 
   void before_write(int fd, std::uint64_t offset, const void* data, std::size_t size) override {
     power_.before_write(fd, offset, data, size);
@@ -231,47 +211,103 @@ class SyncOrder final : public FileIoObserver {
   void before_replace(const std::string& from, const std::string& to) override {
     power_.before_replace(from, to);
   }
+  Result<void> before_sync(int fd) override { return power_.before_sync(fd); }
+
+ protected:
+  PowerCut& power_;
+};
+
+// Orders the syncs of a growth and of a commit beside it. With `fail`, the growth's first sync
+// from now on fails (once) and the commit's first sync waits until the growth was told: so
+// the commit's bytes are written before a sync beside it fails and synced after. Else the
+// growth's first sync waits until the commit has ended (or a few seconds at most).
+class GrowthSyncBeside final : public PassedOn {
+ public:
+  GrowthSyncBeside(PowerCut& power, bool fail, std::function<bool()> growth_told)
+      : PassedOn(power), fail_(fail), growth_told_(std::move(growth_told)) {}
+
+  void set_growth(std::thread::id growth) {
+    std::lock_guard guard(lock_);
+    growth_ = growth;
+  }
+  void set_commit(std::thread::id commit) {
+    std::lock_guard guard(lock_);
+    commit_ = commit;
+  }
+  // Waits (a few seconds at most) until the thread whose sync waits is waiting.
+  bool wait_until_waiting() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return waiting_; });
+  }
+  void commit_ended() {
+    std::lock_guard guard(lock_);
+    commit_ended_ = true;
+    changed_.notify_all();
+  }
+  bool growth_synced() const {
+    std::lock_guard guard(lock_);
+    return growth_synced_;
+  }
+
   Result<void> before_sync(int fd) override {
     const auto self = std::this_thread::get_id();
     std::unique_lock guard(lock_);
-    if (self == held_) {
-      held_ = {};
-      holding_ = true;
-      changed_.notify_all();
-      changed_.wait_for(guard, std::chrono::seconds(10), [&] { return failed_; });
-    } else if (self == failing_) {
-      failing_ = {};
+    if (self == growth_) {
+      growth_ = {};
+      if (!fail_) {
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait_for(guard, std::chrono::seconds(10), [&] { return commit_ended_; });
+      }
       guard.unlock();
-      power_.fail_sync_once(1);
-      auto r = power_.before_sync(fd);
+      if (fail_) power_.fail_sync_once(1);
+      auto synced = power_.before_sync(fd);
       guard.lock();
-      failed_ = true;
+      growth_synced_ = true;
       changed_.notify_all();
-      return r;
+      return synced;
+    } else if (self == commit_ && fail_) {
+      commit_ = {};
+      waiting_ = true;
+      changed_.notify_all();
+      // The growth is told after this observer returns: polled, within the deadline.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(growth_synced_ && growth_told_()) && std::chrono::steady_clock::now() < deadline) {
+        changed_.wait_for(guard, std::chrono::milliseconds(1));
+      }
     }
     guard.unlock();
     return power_.before_sync(fd);
   }
 
  private:
-  PowerCut& power_;
+  const bool fail_;
+  std::function<bool()> growth_told_;
   mutable std::mutex lock_;
   std::condition_variable changed_;
-  std::thread::id held_;
-  std::thread::id failing_;
-  bool holding_ = false;
-  bool failed_ = false;
+  std::thread::id growth_;
+  std::thread::id commit_;
+  bool waiting_ = false;
+  bool commit_ended_ = false;
+  bool growth_synced_ = false;
 };
 
 // A growth syncs its copy of the log's start and the new block's pages with no lock held,
-// while a commit beside it may have written its bytes and not yet synced them. When such a
-// sync fails, the disk may have lost the commit's bytes too, though the commit's own sync then
+// while a commit beside it may have written its bytes and not yet synced them. Those syncs
+// are the growth's own: a commit beside one is acknowledged without waiting for its end. When
+// one fails, the disk may have lost the commit's bytes too, though the commit's own sync then
 // succeeds: the commit is not acknowledged, or it is on the disk.
-TEST(SyncFailureBesideGrowth, ACommitWhoseBytesASyncBesideLostIsNotAcknowledged) {
+TEST(SyncBesideGrowth, ACommitIsAcknowledgedBesideTheGrowthsSyncButNotOverBytesItLost) {
   const struct {
     const char* name;
-    int step;  // the growth's step after which the commit starts (see kv_expand.h)
-  } kCases[] = {{"copy", 1}, {"layout", 5}};
+    int step;   // the growth's step after which the commit starts (see kv_expand.h)
+    bool fail;  // the growth's next sync fails; else it waits for the commit
+  } kCases[] = {
+      {"copy synced", 1, false},
+      {"layout synced", 5, false},
+      {"copy sync fails", 1, true},
+      {"layout sync fails", 5, true},
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
@@ -279,7 +315,8 @@ TEST(SyncFailureBesideGrowth, ACommitWhoseBytesASyncBesideLostIsNotAcknowledged)
     ASSERT_TRUE(StorageEngine::create(path));
     Told told;
     bool beside_ok = false;
-    bool failed = false;
+    bool growth_synced_first = false;
+    bool growth_synced = false;
     {
       testing::CapturedLog quiet;
       auto opened = StorageEngine::open(path);
@@ -289,34 +326,44 @@ TEST(SyncFailureBesideGrowth, ACommitWhoseBytesASyncBesideLostIsNotAcknowledged)
       PowerCut power;
       std::thread beside;
       {
-        SyncOrder order(power);
+        GrowthSyncBeside order(power, c.fail, [&] { return engine->write_failed(); });
         Told beside_told;
         set_growth_step_hook_for_testing([&](int step) {
           if (step != c.step || beside.joinable()) return;
-          order.fail_first_sync_of(std::this_thread::get_id());
+          order.set_growth(std::this_thread::get_id());
           beside = std::thread([&] {
-            order.hold(std::this_thread::get_id());
+            order.set_commit(std::this_thread::get_id());
+            if (!c.fail && !order.wait_until_waiting()) return;
             beside_ok = beside_told.commit(*engine, values(5000, 3, "beside"));
+            growth_synced_first = order.growth_synced();
+            order.commit_ended();
           });
-          EXPECT_TRUE(order.wait_until_held()) << "the commit beside the growth never synced";
+          if (c.fail) {
+            EXPECT_TRUE(order.wait_until_waiting()) << "the commit beside the growth never synced";
+          }
         });
         // A batch this large grows the block before it is written.
         (void)told.commit(*engine, values(600, 1100, "grows"));
         set_growth_step_hook_for_testing({});
         ASSERT_TRUE(beside.joinable()) << "the growth never reached step " << c.step;
         beside.join();
-        failed = order.failed();
+        growth_synced = order.growth_synced();
         if (beside_ok) told.acknowledged.merge(beside_told.acknowledged);
       }
       engine.reset();
       power.lose_power();
     }
-    ASSERT_TRUE(failed) << "the growth's sync never ran";
+    ASSERT_TRUE(growth_synced) << "the growth's sync never ran";
+    if (!c.fail) {
+      EXPECT_TRUE(beside_ok) << "the commit beside the growth was refused";
+      EXPECT_FALSE(growth_synced_first) << "the commit waited for the growth's sync";
+    }
     testing::CapturedLog quiet;
     auto reopened = StorageEngine::open(path);
     ASSERT_TRUE(reopened) << reopened.error().display();
-    expect_acknowledged(**reopened, told, beside_ok ? "the commit beside was acknowledged"
-                                                    : "the commit beside was refused");
+    expect_acknowledged(
+        **reopened, told,
+        beside_ok ? "the commit beside was acknowledged" : "the commit beside was refused");
   }
 }
 
