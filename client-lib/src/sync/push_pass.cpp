@@ -279,8 +279,7 @@ class PushPass {
   // folder took longer than any limit that kept it useful, and was read again for every file.
   // The API has no conditional upload, so an edit made in the moment before the upload is not
   // seen, with or without a kept listing. None when nothing is there.
-  std::expected<std::optional<RemoteState>, ApiError> remote_entry(
-      const std::string& remote) {
+  std::expected<std::optional<RemoteState>, ApiError> remote_entry(const std::string& remote) {
     const auto slash = remote.rfind('/');
     const std::string folder = remote.substr(0, slash == std::string::npos ? 0 : slash);
     auto cached = folders_.find(folder);
@@ -294,10 +293,10 @@ class PushPass {
       // makes the next look read it again.
       const std::uint64_t mark = remote_changes_ != nullptr ? remote_changes_->mark() : 0;
       FolderListing listing{.by_name = {}, .changes = mark};
-      auto listed = remote::visit_remote_folder(
-          client_, folder, &cancel_, [&](model::RemoteEntry&& entry) {
-            listing.by_name.insert_or_assign(
-                std::move(entry.name), RemoteState{entry.entry_type, std::move(entry.hash)});
+      auto listed =
+          remote::visit_remote_folder(client_, folder, &cancel_, [&](model::RemoteEntry&& entry) {
+            listing.by_name.try_emplace(std::move(entry.name),
+                                        RemoteState{entry.entry_type, std::move(entry.hash)});
           });
       if (!listed) return std::unexpected(listed.error());
       cached = folders_.emplace(folder, std::move(listing)).first;
@@ -640,8 +639,7 @@ class PushPass {
   // left to the pull. False when nothing is to be sent now.
   std::expected<bool, ApiError> clear_remote_for(const std::string& remote,
                                                  const std::optional<FileSyncMeta>& record,
-                                                 std::optional<RemoteState>& there,
-                                                 bool to_link) {
+                                                 std::optional<RemoteState>& there, bool to_link) {
     if (!there) return true;
     const std::uint8_t type = there->entry_type;
     bool vouched = false;
