@@ -29,6 +29,7 @@
 #include "remote/http_client.h"
 #include "remote/jwt_cache.h"
 #include "remote/remote_client.h"
+#include "remote/remote_lookup.h"
 #include "remote/remote_upload.h"
 #include "state/state_store.h"
 #include "sync/pull_pass.h"
@@ -142,10 +143,10 @@ std::string failures(std::uint64_t failed, const std::vector<std::string>& error
   return fmt::format(" ({} failed, first: {})", failed, errors.empty() ? "?" : errors.front());
 }
 
-// The uploads a first push makes, one per file through the same HTTP client, with nothing
-// read or stored around them: what a push would cost if its state were free.
+// The uploads a push makes, one per file through the same HTTP client, below `remote_folder`,
+// with nothing read or stored around them: what a push would cost if its state were free.
 std::optional<double> bare_uploads_seconds(const PassKit& kit, const std::string& url,
-                                           const fs::path& local,
+                                           const fs::path& local, const std::string& remote_folder,
                                            std::vector<fs::path> files = {}) {
   const auto connection = connection_for(url);
   const remote::RemoteClient client(connection, kit.http, kit.jwt_cache.get(connection.id));
@@ -159,7 +160,7 @@ std::optional<double> bare_uploads_seconds(const PassKit& kit, const std::string
   const std::optional<std::string> content_type("text/plain");
   const auto start = Clock::now();
   for (const fs::path& file : files) {
-    const std::string remote = "/small-bare/" + file.lexically_relative(local).string();
+    const std::string remote = remote_folder + "/" + file.lexically_relative(local).string();
     if (auto sent = remote::upload_file(client, remote, file, content_type, limits, &kit.cancel);
         !sent) {
       fmt::print(stderr, "bare upload of {} failed: {}\n", remote, sent.error().text());
@@ -242,7 +243,7 @@ bool bench_small_files(const Scratch& scratch) {
   PassKit push_kit(scratch.root() / "small-push.zelkon");
   // First, into a folder of its own, so that neither side finds a warmer server than the other
   // did: the push after it starts into an empty remote folder too.
-  const auto bare_s = bare_uploads_seconds(push_kit, server->base_url(), local);
+  const auto bare_s = bare_uploads_seconds(push_kit, server->base_url(), local, "/small-bare");
   if (!bare_s) return false;
   auto start = Clock::now();
   auto pushed = push_kit.push(server->base_url(), relationship_for("/small", local));
@@ -351,8 +352,22 @@ bool bench_edit_in_big_folder(const Scratch& scratch) {
     fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
     edited.push_back(file);
   }
-  const auto bare_s = bare_uploads_seconds(kit, server->base_url(), local, edited);
+  // The uploads alone replace files in a copy of the same folder, as the push does: writing
+  // new files into an empty folder is not the same work for the server.
+  fs::copy(server->root() / "edit", server->root() / "edit-bare", fs::copy_options::recursive);
+  const auto bare_s = bare_uploads_seconds(kit, server->base_url(), local, "/edit-bare", edited);
   if (!bare_s) return false;
+  // The check's share: one listing of the folder, as the push reads it before its first upload
+  // (the stand-in keeps the folder's names from here while it is unchanged, as from any page).
+  const auto connection = connection_for(server->base_url());
+  const remote::RemoteClient client(connection, kit.http, kit.jwt_cache.get(connection.id));
+  const auto listing_start = Clock::now();
+  auto listed = remote::list_remote_folder(client, "/edit/big", &kit.cancel);
+  const double listing_s = seconds_since(listing_start);
+  if (!listed || listed->size() != static_cast<std::size_t>(kBigFolderFiles)) {
+    fmt::print(stderr, "edit bench: the listing failed{}\n", listed ? "" : listed.error().text());
+    return false;
+  }
   server->clear_requests();
   const auto start = Clock::now();
   auto pushed = kit.push(server->base_url(), relationship);
@@ -369,10 +384,10 @@ bool bench_edit_in_big_folder(const Scratch& scratch) {
   fmt::print(
       "push of {} files edited in a folder of {}: {:.2f} s, {:.0f} files/s, {} requests ({} "
       "listing pages){}; the same uploads alone: {:.2f} s, {:.0f} files/s; ratio "
-      "{:.2f} (goal: {:.1f}x or more)\n",
+      "{:.2f} (goal: {:.1f}x or more); one listing of the folder alone: {:.3f} s\n",
       edited.size(), kBigFolderFiles, push_s, push_rate, server->requests().size(), listings,
       failures(pushed->files_failed, pushed->errors), *bare_s, bare_rate, push_rate / bare_rate,
-      kGoalTransferRatio);
+      kGoalTransferRatio, listing_s);
   server->stop();
   return true;
 }

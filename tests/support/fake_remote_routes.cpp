@@ -128,7 +128,9 @@ void FakeRemoteImpl::get_file(const std::string& path, const httplib::Request& r
       if (bad) return answer_error(res, 400, "limit and offset must be unsigned integers");
       auto listing = tree_.list(*resolved, limit, offset);
       if (!listing) return answer_tree_error(res, listing.error());
-      return answer_json(res, 200, *listing);
+      res.status = 200;
+      res.set_content(std::move(*listing), "application/json");
+      return;
     }
     case EntryKind::kFile:
       break;

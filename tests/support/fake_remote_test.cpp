@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -465,6 +466,66 @@ TEST_F(FakeRemoteTest, ListingMoveCopyDeleteRestoreVersionsAndSnapshots) {
   auto link = cli.Put("/files/docs/l", link_headers, "", "application/json");
   ASSERT_EQ(link->status, 201);
   EXPECT_EQ(fs::read_symlink(server_->root() / "docs/l"), "/docs/b.txt");
+}
+
+// A listing is read a page at a time and keeps the folder's names between pages: an entry
+// added, removed or renamed on the disk behind the server's back shows in the next page read,
+// and every kind of entry reads as the same JSON members whatever its name holds.
+TEST_F(FakeRemoteTest, ListingFollowsTheDiskAndWritesEveryMember) {
+  auto cli = client();
+  const fs::path docs = server_->root() / "docs";
+  fs::create_directories(docs / "sub");
+  for (std::string name : {"a.txt", "quote\"back\\slash.md", "tab\tname", "\xc3\xa9t\xc3\xa9.txt"})
+    std::ofstream(docs / name) << "content of " << name;
+  fs::create_symlink("a.txt", docs / "link");
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (std::uint64_t offset = 0;; offset += 2) {
+      auto answer = cli.Get(fmt::format("/files/docs?limit=2&offset={}", offset));
+      EXPECT_EQ(answer->status, 200);
+      auto page = json::parse(answer->body);
+      for (const auto& item : page["items"]) out.push_back(item["name"]);
+      if (offset + 2 >= page["total"].get<std::uint64_t>()) return out;
+    }
+  };
+  // Old enough for the names to be kept, so that the changes below meet a kept listing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_THAT(names(), ElementsAre("a.txt", "link", "quote\"back\\slash.md", "sub", "tab\tname",
+                                   "\xc3\xa9t\xc3\xa9.txt"));
+
+  auto all = json::parse(cli.Get("/files/docs")->body);
+  ASSERT_EQ(all["items"].size(), 6u);
+  const json& file = all["items"][2];
+  EXPECT_EQ(file["path"], "/docs/quote\"back\\slash.md");
+  EXPECT_EQ(file["entry_type"], 2);
+  EXPECT_EQ(file["size"], std::string("content of quote\"back\\slash.md").size());
+  EXPECT_EQ(file["content_type"], "text/markdown");
+  EXPECT_EQ(file["hash"], blake3_hex("content of quote\"back\\slash.md"));
+  EXPECT_EQ(file["effective_permissions"], "crudlify");
+  EXPECT_EQ(file["created_at"], file["updated_at"]);
+  EXPECT_GT(file["updated_at"].get<std::int64_t>(), 0);
+  const json& link = all["items"][1];
+  EXPECT_EQ(link["entry_type"], 8);
+  EXPECT_EQ(link["target"], "a.txt");
+  EXPECT_EQ(link["size"], 0);
+  EXPECT_FALSE(link.contains("hash"));
+  const json& folder = all["items"][3];
+  EXPECT_EQ(folder["entry_type"], 3);
+  EXPECT_FALSE(folder.contains("content_type"));
+  EXPECT_EQ(all["total"], 6);
+  EXPECT_FALSE(all.contains("limit"));
+
+  fs::remove(docs / "a.txt");
+  std::ofstream(docs / "b.txt") << "new";
+  fs::rename(docs / "tab\tname", docs / "renamed");
+  EXPECT_THAT(names(), ElementsAre("b.txt", "link", "quote\"back\\slash.md", "renamed", "sub",
+                                   "\xc3\xa9t\xc3\xa9.txt"));
+  // A file rewritten in place leaves its folder's names as they were, not its own entry.
+  std::ofstream(docs / "b.txt") << "newer content";
+  auto again = json::parse(cli.Get("/files/docs?limit=1")->body);
+  EXPECT_EQ(again["items"][0]["hash"], blake3_hex("newer content"));
+  fs::remove_all(docs);
+  EXPECT_EQ(cli.Get("/files/docs?limit=2")->status, 404);
 }
 
 TEST(FakeRemoteStart, RefusesUnusableSettings) {

@@ -117,8 +117,12 @@ TreeResult<ResolvedPath> RemoteTree::resolve(std::string_view remote_path) const
 
 EntryInfo RemoteTree::stat(const ResolvedPath& path) const {
   struct stat st {};
+  if (::lstat(path.local.c_str(), &st) != 0) return EntryInfo{};
+  return info_of(path.local, st);
+}
+
+EntryInfo RemoteTree::info_of(const fs::path& local, const struct stat& st) {
   EntryInfo info;
-  if (::lstat(path.local.c_str(), &st) != 0) return info;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.modified_ms = to_ms(st.st_mtim);
   if (S_ISREG(st.st_mode)) {
@@ -128,7 +132,7 @@ EntryInfo RemoteTree::stat(const ResolvedPath& path) const {
   } else if (S_ISLNK(st.st_mode)) {
     info.kind = EntryKind::kSymlink;
     std::error_code ec;
-    info.target = fs::read_symlink(path.local, ec).string();
+    info.target = fs::read_symlink(local, ec).string();
   } else {
     info.kind = EntryKind::kOther;
   }
@@ -325,52 +329,128 @@ std::string RemoteTree::content_type_of(const ResolvedPath& path) const {
   return content_type_for_name(path.local.filename().string());
 }
 
-nlohmann::json RemoteTree::entry_json(const std::string& remote, const fs::path& local) const {
-  ResolvedPath path{remote, local};
-  EntryInfo info = stat(path);
-  std::uint8_t type = info.kind == EntryKind::kDirectory ? 3
-                      : info.kind == EntryKind::kSymlink ? 8
-                                                         : 2;
-  nlohmann::json item = {{"name", local.filename().string()},
-                         {"entry_type", type},
-                         {"size", info.kind == EntryKind::kFile ? info.size : 0},
-                         {"created_at", info.modified_ms},
-                         {"updated_at", info.modified_ms},
-                         {"path", remote},
-                         {"effective_permissions", "crudlify"}};
-  if (info.kind == EntryKind::kFile) {
-    item["content_type"] = content_type_of(path);
-    if (auto hash = file_hash(remote, local); !hash.empty()) item["hash"] = hash;
+namespace {
+
+// A JSON string as nlohmann's dump writes it. Most names need no escape and are copied as they
+// are; the others take the library's own path, so that both forms read the same.
+void append_json_string(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += nlohmann::json(std::string(text)).dump();
   }
-  if (info.kind == EntryKind::kSymlink) item["target"] = info.target;
-  return item;
 }
 
-TreeResult<nlohmann::json> RemoteTree::list(const ResolvedPath& dir,
-                                            std::optional<std::uint64_t> limit,
-                                            std::optional<std::uint64_t> offset) const {
-  if (stat(dir).kind != EntryKind::kDirectory) {
+}  // namespace
+
+// Written as text, members in the order nlohmann's sorted objects give them: a page of a
+// thousand entries built as JSON values cost the stand-in more than the client's whole check.
+void RemoteTree::append_entry_json(std::string& out, const std::string& remote,
+                                   const fs::path& local) const {
+  ResolvedPath path{remote, local};
+  // One lstat serves the entry and the digest cache: a listing page stats a thousand files.
+  struct stat st {};
+  const bool stated = ::lstat(local.c_str(), &st) == 0;
+  const EntryInfo info = stated ? info_of(local, st) : EntryInfo{};
+  const int type = info.kind == EntryKind::kDirectory ? 3
+                   : info.kind == EntryKind::kSymlink ? 8
+                                                      : 2;
+  const bool file = info.kind == EntryKind::kFile;
+  out += '{';
+  if (file) {
+    out += "\"content_type\":";
+    append_json_string(out, content_type_of(path));
+    out += ',';
+  }
+  out += fmt::format("\"created_at\":{},\"effective_permissions\":\"crudlify\",\"entry_type\":{},",
+                     info.modified_ms, type);
+  if (file) {
+    if (auto hash = file_hash(remote, local, st); !hash.empty()) {
+      out += "\"hash\":";
+      append_json_string(out, hash);
+      out += ',';
+    }
+  }
+  out += "\"name\":";
+  append_json_string(out, local.filename().native());
+  out += ",\"path\":";
+  append_json_string(out, remote);
+  out += fmt::format(",\"size\":{},", file ? info.size : 0);
+  if (info.kind == EntryKind::kSymlink) {
+    out += "\"target\":";
+    append_json_string(out, info.target);
+    out += ',';
+  }
+  out += fmt::format("\"updated_at\":{}}}", info.modified_ms);
+}
+
+TreeResult<std::string> RemoteTree::list(const ResolvedPath& dir,
+                                         std::optional<std::uint64_t> limit,
+                                         std::optional<std::uint64_t> offset) const {
+  struct stat st {};
+  if (::lstat(dir.local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(TreeError{404, fmt::format("not a directory: {}", dir.remote)});
   }
-  std::vector<fs::path> children;
+  const std::vector<std::string>& names = sorted_names(dir, st);
+  std::uint64_t total = names.size();
+  std::uint64_t first = std::min<std::uint64_t>(offset.value_or(0), total);
+  std::uint64_t count = std::min<std::uint64_t>(limit.value_or(total), total - first);
+  std::string out = "{\"items\":[";
+  for (std::uint64_t i = first; i < first + count; ++i) {
+    if (i != first) out += ',';
+    append_entry_json(out, remote_join(dir.remote, names[i]), dir.local / names[i]);
+  }
+  out += ']';
+  if (limit) out += fmt::format(",\"limit\":{}", *limit);
+  if (offset) out += fmt::format(",\"offset\":{}", *offset);
+  out += fmt::format(",\"total\":{}}}", total);
+  return out;
+}
+
+const std::vector<std::string>& RemoteTree::sorted_names(const ResolvedPath& dir,
+                                                         const struct stat& st) const {
+  // A big folder is listed a page at a time; reading and sorting all of it for every page made
+  // the stand-in, not the client, the cost of a listing. The names are kept while the folder's
+  // own times say it is unchanged: every entry added, removed or renamed in it, by this server
+  // or by a test writing to the disk directly, gives the folder a new modification time.
+  // Entries are still read for every page, so a file rewritten in place is never stale.
+  auto& kept = listings_[dir.remote];
+  const auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (kept.valid && kept.device == st.st_dev && kept.inode == st.st_ino &&
+      same(kept.modified, st.st_mtim) && same(kept.changed, st.st_ctim)) {
+    return kept.names;
+  }
+  struct timespec read_at {};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
+  kept = FolderNames{};
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir.local, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    if (!is_temp_name(it->path())) children.push_back(it->path());
+    if (!is_temp_name(it->path())) kept.names.push_back(it->path().filename().string());
   }
-  std::sort(children.begin(), children.end());
-  std::uint64_t total = children.size();
-  std::uint64_t first = std::min<std::uint64_t>(offset.value_or(0), total);
-  std::uint64_t count = std::min<std::uint64_t>(limit.value_or(total), total - first);
-  nlohmann::json items = nlohmann::json::array();
-  for (std::uint64_t i = first; i < first + count; ++i) {
-    items.push_back(
-        entry_json(remote_join(dir.remote, children[i].filename().string()), children[i]));
-  }
-  nlohmann::json out = {{"items", std::move(items)}, {"total", total}};
-  if (limit) out["limit"] = *limit;
-  if (offset) out["offset"] = *offset;
-  return out;
+  std::sort(kept.names.begin(), kept.names.end());
+  // File system times advance in ticks of a few milliseconds: a folder changed in the tick of
+  // this read could change again in the same tick without a new time. Only names read well
+  // after the folder's last change are kept.
+  constexpr std::int64_t kSettledNs = 100'000'000;
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  const std::int64_t last_change = std::max(ns(st.st_mtim), ns(st.st_ctim));
+  kept.valid = !ec && ns(read_at) - last_change > kSettledNs;
+  kept.device = st.st_dev;
+  kept.inode = st.st_ino;
+  kept.modified = st.st_mtim;
+  kept.changed = st.st_ctim;
+  return kept.names;
 }
 
 std::string RemoteTree::hash_of(const ResolvedPath& path) {
@@ -380,6 +460,11 @@ std::string RemoteTree::hash_of(const ResolvedPath& path) {
 std::string RemoteTree::file_hash(const std::string& remote, const fs::path& local) const {
   struct stat st {};
   if (::lstat(local.c_str(), &st) != 0) return {};
+  return file_hash(remote, local, st);
+}
+
+std::string RemoteTree::file_hash(const std::string& remote, const fs::path& local,
+                                  const struct stat& st) const {
   const std::int64_t mtime_ns = mtime_ns_of(st);
   auto& cached = hash_cache_[remote];
   if (!cached.hash.empty() && cached.size == static_cast<std::uint64_t>(st.st_size) &&

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 namespace zelkon::fake_remote {
@@ -85,9 +87,9 @@ class RemoteTree {
   // BLAKE3 (hex) of a regular file, from the digests the tree keeps by size and time.
   std::string hash_of(const ResolvedPath& path);
 
-  // A directory page as the listing route answers it.
-  TreeResult<nlohmann::json> list(const ResolvedPath& dir, std::optional<std::uint64_t> limit,
-                                  std::optional<std::uint64_t> offset) const;
+  // A directory page as the listing route answers it, as JSON text.
+  TreeResult<std::string> list(const ResolvedPath& dir, std::optional<std::uint64_t> limit,
+                               std::optional<std::uint64_t> offset) const;
 
   // The sync diff answer since a root hash (none, or one the server no longer knows: the
   // whole tree as added).
@@ -101,8 +103,15 @@ class RemoteTree {
  private:
   TreeSnapshot scan();
   void refresh();
-  nlohmann::json entry_json(const std::string& remote, const std::filesystem::path& local) const;
+  static EntryInfo info_of(const std::filesystem::path& local, const struct stat& st);
+  void append_entry_json(std::string& out, const std::string& remote,
+                         const std::filesystem::path& local) const;
   std::string file_hash(const std::string& remote, const std::filesystem::path& local) const;
+  std::string file_hash(const std::string& remote, const std::filesystem::path& local,
+                        const struct stat& st) const;
+  // The folder's entry names in listing order (byte order), read again when it changed.
+  const std::vector<std::string>& sorted_names(const ResolvedPath& dir,
+                                               const struct stat& st) const;
 
   std::filesystem::path root_;
   std::string salt_;
@@ -115,6 +124,18 @@ class RemoteTree {
   };
   // Filled by listings too, which are otherwise read-only.
   mutable std::map<std::string, CachedHash> hash_cache_;
+
+  // A folder's names as last read, with the times that tell whether they still hold.
+  struct FolderNames {
+    bool valid = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+    std::vector<std::string> names;
+  };
+  // Filled by listings, which are otherwise read-only; by remote folder path.
+  mutable std::map<std::string, FolderNames> listings_;
 
   bool changed_ = true;
   std::uint64_t generation_ = 0;

@@ -70,12 +70,22 @@ std::expected<std::optional<model::RemoteEntry>, ApiError> lookup_remote_entry(
   return found;
 }
 
+std::expected<void, ApiError> visit_remote_folder(
+    const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
+    const std::function<void(model::RemoteEntry&&)>& visit) {
+  auto visited = visit_folder(client, folder, folder, cancel, [&](model::RemoteEntry& item) {
+    visit(std::move(item));
+    return false;
+  });
+  if (!visited) return std::unexpected(visited.error());
+  return {};
+}
+
 std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel) {
   std::vector<model::RemoteEntry> entries;
-  auto visited = visit_folder(client, folder, folder, cancel, [&](model::RemoteEntry& item) {
+  auto visited = visit_remote_folder(client, folder, cancel, [&](model::RemoteEntry&& item) {
     entries.push_back(std::move(item));
-    return false;
   });
   if (!visited) return std::unexpected(visited.error());
   return entries;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,13 @@ std::expected<std::optional<model::RemoteEntry>, ApiError> lookup_remote_entry(
 // as lookup_remote_entry's, naming the folder.
 std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel);
+
+// Hands every entry of the remote folder (all pages) to `visit`, as each page arrives, so that a
+// caller that keeps a little of each entry never holds the whole listing; nothing when the
+// folder does not exist. Failures as list_remote_folder's.
+std::expected<void, ApiError> visit_remote_folder(
+    const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
+    const std::function<void(model::RemoteEntry&&)>& visit);
 
 // True when the remote folder exists and lists at least one entry; reads one page at most.
 // Failures as list_remote_folder's.

@@ -1,10 +1,42 @@
 // The memory a pass leaves behind, handed back to the system.
 #include "sync/pass_memory.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace zelkon::sync {
+namespace {
 
-void give_back_freed_memory() { ::malloc_trim(0); }
+// Growth below this is kept for the next pass; above it a first sync of a big folder would
+// leave hundreds of MiB with an idle client.
+constexpr std::uint64_t kWorthGivingBack = 16u << 20;
+
+}  // namespace
+
+std::uint64_t private_resident_bytes() {
+  // statm: total, resident and shared (file-backed) sizes, in pages. One read, no parsing of
+  // the longer status file.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  unsigned long long total = 0, resident = 0, shared = 0;
+  if (std::sscanf(text, "%llu %llu %llu", &total, &resident, &shared) != 3 || shared > resident)
+    return 0;
+  return (resident - shared) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void give_back_freed_memory(std::uint64_t resident_at_start) {
+  const std::uint64_t now = private_resident_bytes();
+  // Unknown sizes give the memory back, as every pass did before the figures were read.
+  if (now != 0 && resident_at_start != 0 && now < resident_at_start + kWorthGivingBack) return;
+  ::malloc_trim(0);
+}
 
 }  // namespace zelkon::sync

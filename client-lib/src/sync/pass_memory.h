@@ -1,10 +1,21 @@
 // The memory a pass leaves behind.
 #pragma once
 
+#include <cstdint>
+
 namespace zelkon::sync {
 
+// The process's private resident memory in bytes (its heap and other anonymous pages, not the
+// pages of mapped files); 0 when the system does not say.
+std::uint64_t private_resident_bytes();
+
 // A pass over many files frees most of what it used at its end, but the allocator keeps the
-// freed pages for reuse; handed back, an idle client holds only what it really keeps.
-void give_back_freed_memory();
+// freed pages for reuse; handed back, an idle client holds only what it really keeps. Handing
+// them back costs a system call per free run and a flush of every core that runs one of the
+// process's threads (a tenth of a second after a pass that edited a thousand files), so it is
+// done only when the pass grew the private memory by more than is worth keeping: what a small
+// pass leaves is reused by the next one. `resident_at_start` is private_resident_bytes() at
+// the pass's start.
+void give_back_freed_memory(std::uint64_t resident_at_start);
 
 }  // namespace zelkon::sync

@@ -98,6 +98,12 @@ class SeenPaths {
   std::unordered_set<Key, KeyHash> keys_;
 };
 
+// What the check before an upload reads of a remote entry.
+struct RemoteState {
+  std::uint8_t entry_type = 0;
+  std::optional<std::string> hash;
+};
+
 // One pass over one relationship. Lives for the pass only.
 class PushPass {
  public:
@@ -273,8 +279,7 @@ class PushPass {
   // folder took longer than any limit that kept it useful, and was read again for every file.
   // The API has no conditional upload, so an edit made in the moment before the upload is not
   // seen, with or without a kept listing. None when nothing is there.
-  std::expected<std::optional<model::RemoteEntry>, ApiError> remote_entry(
-      const std::string& remote) {
+  std::expected<std::optional<RemoteState>, ApiError> remote_entry(const std::string& remote) {
     const auto slash = remote.rfind('/');
     const std::string folder = remote.substr(0, slash == std::string::npos ? 0 : slash);
     auto cached = folders_.find(folder);
@@ -287,10 +292,13 @@ class PushPass {
       // Marked before the request, so that a change announced while the listing is on its way
       // makes the next look read it again.
       const std::uint64_t mark = remote_changes_ != nullptr ? remote_changes_->mark() : 0;
-      auto listed = remote::list_remote_folder(client_, folder, &cancel_);
-      if (!listed) return std::unexpected(listed.error());
       FolderListing listing{.by_name = {}, .changes = mark};
-      for (auto& entry : *listed) listing.by_name.emplace(entry.name, std::move(entry));
+      auto listed =
+          remote::visit_remote_folder(client_, folder, &cancel_, [&](model::RemoteEntry&& entry) {
+            listing.by_name.try_emplace(std::move(entry.name),
+                                        RemoteState{entry.entry_type, std::move(entry.hash)});
+          });
+      if (!listed) return std::unexpected(listed.error());
       cached = folders_.emplace(folder, std::move(listing)).first;
     }
     const auto& by_name = cached->second.by_name;
@@ -631,8 +639,7 @@ class PushPass {
   // left to the pull. False when nothing is to be sent now.
   std::expected<bool, ApiError> clear_remote_for(const std::string& remote,
                                                  const std::optional<FileSyncMeta>& record,
-                                                 std::optional<model::RemoteEntry>& there,
-                                                 bool to_link) {
+                                                 std::optional<RemoteState>& there, bool to_link) {
     if (!there) return true;
     const std::uint8_t type = there->entry_type;
     bool vouched = false;
@@ -743,9 +750,10 @@ class PushPass {
   SeenPaths seen_;
   std::optional<std::unordered_map<std::string, std::vector<FileSyncMeta>>> by_digest_;
   // A remote folder's listing as read for the check before an upload, with the mark of the
-  // announced remote changes when it was read.
+  // announced remote changes when it was read. Only what the check reads is kept of each
+  // entry: a folder of ten thousand files is held whole for the pass.
   struct FolderListing {
-    std::unordered_map<std::string, model::RemoteEntry> by_name;
+    std::unordered_map<std::string, RemoteState> by_name;
     std::uint64_t changes = 0;
   };
   // Listings read for changed files, by folder path, for this pass only.
@@ -763,12 +771,13 @@ std::expected<PushStats, ApiError> push_pass(const state::StateStore& store,
                                              const remote::JwtCache& jwt_cache,
                                              const remote::CancelToken& cancel,
                                              const PushOptions& options) {
+  const std::uint64_t resident = private_resident_bytes();
   const remote::RemoteClient client(connection, http, jwt_cache.get(connection.id));
   std::expected<PushStats, ApiError> result = [&] {
     PushPass pass(store, relationship, client, cancel, options);
     return pass.run();
   }();
-  give_back_freed_memory();
+  give_back_freed_memory(resident);
   return result;
 }
 
