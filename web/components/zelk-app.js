@@ -38,7 +38,10 @@ export class ZelkApp extends HTMLElement {
   }
 
   connectedCallback() {
-    if (!this._built) this._build();
+    if (!this._built) {
+      this._build();
+      return;
+    }
     this._show(this._state.currentPage);
   }
 
@@ -49,8 +52,12 @@ export class ZelkApp extends HTMLElement {
     const pages = PAGE_ELEMENTS.map(([key, tag]) => elements[tag].dataPage(key)());
     const nav = elements['zelk-nav'].active(current)().build(document);
     const content = div.class('app-content').role('main')(pages).build(document);
-    // Connected hidden, so that only the page shown asks for its data (see _show).
-    for (const page of content.children) page.style.display = 'none';
+    // The others connected hidden, so that only the page shown asks for its data (see _show);
+    // that one asks as it connects, before the pages after it are built.
+    for (const page of content.children) {
+      if (page.dataset.page !== current) page.style.display = 'none';
+    }
+    this._shown = current;
     const toasts = elements['zelk-toasts']().build(document);
     this.replaceChildren(nav, content, toasts);
     this._nav = nav;
