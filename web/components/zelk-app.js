@@ -1,6 +1,6 @@
 // The application's root element: builds the seven pages once, keeps them mounted, shows one
 // at a time and switches between them on the bubbling `navigate` event. Importing this module
-// registers every element of the client.
+// registers every element of the client, the file browser's a moment after the others.
 import { elements } from '../zelk/elements.js';
 import { ReactiveState } from '../zelk/reactive-state.js';
 import './zelk-nav.js';
@@ -8,10 +8,15 @@ import './zelk-dashboard.js';
 import './zelk-connections.js';
 import './zelk-sync.js';
 import './zelk-conflicts.js';
-import './zelk-file-browser.js';
 import './zelk-settings.js';
 import './zelk-about.js';
 import './zelk-toasts.js';
+
+// The file browser's many modules (and the move of its older saved state) run beside the shell's
+// start rather than before it, so that the first page does not wait for a page nobody has opened
+// yet: its element, already in place, is upgraded when they have run.
+import('./zelk-file-browser.js')
+  .catch((error) => console.error('Failed to load the file browser:', error));
 
 // Page key to the element that implements it, in navigation order.
 export const PAGE_ELEMENTS = [
