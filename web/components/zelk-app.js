@@ -1,6 +1,6 @@
 // The application's root element: builds the seven pages once, keeps them mounted, shows one
 // at a time and switches between them on the bubbling `navigate` event. Importing this module
-// registers every element of the client.
+// registers every element of the client, the file browser's a moment after the others.
 import { elements } from '../zelk/elements.js';
 import { ReactiveState } from '../zelk/reactive-state.js';
 import './zelk-nav.js';
@@ -8,10 +8,15 @@ import './zelk-dashboard.js';
 import './zelk-connections.js';
 import './zelk-sync.js';
 import './zelk-conflicts.js';
-import './zelk-file-browser.js';
 import './zelk-settings.js';
 import './zelk-about.js';
 import './zelk-toasts.js';
+
+// The file browser's many modules (and the move of its older saved state) run beside the shell's
+// start rather than before it, so that the first page does not wait for a page nobody has opened
+// yet: its element, already in place, is upgraded when they have run.
+import('./zelk-file-browser.js')
+  .catch((error) => console.error('Failed to load the file browser:', error));
 
 // Page key to the element that implements it, in navigation order.
 export const PAGE_ELEMENTS = [
@@ -38,7 +43,10 @@ export class ZelkApp extends HTMLElement {
   }
 
   connectedCallback() {
-    if (!this._built) this._build();
+    if (!this._built) {
+      this._build();
+      return;
+    }
     this._show(this._state.currentPage);
   }
 
@@ -49,8 +57,12 @@ export class ZelkApp extends HTMLElement {
     const pages = PAGE_ELEMENTS.map(([key, tag]) => elements[tag].dataPage(key)());
     const nav = elements['zelk-nav'].active(current)().build(document);
     const content = div.class('app-content').role('main')(pages).build(document);
-    // Connected hidden, so that only the page shown asks for its data (see _show).
-    for (const page of content.children) page.style.display = 'none';
+    // The others connected hidden, so that only the page shown asks for its data (see _show);
+    // that one asks as it connects, before the pages after it are built.
+    for (const page of content.children) {
+      if (page.dataset.page !== current) page.style.display = 'none';
+    }
+    this._shown = current;
     const toasts = elements['zelk-toasts']().build(document);
     this.replaceChildren(nav, content, toasts);
     this._nav = nav;

@@ -19,22 +19,25 @@ function conflictType(record) {
 }
 
 // The form of `Date.prototype.toLocaleString`, with one formatter for the whole table: that call
-// builds a new formatter for each date, which cost more than the rest of a row.
-const DETECTED_AT = new Intl.DateTimeFormat(undefined, {
-  year: 'numeric',
-  month: 'numeric',
-  day: 'numeric',
-  hour: 'numeric',
-  minute: 'numeric',
-  second: 'numeric',
-});
+// builds a new formatter for each date, which cost more than the rest of a row. It is made when
+// the first date is shown, not when the page's modules load, where it held up the first page.
+let detectedAtFormat = null;
 
 function detectedAt(record) {
   const ms = Number(record.created_at);
   if (!Number.isFinite(ms)) return '';
   // Beyond the dates a Date holds the formatter throws; the text stays "Invalid Date".
   const date = new Date(ms);
-  return Number.isNaN(date.getTime()) ? String(date) : DETECTED_AT.format(date);
+  if (Number.isNaN(date.getTime())) return String(date);
+  detectedAtFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: 'numeric',
+    month: 'numeric',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: 'numeric',
+    second: 'numeric',
+  });
+  return detectedAtFormat.format(date);
 }
 
 function versionPanel(title, className, version) {

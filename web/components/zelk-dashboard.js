@@ -6,7 +6,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {directionLabel, formatUptime, openFolder} from './zelk-file-view-shared.js';
-import {ZelkPage, messageOf, requestJson, toast} from './zelk-page-support.js';
+import {buildRestLater, childrenOf, messageOf, requestJson, toast, ZelkPage} from './zelk-page-support.js';
 
 const {div, span, h1, h2, button} = elements;
 const confirmButton = elements['zelk-confirm-button'];
@@ -14,14 +14,54 @@ const confirmButton = elements['zelk-confirm-button'];
 const FORCE_SYNC_LABEL = 'Force Sync';
 const SYNCING_LABEL = 'Syncing...';
 
+// A relationship's card without its data, built once per document and cloned for each card: two
+// hundred relationships then cost two hundred clones rather than two hundred runs of the builder.
+const cardTemplates = new WeakMap();
+
+function cardTemplate(doc) {
+  let template = cardTemplates.get(doc);
+  if (!template) {
+    template =
+        div.class('sync-status-card')(
+               div.class('sync-status-header')(
+                   div.class('sync-status-name')(span.class('sync-badge').ariaHidden('true')()),
+                   div.class('sync-status-actions')(
+                       confirmButton.class('confirm-button-new force-sync-btn').duration(1000)()),
+                   ),
+               div.class('sync-status-details')(
+                   span.class('sync-status-detail')(),
+                   span.class('sync-status-detail')(),
+                   span.class('sync-status-detail sync-status-state')(),
+                   ),
+               )
+            .build(doc);
+    cardTemplates.set(doc, template);
+  }
+  return template;
+}
+
+// Cards built at once: enough to fill the window at any size (a card is at least 300px wide and,
+// with the gap below it, more than 100px high), so that the cards in view are there in the first
+// frame; the rest follow a few at a time.
+const CARD_MIN_WIDTH = 300;
+const CARD_GAP = 12;
+const CARD_PITCH = 100;
+const CARDS_PER_STEP = 10;
+
+function cardsAtOnce() {
+  const columns =
+      Math.max(1, Math.floor((window.innerWidth + CARD_GAP) / (CARD_MIN_WIDTH + CARD_GAP)));
+  return columns * (Math.ceil(window.innerHeight / CARD_PITCH) + 1);
+}
+
 function shownText(value) {
   return value === undefined || value === null || value === '' ? '-' : String(value);
 }
 
-// Dot class and state text of a relationship's loop.
-function loopState(relationship, runners) {
-  const runner = runners.find((entry) => entry.relationship_id === relationship.id);
-  if (runner && runner.running === true) return {dot: 'synced', text: 'Running', running: true};
+// Dot class and state text of a relationship's loop; `running` holds the ids of the relationships
+// whose loop runs.
+function loopState(relationship, running) {
+  if (running.has(relationship.id)) return {dot: 'synced', text: 'Running', running: true};
   if (relationship.enabled === true) return {dot: 'pending', text: 'Stopped', running: false};
   return {dot: 'not-synced', text: 'Disabled', running: false};
 }
@@ -71,7 +111,11 @@ export class ZelkDashboard extends ZelkPage {
             card('Conflicts', 'conflictsCount', 'conflictsClass'),
             card('Status', 'statusValue', 'statusClass'),
             ),
-        div.id('sync-cards')(),
+        // One listener for the Force Sync of every card, however many are built.
+        div.id('sync-cards').onConfirm((event) => {
+          const held = event.target.closest('zelk-confirm-button.force-sync-btn');
+          if (held) this._forceSync(held.dataset.id);
+        })(),
         div.class('info-section')(
             h2('System Info'),
             infoRow('Version', 'version'),
@@ -128,39 +172,53 @@ export class ZelkDashboard extends ZelkPage {
       this._syncCards.replaceChildren();
       return;
     }
-    const cards = relationships.map((relationship) => this._syncCard(relationship, runners));
-    this._syncCards.replaceChildren(
-        h2('Sync Status').build(document),
-        div.class('sync-status-grid')(cards).build(document),
-    );
+    const running = new Set();
+    for (const entry of runners) {
+      if (entry.running === true) running.add(entry.relationship_id);
+    }
+    const grid = document.createElement('div');
+    grid.className = 'sync-status-grid';
+    let next = 0;
+    const append = (end) => {
+      const cards = [];
+      for (; next < Math.min(end, relationships.length); next++) {
+        cards.push(this._syncCard(relationships[next], running));
+      }
+      grid.append(...cards);
+    };
+    append(cardsAtOnce());
+    this._syncCards.replaceChildren(h2('Sync Status').build(document), grid);
+    // A refresh that replaced the grid ends the build of this one.
+    if (next < relationships.length) {
+      buildRestLater(() => {
+        if (grid.parentNode !== this._syncCards) return false;
+        append(next + CARDS_PER_STEP);
+        return next < relationships.length;
+      });
+    }
   }
 
-  _syncCard(relationship, runners) {
-    const state = loopState(relationship, runners);
-    const inFlight = this._inFlight.has(relationship.id);
+  _syncCard(relationship, running) {
+    const state = loopState(relationship, running);
+    const id = String(relationship.id);
+    const inFlight = this._inFlight.has(id);
     const name = relationship.name ?? '';
-    return div.class('sync-status-card')(
-        div.class('sync-status-header')(
-            div.class('sync-status-name')(
-                span.class(`sync-badge ${state.dot}`).ariaHidden('true')(), name),
-            div.class('sync-status-actions')(
-                confirmButton.class('confirm-button-new force-sync-btn')
-                    .duration(1000)
-                    .dataId(relationship.id)
-                    .label(inFlight ? SYNCING_LABEL : FORCE_SYNC_LABEL)
-                    .ariaLabel(`Force Sync ${name}`)
-                    .disabled(inFlight)
-                    .onConfirm(() => this._forceSync(relationship.id))(),
-                ),
-            ),
-        div.class('sync-status-details')(
-            span.class('sync-status-detail')(directionLabel(relationship.direction)),
-            span.class('sync-status-detail')(relationship.remote_path ?? ''),
-            span.class(`sync-status-detail sync-status-state${state.running ? ' success' : ''}`)(
-                state.text,
-                ),
-            ),
-    );
+    const card = cardTemplate(document).cloneNode(true);
+    const [header, details] = childrenOf(card);
+    const [nameBlock, actions] = childrenOf(header);
+    nameBlock.firstElementChild.className = `sync-badge ${state.dot}`;
+    nameBlock.append(name);
+    const button = actions.firstElementChild;
+    button.setAttribute('data-id', id);
+    button.setAttribute('label', inFlight ? SYNCING_LABEL : FORCE_SYNC_LABEL);
+    button.setAttribute('aria-label', `Force Sync ${name}`);
+    if (inFlight) button.setAttribute('disabled', '');
+    const [direction, remote, loop] = childrenOf(details);
+    direction.textContent = directionLabel(relationship.direction);
+    remote.textContent = relationship.remote_path ?? '';
+    loop.textContent = state.text;
+    if (state.running) loop.classList.add('success');
+    return card;
   }
 
   _forceSyncButton(id) {

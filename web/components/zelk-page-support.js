@@ -216,6 +216,19 @@ function afterNextFrame(fn) {
   setTimeout(once, 100);
 }
 
+// Builds the rest of a long list once its first items are on screen: `step` builds a few more and
+// says whether any are left (false as well once the list was replaced), and runs in tasks of at
+// most SLICE_MS each, so that the page answers input while the list grows.
+export function buildRestLater(step) {
+  const more = () => {
+    const until = performance.now() + SLICE_MS;
+    let left = true;
+    while (left && performance.now() < until) left = step();
+    if (left) nextTask(more);
+  };
+  afterNextFrame(more);
+}
+
 // A grid table under its header of column titles, to build; `table` may carry the table's own
 // listeners and bindings.
 export function gridTable(titles, table = elements.table) {
@@ -251,11 +264,11 @@ export function showRows(container, view, records, {attribute, keyOf, makeRow}) 
   if (view.parentNode !== container) container.replaceChildren(view);
   refocusRow(container, attribute, focused);
   // A newer list, or another content in place of the table, ends this one's build.
-  const more = () => {
-    if (latestBuild.get(container) !== build || view.parentNode !== container) return;
-    const until = performance.now() + SLICE_MS;
-    while (next < records.length && performance.now() < until) next = append(next, next + BLOCK_ROWS);
-    if (next < records.length) nextTask(more);
-  };
-  if (next < records.length) afterNextFrame(more);
+  if (next < records.length) {
+    buildRestLater(() => {
+      if (latestBuild.get(container) !== build || view.parentNode !== container) return false;
+      next = append(next, next + BLOCK_ROWS);
+      return next < records.length;
+    });
+  }
 }

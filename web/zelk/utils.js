@@ -42,11 +42,13 @@ export function formatBytes(bytes) {
 }
 
 // One formatter for every number: `toLocaleString` builds a new one on each call, which was most
-// of a statistics poll's time.
-const NUMBER_FORMAT = new Intl.NumberFormat();
+// of a statistics poll's time. It is made on first use: making it loads the locale's data, which
+// held up the start of every page that imports these helpers.
+let numberFormat = null;
 
 export function formatNumber(value) {
-  return NUMBER_FORMAT.format(Number(value));
+  numberFormat ??= new Intl.NumberFormat();
+  return numberFormat.format(Number(value));
 }
 
 export function formatRate(value) {

@@ -9,9 +9,10 @@ import { test } from 'node:test';
 const web = new URL('../../../web/', import.meta.url);
 const read = (relative) => readFileSync(new URL(relative, web), 'utf8');
 
-// Static imports and re-exports, and the awaited imports of a literal path that hold up a
-// module's evaluation; the lazy previews are fetched when first shown and are not counted.
-const IMPORT = /(?:(?:^|\n)\s*(?:import|export)\s+(?:[^'";]*?\sfrom\s+)?|await import\()['"]([^'"]+)['"]/g;
+// Static imports and re-exports, the awaited imports of a literal path that hold up a module's
+// evaluation, and the imports a module starts as it runs (a statement of its own at the top
+// level); the lazy previews are fetched when first shown and are not counted.
+const IMPORT = /(?:(?:^|\n)\s*(?:import|export)\s+(?:[^'";]*?\sfrom\s+)?|(?:^|\n)import\(|await import\()['"]([^'"]+)['"]/g;
 
 function startGraph(entry) {
   const seen = new Set();
