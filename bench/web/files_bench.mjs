@@ -4,8 +4,9 @@
 //   (goal: ratio <= 1.5), the longest main-thread task meanwhile (goal < 100 ms), and one render
 //   of all 10,000 entries in list view (goal < 300 ms) and in grid view, with the time until
 //   the rows it leaves to later tasks are built and the longest of those tasks;
-// - image thumbnails: the renderer's memory with a grid of 1,000 beside a grid of 100 (goal:
-//   it grows by the thumbnails' canvases, not by their decoded pictures);
+// - image thumbnails: the renderer's memory with a grid of 1,000 beside a grid of 100, each
+//   scrolled through until every thumbnail is painted (goal: it grows by the thumbnails'
+//   canvases, not by their decoded pictures);
 // - Markdown rendering of 50,000 characters, worst cases included (goal < 50 ms).
 // Run: node bench/web/files_bench.mjs [markdown] [listing] [thumbnails] (all three by default),
 // after building zelkon-client and fake-remote.
@@ -233,9 +234,16 @@ async function thumbnailMemory(page, folder, count) {
       if (list) list.scrollTop = list.scrollHeight;
       await new Promise((done) => setTimeout(done, 20));
     }
-    while (browser.querySelectorAll('.tab-content:not(.hidden) .grid-card-thumbnail canvas').length < count) {
-      if (performance.now() > end) throw new Error(`the thumbnails were not painted: ${browser.querySelectorAll('.tab-content:not(.hidden) .grid-card-thumbnail canvas').length} of ${count}`);
+    // Thumbnails are fetched as their cards come near the view: the grid is scrolled down a
+    // screen at a time, once those asked for so far are painted, until every one is painted and
+    // has been in view, as for a user who looked at them all.
+    const painted = () => browser.querySelectorAll('.tab-content:not(.hidden) .grid-card-thumbnail canvas').length;
+    const atEnd = () => listing().scrollTop + listing().clientHeight >= listing().scrollHeight - 1;
+    listing().scrollTop = 0;
+    while (painted() < count || !atEnd()) {
+      if (performance.now() > end) throw new Error(`the thumbnails were not painted: ${painted()} of ${count}`);
       await new Promise((done) => setTimeout(done, 50));
+      if (browser._thumbnailQueue.length === 0 && browser._thumbnailsRunning === 0) listing().scrollTop += listing().clientHeight;
     }
   }, { folder, count, deadline: DEADLINE });
   for (let i = 0; i < 3; i += 1) {

@@ -149,19 +149,13 @@ export class SelectionMethods {
     if (row) this._setRovingFocus(tab, row, true);
   }
 
-  _gridColumns(rows) {
-    if (rows.length < 2) return 1;
-    const top = rows[0].offsetTop;
-    const index = rows.findIndex((r) => r.offsetTop !== top);
-    return index < 0 ? rows.length : index;
-  }
 
   _onListingKey(tab, event) {
     const element = event.target.closest?.('.file-entry');
     if (!element || event.target !== element) return;
     const rows = this._rows(tab);
     const index = rows.indexOf(element);
-    const columns = tab.view_mode === 'grid' ? this._gridColumns(rows) : 1;
+    const columns = tab._view?.grid ? tab._view.columns : 1;
     const moves = { ArrowDown: columns, ArrowUp: -columns, Home: -index, End: rows.length - 1 - index };
     if (tab.view_mode === 'grid') Object.assign(moves, { ArrowRight: 1, ArrowLeft: -1 });
     if (event.key in moves) {
