@@ -61,8 +61,23 @@ const ROWS_AT_ONCE = 200;
 const SLICE_MS = 8;
 
 let rowPrototype = null;
-let cardPrototype = null;
-let thumbPrototype = null;
+const cardPrototypes = new Map();
+
+// A card of one kind: its picture box, folder icon or type icon, then its name and its size.
+function cardPrototype(kind) {
+  const card = h('div', { class: 'grid-card file-entry', role: 'option', 'aria-selected': 'false', tabindex: '-1' });
+  if (kind === 'thumbnail') {
+    card.append(h('div', { class: 'grid-card-thumbnail' }, h('div', { class: 'grid-card-loading', 'aria-hidden': 'true' }, '\u23F3')));
+  } else if (kind === 'folder') {
+    card.append(textElement('div', 'grid-card-icon', '\u{1F4C1}', true));
+  } else {
+    const icon = textElement('div', 'grid-card-icon', '', true);
+    icon.append(typeIconSvg(kind));
+    card.append(icon);
+  }
+  card.append(textElement('div', 'grid-card-name', ' '), textElement('div', 'grid-card-meta', kind === 'folder' ? 'Folder' : ' '));
+  return card;
+}
 
 // Cards across a grid of this width, as many as fit at their least width.
 export function gridColumnsFor(width) {
@@ -172,6 +187,11 @@ class EntryView {
     this.settle();
     // A card taken out of the page lost the focus on the way.
     focused?.focus({ preventScroll: true });
+  }
+
+  // How many elements each run holds, in the order shown.
+  runLengths() {
+    return this.runs.map((blocks) => blocks.reduce((sum, block) => sum + block.childElementCount, 0));
   }
 
   first() {
@@ -597,36 +617,39 @@ export class ListingMethods {
     view.regroup(tab._gridColumns);
   }
 
+  // A card is cloned whole from one built once per kind (folder, thumbnail, or type icon), and
+  // only its name, size and marks are written: a grid of thousands builds no icon twice.
   _buildCard(tab, entry, path) {
     const deleted = Boolean(entry._deleted);
-    cardPrototype ??= h('div', { class: 'grid-card file-entry', role: 'option', 'aria-selected': 'false', tabindex: '-1' });
-    const card = cardPrototype.cloneNode(false);
+    const thumbnail = !isDir(entry) && (isImageFile(entry.name) || isVideoFile(entry.name));
+    const kind = isDir(entry) ? 'folder' : thumbnail ? 'thumbnail' : gridIconKind(entry);
+    if (!cardPrototypes.has(kind)) cardPrototypes.set(kind, cardPrototype(kind));
+    const card = cardPrototypes.get(kind).cloneNode(true);
     describeEntry(card, entry);
-    if (deleted) card.classList.add('deleted-card');
-    this._appendHook(card, this.syncStatusIndicator(entry));
-    if (!isDir(entry) && (isImageFile(entry.name) || isVideoFile(entry.name))) {
-      thumbPrototype ??= h('div', { class: 'grid-card-thumbnail' },
-        h('div', { class: 'grid-card-loading', 'aria-hidden': 'true' }, '\u23F3'));
-      const box = thumbPrototype.cloneNode(true);
-      box.dataset.thumbPath = path;
-      box.dataset.thumbType = isVideoFile(entry.name) ? 'video' : 'image';
-      tab._view.thumbs.set(path, box);
-      tab._view.unpainted.push(box);
-      card.append(box);
-    } else if (isDir(entry)) {
-      card.append(textElement('div', 'grid-card-icon', '\u{1F4C1}', true));
-    } else {
-      const icon = textElement('div', 'grid-card-icon', '', true);
-      icon.append(typeIconSvg(gridIconKind(entry)));
-      card.append(icon);
-    }
-    const name = textElement('div', `grid-card-name${deleted ? ' deleted-name' : ''}`, truncate(entry.name, 20));
+    const visual = card.firstChild;
+    const name = visual.nextSibling;
+    const meta = name.nextSibling;
+    name.firstChild.data = truncate(entry.name, 20);
     name.title = entry.name;
-    const meta = textElement('div', 'grid-card-meta', '');
-    if (isDir(entry)) meta.textContent = 'Folder';
-    else if (deleted) meta.append(textElement('span', 'text-danger', 'Deleted'));
-    else meta.textContent = formatSize(entry.size || 0);
-    card.append(name, meta);
+    if (thumbnail) {
+      visual.dataset.thumbPath = path;
+      visual.dataset.thumbType = isVideoFile(entry.name) ? 'video' : 'image';
+      tab._view.thumbs.set(path, visual);
+      tab._view.unpainted.push(visual);
+    }
+    if (deleted) {
+      card.classList.add('deleted-card');
+      name.classList.add('deleted-name');
+    }
+    // A folder's card says "Folder" whatever its state.
+    if (deleted && !isDir(entry)) meta.replaceChildren(textElement('span', 'text-danger', 'Deleted'));
+    else if (!isDir(entry)) meta.firstChild.data = formatSize(entry.size || 0);
+    const indicator = this.syncStatusIndicator(entry);
+    if (indicator) {
+      // The indicator leads the card.
+      this._appendHook(card, indicator);
+      card.append(visual, name, meta);
+    }
     return card;
   }
 }
