@@ -77,8 +77,8 @@ export class ThumbnailMethods {
   // The source is drawn at the box's pixels into the scratch canvas whose bitmap the shown canvas
   // then takes over: no 2D context stays with the thumbnail, nor a recorded draw that still
   // refers to the full-size picture, so a thumbnail costs its small bitmap and no more. The one
-  // scratch canvas serves every thumbnail: a context per picture left a thousand of them to the
-  // collector, whose heap then kept their room.
+  // scratch canvas serves every thumbnail, so that no context per picture is left to the
+  // collector.
   _thumbCanvas(box, source, sourceWidth, sourceHeight) {
     const ratio = window.devicePixelRatio || 1;
     const boxWidth = Math.max(1, box.clientWidth || 140);
