@@ -4,8 +4,9 @@
 //   (goal: ratio <= 1.5), the longest main-thread task meanwhile (goal < 100 ms), and one render
 //   of all 10,000 entries in list view (goal < 300 ms) and in grid view, with the time until
 //   the rows it leaves to later tasks are built and the longest of those tasks;
-// - image thumbnails: the renderer's memory with a grid of 1,000 beside a grid of 100 (goal:
-//   it grows by the thumbnails' canvases, not by their decoded pictures);
+// - image thumbnails: the renderer's memory with a grid of 1,000 beside a grid of 100, opened at
+//   their top and scrolled through until every thumbnail is painted (goal: it grows by the
+//   thumbnails' canvases, not by their decoded pictures);
 // - Markdown rendering of 50,000 characters, worst cases included (goal < 50 ms).
 // Run: node bench/web/files_bench.mjs [markdown] [listing] [thumbnails] (all three by default),
 // after building zelkon-client and fake-remote.
@@ -218,26 +219,37 @@ async function listingFigures(page, relationship) {
   }, { id: relationship, count: ENTRIES, pageSize: PAGE });
 }
 
-// Shows a folder of pictures in grid view, waits for every thumbnail, then measures.
-async function thumbnailMemory(page, folder, count) {
-  await page.evaluate(async ({ folder, count, deadline }) => {
+// Shows a folder of pictures in grid view and measures, either once the thumbnails near its top
+// are painted and no more are on their way (`whole` false: a user who opened it), or once the
+// grid has been scrolled through and every thumbnail painted (a user who looked at them all).
+async function thumbnailMemory(page, folder, count, whole) {
+  const painted = await page.evaluate(async ({ folder, count, whole, deadline }) => {
     const browser = document.querySelector('zelk-file-browser');
     const tab = browser._activeTab();
     tab.view_mode = 'grid';
     browser._navigate(tab, `/${folder}/`);
     const listing = () => browser.querySelector('.tab-content:not(.hidden) .tab-listing');
     const end = performance.now() + deadline;
+    const pause = () => new Promise((done) => setTimeout(done, 50));
     while (tab.entries.length < count || tab.loading || tab.loading_more) {
       if (performance.now() > end) throw new Error(`the folder did not load: ${JSON.stringify({ loaded: tab.entries.length, total: tab.total, loading: tab.loading, error: tab._fetchError, path: tab.path })}`);
       const list = listing();
       if (list) list.scrollTop = list.scrollHeight;
-      await new Promise((done) => setTimeout(done, 20));
+      await pause();
     }
-    while (browser.querySelectorAll('.tab-content:not(.hidden) .grid-card-thumbnail canvas').length < count) {
-      if (performance.now() > end) throw new Error(`the thumbnails were not painted: ${browser.querySelectorAll('.tab-content:not(.hidden) .grid-card-thumbnail canvas').length} of ${count}`);
-      await new Promise((done) => setTimeout(done, 50));
+    // Thumbnails are fetched as their cards come near the view: the grid is scrolled down a
+    // screen at a time, once those asked for so far are painted.
+    const shown = () => browser.querySelectorAll('.tab-content:not(.hidden) .grid-card-thumbnail canvas').length;
+    const idle = () => browser._thumbnailQueue.length === 0 && browser._thumbnailsRunning === 0;
+    const atEnd = () => listing().scrollTop + listing().clientHeight >= listing().scrollHeight - 1;
+    listing().scrollTop = 0;
+    for (let quiet = 0; whole ? shown() < count || !atEnd() : quiet < 20; quiet = idle() ? quiet + 1 : 0) {
+      if (performance.now() > end) throw new Error(`the thumbnails were not painted: ${shown()} of ${count}`);
+      await pause();
+      if (whole && idle()) listing().scrollTop += listing().clientHeight;
     }
-  }, { folder, count, deadline: DEADLINE });
+    return shown();
+  }, { folder, count, whole, deadline: DEADLINE });
   for (let i = 0; i < 3; i += 1) {
     await page.evaluate(() => window.gc?.());
     await new Promise((done) => setTimeout(done, 500));
@@ -246,7 +258,7 @@ async function thumbnailMemory(page, folder, count) {
     const first = document.querySelector('zelk-file-browser .tab-content:not(.hidden) .grid-card-thumbnail canvas');
     return first.width * first.height * 4;
   });
-  return { memory: rendererMemory(), canvas };
+  return { memory: rendererMemory(), canvas, painted };
 }
 
 async function browserFigures() {
@@ -292,14 +304,17 @@ async function listingBench(page, relationship) {
 }
 
 async function thumbnailBench(page) {
-  const few = await thumbnailMemory(page, `photos-${FEW_THUMBS}`, FEW_THUMBS);
-  const many = await thumbnailMemory(page, `photos-${MANY_THUMBS}`, MANY_THUMBS);
-  const grown = many.memory - few.memory;
-  const canvases = (MANY_THUMBS - FEW_THUMBS) * many.canvas;
-  const decoded = (MANY_THUMBS - FEW_THUMBS) * 640 * 480 * 4;
   const mb = (bytes) => (bytes / 1048576).toFixed(1);
-  console.log(`renderer memory with ${FEW_THUMBS} thumbnails: ${mb(few.memory)} MB, with ${MANY_THUMBS}: ${mb(many.memory)} MB; `
-    + `grown ${mb(grown)} MB beside ${mb(canvases)} MB of canvases (${mb(decoded)} MB if the pictures were kept)`);
+  for (const whole of [false, true]) {
+    const few = await thumbnailMemory(page, `photos-${FEW_THUMBS}`, FEW_THUMBS, whole);
+    const many = await thumbnailMemory(page, `photos-${MANY_THUMBS}`, MANY_THUMBS, whole);
+    const grown = many.memory - few.memory;
+    const canvases = (many.painted - few.painted) * many.canvas;
+    const decoded = (many.painted - few.painted) * 640 * 480 * 4;
+    console.log(`${whole ? 'scrolled through' : 'opened at the top'}: renderer memory with a grid of ${FEW_THUMBS} pictures `
+      + `(${few.painted} thumbnails): ${mb(few.memory)} MB, of ${MANY_THUMBS} (${many.painted}): ${mb(many.memory)} MB; `
+      + `grown ${mb(grown)} MB beside ${mb(canvases)} MB of canvases (${mb(decoded)} MB if the pictures were kept)`);
+  }
 }
 
 console.log(`load average: ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} on ${os.cpus().length} CPUs`);

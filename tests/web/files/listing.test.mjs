@@ -154,7 +154,14 @@ describe('the Files page', () => {
     await activeContent().locator('.view-toggle [data-view="grid"]').click();
     await activeContent().locator('.file-entry[data-name="gallery"]').dblclick();
     await activeContent().locator('.file-entry[data-name="best"]').dblclick();
-    await waitFor('the best pictures', async () => (await activeContent().locator('.grid-card-thumbnail canvas').count()) === 100);
+    // Only the pictures within about a screen of the view are fetched; the others as they near it.
+    const pictureAsked = (name) => requests.some((r) => r.path.includes('/api/v1/files/') && r.path.endsWith(`%2Fbest%2F${name}`));
+    await activeContent().locator('.file-entry[data-name="b-000.png"] canvas').waitFor();
+    await waitFor('the pictures within reach', () => browser().evaluate((element) =>
+      element._thumbnailQueue.length === 0 && element._thumbnailsRunning === 0));
+    assert.equal(pictureAsked('b-099.png'), false, 'a picture far below the view is not fetched yet');
+    await listing().evaluate((element) => { element.scrollTop = element.scrollHeight; });
+    await activeContent().locator('.file-entry[data-name="b-099.png"] canvas').waitFor();
 
     // Back in the gallery by its breadcrumb, the grid scrolled to its end while the first page
     // is on its way, as a reader holding End does: the page is drawn there, and the end is only

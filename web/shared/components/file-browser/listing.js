@@ -41,11 +41,18 @@ const RUN_FOLDERS = 0;
 const RUN_FILES = 1;
 const RUN_DELETED = 2;
 
-// Rows of the list go into blocks (tbody) of this many; the page's styles let the browser skip
-// the style and layout of blocks out of sight, so a folder of ten thousand entries costs about
-// what its visible rows cost. A block is about half a screen: a page of rows appended below the
-// view is mostly skipped too, and a frame lays out little more than the rows it shows.
+// Rows of the list go into blocks (tbody) of this many, and cards of the grid into blocks of
+// this many rows of cards; the page's styles let the browser skip the style and layout of blocks
+// out of sight, so a folder of ten thousand entries costs about what its visible rows cost, and
+// the browser tracks a few hundred blocks rather than every entry. A block is about half a
+// screen: a page of rows appended below the view is mostly skipped too, and a frame lays out
+// little more than the rows it shows.
 const BLOCK_ROWS = 20;
+const GRID_BLOCK_ROWS = 4;
+
+// The grid's cards: at least this wide, this far apart (the page's styles say the same).
+const CARD_MIN_WIDTH = 140;
+const CARD_GAP = 12;
 
 // Rows built at once when a listing is drawn or a page arrives, a screenful and more; the rest
 // are built in later tasks of at most SLICE_MS each, so that a folder of ten thousand entries
@@ -54,26 +61,59 @@ const ROWS_AT_ONCE = 200;
 const SLICE_MS = 8;
 
 let rowPrototype = null;
-let cardPrototype = null;
+const cardPrototypes = new Map();
+
+// A card of one kind: its picture box, folder icon or type icon, then its name and its size.
+function cardPrototype(kind) {
+  const card = h('div', { class: 'grid-card file-entry', role: 'option', 'aria-selected': 'false', tabindex: '-1' });
+  if (kind === 'thumbnail') {
+    card.append(h('div', { class: 'grid-card-thumbnail' }, h('div', { class: 'grid-card-loading', 'aria-hidden': 'true' }, '\u23F3')));
+  } else if (kind === 'folder') {
+    card.append(textElement('div', 'grid-card-icon', '\u{1F4C1}', true));
+  } else {
+    const icon = textElement('div', 'grid-card-icon', '', true);
+    icon.append(typeIconSvg(kind));
+    card.append(icon);
+  }
+  card.append(textElement('div', 'grid-card-name', ' '), textElement('div', 'grid-card-meta', kind === 'folder' ? 'Folder' : ' '));
+  return card;
+}
+
+// Cards across a grid of this width, as many as fit at their least width.
+export function gridColumnsFor(width) {
+  return Math.max(1, Math.floor((width + CARD_GAP) / (CARD_MIN_WIDTH + CARD_GAP)));
+}
 
 // The shown elements of a listing: folders, then files, then deleted entries, each element also
 // found by its name, with the ones marked selected or cut and the one holding the tab stop.
+// Each run is a list of blocks; a run of the grid starts a new row of cards.
 class EntryView {
-  constructor(root, inBlocks) {
+  constructor(root, { grid = false, columns = 1, watcher = null } = {}) {
     this.root = root;
-    this.inBlocks = inBlocks;
+    this.grid = grid;
+    // Every block of the grid holds whole rows of cards, so the columns are the grid's own: the
+    // styles lay out as many as this says, and a change of width regroups the cards.
+    this.columns = columns;
+    // Told of every block as it comes and goes (the grid's thumbnails wait for theirs to near).
+    this.watcher = watcher;
     this.runs = [[], [], []];
     this.byName = new Map();
     this.selected = new Set();
     this.cut = new Set();
     this.focusRow = null;
+    // The grid's thumbnail boxes by path, those not yet handed to the thumbnail queue, the
+    // blocks near the view and the boxes asked for while near.
     this.thumbs = new Map();
     this.unpainted = [];
+    this.near = new Set();
+    this.asked = new Set();
+    this.release = () => {};
     this._touched = new Set();
     // Entries still to be built, in order, from `next` on; `building` while a task is queued.
     this.pending = [];
     this.next = 0;
     this.building = false;
+    if (grid) root.style.setProperty('--grid-columns', String(columns));
   }
 
   hasPending() {
@@ -88,37 +128,75 @@ class EntryView {
     return null;
   }
 
-  place(element, run) {
-    this.byName.set(element.dataset.name, element);
-    const blocks = this.runs[run];
-    if (!this.inBlocks) {
-      // A run of the grid is its elements; the first one marks where the run begins.
-      this.root.insertBefore(element, this._nextAfter(run));
-      if (!blocks.length) blocks.push(element);
-      return;
-    }
-    let block = blocks[blocks.length - 1];
-    if (!block || block.childElementCount >= BLOCK_ROWS) {
+  _blockSize() {
+    return this.grid ? this.columns * GRID_BLOCK_ROWS : BLOCK_ROWS;
+  }
+
+  _newBlock(run) {
+    let block;
+    if (this.grid) {
+      block = document.createElement('div');
+      block.className = 'file-grid-block';
+      block.setAttribute('role', 'none');
+    } else {
       block = document.createElement('tbody');
       block.className = 'file-rows';
       block.setAttribute('role', 'rowgroup');
-      this.root.insertBefore(block, this._nextAfter(run));
-      blocks.push(block);
     }
+    this.root.insertBefore(block, this._nextAfter(run));
+    this.runs[run].push(block);
+    this.watcher?.observe(block);
+    return block;
+  }
+
+  place(element, run) {
+    this.byName.set(element.dataset.name, element);
+    const blocks = this.runs[run];
+    let block = blocks[blocks.length - 1];
+    if (!block || block.childElementCount >= this._blockSize()) block = this._newBlock(run);
     block.append(element);
     this._touched.add(block);
   }
 
   // A block out of sight is laid out as if its rows were there; it is told how many it holds.
   settle() {
-    for (const block of this._touched) block.style.setProperty('--block-rows', String(block.childElementCount));
+    for (const block of this._touched) {
+      const rows = this.grid ? Math.ceil(block.childElementCount / this.columns) : block.childElementCount;
+      block.style.setProperty('--block-rows', String(rows));
+    }
     this._touched.clear();
+  }
+
+  // The grid takes another number of columns: its cards move into blocks of whole rows again.
+  // Only a change of width does this, and it moves the cards without building any.
+  regroup(columns) {
+    if (!this.grid || columns === this.columns) return;
+    this.columns = columns;
+    this.root.style.setProperty('--grid-columns', String(columns));
+    const focused = this.root.contains(document.activeElement) ? document.activeElement : null;
+    for (let run = 0; run < this.runs.length; run += 1) {
+      const blocks = this.runs[run];
+      const cards = blocks.flatMap((block) => [...block.children]);
+      for (const block of blocks) {
+        this.watcher?.unobserve(block);
+        block.remove();
+      }
+      blocks.length = 0;
+      for (const card of cards) this.place(card, run);
+    }
+    this.settle();
+    // A card taken out of the page lost the focus on the way.
+    focused?.focus({ preventScroll: true });
+  }
+
+  // How many elements each run holds, in the order shown.
+  runLengths() {
+    return this.runs.map((blocks) => blocks.reduce((sum, block) => sum + block.childElementCount, 0));
   }
 
   first() {
     for (const blocks of this.runs) {
-      if (!blocks.length) continue;
-      return this.inBlocks ? blocks[0].firstElementChild : blocks[0];
+      if (blocks.length) return blocks[0].firstElementChild;
     }
     return null;
   }
@@ -231,7 +309,10 @@ export class ListingMethods {
     // the end gives no scroll event: every change of the listing's size or of its content's
     // asks what a scroll asks. The content's root is observed as each drawing replaces it.
     tab._sizeWatch?.disconnect();
-    tab._sizeWatch = new ResizeObserver(() => this._fetchWhileShort(tab));
+    tab._sizeWatch = new ResizeObserver(() => {
+      this._fitGrid(tab);
+      this._fetchWhileShort(tab);
+    });
     tab._sizeWatch.observe(listing);
     listing.addEventListener('click', (event) => this._onEntryClick(tab, event));
     listing.addEventListener('dblclick', (event) => {
@@ -318,7 +399,10 @@ export class ListingMethods {
     const listing = container.querySelector('.tab-listing');
     const scrollTop = listing.scrollTop;
     const hadFocus = listing.contains(document.activeElement);
-    if (tab._view) tab._sizeWatch?.unobserve(tab._view.root);
+    if (tab._view) {
+      tab._sizeWatch?.unobserve(tab._view.root);
+      tab._view.release();
+    }
     tab._view = null;
     const message = this._listingMessage(tab);
     if (message) {
@@ -402,7 +486,7 @@ export class ListingMethods {
   // so that nothing else has to walk the whole listing afterwards: `rows` of them, or until the
   // deadline passes or `until` holds, or all.
   _buildPending(tab, view, { rows = Infinity, deadline = Infinity, until = null }) {
-    const grid = tab.view_mode === 'grid';
+    const { grid } = view;
     const cut = this._cutPaths();
     let built = 0;
     while (view.hasPending() && built < rows) {
@@ -468,7 +552,7 @@ export class ListingMethods {
     }
     const table = h('table', { class: 'file-table', role: 'grid', 'aria-multiselectable': 'true', 'aria-label': 'Files' },
       h('thead', { role: 'rowgroup' }, head));
-    return new EntryView(table, true);
+    return new EntryView(table);
   }
 
   _sortBy(tab, field) {
@@ -514,40 +598,58 @@ export class ListingMethods {
     return row;
   }
 
-  _buildGrid() {
-    return new EntryView(h('div', { class: 'file-grid', role: 'listbox', 'aria-multiselectable': 'true', 'aria-label': 'Files' }), false);
+  // The grid starts with the columns it had (or that the listing's width gives) and takes those
+  // of its own width once laid out.
+  _buildGrid(tab) {
+    const root = h('div', { class: 'file-grid', role: 'listbox', 'aria-multiselectable': 'true', 'aria-label': 'Files' });
+    tab._gridColumns ??= gridColumnsFor(this._container(tab)?.querySelector('.tab-listing')?.clientWidth || 0);
+    const view = new EntryView(root, { grid: true, columns: tab._gridColumns, watcher: this._thumbnailWatcher(tab) });
+    view.release = () => view.watcher.disconnect();
+    return view;
   }
 
+  // A block is as wide as the grid's content.
+  _fitGrid(tab) {
+    const view = tab._view;
+    const block = view?.grid && view.first()?.parentNode;
+    if (!block?.isConnected || block.clientWidth === 0) return;
+    tab._gridColumns = gridColumnsFor(block.clientWidth);
+    view.regroup(tab._gridColumns);
+  }
+
+  // A card is cloned whole from one built once per kind (folder, thumbnail, or type icon), and
+  // only its name, size and marks are written: a grid of thousands builds no icon twice.
   _buildCard(tab, entry, path) {
     const deleted = Boolean(entry._deleted);
-    cardPrototype ??= h('div', { class: 'grid-card file-entry', role: 'option', 'aria-selected': 'false', tabindex: '-1' });
-    const card = cardPrototype.cloneNode(false);
+    const thumbnail = !isDir(entry) && (isImageFile(entry.name) || isVideoFile(entry.name));
+    const kind = isDir(entry) ? 'folder' : thumbnail ? 'thumbnail' : gridIconKind(entry);
+    if (!cardPrototypes.has(kind)) cardPrototypes.set(kind, cardPrototype(kind));
+    const card = cardPrototypes.get(kind).cloneNode(true);
     describeEntry(card, entry);
-    if (deleted) card.classList.add('deleted-card');
-    this._appendHook(card, this.syncStatusIndicator(entry));
-    if (!isDir(entry) && (isImageFile(entry.name) || isVideoFile(entry.name))) {
-      const box = h('div', {
-        class: 'grid-card-thumbnail',
-        'data-thumb-path': path,
-        'data-thumb-type': isVideoFile(entry.name) ? 'video' : 'image',
-      }, h('div', { class: 'grid-card-loading', 'aria-hidden': 'true' }, '\u23F3'));
-      tab._view.thumbs.set(path, box);
-      tab._view.unpainted.push(box);
-      card.append(box);
-    } else if (isDir(entry)) {
-      card.append(textElement('div', 'grid-card-icon', '\u{1F4C1}', true));
-    } else {
-      const icon = textElement('div', 'grid-card-icon', '', true);
-      icon.append(typeIconSvg(gridIconKind(entry)));
-      card.append(icon);
-    }
-    const name = textElement('div', `grid-card-name${deleted ? ' deleted-name' : ''}`, truncate(entry.name, 20));
+    const visual = card.firstChild;
+    const name = visual.nextSibling;
+    const meta = name.nextSibling;
+    name.firstChild.data = truncate(entry.name, 20);
     name.title = entry.name;
-    const meta = textElement('div', 'grid-card-meta', '');
-    if (isDir(entry)) meta.textContent = 'Folder';
-    else if (deleted) meta.append(textElement('span', 'text-danger', 'Deleted'));
-    else meta.textContent = formatSize(entry.size || 0);
-    card.append(name, meta);
+    if (thumbnail) {
+      visual.dataset.thumbPath = path;
+      visual.dataset.thumbType = isVideoFile(entry.name) ? 'video' : 'image';
+      tab._view.thumbs.set(path, visual);
+      tab._view.unpainted.push(visual);
+    }
+    if (deleted) {
+      card.classList.add('deleted-card');
+      name.classList.add('deleted-name');
+    }
+    // A folder's card says "Folder" whatever its state.
+    if (deleted && !isDir(entry)) meta.replaceChildren(textElement('span', 'text-danger', 'Deleted'));
+    else if (!isDir(entry)) meta.firstChild.data = formatSize(entry.size || 0);
+    const indicator = this.syncStatusIndicator(entry);
+    if (indicator) {
+      // The indicator leads the card.
+      this._appendHook(card, indicator);
+      card.append(visual, name, meta);
+    }
     return card;
   }
 }

@@ -5,6 +5,29 @@ import {
 } from './support.js';
 import { markSelected } from './listing.js';
 
+// The card a row below (direction 1) or above (-1) the card at `index` of a grid, in the same
+// column: each run (folders, files, deleted files) starts a row of its own, so a step across
+// runs lands in the next run's first row or the previous run's last, and a shorter row gives
+// its last card. Past either end the step stops at the first or the last card.
+export function gridRowStep(view, index, direction) {
+  const lengths = view.runLengths();
+  const columns = view.columns;
+  const starts = lengths.map((_, run) => lengths.slice(0, run).reduce((sum, n) => sum + n, 0));
+  let run = 0;
+  while (index >= starts[run] + lengths[run]) run += 1;
+  const position = index - starts[run];
+  const target = position + direction * columns;
+  if (target >= 0 && target < lengths[run]) return starts[run] + target;
+  const rowOf = (n) => Math.floor(n / columns);
+  if (direction > 0 && rowOf(position) < rowOf(lengths[run] - 1)) return starts[run] + lengths[run] - 1;
+  let other = run + direction;
+  while (other >= 0 && other < lengths.length && lengths[other] === 0) other += direction;
+  if (other < 0) return 0;
+  if (other >= lengths.length) return starts[run] + lengths[run] - 1;
+  const row = direction > 0 ? 0 : rowOf(lengths[other] - 1) * columns;
+  return starts[other] + Math.min(row + (position % columns), lengths[other] - 1);
+}
+
 export class SelectionMethods {
   _entryOf(tab, element) {
     const name = element.dataset.name;
@@ -149,21 +172,17 @@ export class SelectionMethods {
     if (row) this._setRovingFocus(tab, row, true);
   }
 
-  _gridColumns(rows) {
-    if (rows.length < 2) return 1;
-    const top = rows[0].offsetTop;
-    const index = rows.findIndex((r) => r.offsetTop !== top);
-    return index < 0 ? rows.length : index;
-  }
-
   _onListingKey(tab, event) {
     const element = event.target.closest?.('.file-entry');
     if (!element || event.target !== element) return;
     const rows = this._rows(tab);
     const index = rows.indexOf(element);
-    const columns = tab.view_mode === 'grid' ? this._gridColumns(rows) : 1;
-    const moves = { ArrowDown: columns, ArrowUp: -columns, Home: -index, End: rows.length - 1 - index };
-    if (tab.view_mode === 'grid') Object.assign(moves, { ArrowRight: 1, ArrowLeft: -1 });
+    const moves = { ArrowDown: 1, ArrowUp: -1, Home: -index, End: rows.length - 1 - index };
+    if (tab._view?.grid) {
+      Object.assign(moves, { ArrowRight: 1, ArrowLeft: -1 });
+      moves.ArrowDown = gridRowStep(tab._view, index, 1) - index;
+      moves.ArrowUp = gridRowStep(tab._view, index, -1) - index;
+    }
     if (event.key in moves) {
       event.preventDefault();
       const next = rows[Math.max(0, Math.min(rows.length - 1, index + moves[event.key]))];

@@ -7,10 +7,48 @@ const VIDEO_WAIT_MS = 10000;
 // Thumbnails fetched at once: below the browser's six connections to one server.
 const THUMBNAILS_AT_ONCE = 4;
 
+let scratch = null;
+
 export class ThumbnailMethods {
-  // Queues the boxes the view built since the last call; each box is started once.
+  // A thumbnail is fetched only once its block of cards comes within a screen of the view, and
+  // one not yet started when its block goes out of reach again waits for the next time: a grid
+  // of thousands of pictures fetches and decodes those a user can reach, not the whole folder.
+  _thumbnailWatcher(tab) {
+    const listing = this._container(tab)?.querySelector('.tab-listing') || null;
+    return new IntersectionObserver((changes) => {
+      const view = tab._view;
+      if (!view) return;
+      for (const change of changes) {
+        const block = change.target;
+        if (change.isIntersecting && block.isConnected) {
+          view.near.add(block);
+          for (const box of block.querySelectorAll('.grid-card-thumbnail')) this._askThumbnail(tab, view, box);
+        } else if (view.near.delete(block)) {
+          this._thumbnailQueue = this._thumbnailQueue.filter((job) => {
+            if (!block.contains(job.box)) return true;
+            view.asked.delete(job.box);
+            return false;
+          });
+        }
+      }
+      this._startThumbnails();
+    }, { root: listing, rootMargin: '100% 0px' });
+  }
+
+  _askThumbnail(tab, view, box) {
+    if (view.asked.has(box)) return;
+    view.asked.add(box);
+    this._thumbnailQueue.push({ tab, box });
+  }
+
+  // Queues the boxes the view built since the last call that are already near the view; the
+  // others wait for their block to come near.
   _loadThumbnails(tab) {
-    for (const box of tab._view?.unpainted.splice(0) || []) this._thumbnailQueue.push({ tab, box });
+    const view = tab._view;
+    if (!view) return;
+    for (const box of view.unpainted.splice(0)) {
+      if (view.near.has(box.parentNode?.parentNode)) this._askThumbnail(tab, view, box);
+    }
     this._startThumbnails();
   }
 
@@ -36,9 +74,11 @@ export class ThumbnailMethods {
     this._thumbnailQueue = this._thumbnailQueue.filter((job) => job.tab !== tab);
   }
 
-  // The source is drawn at the box's pixels into a scratch canvas whose bitmap the shown canvas
+  // The source is drawn at the box's pixels into the scratch canvas whose bitmap the shown canvas
   // then takes over: no 2D context stays with the thumbnail, nor a recorded draw that still
-  // refers to the full-size picture, so a thumbnail costs its small bitmap and no more.
+  // refers to the full-size picture, so a thumbnail costs its small bitmap and no more. The one
+  // scratch canvas serves every thumbnail, so that no context per picture is left to the
+  // collector.
   _thumbCanvas(box, source, sourceWidth, sourceHeight) {
     const ratio = window.devicePixelRatio || 1;
     const boxWidth = Math.max(1, box.clientWidth || 140);
@@ -46,7 +86,9 @@ export class ThumbnailMethods {
     const scale = Math.min(1, (boxWidth * ratio) / sourceWidth, (boxHeight * ratio) / sourceHeight);
     const width = Math.max(1, Math.round(sourceWidth * scale));
     const height = Math.max(1, Math.round(sourceHeight * scale));
-    const scratch = new OffscreenCanvas(width, height);
+    scratch ??= new OffscreenCanvas(width, height);
+    scratch.width = width;
+    scratch.height = height;
     const context = scratch.getContext('2d');
     context.imageSmoothingQuality = 'medium';
     context.drawImage(source, 0, 0, width, height);
