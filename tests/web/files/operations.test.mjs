@@ -92,7 +92,18 @@ describe('file operations', () => {
     });
     await dropped;
     const panel = content().locator('.upload-progress');
-    await waitFor('the fourth file in flight', async () => (await panel.locator('.upload-progress-filename').textContent()) === 'photos/f03.txt');
+    // A failure here must not leave the held upload and the route behind for the walks after it.
+    let shown = '';
+    try {
+      await waitFor('the fourth file in flight', async () => {
+        shown = `${await panel.locator('.upload-progress-title').textContent()} / ${await panel.locator('.upload-progress-filename').textContent()}`;
+        return shown.endsWith(' / photos/f03.txt');
+      });
+    } catch (error) {
+      release();
+      await page.unroute('**/api/v1/files/**');
+      throw new Error(`${error.message}; the panel showed "${shown}"`);
+    }
     assert.equal(await panel.locator('.upload-progress-title').textContent(), 'Uploading 4 of 10');
     assert.match(await panel.locator('.upload-progress-count').textContent(), /^3 of 10 files complete$/);
     const width = await panel.locator('.upload-progress-bar-fill').evaluate((fill) => parseFloat(fill.style.width));
