@@ -353,10 +353,16 @@ bool bench_edit_in_big_folder(const Scratch& scratch) {
     edited.push_back(file);
   }
   // The uploads alone replace files in a copy of the same folder, as the push does: writing
-  // new files into an empty folder is not the same work for the server.
+  // new files into an empty folder is not the same work for the server. They run once before
+  // the push and once after it, and the push is compared with their mean: the same uploads
+  // made later in a run were at times a third slower, a drift that a single run before the
+  // push counted against the push.
   fs::copy(server->root() / "edit", server->root() / "edit-bare", fs::copy_options::recursive);
-  const auto bare_s = bare_uploads_seconds(kit, server->base_url(), local, "/edit-bare", edited);
-  if (!bare_s) return false;
+  fs::copy(server->root() / "edit", server->root() / "edit-bare-after",
+           fs::copy_options::recursive);
+  const auto bare_before_s =
+      bare_uploads_seconds(kit, server->base_url(), local, "/edit-bare", edited);
+  if (!bare_before_s) return false;
   // The check's share: one listing of the folder, as the push reads it before its first upload
   // (the stand-in keeps the folder's names from here while it is unchanged, as from any page).
   const auto connection = connection_for(server->base_url());
@@ -376,18 +382,25 @@ bool bench_edit_in_big_folder(const Scratch& scratch) {
     fmt::print(stderr, "edit bench: push failed: {}\n", pushed.error().text());
     return false;
   }
-  std::size_t listings = 0;
-  for (const auto& r : server->requests())
+  std::size_t listings = 0, requests = 0;
+  for (const auto& r : server->requests()) {
+    requests += 1;
     if (r.method == "GET") ++listings;  // the push downloads nothing: these are listing pages
+  }
+  const auto bare_after_s =
+      bare_uploads_seconds(kit, server->base_url(), local, "/edit-bare-after", edited);
+  if (!bare_after_s) return false;
+  const double bare_s = (*bare_before_s + *bare_after_s) / 2;
   const double push_rate = static_cast<double>(pushed->files_pushed) / push_s;
-  const double bare_rate = static_cast<double>(edited.size()) / *bare_s;
+  const double bare_rate = static_cast<double>(edited.size()) / bare_s;
   fmt::print(
       "push of {} files edited in a folder of {}: {:.2f} s, {:.0f} files/s, {} requests ({} "
-      "listing pages){}; the same uploads alone: {:.2f} s, {:.0f} files/s; ratio "
-      "{:.2f} (goal: {:.1f}x or more); one listing of the folder alone: {:.3f} s\n",
-      edited.size(), kBigFolderFiles, push_s, push_rate, server->requests().size(), listings,
-      failures(pushed->files_failed, pushed->errors), *bare_s, bare_rate, push_rate / bare_rate,
-      kGoalTransferRatio, listing_s);
+      "listing pages){}; the same uploads alone: {:.2f} s, {:.0f} files/s (mean of {:.2f} s "
+      "before the push and {:.2f} s after it); ratio {:.2f} (goal: {:.1f}x or more); one "
+      "listing of the folder alone: {:.3f} s\n",
+      edited.size(), kBigFolderFiles, push_s, push_rate, requests, listings,
+      failures(pushed->files_failed, pushed->errors), bare_s, bare_rate, *bare_before_s,
+      *bare_after_s, push_rate / bare_rate, kGoalTransferRatio, listing_s);
   server->stop();
   return true;
 }
