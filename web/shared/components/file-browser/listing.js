@@ -6,6 +6,7 @@ import {
 import {
   PAGE_SIZE, entryPath, gridIconKind, h, isDir, messageOf, truncate, typeIconSvg,
 } from './support.js';
+import { thumbnailPlaceholder } from './thumbnails.js';
 import { nextTask } from '../../utils.js';
 
 const SCROLL_THRESHOLD_PX = 200;
@@ -67,7 +68,7 @@ const cardPrototypes = new Map();
 function cardPrototype(kind) {
   const card = h('div', { class: 'grid-card file-entry', role: 'option', 'aria-selected': 'false', tabindex: '-1' });
   if (kind === 'thumbnail') {
-    card.append(h('div', { class: 'grid-card-thumbnail' }, h('div', { class: 'grid-card-loading', 'aria-hidden': 'true' }, '\u23F3')));
+    card.append(h('div', { class: 'grid-card-thumbnail' }, thumbnailPlaceholder()));
   } else if (kind === 'folder') {
     card.append(textElement('div', 'grid-card-icon', '\u{1F4C1}', true));
   } else {
@@ -102,8 +103,10 @@ class EntryView {
     this.cut = new Set();
     this.focusRow = null;
     // The grid's thumbnail boxes by path, those not yet handed to the thumbnail queue, the
-    // blocks near the view and the boxes asked for while near.
+    // blocks near the view, the boxes asked for while near, and the encoded thumbnails painted
+    // so far by path.
     this.thumbs = new Map();
+    this.pictures = new Map();
     this.unpainted = [];
     this.near = new Set();
     this.asked = new Set();
