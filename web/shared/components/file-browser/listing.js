@@ -4,7 +4,7 @@ import {
   fileIcon, formatDate, formatSize, isImageFile, isVideoFile,
 } from '../zelk-file-view-shared.js';
 import {
-  PAGE_SIZE, entryPath, gridIconKind, h, isDir, messageOf, truncate, typeIconSvg,
+  PAGE_SIZE, entryPath, gridIconKind, h, isDir, messageOf, truncate, typeIconClass,
 } from './support.js';
 import { thumbnailPlaceholder } from './thumbnails.js';
 import { nextTask } from '../../utils.js';
@@ -72,9 +72,7 @@ function cardPrototype(kind) {
   } else if (kind === 'folder') {
     card.append(textElement('div', 'grid-card-icon', '\u{1F4C1}', true));
   } else {
-    const icon = textElement('div', 'grid-card-icon', '', true);
-    icon.append(typeIconSvg(kind));
-    card.append(icon);
+    card.append(textElement('div', `grid-card-icon ${typeIconClass(kind)}`, '', true));
   }
   card.append(textElement('div', 'grid-card-name', ' '), textElement('div', 'grid-card-meta', kind === 'folder' ? 'Folder' : ' '));
   return card;
