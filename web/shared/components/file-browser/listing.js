@@ -245,6 +245,7 @@ export class ListingMethods {
       return;
     }
     const generation = ++tab._generation;
+    tab._readAhead = null;
     tab.entries = [];
     tab.total = null;
     tab.loading_more = false;
@@ -279,11 +280,23 @@ export class ListingMethods {
   async _fetchNextPage(tab) {
     if (tab.loading || tab.loading_more || tab.total === null || tab.entries.length >= tab.total) return;
     const generation = tab._generation;
+    const size = tab.page_size || PAGE_SIZE;
+    const offset = tab.entries.length;
     tab.loading_more = true;
     this._updateCountLine(tab);
     try {
-      const answer = await this.browse(tab.path, tab.page_size || PAGE_SIZE, tab.entries.length,
-        this._sortField, this._sortOrder);
+      const ahead = tab._readAhead;
+      tab._readAhead = null;
+      const order = `${this._sortField} ${this._sortOrder}`;
+      const page = ahead?.generation === generation && ahead.offset === offset && ahead.order === order
+        ? ahead.page : this._browsePage(tab, offset);
+      // A reader at the end wants the page after this one too: it is on its way meanwhile, so that
+      // the pages that arrive while a frame is drawn are drawn together in the next, rather than
+      // each page waiting for the frame of the one before.
+      if (this._nearEnd(tab) && offset + size < tab.total) {
+        tab._readAhead = { generation, offset: offset + size, order, page: this._browsePage(tab, offset + size) };
+      }
+      const answer = await page;
       if (generation !== tab._generation) return;
       const added = answer?.entries || [];
       tab.entries = tab.entries.concat(added);
@@ -299,6 +312,13 @@ export class ListingMethods {
       tab.loading_more = false;
       this._updateCountLine(tab);
     }
+  }
+
+  // One page of the tab's folder; a page asked for ahead and never wanted fails unheard.
+  _browsePage(tab, offset) {
+    const page = this.browse(tab.path, tab.page_size || PAGE_SIZE, offset, this._sortField, this._sortOrder);
+    page.catch(() => {});
+    return page;
   }
 
   _bindListing(tab, listing) {
