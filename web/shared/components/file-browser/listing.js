@@ -10,6 +10,8 @@ import { thumbnailPlaceholder } from './thumbnails.js';
 import { nextTask } from '../../utils.js';
 
 const SCROLL_THRESHOLD_PX = 200;
+// Pages asked for ahead of the one a reader at the end waits for.
+const READ_AHEAD_PAGES = 3;
 
 const BANNERS = {
   upstream_unreachable: [
@@ -245,7 +247,7 @@ export class ListingMethods {
       return;
     }
     const generation = ++tab._generation;
-    tab._readAhead = null;
+    tab._readAhead = [];
     tab.entries = [];
     tab.total = null;
     tab.loading_more = false;
@@ -285,16 +287,19 @@ export class ListingMethods {
     tab.loading_more = true;
     this._updateCountLine(tab);
     try {
-      const ahead = tab._readAhead;
-      tab._readAhead = null;
       const order = `${this._sortField} ${this._sortOrder}`;
-      const page = ahead?.generation === generation && ahead.offset === offset && ahead.order === order
-        ? ahead.page : this._browsePage(tab, offset);
-      // A reader at the end wants the page after this one too: it is on its way meanwhile, so that
-      // the pages that arrive while a frame is drawn are drawn together in the next, rather than
-      // each page waiting for the frame of the one before.
-      if (this._nearEnd(tab) && offset + size < tab.total) {
-        tab._readAhead = { generation, offset: offset + size, order, page: this._browsePage(tab, offset + size) };
+      const ahead = (tab._readAhead || []).filter((p) => p.generation === generation && p.order === order);
+      const page = ahead.find((p) => p.offset === offset)?.page ?? this._browsePage(tab, offset);
+      // A reader at the end wants the pages after this one too: a few are on their way meanwhile,
+      // so that the pages that arrive while a frame is drawn are drawn together in the next,
+      // rather than each page waiting for the frame of the one before.
+      tab._readAhead = ahead.filter((p) => p.offset > offset);
+      if (this._nearEnd(tab)) {
+        for (let next = offset + size; next < tab.total && next <= offset + READ_AHEAD_PAGES * size; next += size) {
+          if (!tab._readAhead.some((p) => p.offset === next)) {
+            tab._readAhead.push({ generation, order, offset: next, page: this._browsePage(tab, next) });
+          }
+        }
       }
       const answer = await page;
       if (generation !== tab._generation) return;
