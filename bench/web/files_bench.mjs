@@ -101,7 +101,8 @@ function seedRemote(root) {
 }
 
 // Resident memory of this bench's browser's renderer and GPU processes, which hold the page's
-// pictures: the processes below the browser process that carries the bench's marker switch.
+// pictures (the processes below the browser process that carries the bench's marker switch), and
+// of that browser process itself, which holds the data of the page's blobs.
 function rendererMemory() {
   const parents = new Map();
   const commands = new Map();
@@ -120,17 +121,21 @@ function rendererMemory() {
     for (let p = parents.get(pid); p && p !== '0' && p !== '1'; p = parents.get(p)) if (mains.has(p)) return true;
     return false;
   };
-  let total = 0;
-  for (const [pid, command] of commands) {
-    if (!/--type=(renderer|gpu-process)/.test(command) || !below(pid)) continue;
+  const resident = (pid) => {
     try {
       const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-      if (rss) total += Number(rss[1]) * 1024;
+      return rss ? Number(rss[1]) * 1024 : 0;
     } catch {
-      // the process ended meanwhile
+      return 0; // the process ended meanwhile
     }
+  };
+  let total = 0;
+  for (const [pid, command] of commands) {
+    if (/--type=(renderer|gpu-process)/.test(command) && below(pid)) total += resident(pid);
   }
-  return total;
+  let browser = 0;
+  for (const pid of mains) browser += resident(pid);
+  return { pages: total, browser };
 }
 
 async function openTab(page, name) {
@@ -223,7 +228,7 @@ async function listingFigures(page, relationship) {
 // are painted and no more are on their way (`whole` false: a user who opened it), or once the
 // grid has been scrolled through and every thumbnail painted (a user who looked at them all).
 async function thumbnailMemory(page, folder, count, whole) {
-  const painted = await page.evaluate(async ({ folder, count, whole, deadline }) => {
+  const { painted, shown } = await page.evaluate(async ({ folder, count, whole, deadline }) => {
     const browser = document.querySelector('zelk-file-browser');
     const tab = browser._activeTab();
     tab.view_mode = 'grid';
@@ -238,27 +243,43 @@ async function thumbnailMemory(page, folder, count, whole) {
       await pause();
     }
     // Thumbnails are fetched as their cards come near the view: the grid is scrolled down a
-    // screen at a time, once those asked for so far are painted.
-    const shown = () => browser.querySelectorAll('.tab-content:not(.hidden) .grid-card-thumbnail canvas').length;
+    // screen at a time, once those asked for so far are painted. A grid may give back the
+    // pictures of cards far from the view, so the cards painted so far are counted as they are
+    // painted, apart from those shown now.
+    const thumbnail = '.grid-card-thumbnail :is(canvas, img)';
+    const shown = () => browser.querySelectorAll(`.tab-content:not(.hidden) ${thumbnail}`).length;
+    const painted = new Set();
+    const watch = new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          if (node.nodeType === Node.ELEMENT_NODE && node.matches(thumbnail)) painted.add(node.closest('.file-entry').dataset.name);
+        }
+      }
+    });
+    watch.observe(listing(), { childList: true, subtree: true });
+    for (const node of listing().querySelectorAll(thumbnail)) painted.add(node.closest('.file-entry').dataset.name);
     const idle = () => browser._thumbnailQueue.length === 0 && browser._thumbnailsRunning === 0;
     const atEnd = () => listing().scrollTop + listing().clientHeight >= listing().scrollHeight - 1;
     listing().scrollTop = 0;
-    for (let quiet = 0; whole ? shown() < count || !atEnd() : quiet < 20; quiet = idle() ? quiet + 1 : 0) {
-      if (performance.now() > end) throw new Error(`the thumbnails were not painted: ${shown()} of ${count}`);
+    for (let quiet = 0; whole ? painted.size < count || !atEnd() : quiet < 20; quiet = idle() ? quiet + 1 : 0) {
+      if (performance.now() > end) throw new Error(`the thumbnails were not painted: ${painted.size} of ${count}`);
       await pause();
       if (whole && idle()) listing().scrollTop += listing().clientHeight;
     }
-    return shown();
+    watch.disconnect();
+    return { painted: painted.size, shown: shown() };
   }, { folder, count, whole, deadline: DEADLINE });
   for (let i = 0; i < 3; i += 1) {
     await page.evaluate(() => window.gc?.());
     await new Promise((done) => setTimeout(done, 500));
   }
+  // The pixels of one thumbnail, whether a canvas or a picture shows it.
   const canvas = await page.evaluate(() => {
-    const first = document.querySelector('zelk-file-browser .tab-content:not(.hidden) .grid-card-thumbnail canvas');
-    return first.width * first.height * 4;
+    const first = document.querySelector('zelk-file-browser .tab-content:not(.hidden) .grid-card-thumbnail :is(canvas, img)');
+    return (first.naturalWidth ?? first.width) * (first.naturalHeight ?? first.height) * 4;
   });
-  return { memory: rendererMemory(), canvas, painted };
+  const { pages, browser } = rendererMemory();
+  return { memory: pages, browser, canvas, painted, shown };
 }
 
 async function browserFigures() {
@@ -312,8 +333,10 @@ async function thumbnailBench(page) {
     const canvases = (many.painted - few.painted) * many.canvas;
     const decoded = (many.painted - few.painted) * 640 * 480 * 4;
     console.log(`${whole ? 'scrolled through' : 'opened at the top'}: renderer memory with a grid of ${FEW_THUMBS} pictures `
-      + `(${few.painted} thumbnails): ${mb(few.memory)} MB, of ${MANY_THUMBS} (${many.painted}): ${mb(many.memory)} MB; `
-      + `grown ${mb(grown)} MB beside ${mb(canvases)} MB of canvases (${mb(decoded)} MB if the pictures were kept)`);
+      + `(${few.painted} thumbnails painted, ${few.shown} shown): ${mb(few.memory)} MB, of ${MANY_THUMBS} (${many.painted}, ${many.shown}): `
+      + `${mb(many.memory)} MB; `
+      + `grown ${mb(grown)} MB beside ${mb(canvases)} MB of thumbnail pixels (${mb(decoded)} MB if the pictures were kept); `
+      + `browser process grown ${mb(many.browser - few.browser)} MB`);
   }
 }
 

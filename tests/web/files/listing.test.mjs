@@ -156,12 +156,21 @@ describe('the Files page', () => {
     await activeContent().locator('.file-entry[data-name="best"]').dblclick();
     // Only the pictures within about a screen of the view are fetched; the others as they near it.
     const pictureAsked = (name) => requests.some((r) => r.path.includes('/api/v1/files/') && r.path.endsWith(`%2Fbest%2F${name}`));
-    await activeContent().locator('.file-entry[data-name="b-000.png"] canvas').waitFor();
+    await activeContent().locator('.file-entry[data-name="b-000.png"] .grid-card-thumbnail img').waitFor();
     await waitFor('the pictures within reach', () => browser().evaluate((element) =>
       element._thumbnailQueue.length === 0 && element._thumbnailsRunning === 0));
     assert.equal(pictureAsked('b-099.png'), false, 'a picture far below the view is not fetched yet');
     await listing().evaluate((element) => { element.scrollTop = element.scrollHeight; });
-    await activeContent().locator('.file-entry[data-name="b-099.png"] canvas').waitFor();
+    await activeContent().locator('.file-entry[data-name="b-099.png"] .grid-card-thumbnail img').waitFor();
+    // Pictures far above the view give back their pixels, and come back without a new fetch.
+    const firstPicture = activeContent().locator('.file-entry[data-name="b-000.png"] .grid-card-thumbnail');
+    await waitFor('the first picture given back', async () => (await firstPicture.locator('img').count()) === 0
+      && (await firstPicture.locator('.grid-card-loading').count()) === 1);
+    const fetched = requests.filter((r) => r.path.includes('/api/v1/files/') && r.path.endsWith('%2Fbest%2Fb-000.png')).length;
+    assert.equal(fetched, 1);
+    await listing().evaluate((element) => { element.scrollTop = 0; });
+    await firstPicture.locator('img').waitFor();
+    assert.equal(requests.filter((r) => r.path.includes('/api/v1/files/') && r.path.endsWith('%2Fbest%2Fb-000.png')).length, fetched);
 
     // Back in the gallery by its breadcrumb, the grid scrolled to its end while the first page
     // is on its way, as a reader holding End does: the page is drawn there, and the end is only

@@ -184,21 +184,22 @@ describe('previews', () => {
   test('grid thumbnails of a PNG, a JPEG and a video', async () => {
     await content().locator('.view-toggle [data-view="grid"]').click();
     for (const name of ['wide.png', 'photo.jpg', 'clip.webm']) {
-      await row(name).locator('.grid-card-thumbnail canvas').waitFor({ timeout: 30000 });
+      await row(name).locator('.grid-card-thumbnail img').waitFor({ timeout: 30000 });
     }
     assert.equal(await row('clip.webm').locator('.grid-card-play-overlay').count(), 1);
-    assert.equal(await row('broken.png').locator('canvas').count(), 0);
-    const drawn = await row('wide.png').locator('canvas').evaluate((canvas) => {
-      // The thumbnail shows a bitmap and has no 2D context of its own: its pixels are read
-      // from a copy. Left of the orange square, inside the blue ground of the picture.
-      const copy = new OffscreenCanvas(canvas.width, canvas.height).getContext('2d');
-      copy.drawImage(canvas, 0, 0);
-      const [r, g, b] = copy.getImageData(Math.round(canvas.width * 0.06), Math.round(canvas.height / 2), 1, 1).data;
-      return { r, g, b, width: canvas.width, height: canvas.height };
+    assert.equal(await row('broken.png').locator('img').count(), 0);
+    const drawn = await row('wide.png').locator('img').evaluate((img) => {
+      // The thumbnail is a picture of its own, not the file: its pixels are read from a copy.
+      // Left of the orange square, inside the blue ground of the picture.
+      const copy = new OffscreenCanvas(img.naturalWidth, img.naturalHeight).getContext('2d');
+      copy.drawImage(img, 0, 0);
+      const [r, g, b] = copy.getImageData(Math.round(img.naturalWidth * 0.06), Math.round(img.naturalHeight / 2), 1, 1).data;
+      return { r, g, b, width: img.naturalWidth, height: img.naturalHeight, source: img.currentSrc };
     });
     assert.ok(drawn.b > 150 && drawn.r < 100, `the picture was drawn: ${JSON.stringify(drawn)}`);
     // Scaled to its 100-pixel box, not kept at the picture's 320 x 160.
     assert.ok(drawn.height <= 100 && drawn.width < 320, `the thumbnail is small: ${JSON.stringify(drawn)}`);
+    assert.match(drawn.source, /^blob:/, 'the thumbnail is not the file itself');
     await shot('grid');
     await accessible('the grid');
     await content().locator('.view-toggle [data-view="list"]').click();

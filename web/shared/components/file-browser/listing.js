@@ -4,11 +4,14 @@ import {
   fileIcon, formatDate, formatSize, isImageFile, isVideoFile,
 } from '../zelk-file-view-shared.js';
 import {
-  PAGE_SIZE, entryPath, gridIconKind, h, isDir, messageOf, truncate, typeIconSvg,
+  PAGE_SIZE, entryPath, gridIconKind, h, isDir, messageOf, truncate, typeIconClass,
 } from './support.js';
+import { thumbnailPlaceholder } from './thumbnails.js';
 import { nextTask } from '../../utils.js';
 
 const SCROLL_THRESHOLD_PX = 200;
+// Pages asked for ahead of the one a reader at the end waits for.
+const READ_AHEAD_PAGES = 3;
 
 const BANNERS = {
   upstream_unreachable: [
@@ -67,13 +70,11 @@ const cardPrototypes = new Map();
 function cardPrototype(kind) {
   const card = h('div', { class: 'grid-card file-entry', role: 'option', 'aria-selected': 'false', tabindex: '-1' });
   if (kind === 'thumbnail') {
-    card.append(h('div', { class: 'grid-card-thumbnail' }, h('div', { class: 'grid-card-loading', 'aria-hidden': 'true' }, '\u23F3')));
+    card.append(h('div', { class: 'grid-card-thumbnail' }, thumbnailPlaceholder()));
   } else if (kind === 'folder') {
     card.append(textElement('div', 'grid-card-icon', '\u{1F4C1}', true));
   } else {
-    const icon = textElement('div', 'grid-card-icon', '', true);
-    icon.append(typeIconSvg(kind));
-    card.append(icon);
+    card.append(textElement('div', `grid-card-icon ${typeIconClass(kind)}`, '', true));
   }
   card.append(textElement('div', 'grid-card-name', ' '), textElement('div', 'grid-card-meta', kind === 'folder' ? 'Folder' : ' '));
   return card;
@@ -102,8 +103,10 @@ class EntryView {
     this.cut = new Set();
     this.focusRow = null;
     // The grid's thumbnail boxes by path, those not yet handed to the thumbnail queue, the
-    // blocks near the view and the boxes asked for while near.
+    // blocks near the view, the boxes asked for while near, and the encoded thumbnails painted
+    // so far by path.
     this.thumbs = new Map();
+    this.pictures = new Map();
     this.unpainted = [];
     this.near = new Set();
     this.asked = new Set();
@@ -244,6 +247,7 @@ export class ListingMethods {
       return;
     }
     const generation = ++tab._generation;
+    tab._readAhead = [];
     tab.entries = [];
     tab.total = null;
     tab.loading_more = false;
@@ -278,11 +282,26 @@ export class ListingMethods {
   async _fetchNextPage(tab) {
     if (tab.loading || tab.loading_more || tab.total === null || tab.entries.length >= tab.total) return;
     const generation = tab._generation;
+    const size = tab.page_size || PAGE_SIZE;
+    const offset = tab.entries.length;
     tab.loading_more = true;
     this._updateCountLine(tab);
     try {
-      const answer = await this.browse(tab.path, tab.page_size || PAGE_SIZE, tab.entries.length,
-        this._sortField, this._sortOrder);
+      const order = `${this._sortField} ${this._sortOrder}`;
+      const ahead = (tab._readAhead || []).filter((p) => p.generation === generation && p.order === order);
+      const page = ahead.find((p) => p.offset === offset)?.page ?? this._browsePage(tab, offset);
+      // A reader at the end wants the pages after this one too: a few are on their way meanwhile,
+      // so that the pages that arrive while a frame is drawn are drawn together in the next,
+      // rather than each page waiting for the frame of the one before.
+      tab._readAhead = ahead.filter((p) => p.offset > offset);
+      if (this._nearEnd(tab)) {
+        for (let next = offset + size; next < tab.total && next <= offset + READ_AHEAD_PAGES * size; next += size) {
+          if (!tab._readAhead.some((p) => p.offset === next)) {
+            tab._readAhead.push({ generation, order, offset: next, page: this._browsePage(tab, next) });
+          }
+        }
+      }
+      const answer = await page;
       if (generation !== tab._generation) return;
       const added = answer?.entries || [];
       tab.entries = tab.entries.concat(added);
@@ -298,6 +317,13 @@ export class ListingMethods {
       tab.loading_more = false;
       this._updateCountLine(tab);
     }
+  }
+
+  // One page of the tab's folder; a page asked for ahead and never wanted fails unheard.
+  _browsePage(tab, offset) {
+    const page = this.browse(tab.path, tab.page_size || PAGE_SIZE, offset, this._sortField, this._sortOrder);
+    page.catch(() => {});
+    return page;
   }
 
   _bindListing(tab, listing) {

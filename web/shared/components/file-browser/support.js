@@ -138,6 +138,26 @@ function drawTypeIcon(kind) {
 // Each kind is drawn once and cloned: a grid of thousands of cards builds no path twice.
 const drawnIcons = new Map();
 
+// The class that shows a kind's icon as the element's background, for the cards of a grid: a
+// card then holds no SVG of its own, whose clone re-reads every path and which is styled and
+// laid out per card; a grid of ten thousand cards costs what ten thousand plain boxes cost.
+// The icons are drawn from the same shapes, once, as pictures the page's stylesheet names.
+let iconSheet = null;
+
+export function typeIconClass(kind) {
+  if (!iconSheet) {
+    const serializer = new XMLSerializer();
+    const rules = Object.keys(ICON_SHAPES).map((name) => {
+      const picture = encodeURIComponent(serializer.serializeToString(drawTypeIcon(name)));
+      return `.type-icon-${name} { background-image: url("data:image/svg+xml,${picture}"); }`;
+    });
+    iconSheet = document.createElement('style');
+    iconSheet.textContent = rules.join('\n');
+    document.head.append(iconSheet);
+  }
+  return `type-icon type-icon-${kind}`;
+}
+
 export function typeIconSvg(kind) {
   if (!drawnIcons.has(kind)) drawnIcons.set(kind, drawTypeIcon(kind));
   return drawnIcons.get(kind).cloneNode(true);

@@ -1,5 +1,6 @@
-// Grid thumbnails: images and video frames painted into small canvases, so that a grid of
-// large photos keeps no full-size bitmap. Methods of ZelkFileBrowserBase.
+// Grid thumbnails: images and video frames scaled to their box and kept as small encoded
+// pictures, so that a grid of large photos keeps no full-size bitmap. Methods of
+// ZelkFileBrowserBase.
 import { h, typeIconSvg } from './support.js';
 
 // How long a video may take to give its metadata, and then to seek to the thumbnail's frame.
@@ -7,15 +8,31 @@ const VIDEO_WAIT_MS = 10000;
 // Thumbnails fetched at once: below the browser's six connections to one server.
 const THUMBNAILS_AT_ONCE = 4;
 
+// Thumbnails are kept encoded: WebP keeps transparency, and at this quality a 140 x 100
+// thumbnail takes a few kilobytes.
+const THUMB_TYPE = 'image/webp';
+const THUMB_QUALITY = 0.85;
+
+// Painted thumbnails this many screens or more from the view give back their pixels.
+const KEEP_SCREENS = 3;
+
 let scratch = null;
+
+// A thumbnail box before its picture is painted, and after it is given back.
+export function thumbnailPlaceholder() {
+  return h('div', { class: 'grid-card-loading', 'aria-hidden': 'true' }, '\u23F3');
+}
 
 export class ThumbnailMethods {
   // A thumbnail is fetched only once its block of cards comes within a screen of the view, and
   // one not yet started when its block goes out of reach again waits for the next time: a grid
   // of thousands of pictures fetches and decodes those a user can reach, not the whole folder.
+  // A block further than KEEP_SCREENS screens from the view gives its pictures back to their
+  // placeholders; the small encoded pictures stay with the view and are shown again, with no
+  // fetch, when the block comes near once more. The two watchers serve as one.
   _thumbnailWatcher(tab) {
-    const listing = this._container(tab)?.querySelector('.tab-listing') || null;
-    return new IntersectionObserver((changes) => {
+    const root = this._container(tab)?.querySelector('.tab-listing') || null;
+    const near = new IntersectionObserver((changes) => {
       const view = tab._view;
       if (!view) return;
       for (const change of changes) {
@@ -32,7 +49,36 @@ export class ThumbnailMethods {
         }
       }
       this._startThumbnails();
-    }, { root: listing, rootMargin: '100% 0px' });
+    }, { root, rootMargin: '100% 0px' });
+    const far = new IntersectionObserver((changes) => {
+      const view = tab._view;
+      if (!view) return;
+      for (const change of changes) {
+        if (!change.isIntersecting) this._giveBackThumbnails(view, change.target);
+      }
+    }, { root, rootMargin: `${KEEP_SCREENS * 100}% 0px` });
+    return {
+      observe(block) {
+        near.observe(block);
+        far.observe(block);
+      },
+      unobserve(block) {
+        near.unobserve(block);
+        far.unobserve(block);
+      },
+      disconnect() {
+        near.disconnect();
+        far.disconnect();
+      },
+    };
+  }
+
+  _giveBackThumbnails(view, block) {
+    for (const img of block.querySelectorAll('.grid-card-thumbnail > img')) {
+      const box = img.parentNode;
+      box.replaceChildren(thumbnailPlaceholder());
+      view.asked.delete(box);
+    }
   }
 
   _askThumbnail(tab, view, box) {
@@ -47,7 +93,7 @@ export class ThumbnailMethods {
     const view = tab._view;
     if (!view) return;
     for (const box of view.unpainted.splice(0)) {
-      if (view.near.has(box.parentNode?.parentNode)) this._askThumbnail(tab, view, box);
+      if (view.near.has(box.closest('.file-grid-block'))) this._askThumbnail(tab, view, box);
     }
     this._startThumbnails();
   }
@@ -60,8 +106,9 @@ export class ThumbnailMethods {
       if (!box.isConnected) continue;
       this._thumbnailsRunning += 1;
       const path = box.dataset.thumbPath;
-      const drawn = box.dataset.thumbType === 'video'
-        ? this._videoThumbnail(tab, box, path) : this._imageThumbnail(tab, box, path);
+      const kept = tab._view?.pictures.get(path);
+      const drawn = kept ? this._paintThumbnail(tab, path, kept)
+        : box.dataset.thumbType === 'video' ? this._videoThumbnail(tab, box, path) : this._imageThumbnail(tab, box, path);
       drawn.finally(() => {
         this._thumbnailsRunning -= 1;
         this._startThumbnails();
@@ -74,12 +121,12 @@ export class ThumbnailMethods {
     this._thumbnailQueue = this._thumbnailQueue.filter((job) => job.tab !== tab);
   }
 
-  // The source is drawn at the box's pixels into the scratch canvas whose bitmap the shown canvas
-  // then takes over: no 2D context stays with the thumbnail, nor a recorded draw that still
-  // refers to the full-size picture, so a thumbnail costs its small bitmap and no more. The one
-  // scratch canvas serves every thumbnail, so that no context per picture is left to the
-  // collector.
-  _thumbCanvas(box, source, sourceWidth, sourceHeight) {
+  // The source is drawn at the box's pixels into the one scratch canvas and encoded again as a
+  // small WebP: a thumbnail keeps a few kilobytes of encoded picture, shown by an <img> whose
+  // pixels the browser decodes while it is painted, in a cache it may empty, rather than held for
+  // good by a canvas and again by the compositor's copy of it. Neither a 2D context nor the
+  // full-size picture stays with the thumbnail.
+  async _encodeThumbnail(box, source, sourceWidth, sourceHeight, video) {
     const ratio = window.devicePixelRatio || 1;
     const boxWidth = Math.max(1, box.clientWidth || 140);
     const boxHeight = Math.max(1, box.clientHeight || 100);
@@ -92,17 +139,35 @@ export class ThumbnailMethods {
     const context = scratch.getContext('2d');
     context.imageSmoothingQuality = 'medium';
     context.drawImage(source, 0, 0, width, height);
-    const canvas = document.createElement('canvas');
-    canvas.width = width;
-    canvas.height = height;
-    canvas.style.width = `${width / ratio}px`;
-    canvas.style.height = `${height / ratio}px`;
-    canvas.getContext('bitmaprenderer').transferFromImageBitmap(scratch.transferToImageBitmap());
-    return canvas;
+    // The encoder takes its copy of the pixels at once: the scratch canvas is free for the next.
+    const blob = await scratch.convertToBlob({ type: THUMB_TYPE, quality: THUMB_QUALITY });
+    return { blob, width: width / ratio, height: height / ratio, video };
+  }
+
+  // Shows an encoded thumbnail in its box, if the box is still there and unpainted, and keeps it
+  // with the view for the next time the box comes near.
+  async _paintThumbnail(tab, path, picture) {
+    const img = document.createElement('img');
+    img.alt = '';
+    img.width = Math.round(picture.width);
+    img.height = Math.round(picture.height);
+    const url = URL.createObjectURL(picture.blob);
+    try {
+      img.src = url;
+      await img.decode();
+    } finally {
+      // The element holds the picture it read; the URL would hold the blob for the page's life.
+      URL.revokeObjectURL(url);
+    }
+    const box = this._thumbBox(tab, path);
+    if (!box) return;
+    tab._view.pictures.set(path, picture);
+    box.replaceChildren(img);
+    if (picture.video) box.append(h('div', { class: 'grid-card-play-overlay', 'aria-hidden': 'true' }, '\u25B6'));
   }
 
   // The picture is read from what getPreviewSrc gives (a subclass may fetch the bytes first and
-  // hand over an object URL, released here once read) and kept only as the canvas.
+  // hand over an object URL, released here once read) and kept only as the thumbnail.
   async _imageThumbnail(tab, box, path) {
     let src = null;
     try {
@@ -113,9 +178,13 @@ export class ThumbnailMethods {
       if (src.startsWith('blob:')) URL.revokeObjectURL(src);
       src = null;
       const bitmap = await createImageBitmap(picture);
-      const current = this._thumbBox(tab, path);
-      if (current) current.replaceChildren(this._thumbCanvas(current, bitmap, bitmap.width, bitmap.height));
-      bitmap.close();
+      let thumbnail;
+      try {
+        thumbnail = await this._encodeThumbnail(box, bitmap, bitmap.width, bitmap.height, false);
+      } finally {
+        bitmap.close();
+      }
+      await this._paintThumbnail(tab, path, thumbnail);
     } catch {
       // the placeholder stays
     } finally {
@@ -127,7 +196,7 @@ export class ThumbnailMethods {
   // when it is still unpainted.
   _thumbBox(tab, path) {
     const box = tab._view?.thumbs.get(path);
-    return box && box.isConnected && !box.querySelector('canvas') ? box : null;
+    return box && box.isConnected && !box.querySelector('img') ? box : null;
   }
 
   async _videoThumbnail(tab, box, path) {
@@ -151,11 +220,8 @@ export class ThumbnailMethods {
       const seeked = waitFor('seeked');
       video.currentTime = at;
       await seeked;
-      const current = this._thumbBox(tab, path);
-      if (current) {
-        current.replaceChildren(this._thumbCanvas(current, video, video.videoWidth || 1, video.videoHeight || 1),
-          h('div', { class: 'grid-card-play-overlay', 'aria-hidden': 'true' }, '\u25B6'));
-      }
+      await this._paintThumbnail(tab, path,
+        await this._encodeThumbnail(box, video, video.videoWidth || 1, video.videoHeight || 1, true));
     } catch {
       const current = this._thumbBox(tab, path);
       if (current) {
