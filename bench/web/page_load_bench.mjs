@@ -17,22 +17,69 @@ const median = (values) => {
 };
 const ms = (value) => `${value.toFixed(1)} ms`;
 
+// The page times itself, from a script run before any of its own: the paint entry, and the
+// frame in which the dashboard first shows the version the status route gives (or, for the
+// floor, the end of the load event). It reports through the console, so that nothing is
+// evaluated in the page while it loads: Playwright's polling (waitForFunction) injects and runs
+// its own script there, whose compile held the main thread ahead of the first paint it timed.
+const REPORT = 'page-load-bench:';
+
+function recordTimings({ version, report }) {
+  const timings = { fcp: null, dataShown: null, load: null };
+  const finish = () => {
+    if (timings.fcp === null) return;
+    if (version !== null ? timings.dataShown === null : timings.load === null) return;
+    console.log(report + JSON.stringify(timings));
+  };
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntriesByName('first-contentful-paint')) {
+      timings.fcp = entry.startTime;
+      finish();
+    }
+  }).observe({ type: 'paint', buffered: true });
+  if (version === null) {
+    window.addEventListener('load', () => setTimeout(() => {
+      timings.load = performance.getEntriesByType('navigation')[0].loadEventEnd;
+      finish();
+    }));
+    return;
+  }
+  const look = () => {
+    const dashboard = document.querySelector('zelk-app .app-content > [data-page="dashboard"]');
+    if (dashboard && dashboard.textContent.includes(version)) {
+      timings.dataShown = performance.now();
+      finish();
+      return;
+    }
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
+}
+
+async function timedLoad(browser, url, version) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 850 } });
+  const page = await context.newPage();
+  await page.addInitScript(recordTimings, { version, report: REPORT });
+  let deadline;
+  const reported = new Promise((resolve, reject) => {
+    page.on('console', (message) => {
+      if (message.text().startsWith(REPORT)) resolve(JSON.parse(message.text().slice(REPORT.length)));
+    });
+    deadline = setTimeout(() => reject(new Error(`no timings from ${url}`)), h.DEADLINE_MS);
+  });
+  try {
+    await page.goto(url, { waitUntil: 'commit' });
+    return { page, context, timings: await reported };
+  } finally {
+    clearTimeout(deadline);
+  }
+}
+
 // One cold load in a fresh context (empty cache): the paint and the moment the dashboard shows
 // the version the status route gives.
 async function loadShell(browser, url, version) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 850 } });
-  const page = await context.newPage();
-  await page.goto(url, { waitUntil: 'commit' });
-  const shown = await page.waitForFunction((v) => {
-    const dashboard = document.querySelector('zelk-app .app-content > [data-page="dashboard"]');
-    return dashboard && dashboard.textContent.includes(v) ? performance.now() : null;
-  }, version, { polling: 'raf', timeout: h.DEADLINE_MS });
-  const dataShown = await shown.jsonValue();
-  // The paint entry is reported a frame or so after the paint it times.
-  await page.waitForFunction(() => performance.getEntriesByName('first-contentful-paint').length > 0,
-    null, { polling: 'raf', timeout: h.DEADLINE_MS });
-  const result = await page.evaluate(() => {
-    const paint = performance.getEntriesByName('first-contentful-paint')[0];
+  const { page, context, timings } = await timedLoad(browser, url, version);
+  const counts = await page.evaluate(() => {
     const resources = performance.getEntriesByType('resource');
     const kind = (r) => (r.name.endsWith('.js') || r.name.includes('.js?') ? 'module'
       : r.name.includes('.css') ? 'style' : r.name.endsWith('.woff2') ? 'font' : 'other');
@@ -43,24 +90,16 @@ async function loadShell(browser, url, version) {
       counts[k].count += 1;
       counts[k].bytes += r.decodedBodySize;
     }
-    return { fcp: paint ? paint.startTime : NaN, counts };
+    return counts;
   });
   await context.close();
-  return { ...result, dataShown };
+  return { fcp: timings.fcp, dataShown: timings.dataShown, counts };
 }
 
 async function loadStatus(browser, url) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(url);
-  const timing = await page.waitForFunction(() => {
-    const paint = performance.getEntriesByName('first-contentful-paint')[0];
-    const navigation = performance.getEntriesByType('navigation')[0];
-    return paint && navigation.loadEventEnd > 0 ? { fcp: paint.startTime, load: navigation.loadEventEnd } : null;
-  }, null, { polling: 'raf', timeout: h.DEADLINE_MS });
-  const value = await timing.jsonValue();
+  const { context, timings } = await timedLoad(browser, url, null);
   await context.close();
-  return value;
+  return { fcp: timings.fcp, load: timings.load };
 }
 
 function wrk(url) {

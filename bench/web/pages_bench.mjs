@@ -55,10 +55,13 @@ const conflictList = JSON.stringify(Array.from(
 async function pageFigures(page, onScreen) {
   return page.evaluate(async (onScreen) => {
     const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
-    // The frame after the next: the next one's style, layout and paint are done by then. (A task
-    // posted from the next frame may wait behind the tasks a page queued to build more rows.)
-    const painted = () =>
-        new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+    // The start of the frame after the next: the next one's style, layout and paint are done by
+    // then. The frame's own time is taken, not the time its callback runs: the tasks in which a
+    // page builds its later rows, after the frame that shows the first ones, may hold the
+    // callback back, and the rows were on screen before them. (A task posted from the next frame
+    // would wait behind those tasks too.)
+    const painted = () => new Promise(
+        (done) => requestAnimationFrame(() => requestAnimationFrame((time) => done(time))));
     const cases = [
       ['connections', ['/api/v1/connections'], 'tr.connection-row'],
       ['sync', ['/api/v1/sync', '/api/v1/connections'], 'tr.sync-row'],
@@ -96,15 +99,13 @@ async function pageFigures(page, onScreen) {
         if (onScreen) await painted();
         let start = performance.now();
         await Promise.all(paths.map((p) => fetch(p).then((r) => r.json())));
-        if (onScreen) await painted();
-        alone.push(performance.now() - start);
+        alone.push((onScreen ? await painted() : performance.now()) - start);
         element.querySelectorAll(rows).forEach((row) => row.remove());
         if (onScreen) await painted();
         start = performance.now();
         await element.refresh();
         while (!shown()) await frame();
-        if (onScreen) await painted();
-        runs.push(performance.now() - start);
+        runs.push((onScreen ? await painted() : performance.now()) - start);
         while (element.querySelectorAll(rows).length !== expected) await frame();
       }
       const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];

@@ -193,10 +193,8 @@ export function markSelectedRow(rows, attribute, key) {
 // table not laid out as one.
 const BLOCK_ROWS = 20;
 
-// Rows built at once when a list is drawn, a screenful and more; the rest are built in later
-// tasks of at most SLICE_MS each, so that a long list shows as soon as its first rows do, and
-// never holds the page for the time of building them all.
-const ROWS_AT_ONCE = 100;
+// A long list's later rows are built in tasks of at most SLICE_MS each, so that it shows as soon
+// as the rows in view do, and never holds the page for the time of building them all.
 const SLICE_MS = 8;
 
 // The newest build of each list: the later slices of a list replaced meanwhile are not built.
@@ -237,37 +235,49 @@ export function gridTable(titles, table = elements.table) {
       thead.role('rowgroup')(tr.role('row')(...titles.map((title) => th.role('columnheader')(title)))));
 }
 
+// Whether the rows built in `view` reach past the bottom of the window: then every row the user
+// can see is there, and the ones after it can wait. Asking forces a layout, which the frame that
+// shows the rows would do anyway.
+function fillsWindow(view) {
+  const blocks = view.tBodies;
+  const last = blocks.length > 0 ? blocks[blocks.length - 1].lastElementChild : null;
+  return last !== null && last.getBoundingClientRect().top >= window.innerHeight;
+}
+
 // Shows in `view` (a grid table, put in `container` if it is not there yet) one row per record in
 // place of its rows, made by `makeRow` when it is built (so marked as the selection stands then).
-// The row that had the focus, found by its `attribute` (the record's `keyOf`), is built at once
-// and gets the focus back.
+// The rows that fill the window are built at once, the rest in later tasks; a page out of sight
+// (whose table has no box to measure) builds one block at once. The row that had the focus, found
+// by its `attribute` (the record's `keyOf`), is built at once too and gets the focus back.
 export function showRows(container, view, records, {attribute, keyOf, makeRow}) {
   const focused = focusedRowKey(container, attribute);
   const build = {};
   latestBuild.set(container, build);
   for (const block of [...view.tBodies]) block.remove();
+  if (view.parentNode !== container) container.replaceChildren(view);
   const focusedAt =
       focused === null ? -1 : records.findIndex((record) => String(keyOf(record)) === focused.key);
-  const append = (start, end) => {
-    for (; start < Math.min(end, records.length); start += BLOCK_ROWS) {
-      const slice = records.slice(start, start + BLOCK_ROWS);
-      const block = document.createElement('tbody');
-      block.setAttribute('role', 'rowgroup');
-      block.append(...slice.map(makeRow));
-      // A block out of sight is given the height of the rows it holds.
-      if (slice.length !== BLOCK_ROWS) block.style.setProperty('--block-rows', String(slice.length));
-      view.append(block);
-    }
-    return start;
+  let next = 0;
+  const appendBlock = () => {
+    const slice = records.slice(next, next + BLOCK_ROWS);
+    const block = document.createElement('tbody');
+    block.setAttribute('role', 'rowgroup');
+    block.append(...slice.map(makeRow));
+    // A block out of sight is given the height of the rows it holds.
+    if (slice.length !== BLOCK_ROWS) block.style.setProperty('--block-rows', String(slice.length));
+    view.append(block);
+    next += slice.length;
   };
-  let next = append(0, Math.max(ROWS_AT_ONCE, focusedAt + 1));
-  if (view.parentNode !== container) container.replaceChildren(view);
+  while (next < records.length) {
+    appendBlock();
+    if (next > focusedAt && (fillsWindow(view) || view.getClientRects().length === 0)) break;
+  }
   refocusRow(container, attribute, focused);
   // A newer list, or another content in place of the table, ends this one's build.
   if (next < records.length) {
     buildRestLater(() => {
       if (latestBuild.get(container) !== build || view.parentNode !== container) return false;
-      next = append(next, next + BLOCK_ROWS);
+      appendBlock();
       return next < records.length;
     });
   }

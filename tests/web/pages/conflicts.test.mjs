@@ -181,6 +181,11 @@ test('a long list is built whole, once, in order; a refresh keeps the focused ro
     return paths();
   };
   await root.locator('tr.conflict-row').first().waitFor();
+  // Before a frame has passed, the rows built reach past the bottom of the window (every row in
+  // view is there), and the list's end is not built yet.
+  const lastTop = await root.locator('tr.conflict-row').last().evaluate(
+      (row) => row.getBoundingClientRect().top - window.innerHeight);
+  assert.ok(lastTop >= 0, `the rows built at once end ${-lastTop}px above the window's bottom`);
   const target = MANY[180].path;
   assert.equal(await page.locator(rowOf(target)).count(), 0, 'the list was built all at once');
   assert.deepEqual(await built(), MANY.map((r) => r.path));
