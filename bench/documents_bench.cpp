@@ -1,8 +1,8 @@
 // The client's own workload on the storage engine beside SQLite: JSON documents of 300 B to
 // 4 KiB under one directory (as per-file sync records are stored), each write durable before
 // it returns; then random reads, overwrites, deletes and a listing. Also the write
-// amplification (bytes the process wrote per byte stored) and the file size after 10
-// overwrites of every document.
+// amplification (bytes the process wrote per byte stored) and the file size after a round of
+// overwriting every document.
 //
 // The engine runs under the client's state store: documents are stored and deleted through
 // it, and after every write its space reclaimer is told, and compacts the file on its own
@@ -13,9 +13,10 @@
 //
 // ZELKON_BENCH_DOCS sets the document count (default 100,000); ZELKON_BENCH_DIR the folder;
 // ZELKON_BENCH_ONLY one store alone ("zelkon" or "sqlite"), for profiling it;
-// ZELKON_BENCH_ROUNDS the rounds of overwriting every document (default 10);
-// ZELKON_BENCH_RECLAIM=off leaves the reclaimer out, to see what it costs the writes. Each phase's
-// figure is printed as it ends: at 100,000 documents the eleven synced rounds take long.
+// ZELKON_BENCH_ROUNDS the rounds of overwriting every document (default 1: each round is as
+// many synced writes as the stores, about a minute per store at 100,000 documents, and with
+// ten the deletes came only after ten minutes); ZELKON_BENCH_RECLAIM=off leaves the reclaimer
+// out, to see what it costs the writes. Each phase's figure is printed as it ends.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -317,7 +318,7 @@ int main() {
   fs::create_directories(root / "sqlite");
   const std::string only = std::getenv("ZELKON_BENCH_ONLY") ? std::getenv("ZELKON_BENCH_ONLY") : "";
   const std::uint64_t rounds =
-      std::getenv("ZELKON_BENCH_ROUNDS") ? std::stoull(std::getenv("ZELKON_BENCH_ROUNDS")) : 10;
+      std::getenv("ZELKON_BENCH_ROUNDS") ? std::stoull(std::getenv("ZELKON_BENCH_ROUNDS")) : 1;
   const char* reclaim_env = std::getenv("ZELKON_BENCH_RECLAIM");
   const bool reclaim = reclaim_env == nullptr || std::string_view(reclaim_env) != "off";
   Figures z{}, s{};

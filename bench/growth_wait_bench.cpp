@@ -2,8 +2,10 @@
 // go in through the client's state store in the batches a sync pass commits, until
 // ZELKON_BENCH_DOCS documents (default 100,000) are stored, while one thread stores a single
 // document every 20 ms and another reads documents back without pause, as the local API does.
-// Prints each growth of the block and how long it took, the compactions the state store ran,
-// and the slowest single store and read overall and among those that overlapped a growth.
+// Prints each growth of the block and each compaction the state store ran, and how long they
+// took, and the slowest single store, read and batch overall and among those that overlapped a
+// growth or a compaction. The batch that ran a growth itself (a batch grows the block ahead of
+// its entries) counts apart: it did not wait behind the growth, it did it.
 //
 // ZELKON_BENCH_DOCS sets the document count; ZELKON_BENCH_DIR the folder.
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,34 +47,53 @@ std::string document(std::uint64_t i, std::uint64_t version) {
   return doc + "\"}";
 }
 
-// Odd while a growth runs; every start and end moves it on, so an operation overlapped one
-// when it was odd at its start or moved during it.
-std::atomic<std::uint64_t> growth_epoch{0};
+// A stretch of time on one thread: an operation, a growth or a compaction.
+struct Span {
+  Clock::time_point start, end;
+  std::thread::id thread;
+  bool overlaps(const Span& other) const { return start < other.end && other.start < end; }
+  double seconds() const { return std::chrono::duration<double>(end - start).count(); }
+};
 
-// The slowest operation of a kind, overall and among those that overlapped a growth.
-struct Slowest {
-  std::atomic<double> overall{0};
-  std::atomic<double> during_growth{0};
-  std::atomic<std::uint64_t> count{0};
+// Every operation of a kind, kept by the one thread that runs them and looked at once all
+// threads are done.
+struct Timed {
+  std::vector<Span> spans;
 
   template <typename F>
   bool time(F&& operation) {
-    const std::uint64_t epoch = growth_epoch.load();
     const auto started = Clock::now();
     const bool ok = operation();
-    const double took = std::chrono::duration<double>(Clock::now() - started).count();
-    raise(overall, took);
-    if (epoch % 2 == 1 || growth_epoch.load() != epoch) raise(during_growth, took);
-    count.fetch_add(1);
+    spans.push_back({started, Clock::now(), std::this_thread::get_id()});
     return ok;
   }
 
-  static void raise(std::atomic<double>& slot, double value) {
-    double now = slot.load();
-    while (value > now && !slot.compare_exchange_weak(now, value)) {
+  // The slowest operation overall, and the slowest that overlapped one of `events` run by
+  // another thread, or (with `own`) by its own thread.
+  double slowest() const {
+    double most = 0;
+    for (const Span& op : spans) most = std::max(most, op.seconds());
+    return most;
+  }
+  double slowest_beside(const std::vector<Span>& events, bool own = false) const {
+    double most = 0;
+    for (const Span& op : spans) {
+      for (const Span& e : events) {
+        if (op.overlaps(e) && (e.thread == op.thread) == own) most = std::max(most, op.seconds());
+      }
     }
+    return most;
   }
 };
+
+// The seconds in a message of the form "... {seconds}s{after}...", or none.
+std::optional<double> seconds_before(std::string_view message, std::string_view after) {
+  const std::size_t at = message.find(after);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t from = message.rfind(' ', at);
+  if (from == std::string_view::npos) return std::nullopt;
+  return std::strtod(std::string(message.substr(from + 1, at - from - 1)).c_str(), nullptr);
+}
 
 }  // namespace
 
@@ -85,21 +107,27 @@ int main() {
   fs::create_directories(dir);
   const std::string path = (dir / "state.zelkon").string();
 
-  std::mutex growths_lock;
-  std::vector<std::pair<std::string, double>> growths;  // what moved, and how long it took
+  std::mutex events_lock;
+  std::vector<Span> growths, compactions;
+  std::vector<std::string> growth_what;   // what each growth moved
+  std::vector<double> compaction_locked;  // how long each compaction held tree changes
   Clock::time_point growth_started;
-  std::string growth_what;
   engine::set_log_capture([&](engine::LogLevel, std::string_view, std::string_view message) {
+    const auto now = Clock::now();
+    std::lock_guard guard(events_lock);
     if (message.starts_with("Online KV expansion: relocating")) {
-      std::lock_guard guard(growths_lock);
-      growth_started = Clock::now();
-      growth_what = std::string(message.substr(0, message.find(" (")));
-      growth_epoch.fetch_add(1);
+      growth_started = now;
+      growth_what.emplace_back(message.substr(0, message.find(" (")));
     } else if (message.starts_with("Online KV block expansion complete")) {
-      growth_epoch.fetch_add(1);
-      std::lock_guard guard(growths_lock);
-      growths.emplace_back(growth_what,
-                           std::chrono::duration<double>(Clock::now() - growth_started).count());
+      growths.push_back({growth_started, now, std::this_thread::get_id()});
+    } else if (message.starts_with("Reclaimed space:")) {
+      // Said once it ends, with how long it took.
+      const double took = seconds_before(message, "s, tree changes waited").value_or(0);
+      compactions.push_back(
+          {now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(took)),
+           now, std::this_thread::get_id()});
+      const std::string last(message.substr(message.rfind(' ') + 1));  // "{seconds}s"
+      compaction_locked.push_back(std::strtod(last.c_str(), nullptr));
     }
   });
 
@@ -111,7 +139,7 @@ int main() {
   std::atomic<std::uint64_t> loaded{0};
   std::atomic<bool> done{false};
   std::atomic<bool> failed{false};
-  Slowest single, read, batch;
+  Timed single, read, batch;
 
   std::thread single_writer([&] {
     for (std::uint64_t round = 1; !done.load(); ++round) {
@@ -164,22 +192,31 @@ int main() {
   done.store(true);
   single_writer.join();
   reader.join();
-  const std::uint64_t compactions = store->reclaimer().runs();
+  const std::uint64_t compaction_runs = store->reclaimer().runs();
   const std::uint8_t stage = store->engine()->header().kv_block_stage;
 
   fmt::print("documents={} seconds={:.1f} index stage={} compactions={}\n", docs, seconds, stage,
-             compactions);
-  {
-    std::lock_guard guard(growths_lock);
-    for (const auto& [what, took] : growths) fmt::print("growth: {} in {:.3f} s\n", what, took);
-  }
-  fmt::print("single stores every 20 ms: {}, slowest {:.3f} s, slowest beside a growth {:.3f} s\n",
-             single.count.load(), single.overall.load(), single.during_growth.load());
-  fmt::print("reads: {}, slowest {:.3f} s, slowest beside a growth {:.3f} s\n", read.count.load(),
-             read.overall.load(), read.during_growth.load());
-  fmt::print("batches of {}: {}, slowest {:.3f} s, slowest beside a growth {:.3f} s\n", kBatch,
-             batch.count.load(), batch.overall.load(), batch.during_growth.load());
+             compaction_runs);
   engine::set_log_capture(nullptr);
+  std::lock_guard guard(events_lock);  // a callback may have been under way
+  for (std::size_t i = 0; i < growths.size(); ++i) {
+    fmt::print("growth: {} in {:.3f} s\n", i < growth_what.size() ? growth_what[i] : "?",
+               growths[i].seconds());
+  }
+  for (std::size_t i = 0; i < compactions.size(); ++i) {
+    fmt::print("compaction: {:.3f} s, tree changes held {:.3f} s\n", compactions[i].seconds(),
+               compaction_locked[i]);
+  }
+  auto line = [&](const std::string& what, const Timed& timed) {
+    fmt::print("{}: {}, slowest {:.3f} s, beside a growth {:.3f} s, beside a compaction {:.3f} s\n",
+               what, timed.spans.size(), timed.slowest(), timed.slowest_beside(growths),
+               timed.slowest_beside(compactions));
+  };
+  line("single stores every 20 ms", single);
+  line("reads", read);
+  line(fmt::format("batches of {}", kBatch), batch);
+  fmt::print("batches of {} that ran a growth themselves: slowest {:.3f} s\n", kBatch,
+             batch.slowest_beside(growths, true));
   std::error_code ec;
   fs::remove_all(dir, ec);
   return failed.load() ? 1 : 0;

@@ -11,6 +11,7 @@
 
 #include "engine/engine_error.h"
 #include "engine/entry_records.h"
+#include "engine/tree_mutex.h"
 
 namespace zelkon::engine {
 
@@ -26,8 +27,9 @@ inline constexpr std::size_t kMaxDirectoryDepth = 1000;
 // otherwise each rebuild it from the same old index, and the later commit would drop the
 // other's change. It is recursive so that an operation built on another (a conflict resolution
 // that stores a file) may take it again on the same thread. Each open database has its own, so
-// changes to two databases never wait for each other. Take it before any engine lock.
-using TreeLock = std::unique_lock<std::recursive_mutex>;
+// changes to two databases never wait for each other. Take it before any engine lock. A growth
+// of the index block asked for under it runs once it is let go.
+using TreeLock = std::unique_lock<TreeMutex>;
 TreeLock lock_tree(const StorageEngine& engine);
 
 // Puts `child` into the index of the parent of `path` and rewrites every ancestor up to the

@@ -126,9 +126,22 @@ Result<std::uint64_t> StorageEngine::store_entry_flagged(std::uint8_t entry_type
 
 void StorageEngine::expand_after_store(std::optional<std::uint8_t> target, bool wait) {
   if (!target) return;
+  if (tree_mutex_.held_by_this_thread()) {
+    std::uint8_t asked = put_off_growth_.load();
+    while (asked < *target && !put_off_growth_.compare_exchange_weak(asked, *target)) {
+    }
+    return;
+  }
   if (auto r = grow_block(*target, wait); !r) {
     log(LogLevel::kError, kModule, "Online KV expansion failed: {}. Will retry on next overflow.",
         r.error().display());
+  }
+}
+
+void StorageEngine::run_put_off_growth() {
+  // Waits for a growth under way: the one put off may be for a larger stage.
+  if (const std::uint8_t stage = put_off_growth_.exchange(0); stage != 0) {
+    expand_after_store(stage, true);
   }
 }
 

@@ -17,6 +17,10 @@ constexpr std::array<std::uint64_t, 10> kStageSizes = {
     64 * kKiB,  512 * kKiB, 4 * kMiB, 32 * kMiB, 128 * kMiB,
     512 * kMiB, 1 * kGiB,   2 * kGiB, 4 * kGiB,  8 * kGiB,
 };
+// The index grows through the table's stages; the choices below try each but the last and
+// fall back to it, the largest.
+static_assert(kStageSizes.size() == std::size_t{kMaxKvStage} + 1);
+constexpr std::uint8_t kLastTableStage = static_cast<std::uint8_t>(kStageSizes.size() - 1);
 
 constexpr std::uint64_t kEntriesPerPage = 32;
 // The chance that some page fills up that stage_with_no_full_page() accepts.
@@ -24,9 +28,19 @@ constexpr double kFullPageChance = 0.01;
 
 // The chance that a page takes more than kEntriesPerPage of keys spread evenly at `mean` keys
 // a page: the tail of a Poisson distribution, summed term by term (1 minus the head would
-// lose the small values that matter here).
+// lose the small values that matter here). Past a mean of a full page the tail is most of the
+// distribution and 1 minus the head is exact enough, where the tail's terms would run on for
+// about `mean` steps (for ever at the count of a 64-bit key space).
 double page_overflow_chance(double mean) {
   if (mean <= 0) return 0;
+  if (mean > static_cast<double>(kEntriesPerPage)) {
+    double head = 0;
+    for (std::uint64_t k = 0; k <= kEntriesPerPage; ++k) {
+      head += std::exp(static_cast<double>(k) * std::log(mean) - mean -
+                       std::lgamma(static_cast<double>(k) + 1));
+    }
+    return 1 - head;
+  }
   double chance = 0;
   for (std::uint64_t k = kEntriesPerPage + 1;; ++k) {
     const double term = std::exp(static_cast<double>(k) * std::log(mean) - mean -
@@ -39,7 +53,7 @@ double page_overflow_chance(double mean) {
 }  // namespace
 
 std::uint64_t kv_stage_size(std::uint8_t stage) {
-  if (stage <= 9) return kStageSizes[stage];
+  if (stage < kStageSizes.size()) return kStageSizes[stage];
   if (stage < 40) return (std::uint64_t{1} << 33) << (stage - 9);
   return std::numeric_limits<std::uint64_t>::max();
 }
@@ -53,23 +67,23 @@ KvStageSize kv_stage_block_size(std::uint8_t stage, std::uint64_t page_size) {
 
 std::uint8_t stage_for_entry_count(std::uint64_t entry_count, std::size_t digest_length) {
   const std::uint64_t p = kv_page_size(digest_length);
-  for (std::uint8_t s = 0; s <= 8; ++s) {
+  for (std::uint8_t s = 0; s < kLastTableStage; ++s) {
     const std::uint64_t size = kv_stage_size(s);
     const std::uint64_t capacity = p <= size ? (size / p) * kEntriesPerPage : 0;
     if (capacity > entry_count) return s;
   }
-  return kMaxKvStage;
+  return kLastTableStage;
 }
 
 std::uint8_t stage_with_no_full_page(std::uint64_t entry_count, std::size_t digest_length) {
   const std::uint64_t p = kv_page_size(digest_length);
-  for (std::uint8_t s = 0; s <= 8; ++s) {
+  for (std::uint8_t s = 0; s < kLastTableStage; ++s) {
     const std::uint64_t pages = kv_stage_size(s) / p;
     if (pages == 0) continue;
     const double mean = static_cast<double>(entry_count) / static_cast<double>(pages);
     if (static_cast<double>(pages) * page_overflow_chance(mean) < kFullPageChance) return s;
   }
-  return kMaxKvStage;
+  return kLastTableStage;
 }
 
 }  // namespace zelkon::engine

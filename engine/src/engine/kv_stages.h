@@ -27,12 +27,14 @@ KvStageSize kv_stage_block_size(std::uint8_t stage, std::uint64_t page_size);
 // Block size of a stage alone.
 std::uint64_t kv_stage_size(std::uint8_t stage);
 
-// The smallest stage 0..8 whose capacity (buckets x 32) exceeds `entry_count`, else 9.
+// The smallest stage below kMaxKvStage whose capacity (buckets x 32) exceeds `entry_count`,
+// else kMaxKvStage.
 std::uint8_t stage_for_entry_count(std::uint64_t entry_count, std::size_t digest_length);
 
-// The smallest stage 0..8 whose pages take `entry_count` keys of evenly spread digests with
-// no page filling up, but for a small chance, else 9. One full page grows the whole block, and
-// pages fill up well below the average load that stage_for_entry_count() allows.
+// The smallest stage below kMaxKvStage whose pages take `entry_count` keys of evenly spread
+// digests with no page filling up, but for a small chance, else kMaxKvStage. One full page grows
+// the whole block, and pages fill up well below the average load that stage_for_entry_count()
+// allows.
 std::uint8_t stage_with_no_full_page(std::uint64_t entry_count, std::size_t digest_length);
 
 }  // namespace zelkon::engine

@@ -41,5 +41,26 @@ TEST(KvStages, StageForEntryCount) {
   for (const Case& c : cases) EXPECT_EQ(stage_for_entry_count(c.count, 32), c.stage) << c.count;
 }
 
+// The stage whose pages take a count with no page full: never below the stage whose average
+// load takes it, rising with the count, and the largest stage for a count that only the
+// average load of the last stage below it takes, or none.
+TEST(KvStages, StageWithNoFullPage) {
+  const std::uint64_t stage8_capacity = ((4ull << 30) / 1450) * 32;
+  struct Case {
+    std::uint64_t count;
+    std::uint8_t stage;
+  };
+  const Case cases[] = {{0, 0}, {stage8_capacity - 1, kMaxKvStage}, {~0ull, kMaxKvStage}};
+  for (const Case& c : cases) EXPECT_EQ(stage_with_no_full_page(c.count, 32), c.stage) << c.count;
+  std::uint8_t last = 0;
+  for (std::uint64_t count = 1; count < stage8_capacity; count = count * 3 / 2 + 1) {
+    const std::uint8_t stage = stage_with_no_full_page(count, 32);
+    EXPECT_GE(stage, stage_for_entry_count(count, 32)) << count;
+    EXPECT_GE(stage, last) << count;
+    last = stage;
+  }
+  EXPECT_EQ(last, kMaxKvStage);
+}
+
 }  // namespace
 }  // namespace zelkon::engine

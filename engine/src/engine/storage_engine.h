@@ -25,6 +25,7 @@
 #include "engine/log_entry.h"
 #include "engine/reclaim.h"
 #include "engine/snapshot_keys.h"
+#include "engine/tree_mutex.h"
 #include "engine/void_map.h"
 
 namespace zelkon::engine {
@@ -94,6 +95,12 @@ class StorageEngine {
   // The online growth of the key-value block to `target_stage`, run with no lock held after a
   // store that took a pending target stage. Defined with the block growth.
   Result<void> expand_kv_online(std::uint8_t target_stage);
+  // Grows the block ahead of a batch of about `incoming` entries that would fill its pages:
+  // growth waits for a page to refuse an entry, and inside one batch every later flush would
+  // then rewrite all the refused entries again, making a large batch quadratic. A tree change
+  // calls it before it takes the tree lock, as a growth asked for under that lock waits until
+  // the lock is let go.
+  void grow_for_batch(std::size_t incoming);
 
   // Copies the void map into the index's hot-tail list and the counters.
   void publish_void_state();
@@ -122,7 +129,7 @@ class StorageEngine {
 
   std::shared_ptr<EngineCounters> counters() const { return counters_.load(); }
   // Held by every change of the directory tree of this database (see lock_tree()).
-  std::recursive_mutex& tree_mutex() const { return tree_mutex_; }
+  TreeMutex& tree_mutex() const { return tree_mutex_; }
   std::uint16_t hash_algorithm() const { return hash_algorithm_; }
   const std::string& path() const { return path_; }
   // A copy of the in-memory file header.
@@ -180,12 +187,11 @@ class StorageEngine {
   // a checkpoint keeps the index beside them.
   Result<void> install_layout_locked(KvLayoutJob& job);
   // Runs a requested growth after a store, unless one is under way; failures are logged,
-  // never returned. With `wait`, after the one under way.
+  // never returned. With `wait`, after the one under way. On a thread that holds the tree
+  // lock, the growth is put off until that thread lets the lock go (see put_off_growth_).
   void expand_after_store(std::optional<std::uint8_t> target, bool wait = false);
-  // Grows the block ahead of a large batch that would fill its pages: growth waits for a page
-  // to refuse an entry, and inside one batch every later flush would then rewrite all the
-  // refused entries again, making a large batch quadratic.
-  void grow_for_batch(std::size_t incoming);
+  // Runs the growth put off under the tree lock, if any; the tree lock is free.
+  void run_put_off_growth();
   // Makes everything appended so far durable with HEAD `head`: one sync and an unsynced
   // header when the log can be rolled forward to it, else a synced header. Both locks held.
   // `entry_written`: write_batch_locked() already wrote the commit entry with the batch.
@@ -265,7 +271,13 @@ class StorageEngine {
   mutable std::shared_mutex dir_cache_lock_;
   std::unordered_map<Bytes, Bytes, KvHashKey, KvHashEqual> dir_cache_;
 
-  mutable std::recursive_mutex tree_mutex_;
+  // A growth asked for by a thread that holds the tree lock: the largest stage asked for, or
+  // 0. A growth copies megabytes of log and lays out the whole block, and every other tree
+  // change (a single store of the local API among them) would wait for it behind the lock;
+  // put off, it runs on the same thread as soon as the lock is let go, while stores and reads
+  // wait only for its short locked parts.
+  std::atomic<std::uint8_t> put_off_growth_{0};
+  mutable TreeMutex tree_mutex_{[this] { run_put_off_growth(); }};
 
   // Filled by install_counters(), kept by every store and tombstoning.
   SnapshotKeys snapshot_keys_;

@@ -344,6 +344,11 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
     }
   }
 
+  // A growth the batch needs runs now, before the tree lock: under it, every other tree change
+  // would wait for it. The batch holds the chunks and each file's records, and the changed
+  // directories, which are few beside them.
+  const std::size_t records_per_file = copies == RecordCopies::kWithIdentity ? 2 : 1;
+  engine.grow_for_batch(batch.size() + records_per_file * files.size());
   // From reading the old records to committing the ancestors, no other tree change may run.
   TreeLock tree = lock_tree(engine);
   if (engine.reclaim_generation() != generation) {

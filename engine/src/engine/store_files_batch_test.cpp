@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 
 #include "engine/directory_test_util.h"
+#include "engine/kv_expand.h"
 #include "engine/list_directory.h"
 #include "engine/path_utils.h"
 #include "engine/read_file.h"
@@ -200,6 +206,64 @@ TEST_F(StoreFilesBatchTest, LargeBatchGrowsTheIndexAheadAndStaysReadable) {
   for (int i = 0; i < 3000; i += 211)
     EXPECT_EQ(content(fmt::format("/big/{:05}", i)), fmt::format("v{}", i));
   EXPECT_EQ(listing("/big").size(), 3000u);
+}
+
+// A growth of the index block copies the log and lays out the whole block: run under the tree
+// lock, every other tree change (a single store of the local API) waited for all of it. Whether
+// the block is grown ahead of a large batch or after small batches filled a page, the growth
+// runs with the tree lock free, and the stores that asked for it read back.
+TEST_F(StoreFilesBatchTest, GrowthRunsWithTheTreeLockFree) {
+  struct Case {
+    const char* name;
+    int files_per_batch;
+  };
+  const Case cases[] = {
+      {"grown ahead of a large batch", 1500},
+      {"grown after small batches filled a page", 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a new database.
+    engine_.reset();
+    for (const auto& file : std::filesystem::directory_iterator(dir_.path())) {
+      std::filesystem::remove(file.path());
+    }
+    SetUp();
+    const std::uint8_t stage = engine().header().kv_block_stage;
+    std::atomic<int> growths{0};
+    std::atomic<int> tree_lock_free{0};
+    set_growth_step_hook_for_testing([&](int step) {
+      if (step != 1) return;
+      growths.fetch_add(1);
+      // Another thread, as a store beside the batch would, tries the tree lock.
+      auto other = std::async(std::launch::async, [&] {
+        if (!engine().tree_mutex().try_lock()) return false;
+        engine().tree_mutex().unlock();
+        return true;
+      });
+      if (other.wait_for(std::chrono::seconds(20)) == std::future_status::ready && other.get()) {
+        tree_lock_free.fetch_add(1);
+      }
+    });
+    int stored = 0;
+    for (int batch = 0; batch < 200 && growths.load() == 0; ++batch) {
+      std::vector<FileToStore> files;
+      for (int i = 0; i < c.files_per_batch; ++i, ++stored) {
+        files.push_back(
+            {fmt::format("/f/{:05}", stored), bytes_of(fmt::format("v{}", stored)), {}});
+      }
+      auto r = store(files);
+      ASSERT_TRUE(r) << r.error().display();
+    }
+    set_growth_step_hook_for_testing({});
+    ASSERT_GT(growths.load(), 0) << "no growth after " << stored << " files";
+    EXPECT_EQ(tree_lock_free.load(), growths.load()) << "a growth ran under the tree lock";
+    EXPECT_GT(engine().header().kv_block_stage, stage);
+    reopen();
+    for (int i = 0; i < stored; i += 97)
+      EXPECT_EQ(content(fmt::format("/f/{:05}", i)), fmt::format("v{}", i));
+    EXPECT_EQ(listing("/f").size(), static_cast<std::size_t>(stored));
+  }
 }
 
 }  // namespace
