@@ -2,6 +2,7 @@
 // control, Enter or Space to use it). Timers in the page run on Playwright's clock.
 import assert from 'node:assert/strict';
 
+import {pauseClock} from '../support/harness.mjs';
 import {waitFor} from './world.mjs';
 
 export const MODES = ['pointer', 'keyboard'];
@@ -13,8 +14,7 @@ export async function openApp(world, viewport) {
   await page.goto(`${world.origin}/`);
   await page.locator('zelk-app .app-content').waitFor();
   // From here on the page's time moves only when the test moves it.
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
+  await pauseClock(page);
   return page;
 }
 
@@ -25,20 +25,18 @@ export function pageElement(page, key) {
 // Moves the focus with Tab until the element `selector` names (or one inside it) has it.
 // The selector may use Playwright's own text selectors.
 // With `exact` the element itself must have the focus, not one inside it.
+// The element is looked up again before each key: a table refreshed by a sync event meanwhile
+// replaces its rows, and a row found once would then never be reached.
 export async function tabTo(page, selector, {backwards = false, limit = 150, exact = false} = {}) {
-  const target = await page.locator(selector).first().elementHandle();
-  try {
-    for (let i = 0; i < limit; i++) {
-      const there = await target.evaluate((element, exact) => {
-        const active = document.activeElement;
-        if (exact) return active === element;
-        return Boolean(active && active !== document.body && element.contains(active));
-      }, exact);
-      if (there) return;
-      await page.keyboard.press(backwards ? 'Shift+Tab' : 'Tab');
-    }
-  } finally {
-    await target.dispose();
+  const target = page.locator(selector).first();
+  for (let i = 0; i < limit; i++) {
+    const there = await target.evaluate((element, exact) => {
+      const active = document.activeElement;
+      if (exact) return active === element;
+      return Boolean(active && active !== document.body && element.contains(active));
+    }, exact, {timeout: 10000});
+    if (there) return;
+    await page.keyboard.press(backwards ? 'Shift+Tab' : 'Tab');
   }
   throw new Error(`Tab never reached ${selector}`);
 }

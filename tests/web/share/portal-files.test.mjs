@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { assertNoViolations, makeTempDir, runAxe, screenshot, waitUntil } from '../support/harness.mjs';
+import { assertNoViolations, makeTempDir, pauseClock, runAxe, screenshot, waitUntil } from '../support/harness.mjs';
 import { PortalWorld, pageErrors, toasts } from './portal-world.mjs';
 
 const world = new PortalWorld({ seed: async ({ admin }) => {
@@ -78,7 +78,7 @@ describe('live refresh', () => {
       source.addEventListener('entries_created', count);
       source.addEventListener('entries_deleted', count);
     });
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await pauseClock(page);
     const before = listingRequests(watch, 'docs/');
     const seen = (n) => waitUntil(() => page.evaluate((m) => window.__seen >= m, n), { what: `${n} events` });
 
@@ -117,7 +117,7 @@ describe('pictures', () => {
     await browserOf(page).evaluate((element) => element._fetchListing(element._activeTab()));
     await openFolder(page, 'pics');
     await browserOf(page).locator('.view-toggle [data-view="grid"]').click();
-    await row(page, 'dot.png').locator('.grid-card-thumbnail canvas').waitFor();
+    await row(page, 'dot.png').locator('.grid-card-thumbnail img').waitFor();
     await row(page, 'dot.png').click();
     const image = browserOf(page).locator('.preview-panel:not(.hidden) zelk-preview-image img');
     await waitUntil(() => image.evaluate((img) => img.complete && img.naturalWidth === 64).catch(() => false),

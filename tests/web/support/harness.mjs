@@ -286,6 +286,20 @@ export function watchPage(page, origin) {
   };
 }
 
+// Stops the page's installed clock a second ahead of its time, from where only the test moves
+// it. On a busy machine more than that second can pass before the pause arrives, and the clock
+// cannot be paused in its past: then it is asked again from the page's new time.
+export async function pauseClock(page) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+      return;
+    } catch (error) {
+      if (attempt >= 5 || !/to the past/.test(String(error?.message))) throw error;
+    }
+  }
+}
+
 // A new context (empty storage) and page at `url`, watched; `clock` installs Playwright's
 // clock before the page's scripts run and pauses it once the page has loaded, so that the
 // page's timers fire only as the test runs the clock (page.clock.runFor).
@@ -296,7 +310,7 @@ export async function openPage(browser, url, { viewport = { width: 1200, height:
   const watch = watchPage(page, new URL(url).origin);
   if (clock) await page.clock.install();
   await page.goto(url);
-  if (clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  if (clock) await pauseClock(page);
   return { context, page, watch, close: () => context.close() };
 }
 

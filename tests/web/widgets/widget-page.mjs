@@ -29,7 +29,7 @@ export function useFixture(name = 'widgets.html') {
     await page.waitForFunction(() => window.libReady === true);
     // The installed clock still follows real time until it is paused; from here on only the
     // test moves it.
-    if (clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    if (clock) await h.pauseClock(page);
     return {page, watch, close: () => context.close()};
   };
 }
