@@ -7,7 +7,8 @@
 // when the reclaimer ends none). Prints each growth of the block and each compaction, and how
 // long they took, and the slowest single store, read and batch overall and among those that
 // overlapped a growth or a compaction; for stores and reads also among those beside a
-// compaction that overlapped no batch, which holds tree changes for its own time. The batch
+// compaction that overlapped no batch, which holds tree changes for its own time, and among
+// those of a few seconds after the compaction with neither under way. The batch
 // that ran a growth itself (a batch grows the block ahead of its entries) counts apart: it did
 // not wait behind the growth, it did it.
 //
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,15 +87,28 @@ struct Timed {
                         const std::vector<Span>* apart = nullptr) const {
     double most = 0;
     for (const Span& op : spans) {
-      if (apart != nullptr &&
-          std::any_of(apart->begin(), apart->end(), [&](const Span& a) { return op.overlaps(a); })) {
-        continue;
-      }
+      if (apart != nullptr && overlaps_any(op, *apart)) continue;
       for (const Span& e : events) {
         if (op.overlaps(e) && (e.thread == op.thread) == own) most = std::max(most, op.seconds());
       }
     }
     return most;
+  }
+  // The slowest operation that overlapped none of `others`.
+  double slowest_apart(std::initializer_list<const std::vector<Span>*> others) const {
+    double most = 0;
+    for (const Span& op : spans) {
+      if (std::none_of(others.begin(), others.end(),
+                       [&](const std::vector<Span>* o) { return overlaps_any(op, *o); })) {
+        most = std::max(most, op.seconds());
+      }
+    }
+    return most;
+  }
+
+ private:
+  static bool overlaps_any(const Span& op, const std::vector<Span>& events) {
+    return std::any_of(events.begin(), events.end(), [&](const Span& e) { return op.overlaps(e); });
   }
 };
 
@@ -230,6 +245,9 @@ int main() {
   }
   const double compaction_wait =
       std::chrono::duration<double>(Clock::now() - wait_started).count();
+  // A while with neither batches nor a compaction, for the waits the single stores and reads
+  // meet on their own (each store syncs the file, and reads wait for that).
+  if (!failed.load()) std::this_thread::sleep_for(std::chrono::seconds(3));
   done.store(true);
   single_writer.join();
   // The reclaimer counts its run once the compaction has said it ended.
@@ -259,8 +277,11 @@ int main() {
                timed.slowest_beside(compactions));
     // A batch holds tree changes for as long as it takes, compaction or not.
     if (alone) {
-      fmt::print(", beside a compaction with no batch under way {:.3f} s",
-                 timed.slowest_beside(compactions, false, &batch.spans));
+      fmt::print(
+          ", beside a compaction with no batch under way {:.3f} s, with neither under way nor a "
+          "growth {:.3f} s",
+          timed.slowest_beside(compactions, false, &batch.spans),
+          timed.slowest_apart({&batch.spans, &compactions, &growths}));
     }
     fmt::print("\n");
   };
