@@ -243,8 +243,7 @@ int main() {
       failed.store(true);
     }
   }
-  const double compaction_wait =
-      std::chrono::duration<double>(Clock::now() - wait_started).count();
+  const double compaction_wait = std::chrono::duration<double>(Clock::now() - wait_started).count();
   // A while with neither batches nor a compaction, for the waits the single stores and reads
   // meet on their own (each store syncs the file, and reads wait for that).
   if (!failed.load()) std::this_thread::sleep_for(std::chrono::seconds(3));
