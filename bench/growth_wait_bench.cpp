@@ -2,10 +2,15 @@
 // go in through the client's state store in the batches a sync pass commits, until
 // ZELKON_BENCH_DOCS documents (default 100,000) are stored, while one thread stores a single
 // document every 20 ms and another reads documents back without pause, as the local API does.
-// Prints each growth of the block and each compaction the state store ran, and how long they
-// took, and the slowest single store, read and batch overall and among those that overlapped a
-// growth or a compaction. The batch that ran a growth itself (a batch grows the block ahead of
-// its entries) counts apart: it did not wait behind the growth, it did it.
+// Half of the documents are then written again, and the single stores and reads go on until a
+// compaction the state store's reclaimer ran has ended (the bench asks the engine for one
+// when the reclaimer ends none). Prints each growth of the block and each compaction, and how
+// long they took, and the slowest single store, read and batch overall and among those that
+// overlapped a growth or a compaction; for stores and reads also among those beside a
+// compaction that overlapped no batch, which holds tree changes for its own time, and among
+// those of a few seconds after the compaction with neither under way. The batch
+// that ran a growth itself (a batch grows the block ahead of its entries) counts apart: it did
+// not wait behind the growth, it did it.
 //
 // ZELKON_BENCH_DOCS sets the document count; ZELKON_BENCH_DIR the folder.
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,14 +81,34 @@ struct Timed {
     for (const Span& op : spans) most = std::max(most, op.seconds());
     return most;
   }
-  double slowest_beside(const std::vector<Span>& events, bool own = false) const {
+  // With `apart`, an operation that overlapped one of those is left out: it may have waited
+  // behind that one instead.
+  double slowest_beside(const std::vector<Span>& events, bool own = false,
+                        const std::vector<Span>* apart = nullptr) const {
     double most = 0;
     for (const Span& op : spans) {
+      if (apart != nullptr && overlaps_any(op, *apart)) continue;
       for (const Span& e : events) {
         if (op.overlaps(e) && (e.thread == op.thread) == own) most = std::max(most, op.seconds());
       }
     }
     return most;
+  }
+  // The slowest operation that overlapped none of `others`.
+  double slowest_apart(std::initializer_list<const std::vector<Span>*> others) const {
+    double most = 0;
+    for (const Span& op : spans) {
+      if (std::none_of(others.begin(), others.end(),
+                       [&](const std::vector<Span>* o) { return overlaps_any(op, *o); })) {
+        most = std::max(most, op.seconds());
+      }
+    }
+    return most;
+  }
+
+ private:
+  static bool overlaps_any(const Span& op, const std::vector<Span>& events) {
+    return std::any_of(events.begin(), events.end(), [&](const Span& e) { return op.overlaps(e); });
   }
 };
 
@@ -189,14 +215,51 @@ int main() {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // The rewrites above leave old copies behind, and the state store's reclaimer compacts the
+  // file once it has grown enough; a run the growths cut short, or one still under way, would
+  // leave no compaction to measure. The single stores and reads go on until one has ended;
+  // when the reclaimer is idle with none done, the bench asks the engine for one itself.
+  const auto wait_started = Clock::now();
+  const auto compacted = [&] {
+    std::lock_guard guard(events_lock);
+    return !compactions.empty();
+  };
+  bool asked = false;
+  while (!compacted() && !failed.load()) {
+    if (Clock::now() - wait_started > std::chrono::minutes(10)) {
+      fmt::print(stderr, "no compaction ended within 10 minutes\n");
+      failed.store(true);
+      break;
+    }
+    if (!store->reclaimer().wait_idle(std::chrono::milliseconds(100)) || compacted()) continue;
+    if (asked) {
+      fmt::print(stderr, "the compaction the bench asked for failed\n");
+      failed.store(true);
+      break;
+    }
+    asked = true;
+    if (auto r = store->engine()->reclaim_space(); !r) {
+      fmt::print(stderr, "compaction failed: {}\n", r.error().display());
+      failed.store(true);
+    }
+  }
+  const double compaction_wait = std::chrono::duration<double>(Clock::now() - wait_started).count();
+  // A while with neither batches nor a compaction, for the waits the single stores and reads
+  // meet on their own (each store syncs the file, and reads wait for that).
+  if (!failed.load()) std::this_thread::sleep_for(std::chrono::seconds(3));
   done.store(true);
   single_writer.join();
+  // The reclaimer counts its run once the compaction has said it ended.
+  store->reclaimer().wait_idle(std::chrono::seconds(5));
   reader.join();
   const std::uint64_t compaction_runs = store->reclaimer().runs();
   const std::uint8_t stage = store->engine()->header().kv_block_stage;
 
-  fmt::print("documents={} seconds={:.1f} index stage={} compactions={}\n", docs, seconds, stage,
-             compaction_runs);
+  fmt::print(
+      "documents={} seconds={:.1f} index stage={} compaction runs={}{}, then {:.1f} s until one "
+      "ended\n",
+      docs, seconds, stage, compaction_runs, asked ? " and one the bench asked for" : "",
+      compaction_wait);
   engine::set_log_capture(nullptr);
   std::lock_guard guard(events_lock);  // a callback may have been under way
   for (std::size_t i = 0; i < growths.size(); ++i) {
@@ -207,14 +270,23 @@ int main() {
     fmt::print("compaction: {:.3f} s, tree changes held {:.3f} s\n", compactions[i].seconds(),
                compaction_locked[i]);
   }
-  auto line = [&](const std::string& what, const Timed& timed) {
-    fmt::print("{}: {}, slowest {:.3f} s, beside a growth {:.3f} s, beside a compaction {:.3f} s\n",
+  auto line = [&](const std::string& what, const Timed& timed, bool alone) {
+    fmt::print("{}: {}, slowest {:.3f} s, beside a growth {:.3f} s, beside a compaction {:.3f} s",
                what, timed.spans.size(), timed.slowest(), timed.slowest_beside(growths),
                timed.slowest_beside(compactions));
+    // A batch holds tree changes for as long as it takes, compaction or not.
+    if (alone) {
+      fmt::print(
+          ", beside a compaction with no batch under way {:.3f} s, with neither under way nor a "
+          "growth {:.3f} s",
+          timed.slowest_beside(compactions, false, &batch.spans),
+          timed.slowest_apart({&batch.spans, &compactions, &growths}));
+    }
+    fmt::print("\n");
   };
-  line("single stores every 20 ms", single);
-  line("reads", read);
-  line(fmt::format("batches of {}", kBatch), batch);
+  line("single stores every 20 ms", single, true);
+  line("reads", read, true);
+  line(fmt::format("batches of {}", kBatch), batch, false);
   fmt::print("batches of {} that ran a growth themselves: slowest {:.3f} s\n", kBatch,
              batch.slowest_beside(growths, true));
   std::error_code ec;
