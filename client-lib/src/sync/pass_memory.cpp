@@ -14,15 +14,10 @@ namespace {
 // leave hundreds of MiB with an idle client.
 constexpr std::uint64_t kWorthGivingBack = 16u << 20;
 
-// Two arenas: with one, every thread that allocates waits for the same lock; with two, a first
-// sync of 100,000 files held half as much private memory after its pass as with the default
-// (34 MiB instead of 78), at the same rate.
+// Two arenas: with one, every thread that allocates waits for the same lock. With two, a first
+// push of 100,000 files peaked about 13 MiB lower and held about 8 MiB less after its pass than
+// with the default, at the same rate.
 constexpr int kArenas = 2;
-// Blocks from this size up (a batch's record texts, a listing's pages, the engine's commit
-// buffers) are mapped apart and unmapped when freed. The allocator would otherwise raise the
-// size to that of the largest block freed so far and serve the next ones from its arenas, where
-// they stay once freed: a first sync of 100,000 files peaked 16 MiB lower with the size fixed.
-constexpr int kMappedApartFrom = 256 << 10;
 
 }  // namespace
 
@@ -49,9 +44,6 @@ void give_back_freed_memory(std::uint64_t resident_at_start) {
   ::malloc_trim(0);
 }
 
-void set_up_allocator() {
-  ::mallopt(M_ARENA_MAX, kArenas);
-  ::mallopt(M_MMAP_THRESHOLD, kMappedApartFrom);
-}
+void cap_allocator_arenas() { ::mallopt(M_ARENA_MAX, kArenas); }
 
 }  // namespace zelkon::sync
