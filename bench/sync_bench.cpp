@@ -32,6 +32,7 @@
 #include "remote/remote_lookup.h"
 #include "remote/remote_upload.h"
 #include "state/state_store.h"
+#include "sync/pass_memory.h"
 #include "sync/pull_pass.h"
 #include "sync/push_pass.h"
 #include "sync_bench_util.h"
@@ -659,6 +660,7 @@ bool bench_bursts(const Scratch& scratch) {
 int transfer_child(char** argv) {
   const std::string mode = argv[2], url = argv[3];
   const fs::path local = argv[4], db = argv[5];
+  sync::cap_allocator_arenas();  // as the client does at its start
   try {
     PassKit kit(db);
     const bool many = mode.ends_with("-many");

@@ -61,6 +61,9 @@ std::expected<void, ApiError> StateStore::store_documents(std::vector<Document> 
     files.push_back(engine::FileToStore{std::move(document.path),
                                         engine::Bytes(document.bytes.begin(), document.bytes.end()),
                                         std::string("application/json")});
+    // Freed once copied, so that a batch's texts (some MiB for thousands of records) are not
+    // held twice while the engine commits them.
+    std::string().swap(document.bytes);
   }
   // Nothing reads an older version of a document by its identity: a copy under it would only
   // double each record's bytes and let every automatic snapshot pin every record.

@@ -18,4 +18,11 @@ std::uint64_t private_resident_bytes();
 // the pass's start.
 void give_back_freed_memory(std::uint64_t resident_at_start);
 
+// Caps the allocator's arenas for the whole process; called once at its start, before the
+// threads that sync. By default every thread that allocates may get an arena of its own (up to
+// eight per core), and the memory one thread freed waits in its arena while another thread
+// grows its own: after a first sync the uploads' and commits' threads so held tens of MiB
+// freed and unused.
+void cap_allocator_arenas();
+
 }  // namespace zelkon::sync

@@ -24,6 +24,7 @@
 #include "health/health_pinger.h"
 #include "logging/log.h"
 #include "state/state_store.h"
+#include "sync/pass_memory.h"
 #include "sync/sync_runner.h"
 #include "update/trust_keys.h"
 #include "web/static_files.h"
@@ -217,6 +218,7 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
         << std::endl;
     return 1;
   }
+  sync::cap_allocator_arenas();  // before any thread starts
   logging::init_from_environment();
   route_engine_lines_through_logging();
   update::register_test_trust_key();
