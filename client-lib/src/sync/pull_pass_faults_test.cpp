@@ -70,13 +70,14 @@ TEST_F(PullFaultsTest, ALocalVersionThatCannotBeKeptIsNeitherReplacedNorPushed) 
   write_file(local_root / "a.txt", "local edit");
   age(local_root / "a.txt");
   write_remote("docs/a.txt", "version 2");
-  // Every conflict name of this second is taken, so the local version cannot be kept.
+  // Every conflict name of the coming twenty seconds is taken, so the local version cannot be
+  // kept, however long a busy machine takes to reach the pull's conflict.
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  for (std::int64_t ms : {now, now + 1000}) {
+  for (std::int64_t second = 0; second <= 20; ++second) {
     for (int attempt = 1; attempt <= 100; ++attempt)
-      fs::create_directory(local_root / conflict_copy_name("a.txt", ms, attempt));
+      fs::create_directory(local_root / conflict_copy_name("a.txt", now + second * 1000, attempt));
   }
 
   PullStats pulled = pull_ok();
