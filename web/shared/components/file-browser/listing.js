@@ -257,7 +257,7 @@ export class ListingMethods {
     else this._updateTabContent(tab.id);
     let entries = [];
     try {
-      const answer = await this.browse(tab.path, tab.page_size || PAGE_SIZE, 0, this._sortField, this._sortOrder);
+      const answer = await this._browsePage(tab, 0);
       if (generation !== tab._generation) return;
       entries = answer?.entries || [];
       tab.total = answer?.total ?? entries.length;
@@ -319,7 +319,8 @@ export class ListingMethods {
     }
   }
 
-  // One page of the tab's folder; a page asked for ahead and never wanted fails unheard.
+  // One page of the tab's folder in the order shown; a page asked for ahead and never wanted
+  // fails unheard (whoever awaits a page still hears its failure).
   _browsePage(tab, offset) {
     const page = this.browse(tab.path, tab.page_size || PAGE_SIZE, offset, this._sortField, this._sortOrder);
     page.catch(() => {});
