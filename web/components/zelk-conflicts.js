@@ -61,6 +61,7 @@ export class ZelkConflicts extends ZelkPage {
   constructor() {
     super();
     this._state = new ReactiveState({conflicts: [], selectedPath: null, loading: false});
+    this._table = null;
     this._prototype = null;
   }
 
@@ -220,7 +221,9 @@ export class ZelkConflicts extends ZelkPage {
       );
       return;
     }
-    showRows(container, gridTable(['File', 'Winner', 'Loser', 'Detected', 'Actions']).build(document), conflicts, {
+    // One table for the page's life: a new list replaces its rows, not its header.
+    this._table ??= gridTable(['File', 'Winner', 'Loser', 'Detected', 'Actions']).build(document);
+    showRows(container, this._table, conflicts, {
       attribute: 'data-path',
       keyOf: (record) => record.path ?? '',
       makeRow: (record) => this._row(record, this._state.selectedPath),

@@ -214,17 +214,22 @@ function afterNextFrame(fn) {
   setTimeout(once, 100);
 }
 
-// Builds the rest of a long list once its first items are on screen: `step` builds a few more and
-// says whether any are left (false as well once the list was replaced), and runs in tasks of at
-// most SLICE_MS each, so that the page answers input while the list grows.
-export function buildRestLater(step) {
+// Runs `step` in tasks of at most SLICE_MS each until it says nothing is left (false as well once
+// its list was replaced), so that the page answers input while the list grows.
+function buildInSlices(step) {
   const more = () => {
     const until = performance.now() + SLICE_MS;
     let left = true;
     while (left && performance.now() < until) left = step();
     if (left) nextTask(more);
   };
-  afterNextFrame(more);
+  more();
+}
+
+// Builds the rest of a long list once its first items are on screen: `step` builds a few more and
+// says whether any are left.
+export function buildRestLater(step) {
+  afterNextFrame(() => buildInSlices(step));
 }
 
 // A grid table under its header of column titles, to build; `table` may carry the table's own
@@ -235,50 +240,84 @@ export function gridTable(titles, table = elements.table) {
       thead.role('rowgroup')(tr.role('row')(...titles.map((title) => th.role('columnheader')(title)))));
 }
 
-// Whether the rows built in `view` reach past the bottom of the window: then every row the user
-// can see is there, and the ones after it can wait. Asking forces a layout, which the frame that
-// shows the rows would do anyway.
-function fillsWindow(view) {
-  const blocks = view.tBodies;
-  const last = blocks.length > 0 ? blocks[blocks.length - 1].lastElementChild : null;
-  return last !== null && last.getBoundingClientRect().top >= window.innerHeight;
+// The height of the shortest row of each list (by its container) as last seen on screen, with the
+// width of the window it was seen at: a row's height follows the width (columns narrow, names and
+// buttons wrap), so a list is measured anew once the width changed.
+const rowHeights = new WeakMap();
+
+// How many rows fill the window from the list's first row down, by its rows measured before: the
+// last of them starts below the window wherever on it the list begins. Null when the list was not
+// measured at this width.
+function rowsFillingWindow(container) {
+  const known = rowHeights.get(container);
+  if (known === undefined || known.width !== window.innerWidth) return null;
+  return Math.floor(window.innerHeight / known.height) + 1;
+}
+
+// Keeps the height of the shortest row of the list's first block. Read where the layout is up to
+// date (after a frame has drawn the rows), it costs no layout of its own; a list out of sight
+// has no rows to measure.
+function measureRows(container, view) {
+  const block = view.tBodies[0];
+  if (block === undefined) return;
+  let shortest = Infinity;
+  for (let row = block.firstElementChild; row; row = row.nextElementSibling) {
+    const height = row.getBoundingClientRect().height;
+    if (height > 0 && height < shortest) shortest = height;
+  }
+  if (shortest !== Infinity) rowHeights.set(container, {width: window.innerWidth, height: shortest});
 }
 
 // Shows in `view` (a grid table, put in `container` if it is not there yet) one row per record in
 // place of its rows, made by `makeRow` when it is built (so marked as the selection stands then).
-// The rows that fill the window are built at once, the rest in later tasks; a page out of sight
-// (whose table has no box to measure) builds one block at once. The row that had the focus, found
-// by its `attribute` (the record's `keyOf`), is built at once too and gets the focus back.
+// The rows that fill the window are built at once and enter the page together, the rest in later
+// tasks. How many fill it comes from the height of the list's rows when they were last on screen,
+// so that showing them asks for no layout before the frame that draws them; a list not yet seen
+// at this width lays out its first block once to learn it, and a page out of sight (whose rows
+// have no height) builds one block at once. The row that had the focus, found by its `attribute`
+// (the record's `keyOf`), is built at once too and gets the focus back.
 export function showRows(container, view, records, {attribute, keyOf, makeRow}) {
   const focused = focusedRowKey(container, attribute);
   const build = {};
   latestBuild.set(container, build);
-  for (const block of [...view.tBodies]) block.remove();
-  if (view.parentNode !== container) container.replaceChildren(view);
   const focusedAt =
       focused === null ? -1 : records.findIndex((record) => String(keyOf(record)) === focused.key);
   let next = 0;
-  const appendBlock = () => {
-    const slice = records.slice(next, next + BLOCK_ROWS);
+  // The block of the rows from `next`, up to BLOCK_ROWS of them and none from `end` on.
+  const nextBlock = (end) => {
+    const slice = records.slice(next, Math.min(end, next + BLOCK_ROWS));
     const block = document.createElement('tbody');
     block.setAttribute('role', 'rowgroup');
     block.append(...slice.map(makeRow));
     // A block out of sight is given the height of the rows it holds.
     if (slice.length !== BLOCK_ROWS) block.style.setProperty('--block-rows', String(slice.length));
-    view.append(block);
     next += slice.length;
+    return block;
   };
-  while (next < records.length) {
-    appendBlock();
-    if (next > focusedAt && (fillsWindow(view) || view.getClientRects().length === 0)) break;
+  for (const block of [...view.tBodies]) block.remove();
+  let fill = rowsFillingWindow(container);
+  if (fill === null && records.length > 0) {
+    view.append(nextBlock(records.length));
+    if (view.parentNode !== container) container.replaceChildren(view);
+    measureRows(container, view);
+    fill = rowsFillingWindow(container) ?? 0;
   }
+  const end = Math.min(records.length, Math.max(fill ?? 0, focusedAt + 1));
+  const blocks = document.createDocumentFragment();
+  while (next < end) blocks.append(nextBlock(end));
+  view.append(blocks);
+  if (view.parentNode !== container) container.replaceChildren(view);
   refocusRow(container, attribute, focused);
   // A newer list, or another content in place of the table, ends this one's build.
-  if (next < records.length) {
-    buildRestLater(() => {
-      if (latestBuild.get(container) !== build || view.parentNode !== container) return false;
-      appendBlock();
+  const current = () => latestBuild.get(container) === build && view.parentNode === container;
+  afterNextFrame(() => {
+    if (!current()) return;
+    measureRows(container, view);
+    if (next === records.length) return;
+    buildInSlices(() => {
+      if (!current()) return false;
+      view.append(nextBlock(records.length));
       return next < records.length;
     });
-  }
+  });
 }

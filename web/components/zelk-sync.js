@@ -54,6 +54,7 @@ export class ZelkSync extends ZelkPage {
       activity: [],
     });
     this._activityLoad = 0;
+    this._table = null;
     this._prototype = null;
   }
 
@@ -416,8 +417,10 @@ export class ZelkSync extends ZelkPage {
       container.replaceChildren(empty.build(document));
       return;
     }
-    const titles = ['ID', 'Name', 'Remote', 'Direction', 'Status', 'Actions'];
-    showRows(container, gridTable(titles).build(document), s.relationships, {
+    // One table for the page's life: a new list replaces its rows, not its header.
+    this._table ??=
+        gridTable(['ID', 'Name', 'Remote', 'Direction', 'Status', 'Actions']).build(document);
+    showRows(container, this._table, s.relationships, {
       attribute: 'data-id',
       keyOf: (r) => r.id,
       makeRow: (r) => this._row(r, r.id === this._state.selectedId),
