@@ -240,9 +240,12 @@ export function gridTable(titles, table = elements.table) {
       thead.role('rowgroup')(tr.role('row')(...titles.map((title) => th.role('columnheader')(title)))));
 }
 
-// The height of the shortest row of each list (by its container) as last seen on screen, with the
-// width of the window it was seen at: a row's height follows the width (columns narrow, names and
-// buttons wrap), so a list is measured anew once the width changed.
+// The height of the shortest row of each list (by its container) seen on screen at the window's
+// width: a row's height follows the width (columns narrow, names and buttons wrap), so a list is
+// measured anew once the width changed. The shortest seen is kept, not the last: a list whose
+// rows are all taller (long names wrap) then builds a few rows too many, never too few; only rows
+// shorter than any seen before at that width may leave the bottom of the window empty until
+// the frame after.
 const rowHeights = new WeakMap();
 
 // How many rows fill the window from the list's first row down, by its rows measured before: the
@@ -260,12 +263,14 @@ function rowsFillingWindow(container) {
 function measureRows(container, view) {
   const block = view.tBodies[0];
   if (block === undefined) return;
-  let shortest = Infinity;
+  const width = window.innerWidth;
+  const known = rowHeights.get(container);
+  let shortest = known !== undefined && known.width === width ? known.height : Infinity;
   for (let row = block.firstElementChild; row; row = row.nextElementSibling) {
     const height = row.getBoundingClientRect().height;
     if (height > 0 && height < shortest) shortest = height;
   }
-  if (shortest !== Infinity) rowHeights.set(container, {width: window.innerWidth, height: shortest});
+  if (shortest !== Infinity) rowHeights.set(container, {width, height: shortest});
 }
 
 // Shows in `view` (a grid table, put in `container` if it is not there yet) one row per record in
