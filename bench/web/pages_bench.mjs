@@ -1,6 +1,7 @@
 // Benchmarks of the management pages in Chromium on the real client: each page from refresh()
 // to its rows built while hidden, and on screen to the frame that paints them (200 connections,
-// 200 relationships, 1,000 conflicts), beside its API requests alone; one poll of the statistics
+// 200 relationships, 1,000 conflicts), beside its API requests alone, and from its last answer to
+// the end of that frame's work; one poll of the statistics
 // view with 60 points, and its heap over 1,000 polls; and whether the About page's label keeps
 // pace with progress lines at ten a second.
 // Run: node bench/web/pages_bench.mjs (after building zelkon-client).
@@ -11,6 +12,9 @@ import {World} from '../../tests/web/pages/world.mjs';
 const CONNECTIONS = 200;
 const RELATIONSHIPS = 200;
 const CONFLICTS = 1000;
+// Runs of each page, whose median is shown: a run lands on a frame's boundary, so the figures
+// move by whole frames, and an odd count keeps the median one of them.
+const RUNS = 9;
 
 async function seed(world) {
   const ids = [];
@@ -53,15 +57,42 @@ const conflictList = JSON.stringify(Array.from(
 // painted once the rows that fill the window are built (or all of them), and its requests alone
 // are timed to a painted frame too, so that waiting for the frame counts on both sides.
 async function pageFigures(page, onScreen) {
-  return page.evaluate(async (onScreen) => {
+  return page.evaluate(async ({onScreen, RUNS}) => {
     const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
-    // The start of the frame after the next: the next one's style, layout and paint are done by
-    // then. The frame's own time is taken, not the time its callback runs: the tasks in which a
-    // page builds its later rows, after the frame that shows the first ones, may hold the
-    // callback back, and the rows were on screen before them. (A task posted from the next frame
-    // would wait behind those tasks too.)
-    const painted = () => new Promise(
-        (done) => requestAnimationFrame(() => requestAnimationFrame((time) => done(time))));
+    // From the first frame whose callbacks find `ready()` true: the start of the frame after it
+    // (its style, layout and paint are done by then), and the end of its own work on the page's
+    // thread. The frame's own time is taken for the first, not the time its callback runs: the
+    // tasks in which a page builds its later rows may hold the callback back, and the rows were
+    // on screen before them. The second is a task of the highest priority posted from the
+    // frame's callbacks, which runs once the frame is painted, ahead of those tasks. `ready` is
+    // asked in the frame, before its style and layout, so that the layout the question forces is
+    // the one the frame does anyway; asked before, it would hold the frame back by a layout the
+    // page never asked for.
+    const drawnFrame = (ready = () => true) => new Promise((done) => {
+      const check = () => {
+        if (!ready()) {
+          requestAnimationFrame(check);
+          return;
+        }
+        const drawn = new Promise((end) => scheduler.postTask(
+                                      () => end(performance.now()), {priority: 'user-blocking'}));
+        requestAnimationFrame((next) => drawn.then((at) => done({next, drawn: at})));
+      };
+      requestAnimationFrame(check);
+    });
+    const painted = async () => (await drawnFrame()).next;
+    // When the last answer's body was read: the page's own time runs from there to the end of the
+    // frame that draws its rows, whatever the requests took.
+    let bodyRead = 0;
+    const reads = {text: Response.prototype.text, json: Response.prototype.json};
+    for (const [name, read] of Object.entries(reads)) {
+      Response.prototype[name] = function() {
+        return read.call(this).then((body) => {
+          bodyRead = performance.now();
+          return body;
+        });
+      };
+    }
     const cases = [
       ['connections', ['/api/v1/connections'], 'tr.connection-row'],
       ['sync', ['/api/v1/sync', '/api/v1/connections'], 'tr.sync-row'],
@@ -86,33 +117,65 @@ async function pageFigures(page, onScreen) {
         await new Promise((done) => setTimeout(done, 500));
       }
       const expected = element.querySelectorAll(rows).length;
+      // The rows a run's refresh built: those of the refresh before are marked stale when it
+      // starts. A mark in a property leaves the page as it is: removing them instead emptied
+      // the blocks of a long list, which then came into view one by one over a second or more,
+      // a frame each, so that the page drew frames all through the next run while the requests'
+      // run met an idle page, whose next frame starts at once.
+      const fresh = () => [...element.querySelectorAll(rows)].filter((row) => !row.benchStale);
       // All the rows, or the last one built lies below the window: what the user sees is there.
       const shown = () => {
-        const built = element.querySelectorAll(rows);
+        const built = fresh();
         if (built.length === expected) return true;
         return onScreen && built.length > 0 &&
             built[built.length - 1].getBoundingClientRect().top >= window.innerHeight;
       };
       const runs = [];
       const alone = [];
-      for (let run = 0; run < 5; run++) {
+      const drawn = [];
+      const aloneDrawn = [];
+      for (let run = 0; run < RUNS; run++) {
         if (onScreen) await painted();
         let start = performance.now();
         await Promise.all(paths.map((p) => fetch(p).then((r) => r.json())));
-        alone.push((onScreen ? await painted() : performance.now()) - start);
-        element.querySelectorAll(rows).forEach((row) => row.remove());
+        if (onScreen) {
+          const at = await drawnFrame();
+          alone.push(at.next - start);
+          aloneDrawn.push(at.drawn - bodyRead);
+        } else {
+          alone.push(performance.now() - start);
+        }
+        for (const row of element.querySelectorAll(rows)) row.benchStale = true;
         if (onScreen) await painted();
         start = performance.now();
         await element.refresh();
-        while (!shown()) await frame();
-        runs.push((onScreen ? await painted() : performance.now()) - start);
-        while (element.querySelectorAll(rows).length !== expected) await frame();
+        if (onScreen) {
+          const at = await drawnFrame(shown);
+          runs.push(at.next - start);
+          drawn.push(at.drawn - bodyRead);
+        } else {
+          while (!shown()) await frame();
+          runs.push(performance.now() - start);
+        }
+        while (fresh().length !== expected) await frame();
       }
-      const median = (list) => list.sort((a, b) => a - b)[Math.floor(list.length / 2)];
-      out.push({page: key, rows: expected, shown: median(runs), requests: median(alone)});
+      const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+      // On screen, the frames each run took: a median that sits between two frames and three
+      // reads better beside the runs it came from.
+      const frames = (list) => list.map((ms) => Math.round(ms / (1000 / 60))).join('');
+      out.push({
+        page: key,
+        rows: expected,
+        shown: median(runs),
+        requests: median(alone),
+        frames: onScreen ? `; frames per run ${frames(runs)}, requests alone ${frames(alone)}` : '',
+        drawn: onScreen ? median(drawn) : 0,
+        aloneDrawn: onScreen ? median(aloneDrawn) : 0,
+      });
     }
+    Object.assign(Response.prototype, reads);
     return out;
-  }, onScreen);
+  }, {onScreen, RUNS});
 }
 
 async function statisticsFigures(page) {
@@ -219,7 +282,10 @@ try {
   for (const f of await pageFigures(page, true)) {
     console.log(`${f.page} on screen: ${f.rows} rows, painted in ${
         f.shown.toFixed(1)} ms; requests alone ${f.requests.toFixed(1)} ms; ratio ${
-        (f.shown / f.requests).toFixed(2)} (goal <= 1.5)`);
+        (f.shown / f.requests).toFixed(2)} (goal <= 1.5)${f.frames}`);
+    console.log(`${f.page} on screen: from the last answer read to the end of the frame that draws them ${
+        f.drawn.toFixed(1)} ms (requests alone, to the end of their frame ${
+        f.aloneDrawn.toFixed(1)} ms)`);
   }
   const s = await statisticsFigures(page);
   console.log(`statistics poll with 60 points: median ${s.median.toFixed(2)} ms, worst ${
