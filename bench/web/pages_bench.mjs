@@ -1,9 +1,9 @@
 // Benchmarks of the management pages in Chromium on the real client: each page from refresh()
 // to its rows built while hidden, and on screen to the frame that paints them (200 connections,
-// 200 relationships, 1,000 conflicts), beside its API requests alone, and from its last answer to
-// the end of that frame's work; one poll of the statistics
-// view with 60 points, and its heap over 1,000 polls; and whether the About page's label keeps
-// pace with progress lines at ten a second.
+// 200 relationships, 1,000 conflicts), beside its API requests alone, and from its last answer
+// to the end of that frame's work; one poll of the statistics view with 60 points, and its heap
+// over 1,000 polls; and whether the About page's label keeps pace with progress lines at ten a
+// second.
 // Run: node bench/web/pages_bench.mjs (after building zelkon-client).
 import {mkdirSync} from 'node:fs';
 
