@@ -281,6 +281,8 @@ Result<void> ReclaimRun::copy_from_old(const KvEntry& e) {
   auto raw = read_raw_entry(old_fd_.get(), e.offset, e.length, e.hash, header_size_);
   if (!raw) {
     if (raw.error().kind() == EngineErrorKind::IoError) return fail(raw.error());
+    // Read with no lock held: a growth may have moved the entry, which is then no damage.
+    if (auto r = check_stop(); !r) return r;
     log(LogLevel::kWarn, kModule, "Dropping unreadable entry {}: {}", to_hex(e.hash),
         raw.error().display());
     return {};
@@ -584,7 +586,10 @@ Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bo
   if (end > copied_end_) {
     auto fd = open_fd(db_.path_.c_str(), O_RDONLY);
     if (!fd) return fail(fd.error());
+    reclaim_crash_point(7);
     EntryScanner scan = EntryScanner::over_range(UniqueFd(*fd), copied_end_, end, false);
+    // Read with no lock held: a growth that moves the log under the scan ends it, and the run.
+    scan.end_quietly_when([this] { return outgrown(); });
     for (;;) {
       ScanItem item = scan.next();
       if (std::holds_alternative<std::monostate>(item)) break;
@@ -615,6 +620,7 @@ Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bo
       marked_.erase(entry->key);
       roots.push_back(std::move(entry->key));
     }
+    if (auto r = check_stop(); !r) return r;
     copied_end_ = end;
   }
   // What the new entries name may be older entries that nothing reached when they were
