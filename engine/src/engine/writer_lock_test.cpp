@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -35,6 +36,10 @@ struct Order {
   void note(std::string who) {
     std::lock_guard guard(lock);
     took.push_back(std::move(who));
+  }
+  std::size_t count() {
+    std::lock_guard guard(lock);
+    return took.size();
   }
   bool has(const std::string& who) {
     std::lock_guard guard(lock);
@@ -67,6 +72,50 @@ TEST(WriterLock, ABackgroundReaderLetsAWaitingWriterInFirst) {
   EXPECT_EQ(order.took, (std::vector<std::string>{"writer", "background"}));
   EXPECT_EQ(lock.writers_waiting(), 0);
   EXPECT_EQ(lock.backing_off(), 0);
+}
+
+// A background reader waits for the writers that waited when it asked, not for those that came
+// after it: a stream of commits would otherwise hold a compaction off for as long as it lasts.
+// Each writer keeps the lock until it is let go, so that the other still waits meanwhile.
+TEST(WriterLock, ABackgroundReaderWaitsOnlyForTheWritersAheadOfIt) {
+  WriterLock lock;
+  Order order;
+  std::mutex gate_lock;
+  std::condition_variable gate;
+  bool let_go = false;
+  auto writer = [&](std::string name) {
+    return std::thread([&, name] {
+      std::unique_lock guard(lock);
+      order.note(name);
+      std::unique_lock wait(gate_lock);
+      gate.wait_for(wait, kDeadline, [&] { return let_go; });
+    });
+  };
+  std::shared_lock reading(lock);
+  std::thread first = writer("first writer");
+  EXPECT_TRUE(eventually([&] { return lock.writers_waiting() == 1; }));
+  std::thread background([&] {
+    std::shared_lock guard(lock.background());
+    order.note("background");
+  });
+  EXPECT_TRUE(eventually([&] { return lock.backing_off() == 1; }));
+  std::thread second = writer("second writer");
+  EXPECT_TRUE(eventually([&] { return lock.writers_waiting() == 2; }));
+  reading.unlock();
+  // One writer holds the lock, the other waits: the one ahead of the reader has been served,
+  // whichever it was (both wait on the same lock), so the reader no longer holds back.
+  EXPECT_TRUE(eventually([&] { return order.count() == 1 && lock.writers_waiting() == 1; }));
+  EXPECT_TRUE(eventually([&] { return lock.backing_off() == 0; }))
+      << "the background reader still waits for a writer that came after it";
+  {
+    std::lock_guard guard(gate_lock);
+    let_go = true;
+  }
+  gate.notify_all();
+  first.join();
+  second.join();
+  background.join();
+  EXPECT_EQ(order.took.size(), 3u);
 }
 
 // With no writer waiting, a background reader takes the lock beside another reader at once.
