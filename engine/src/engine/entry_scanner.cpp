@@ -100,6 +100,12 @@ std::optional<std::uint64_t> EntryScanner::resync(std::uint64_t p) {
   return std::nullopt;
 }
 
+bool EntryScanner::ended_by_move() {
+  if (!moved_ || !moved_()) return false;
+  finished_ = true;
+  return true;
+}
+
 ScanItem EntryScanner::next() {
   while (true) {
     if (finished_ || position_ >= end_) return std::monostate{};
@@ -122,6 +128,7 @@ ScanItem EntryScanner::next() {
                           header->total_length, header->header_size())));
     }
     if (!header) {
+      if (ended_by_move()) return std::monostate{};
       const EngineError& error = header.error();
       auto found = resync(at);
       // Such stretches are mostly free space: the unused end of a gap a chunk was written
@@ -152,6 +159,7 @@ ScanItem EntryScanner::next() {
     const std::uint64_t total = header->total_length;
     const std::uint64_t key_length = header->key_length, value_length = header->value_length;
     if (key_length + value_length > total - s) {
+      if (ended_by_move()) return std::monostate{};
       log(LogLevel::kWarn, kModule,
           "Corrupt entry at offset {}: key_length ({}) + value_length ({}) exceeds total_length "
           "({}) minus header ({}). Skipping.",
@@ -180,6 +188,7 @@ ScanItem EntryScanner::next() {
     ScannedEntry entry;
     entry.offset = at;
     if (auto r = read_part(entry.key, at + s, key_length); !r) {
+      if (ended_by_move()) return std::monostate{};
       log(LogLevel::kWarn, kModule, "IO error reading key at offset {}: {}. Skipping entry.", at,
           r.error().text());
       position_ += total;
@@ -189,6 +198,7 @@ ScanItem EntryScanner::next() {
       continue;
     }
     if (auto r = read_part(entry.value, at + s + key_length, value_length); !r) {
+      if (ended_by_move()) return std::monostate{};
       log(LogLevel::kWarn, kModule, "IO error reading value at offset {}: {}. Skipping entry.", at,
           r.error().text());
       position_ += total;
@@ -198,6 +208,7 @@ ScanItem EntryScanner::next() {
       continue;
     }
     if (!verify_entry_hash(*header, entry.key, entry.value)) {
+      if (ended_by_move()) return std::monostate{};
       log(LogLevel::kWarn, kModule, "Hash verification failed for entry at offset {}. Skipping.",
           at);
       position_ += total;
@@ -207,6 +218,7 @@ ScanItem EntryScanner::next() {
     if (at + total > file_end) {
       // Key and value are intact but the entry claims bytes beyond the end of the file: its
       // length is damaged, and trusting it would push the end of the log past the file.
+      if (ended_by_move()) return std::monostate{};
       log(LogLevel::kWarn, kModule,
           "Corrupt entry at offset {}: total_length ({}) reaches past the end of the file ({}). "
           "Skipping.",

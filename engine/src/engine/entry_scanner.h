@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -34,6 +35,12 @@ class EntryScanner {
   static EntryScanner over_range(UniqueFd fd, std::uint64_t start, std::uint64_t end,
                                  bool report_errors);
 
+  // For a scan of bytes a growth of the index block may move under it (a compaction reads the
+  // log with no lock held): when the scan meets bytes that hold no whole entry and `moved()`
+  // then says they moved, the scan ends there without a warning, for nothing is damaged. The
+  // caller learns it from the same state `moved()` looks at.
+  void end_quietly_when(std::function<bool()> moved) { moved_ = std::move(moved); }
+
   // The next entry, an error item (report mode only) or the end. Every call either advances
   // the position or ends the scan, so a caller that continues after errors always terminates.
   ScanItem next();
@@ -49,12 +56,15 @@ class EntryScanner {
   Result<EntryHeader> read_header_at(std::uint64_t at);
   // Searches behind a corrupt header at `p` for the next acceptable entry start.
   std::optional<std::uint64_t> resync(std::uint64_t p);
+  // Ends the scan when the damage just met is bytes moving under it (see end_quietly_when).
+  bool ended_by_move();
 
   UniqueFd fd_;
   std::uint64_t position_ = 0;
   std::uint64_t end_ = 0;
   bool report_errors_ = false;
   bool finished_ = false;
+  std::function<bool()> moved_;
 };
 
 }  // namespace zelkon::engine

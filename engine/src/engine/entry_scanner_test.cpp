@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 
+#include <optional>
+
 #include "engine/append_writer.h"
 #include "engine/engine_test_util.h"
 #include "engine/log.h"
@@ -172,17 +174,36 @@ TEST_F(ScannerTest, DamageTable) {
     c.damage(file, at[0], at[1], at[2]);
     std::vector<std::uint64_t> expected;
     for (int i : c.found) expected.push_back(at[i]);
-    for (bool report : {false, true}) {
+    // A scan of bytes that may move under it ends quietly at the damage when they did, and
+    // warns as any other when they did not.
+    std::vector<std::uint64_t> before_damage;
+    for (std::size_t i = 0; i < c.found.size() && c.found[i] == static_cast<int>(i); ++i) {
+      before_damage.push_back(at[i]);
+    }
+    struct Mode {
+      bool report;
+      std::optional<bool> moved;  // what the scan's look at moving bytes says, if it looks
+    };
+    for (const Mode mode : {Mode{false, std::nullopt}, Mode{true, std::nullopt}, Mode{false, false},
+                            Mode{false, true}}) {
+      SCOPED_TRACE(mode.moved ? (*mode.moved ? "moved" : "not moved") : "");
+      const bool report = mode.report;
       LogLines logs;
       auto fd = open_fd(file.c_str(), O_RDONLY);
       auto s = EntryScanner::create(UniqueFd(*fd), report, true);
       ASSERT_TRUE(s);
+      if (mode.moved) s->end_quietly_when([moved = *mode.moved] { return moved; });
       Scan got;
       for (int guard = 0; guard < 100; ++guard) {
         ScanItem item = s->next();
         if (std::holds_alternative<std::monostate>(item)) break;
         if (auto* e = std::get_if<ScannedEntry>(&item)) got.offsets.push_back(e->offset);
         if (auto* e = std::get_if<EngineError>(&item)) got.errors.push_back(*e);
+      }
+      if (mode.moved == true) {
+        EXPECT_EQ(got.offsets, before_damage);
+        EXPECT_TRUE(logs.lines.empty());
+        continue;
       }
       EXPECT_EQ(got.offsets, expected);
       EXPECT_EQ(got.errors.size(), report ? c.errors : 0u);

@@ -216,7 +216,7 @@ class ReclaimRun {
     Bytes head;
   };
   View view() const {
-    std::shared_lock writer_guard(db_.writer_lock_);
+    std::shared_lock writer_guard(db_.writer_lock_.background());
     return {db_.writer_.append_offset(), db_.snapshot(), db_.writer_.header().head_hash};
   }
   Result<void> catch_up(const View& at, std::vector<Bytes> roots) {
@@ -281,6 +281,8 @@ Result<void> ReclaimRun::copy_from_old(const KvEntry& e) {
   auto raw = read_raw_entry(old_fd_.get(), e.offset, e.length, e.hash, header_size_);
   if (!raw) {
     if (raw.error().kind() == EngineErrorKind::IoError) return fail(raw.error());
+    // Read with no lock held: a growth may have moved the entry, which is then no damage.
+    if (auto r = check_stop(); !r) return r;
     log(LogLevel::kWarn, kModule, "Dropping unreadable entry {}: {}", to_hex(e.hash),
         raw.error().display());
     return {};
@@ -292,7 +294,7 @@ Result<void> ReclaimRun::walk(std::size_t count, const std::function<ByteSpan(st
                               bool writer_held, KeyTable* marked,
                               const std::function<void()>& walked) {
   EntryReader reader = [&](ByteSpan key) -> Result<std::optional<Entry>> {
-    std::shared_lock writer_guard(db_.writer_lock_, std::defer_lock);
+    std::shared_lock writer_guard(db_.writer_lock_.background(), std::defer_lock);
     if (!writer_held) {
       if (auto r = check_stop(); !r) return fail(r.error());
       writer_guard.lock();
@@ -329,7 +331,7 @@ Result<void> ReclaimRun::walk(std::size_t count, const std::function<ByteSpan(st
 Result<void> ReclaimRun::take_walked(const KvSnapshot& index, const EntryList& walked) {
   for (std::size_t first = 0; first < walked.size(); first += kReadSlice) {
     // The index pages are read from the file: no checkpoint may write them meanwhile.
-    std::shared_lock writer_guard(db_.writer_lock_);
+    std::shared_lock writer_guard(db_.writer_lock_.background());
     if (auto r = check_stop(); !r) return r;
     for (std::size_t i = first; i < std::min(walked.size(), first + kReadSlice); ++i) {
       const ByteSpan key = walked.key(i);
@@ -356,7 +358,7 @@ Result<void> ReclaimRun::take_walked(const KvSnapshot& index, const EntryList& w
 Result<void> ReclaimRun::mark_and_copy() {
   std::shared_ptr<const KvSnapshot> before;
   {
-    std::shared_lock writer_guard(db_.writer_lock_);
+    std::shared_lock writer_guard(db_.writer_lock_.background());
     growths_ = db_.kv_growths_.load();
     copied_end_ = db_.writer_.append_offset();
     old_header_ = db_.writer_.header();
@@ -458,7 +460,7 @@ Result<void> ReclaimRun::mark_and_copy() {
   }
   remembered = {};
   for (std::size_t first = 0; first < live.size(); first += kReadSlice) {
-    std::shared_lock writer_guard(db_.writer_lock_);
+    std::shared_lock writer_guard(db_.writer_lock_.background());
     // Looked at under the lock: a growth since then would make every read below a warning.
     if (auto r = check_stop(); !r) {
       save(live.at(first).offset);
@@ -584,7 +586,10 @@ Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bo
   if (end > copied_end_) {
     auto fd = open_fd(db_.path_.c_str(), O_RDONLY);
     if (!fd) return fail(fd.error());
+    reclaim_crash_point(7);
     EntryScanner scan = EntryScanner::over_range(UniqueFd(*fd), copied_end_, end, false);
+    // Read with no lock held: a growth that moves the log under the scan ends it, and the run.
+    scan.end_quietly_when([this] { return outgrown(); });
     for (;;) {
       ScanItem item = scan.next();
       if (std::holds_alternative<std::monostate>(item)) break;
@@ -615,6 +620,7 @@ Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bo
       marked_.erase(entry->key);
       roots.push_back(std::move(entry->key));
     }
+    if (auto r = check_stop(); !r) return r;
     copied_end_ = end;
   }
   // What the new entries name may be older entries that nothing reached when they were

@@ -64,7 +64,10 @@ void remove_unusable_reclaim_leftovers(const std::string& database_path, int fd,
 // The steps of a reclamation:
 //   1 the marking is done, 2 the entries are copied (no lock is held: writers go on),
 //   3 the catch-up under the tree lock has copied what was written meanwhile, 4 the new file
-//   is complete and synced, 5 it has replaced the database (rename), 6 the directory is synced.
+//   is complete and synced, 5 it has replaced the database (rename), 6 the directory is synced;
+//   and 7 a catch-up round is about to read what was appended since the round before (several
+//   times a run: the rounds beside the writers hold no lock, the last two the tree lock, and
+//   the very last every lock).
 // Crash tests: a reclamation ends the process (_exit with kReclaimCrashExitCode) right after
 // the numbered step. 0 disables it.
 inline constexpr int kReclaimCrashExitCode = 87;

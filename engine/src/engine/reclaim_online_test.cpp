@@ -159,6 +159,52 @@ TEST(ReclaimOnline, AGrowthOfTheIndexUnderTheCopyStartsItAgain) {
   expect_contents(**reopened, expected, "after reopening");
 }
 
+// The same growth lands while a catch-up round is about to read, with no lock held, the log
+// written since the copy: the round meets the bytes the growth laid its block over. That is
+// no damage, and nothing warns of any; the run starts again quietly and keeps everything.
+TEST(ReclaimOnline, AGrowthUnderTheCatchUpIsNoDamage) {
+  testing::TempDir dir;
+  const std::string path = dir.file("grow-catch-up.zelkon");
+  auto engine = StorageEngine::create(path);
+  ASSERT_TRUE(engine);
+  StorageEngine& db = **engine;
+  Contents expected = write_rounds(db, 2, 100);
+  const std::uint8_t stage = db.header().kv_block_stage;
+  testing::CapturedLog log;
+  auto store = [&](const std::string& prefix, int files, int round) {
+    std::vector<FileToStore> batch;
+    for (int f = 0; f < files; ++f) {
+      const std::string p = fmt::format("/{}/file-{}.json", prefix, f);
+      const std::string c = testing::content(round, f);
+      batch.push_back(FileToStore{p, Bytes(c.begin(), c.end()), std::nullopt});
+      expected[p] = c;
+    }
+    ASSERT_TRUE(store_files_batch(db, RequestContext::system(), std::move(batch)));
+  };
+  bool grown = false;
+  set_reclaim_step_hook_for_testing([&](int step) {
+    // Something for the first round to read, then the growth right before it reads it.
+    if (step == 2 && !grown) store("meanwhile", 50, 8);
+    if (step != 7 || grown) return;
+    grown = true;
+    store("grown", 4000, 9);
+  });
+  auto stats = db.reclaim_space();
+  set_reclaim_step_hook_for_testing({});
+  ASSERT_TRUE(stats) << stats.error().display();
+  ASSERT_TRUE(grown);
+  EXPECT_GT(db.header().kv_block_stage, stage);
+  for (const std::string& line : log.lines) {
+    EXPECT_FALSE(line.starts_with("WARN") || line.starts_with("ERROR")) << line;
+  }
+  EXPECT_TRUE(log.contains("Reclaiming space again")) << "the run is started again";
+  expect_contents(db, expected, "after the growth and the reclamation");
+  engine->reset();
+  auto reopened = StorageEngine::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  expect_contents(**reopened, expected, "after reopening");
+}
+
 // A stop asked at any step before the swap ends the reclamation: the database is the one it
 // was and reads back, in this handle and after a reopen, and what the run had copied stays
 // beside it for the next run, which takes it over.

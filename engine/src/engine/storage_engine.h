@@ -27,6 +27,7 @@
 #include "engine/snapshot_keys.h"
 #include "engine/tree_mutex.h"
 #include "engine/void_map.h"
+#include "engine/writer_lock.h"
 
 namespace zelkon::engine {
 
@@ -42,7 +43,8 @@ struct KvZoneEntry;
 // directory cache's lock is always taken alone. Readers by hash take no KV lock: they load
 // the published index snapshot from `snapshot_cell_` and hold the writer lock shared while
 // reading the log. Only the index rebuild during open takes the writer lock inside the KV
-// lock, before the engine is shared.
+// lock, before the engine is shared. A compaction, which takes the writer lock shared in many
+// short holds, takes each through writer_lock_.background(): after the writers waiting.
 class StorageEngine {
  public:
   static Result<std::shared_ptr<StorageEngine>> create(const std::string& path);
@@ -255,7 +257,7 @@ class StorageEngine {
   // any of its bytes.
   std::atomic<std::uint64_t> failed_syncs_{0};
 
-  mutable std::shared_mutex writer_lock_;
+  mutable WriterLock writer_lock_;
   AppendWriter writer_;
 
   mutable std::mutex kv_lock_;
