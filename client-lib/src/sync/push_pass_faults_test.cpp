@@ -142,7 +142,7 @@ TEST_F(PushFaultsTest, ARemoteEditAfterTheFolderWasListedIsNotOverwrittenByALate
   struct Case {
     const char* name;
     std::vector<std::string> announced;  // below the case's folder, announced as changed
-    bool kept;  // whether the remote edits survive the push
+    bool kept;                           // whether the remote edits survive the push
   };
   const Case cases[] = {
       {"the files announced", {"/a.txt", "/b.txt"}, true},
