@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "fake_remote.h"
@@ -51,8 +52,11 @@ class FakeRemoteImpl {
   std::size_t tokens_issued_ = 0;
   std::vector<RecordedRequest> requests_;
 
-  // The tree and what lives beside it; one lock for all, held for a whole operation.
-  std::mutex tree_mu_;
+  // The tree and what lives beside it; one lock for all, held for a whole operation: shared by
+  // the reads of a file or a listing page, which run side by side as a real server's do, and
+  // exclusive for everything else. An upload's body reaches the disk before it takes the lock,
+  // which it holds only to put the file in place.
+  std::shared_mutex tree_mu_;
   RemoteTree tree_;
   RemoteHistory history_;
   ShareBook shares_;

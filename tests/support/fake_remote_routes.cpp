@@ -104,7 +104,7 @@ void FakeRemoteImpl::sync_diff(const httplib::Request& req, httplib::Response& r
 
 void FakeRemoteImpl::get_file(const std::string& path, const httplib::Request& req,
                               httplib::Response& res) {
-  std::lock_guard lock(tree_mu_);
+  std::shared_lock lock(tree_mu_);
   auto resolved = tree_.resolve(path);
   if (!resolved) return answer_tree_error(res, resolved.error());
   if (req.has_param("version")) {
@@ -178,10 +178,20 @@ TreeResult<void> FakeRemoteImpl::store_file(const ResolvedPath& path, const std:
 
 void FakeRemoteImpl::put_file(const std::string& path, const httplib::Request& req,
                               httplib::Response& res) {
+  std::optional<RemoteTree::StagedFile> staged;
+  if (!req.has_header("X-Zelk-Symlink")) {
+    std::shared_lock lock(tree_mu_);
+    auto resolved = tree_.resolve(path);
+    if (!resolved) return answer_tree_error(res, resolved.error());
+    lock.unlock();
+    auto written = tree_.stage_file(*resolved, req.body);
+    if (!written) return answer_tree_error(res, written.error());
+    staged.emplace(std::move(*written));
+  }
   std::lock_guard lock(tree_mu_);
   auto resolved = tree_.resolve(path);
   if (!resolved) return answer_tree_error(res, resolved.error());
-  if (req.has_header("X-Zelk-Symlink")) {
+  if (!staged) {
     std::string target = req.get_header_value("X-Zelk-Symlink");
     if (auto made = tree_.make_symlink(*resolved, target); !made) {
       return answer_tree_error(res, made.error());
@@ -192,7 +202,7 @@ void FakeRemoteImpl::put_file(const std::string& path, const httplib::Request& r
   bool existed = tree_.stat(*resolved).kind != EntryKind::kMissing;
   std::optional<std::string> type;
   if (req.has_header("Content-Type")) type = req.get_header_value("Content-Type");
-  if (auto stored = store_file(*resolved, req.body, type); !stored) {
+  if (auto stored = tree_.place_file(*resolved, std::move(*staged), type); !stored) {
     return answer_tree_error(res, stored.error());
   }
   events_.publish("entries_created", {resolved->remote});

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -566,6 +567,59 @@ TEST(FakeRemoteTls, ServesHttpsWithATestCertificate) {
   EXPECT_FALSE(untrusting.Get("/system/health"));
   (*server)->stop();
   fs::remove_all(dir);
+}
+
+// Listings run beside uploads (and each other): every page read while a folder's files are
+// replaced names each file with the digest of one of its two versions, and once the uploads are
+// done a listing names every file with the new one.
+TEST_F(FakeRemoteTest, ListingsBesideUploadsNameEachFileWithTheDigestOfAVersionItHad) {
+  constexpr int kFiles = 60;
+  auto cli = client();
+  auto version = [](int i, int v) { return fmt::format("file {} version {}", i, v); };
+  for (int i = 0; i < kFiles; ++i) {
+    auto put = cli.Put(fmt::format("/files/many/f{:02}.txt", i), version(i, 1), "text/plain");
+    ASSERT_TRUE(put && put->status == 201);
+  }
+  // Checks one listing, page by page; false at the first entry that is wrong.
+  auto listing_holds = [&](httplib::Client& lister, int newest) {
+    for (int offset = 0; offset < kFiles; offset += 16) {
+      auto page = lister.Get(fmt::format("/files/many?limit=16&offset={}", offset));
+      if (!page || page->status != 200) return false;
+      const json parsed = json::parse(page->body);
+      for (const auto& item : parsed["items"]) {
+        const int i = std::stoi(item["name"].get<std::string>().substr(1, 2));
+        const std::string hash = item.value("hash", "");
+        if (hash != blake3_hex(version(i, newest)) && hash != blake3_hex(version(i, 1)))
+          return false;
+      }
+    }
+    return true;
+  };
+  std::atomic<bool> uploading = true;
+  std::atomic<int> listings = 0, wrong = 0;
+  std::vector<std::thread> listers;
+  for (int t = 0; t < 2; ++t) {
+    listers.emplace_back([&] {
+      auto lister = client();
+      // At least one listing each, however quickly the uploads end.
+      do {
+        wrong += !listing_holds(lister, 2);
+        listings += 1;
+      } while (uploading);
+    });
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    auto put = cli.Put(fmt::format("/files/many/f{:02}.txt", i), version(i, 2), "text/plain");
+    EXPECT_TRUE(put && put->status == 200);
+  }
+  uploading = false;
+  for (auto& lister : listers) lister.join();
+  EXPECT_EQ(wrong, 0) << "of " << listings << " listings";
+  auto page = cli.Get("/files/many");
+  ASSERT_TRUE(page && page->status == 200);
+  const auto items = json::parse(page->body)["items"];
+  ASSERT_EQ(items.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(items[i]["hash"], blake3_hex(version(i, 2))) << i;
 }
 
 TEST(FakeRemoteExecutable, PrintsItsAddressServesAndStopsOnTerm) {

@@ -177,15 +177,34 @@ TreeResult<void> make_parents(const ResolvedPath& path) {
 
 TreeResult<void> RemoteTree::write_file(const ResolvedPath& path, std::string_view bytes,
                                         std::optional<std::string> content_type) {
+  auto staged = stage_file(path, bytes);
+  if (!staged) return std::unexpected(staged.error());
+  return place_file(path, std::move(*staged), std::move(content_type));
+}
+
+RemoteTree::StagedFile::StagedFile(StagedFile&& other) noexcept
+    : temp(std::move(other.temp)), hash(std::move(other.hash)), st(other.st), stated(other.stated) {
+  other.temp.clear();
+}
+
+RemoteTree::StagedFile::~StagedFile() {
+  if (!temp.empty()) ::unlink(temp.c_str());
+}
+
+TreeResult<RemoteTree::StagedFile> RemoteTree::stage_file(const ResolvedPath& path,
+                                                          std::string_view bytes) const {
   if (path.remote == "/") return std::unexpected(TreeError{409, "cannot write the root"});
-  if (stat(path).kind == EntryKind::kDirectory) {
-    return std::unexpected(TreeError{409, fmt::format("is a directory: {}", path.remote)});
-  }
-  if (auto made = make_parents(path); !made) return made;
+  // Beside the file when its folder exists, so that the rename stays within one folder; in the
+  // root otherwise (the folders are made when it is placed).
+  std::error_code ec;
+  const fs::path parent = path.local.parent_path();
+  const fs::path folder = fs::is_directory(parent, ec) ? parent : root_;
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path temp = path.local.parent_path() / fmt::format("{}{:016x}", kTempPrefix, rng());
+  StagedFile staged;
+  fs::path temp = folder / fmt::format("{}{:016x}", kTempPrefix, rng());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(os_error(500, "cannot create", path.remote, errno));
+  staged.temp = std::move(temp);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -193,25 +212,29 @@ TreeResult<void> RemoteTree::write_file(const ResolvedPath& path, std::string_vi
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      ::unlink(temp.c_str());
       return std::unexpected(os_error(500, "cannot write", path.remote, err));
     }
     done += static_cast<std::size_t>(n);
   }
-  struct stat st {};
-  const bool stated = ::fstat(fd, &st) == 0;
+  staged.stated = ::fstat(fd, &staged.st) == 0;
   ::close(fd);
-  if (::rename(temp.c_str(), path.local.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error(409, "cannot replace", path.remote, err));
-  }
   // A real server records the digest of what it stores; hashing the file again at the next
   // diff would charge a sync pass a whole extra read of every large upload.
-  if (stated) {
-    hash_cache_[path.remote] =
-        CachedHash{static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st), blake3_hex(bytes)};
+  if (staged.stated) staged.hash = blake3_hex(bytes);
+  return staged;
+}
+
+TreeResult<void> RemoteTree::place_file(const ResolvedPath& path, StagedFile staged,
+                                        std::optional<std::string> content_type) {
+  if (stat(path).kind == EntryKind::kDirectory) {
+    return std::unexpected(TreeError{409, fmt::format("is a directory: {}", path.remote)});
   }
+  if (auto made = make_parents(path); !made) return made;
+  if (::rename(staged.temp.c_str(), path.local.c_str()) != 0) {
+    return std::unexpected(os_error(409, "cannot replace", path.remote, errno));
+  }
+  staged.temp.clear();
+  if (staged.stated) keep_hash(path.remote, staged.st, std::move(staged.hash));
   if (content_type) {
     content_types_[path.remote] = *content_type;
   } else {
@@ -351,61 +374,79 @@ void append_json_string(std::string& out, std::string_view text) {
 
 // Written as text, members in the order nlohmann's sorted objects give them: a page of a
 // thousand entries built as JSON values cost the stand-in more than the client's whole check.
-void RemoteTree::append_entry_json(std::string& out, const std::string& remote,
-                                   const fs::path& local) const {
-  ResolvedPath path{remote, local};
-  // One lstat serves the entry and the digest cache: a listing page stats a thousand files.
+void RemoteTree::append_entry_json(std::string& out, const ResolvedPath& dir, int dir_fd,
+                                   const std::string& name) const {
+  const std::string remote = remote_join(dir.remote, name);
+  // One stat relative to the folder serves the entry and the digest cache: a page stats a
+  // thousand files, and a stat through the whole path walked every folder above it again.
   struct stat st {};
-  const bool stated = ::lstat(local.c_str(), &st) == 0;
-  const EntryInfo info = stated ? info_of(local, st) : EntryInfo{};
+  const bool stated = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  EntryInfo info;
+  if (stated) {
+    // Only a link's target is read through the path.
+    info = S_ISLNK(st.st_mode) ? info_of(dir.local / name, st) : info_of({}, st);
+  }
   const int type = info.kind == EntryKind::kDirectory ? 3
                    : info.kind == EntryKind::kSymlink ? 8
                                                       : 2;
   const bool file = info.kind == EntryKind::kFile;
+  auto to = std::back_inserter(out);
   out += '{';
   if (file) {
     out += "\"content_type\":";
-    append_json_string(out, content_type_of(path));
+    if (auto kept = content_types_.find(remote); kept != content_types_.end()) {
+      append_json_string(out, kept->second);
+    } else {
+      append_json_string(out, content_type_for_name(name));
+    }
     out += ',';
   }
-  out += fmt::format("\"created_at\":{},\"effective_permissions\":\"crudlify\",\"entry_type\":{},",
-                     info.modified_ms, type);
+  fmt::format_to(to, "\"created_at\":{},\"effective_permissions\":\"crudlify\",\"entry_type\":{},",
+                 info.modified_ms, type);
   if (file) {
-    if (auto hash = file_hash(remote, local, st); !hash.empty()) {
+    std::string hash = kept_hash(remote, st);
+    if (hash.empty()) hash = file_hash(remote, dir.local / name, st);
+    if (!hash.empty()) {
       out += "\"hash\":";
       append_json_string(out, hash);
       out += ',';
     }
   }
   out += "\"name\":";
-  append_json_string(out, local.filename().native());
+  append_json_string(out, name);
   out += ",\"path\":";
   append_json_string(out, remote);
-  out += fmt::format(",\"size\":{},", file ? info.size : 0);
+  fmt::format_to(to, ",\"size\":{},", file ? info.size : 0);
   if (info.kind == EntryKind::kSymlink) {
     out += "\"target\":";
     append_json_string(out, info.target);
     out += ',';
   }
-  out += fmt::format("\"updated_at\":{}}}", info.modified_ms);
+  fmt::format_to(to, "\"updated_at\":{}}}", info.modified_ms);
 }
 
 TreeResult<std::string> RemoteTree::list(const ResolvedPath& dir,
                                          std::optional<std::uint64_t> limit,
                                          std::optional<std::uint64_t> offset) const {
+  const int dir_fd = ::open(dir.local.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (::lstat(dir.local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (dir_fd < 0 || ::fstat(dir_fd, &st) != 0) {
+    if (dir_fd >= 0) ::close(dir_fd);
     return std::unexpected(TreeError{404, fmt::format("not a directory: {}", dir.remote)});
   }
-  const std::vector<std::string>& names = sorted_names(dir, st);
+  const auto kept_names = sorted_names(dir, st);
+  const std::vector<std::string>& names = *kept_names;
   std::uint64_t total = names.size();
   std::uint64_t first = std::min<std::uint64_t>(offset.value_or(0), total);
   std::uint64_t count = std::min<std::uint64_t>(limit.value_or(total), total - first);
   std::string out = "{\"items\":[";
+  // About what an entry takes, so that a page is not copied as it grows.
+  out.reserve(32 + count * 320);
   for (std::uint64_t i = first; i < first + count; ++i) {
     if (i != first) out += ',';
-    append_entry_json(out, remote_join(dir.remote, names[i]), dir.local / names[i]);
+    append_entry_json(out, dir, dir_fd, names[i]);
   }
+  ::close(dir_fd);
   out += ']';
   if (limit) out += fmt::format(",\"limit\":{}", *limit);
   if (offset) out += fmt::format(",\"offset\":{}", *offset);
@@ -413,13 +454,14 @@ TreeResult<std::string> RemoteTree::list(const ResolvedPath& dir,
   return out;
 }
 
-const std::vector<std::string>& RemoteTree::sorted_names(const ResolvedPath& dir,
-                                                         const struct stat& st) const {
+std::shared_ptr<const std::vector<std::string>> RemoteTree::sorted_names(
+    const ResolvedPath& dir, const struct stat& st) const {
   // A big folder is listed a page at a time; reading and sorting all of it for every page made
   // the stand-in, not the client, the cost of a listing. The names are kept while the folder's
   // own times say it is unchanged: every entry added, removed or renamed in it, by this server
   // or by a test writing to the disk directly, gives the folder a new modification time.
   // Entries are still read for every page, so a file rewritten in place is never stale.
+  std::lock_guard lock(cache_mu_);
   auto& kept = listings_[dir.remote];
   const auto same = [](const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -431,12 +473,14 @@ const std::vector<std::string>& RemoteTree::sorted_names(const ResolvedPath& dir
   struct timespec read_at {};
   ::clock_gettime(CLOCK_REALTIME, &read_at);
   kept = FolderNames{};
+  auto names = std::make_shared<std::vector<std::string>>();
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir.local, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    if (!is_temp_name(it->path())) kept.names.push_back(it->path().filename().string());
+    if (!is_temp_name(it->path())) names->push_back(it->path().filename().string());
   }
-  std::sort(kept.names.begin(), kept.names.end());
+  std::sort(names->begin(), names->end());
+  kept.names = std::move(names);
   // File system times advance in ticks of a few milliseconds: a folder changed in the tick of
   // this read could change again in the same tick without a new time. Only names read well
   // after the folder's last change are kept.
@@ -463,18 +507,30 @@ std::string RemoteTree::file_hash(const std::string& remote, const fs::path& loc
   return file_hash(remote, local, st);
 }
 
+std::string RemoteTree::kept_hash(const std::string& remote, const struct stat& st) const {
+  std::lock_guard lock(cache_mu_);
+  auto found = hash_cache_.find(remote);
+  if (found == hash_cache_.end()) return {};
+  const CachedHash& cached = found->second;
+  if (cached.size != static_cast<std::uint64_t>(st.st_size) || cached.mtime_ns != mtime_ns_of(st))
+    return {};
+  return cached.hash;
+}
+
+void RemoteTree::keep_hash(const std::string& remote, const struct stat& st,
+                           std::string hash) const {
+  std::lock_guard lock(cache_mu_);
+  hash_cache_.insert_or_assign(
+      remote, CachedHash{static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st), std::move(hash)});
+}
+
 std::string RemoteTree::file_hash(const std::string& remote, const fs::path& local,
                                   const struct stat& st) const {
-  const std::int64_t mtime_ns = mtime_ns_of(st);
-  auto& cached = hash_cache_[remote];
-  if (!cached.hash.empty() && cached.size == static_cast<std::uint64_t>(st.st_size) &&
-      cached.mtime_ns == mtime_ns) {
-    return cached.hash;
-  }
+  if (std::string kept = kept_hash(remote, st); !kept.empty()) return kept;
   auto bytes = read_file(ResolvedPath{remote, local});
-  cached = CachedHash{static_cast<std::uint64_t>(st.st_size), mtime_ns,
-                      bytes ? blake3_hex(*bytes) : std::string{}};
-  return cached.hash;
+  std::string hash = bytes ? blake3_hex(*bytes) : std::string{};
+  keep_hash(remote, st, hash);
+  return hash;
 }
 
 TreeSnapshot RemoteTree::scan() {

@@ -1,5 +1,6 @@
 // The stand-in server's file tree: confined path resolution, file operations, listings and
-// the snapshots behind sync diffs. Not thread-safe; the server serialises calls.
+// the snapshots behind sync diffs. The server serialises the calls that change the tree; the
+// const ones (stat, reads, listings) may run side by side between them.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -74,6 +78,28 @@ class RemoteTree {
   // Writes through a temporary file in the same directory and renames it into place.
   TreeResult<void> write_file(const ResolvedPath& path, std::string_view bytes,
                               std::optional<std::string> content_type);
+
+  // write_file in two steps, so that a body reaches the disk beside listings and other writes:
+  // stage_file writes it to a temporary file of its own (it may run beside any call), and
+  // place_file renames that into place as write_file does. A staged file that is not placed is
+  // removed with it.
+  class StagedFile {
+   public:
+    StagedFile() = default;
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&&) = delete;
+    ~StagedFile();
+
+   private:
+    friend class RemoteTree;
+    std::filesystem::path temp;
+    std::string hash;
+    struct stat st {};
+    bool stated = false;
+  };
+  TreeResult<StagedFile> stage_file(const ResolvedPath& path, std::string_view bytes) const;
+  TreeResult<void> place_file(const ResolvedPath& path, StagedFile staged,
+                              std::optional<std::string> content_type);
   TreeResult<void> make_symlink(const ResolvedPath& path, const std::string& target);
   TreeResult<void> move(const ResolvedPath& from, const ResolvedPath& to);
   // Removes a file, a link or a whole directory (the root itself is refused).
@@ -104,26 +130,34 @@ class RemoteTree {
   TreeSnapshot scan();
   void refresh();
   static EntryInfo info_of(const std::filesystem::path& local, const struct stat& st);
-  void append_entry_json(std::string& out, const std::string& remote,
-                         const std::filesystem::path& local) const;
+  // The entry `name` of the open folder `dir_fd`, whose paths are `dir`.
+  void append_entry_json(std::string& out, const ResolvedPath& dir, int dir_fd,
+                         const std::string& name) const;
   std::string file_hash(const std::string& remote, const std::filesystem::path& local) const;
   std::string file_hash(const std::string& remote, const std::filesystem::path& local,
                         const struct stat& st) const;
+  // The digest kept for the file while its size and time are those of `st`; empty otherwise.
+  std::string kept_hash(const std::string& remote, const struct stat& st) const;
+  void keep_hash(const std::string& remote, const struct stat& st, std::string hash) const;
   // The folder's entry names in listing order (byte order), read again when it changed.
-  const std::vector<std::string>& sorted_names(const ResolvedPath& dir,
-                                               const struct stat& st) const;
+  std::shared_ptr<const std::vector<std::string>> sorted_names(const ResolvedPath& dir,
+                                                               const struct stat& st) const;
 
   std::filesystem::path root_;
   std::string salt_;
-  std::map<std::string, std::string> content_types_;  // remote path -> uploaded type
+  // Looked up for every entry of a listing page: hashed, as a real server's index would be.
+  std::unordered_map<std::string, std::string> content_types_;  // remote path -> uploaded type
 
   struct CachedHash {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::string hash;
   };
-  // Filled by listings too, which are otherwise read-only.
-  mutable std::map<std::string, CachedHash> hash_cache_;
+  // Listings run side by side and fill the two caches below: cache_mu_ guards both, held for
+  // one look-up or insert at a time.
+  mutable std::mutex cache_mu_;
+  // Filled by listings too.
+  mutable std::unordered_map<std::string, CachedHash> hash_cache_;
 
   // A folder's names as last read, with the times that tell whether they still hold.
   struct FolderNames {
@@ -132,7 +166,7 @@ class RemoteTree {
     ino_t inode = 0;
     struct timespec modified {};
     struct timespec changed {};
-    std::vector<std::string> names;
+    std::shared_ptr<const std::vector<std::string>> names;
   };
   // Filled by listings, which are otherwise read-only; by remote folder path.
   mutable std::map<std::string, FolderNames> listings_;

@@ -81,6 +81,13 @@ std::expected<void, ApiError> visit_remote_folder(
   return {};
 }
 
+std::expected<bool, ApiError> visit_remote_folder_until(
+    const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
+    const std::function<bool(model::RemoteEntry&&)>& visit) {
+  return visit_folder(client, folder, folder, cancel,
+                      [&](model::RemoteEntry& item) { return visit(std::move(item)); });
+}
+
 std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel) {
   std::vector<model::RemoteEntry> entries;

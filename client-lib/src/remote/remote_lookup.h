@@ -37,6 +37,12 @@ std::expected<void, ApiError> visit_remote_folder(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
     const std::function<void(model::RemoteEntry&&)>& visit);
 
+// The same until `visit` returns true, after which no page more is asked for: true when it did,
+// false when the listing (or the folder) ended first.
+std::expected<bool, ApiError> visit_remote_folder_until(
+    const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
+    const std::function<bool(model::RemoteEntry&&)>& visit);
+
 // True when the remote folder exists and lists at least one entry; reads one page at most.
 // Failures as list_remote_folder's.
 std::expected<bool, ApiError> remote_folder_holds_anything(const RemoteClient& client,

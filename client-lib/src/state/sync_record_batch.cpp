@@ -24,7 +24,10 @@ SyncRecordBatch::~SyncRecordBatch() {
 
 std::expected<std::optional<model::FileSyncMeta>, ApiError> SyncRecordBatch::get(
     std::string_view path) const {
-  if (auto found = waiting_.find(std::string(path)); found != waiting_.end()) {
+  const std::string key(path);
+  auto found = waiting_.find(key);
+  if (found == waiting_.end()) found = taken_.find(key);
+  if (found != waiting_.end() && found != taken_.end()) {
     if (auto ok = check_relationship_id(relationship_id_); !ok) return std::unexpected(ok.error());
     return std::optional<model::FileSyncMeta>(found->second);
   }
@@ -43,6 +46,7 @@ std::expected<void, ApiError> SyncRecordBatch::put(model::FileSyncMeta meta) {
 
 std::expected<void, ApiError> SyncRecordBatch::remove(std::string_view path) {
   waiting_.erase(std::string(path));
+  if (taken_.erase(std::string(path)) != 0) removed_while_taken_.emplace_back(path);
   return delete_file_sync_meta(store_, relationship_id_, path);
 }
 
@@ -58,6 +62,42 @@ std::expected<void, ApiError> SyncRecordBatch::commit() {
     return stored;
   }
   waiting_.clear();
+  return {};
+}
+
+SyncRecordBatch::Taken SyncRecordBatch::take_waiting() {
+  Taken taken;
+  taken.records.reserve(waiting_.size());
+  for (auto& [path, meta] : waiting_) taken.records.push_back(meta);
+  taken_.merge(waiting_);
+  waiting_.clear();
+  return taken;
+}
+
+std::expected<void, ApiError> SyncRecordBatch::store_taken(const Taken& taken) const {
+  if (taken.records.empty()) return {};
+  if (before_commit_) {
+    if (auto ready = before_commit_(); !ready) return ready;
+  }
+  return put_file_sync_metas(store_, relationship_id_, taken.records);
+}
+
+std::expected<void, ApiError> SyncRecordBatch::settle_taken(bool stored) {
+  if (!stored) {
+    if (!taken_.empty() && waiting_.empty()) oldest_ = std::chrono::steady_clock::now();
+    // Records queued since the take are newer: merge keeps them.
+    waiting_.merge(taken_);
+  }
+  taken_.clear();
+  std::vector<std::string> removed = std::move(removed_while_taken_);
+  removed_while_taken_.clear();
+  if (!stored) return {};
+  for (const auto& path : removed) {
+    if (waiting_.contains(path)) continue;  // queued again since: that record stands
+    if (auto deleted = delete_file_sync_meta(store_, relationship_id_, path); !deleted) {
+      return deleted;
+    }
+  }
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "error/api_error.h"
 #include "model/state_documents.h"
@@ -57,6 +58,19 @@ class SyncRecordBatch {
 
   std::size_t waiting() const { return waiting_.size(); }
 
+  // A commit made while another thread goes on queuing records, in three steps: take_waiting
+  // sets the waiting records aside (get still finds them), store_taken commits them (it touches
+  // nothing of this object but the store, so the caller holds no lock of its own across it),
+  // and settle_taken drops them, or after a failed store, lets them wait again behind any record
+  // of their paths queued since. A record removed meanwhile is deleted again once the store has
+  // run: the store may have written it back. One such commit at a time.
+  struct Taken {
+    std::vector<model::FileSyncMeta> records;
+  };
+  Taken take_waiting();
+  std::expected<void, ApiError> store_taken(const Taken& taken) const;
+  std::expected<void, ApiError> settle_taken(bool stored);
+
   // Runs before every commit of waiting records, so that what they describe is made durable
   // first (a pull's renames reach the disk before a record calls the file synced). Its error
   // fails that commit and the records keep waiting.
@@ -69,6 +83,9 @@ class SyncRecordBatch {
   std::chrono::milliseconds max_age_;
   std::size_t max_records_;
   std::unordered_map<std::string, model::FileSyncMeta> waiting_;
+  // Set aside by take_waiting until settle_taken, by path.
+  std::unordered_map<std::string, model::FileSyncMeta> taken_;
+  std::vector<std::string> removed_while_taken_;
   std::chrono::steady_clock::time_point oldest_{};
   BeforeCommit before_commit_;
 };

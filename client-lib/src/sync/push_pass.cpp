@@ -8,12 +8,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -38,6 +43,7 @@
 #include "sync/local_write.h"
 #include "sync/pass_memory.h"
 #include "sync/path_confinement.h"
+#include "sync/remote_listings.h"
 #include "sync/remote_paths.h"
 #include "sync/root_guard.h"
 
@@ -98,10 +104,26 @@ class SeenPaths {
   std::unordered_set<Key, KeyHash> keys_;
 };
 
-// What the check before an upload reads of a remote entry.
-struct RemoteState {
-  std::uint8_t entry_type = 0;
-  std::optional<std::string> hash;
+// Changed entries the walk may have found ahead of the sender. The walk goes on hashing while
+// the remote listings a check needs are read and while earlier files are sent; with this many
+// waiting, the sender always finds one whose listing page has arrived, and what waits stays
+// small (a few hundred bytes each; their files are opened again when sent).
+constexpr std::size_t kQueuedSends = 256;
+
+// A changed file or link as the walk found it, waiting for the check against the remote and
+// its sending.
+struct PendingSend {
+  bool link = false;
+  fs::path path;
+  fs::path relative;
+  std::string remote;
+  std::optional<FileSyncMeta> record;
+  // A file's digest and time as the walk read them.
+  FileDigest digest;
+  std::int64_t mtime = 0;
+  // A link's target and the digest its record gets.
+  std::string target;
+  std::string link_digest;
 };
 
 // One pass over one relationship. Lives for the pass only.
@@ -119,7 +141,7 @@ class PushPass {
         client_(client),
         cancel_(cancel),
         limits_{options.connect_timeout, options.stall_limit},
-        remote_changes_(options.remote_changes) {}
+        listings_(client, cancel, options.remote_changes, [this] { note_listing_news(); }) {}
 
   std::expected<PushStats, ApiError> run() {
     const auto started = std::chrono::steady_clock::now();
@@ -137,12 +159,15 @@ class PushPass {
     auto walked = visit_local_entries(
         local_root_,
         [&](const LocalEntry& entry) -> std::expected<void, ApiError> {
-          if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+          if (cancel_.cancelled() || sender_failed_) return std::unexpected(cancelled_error());
           auto handled = handle_entry(entry);
           entry_failed = !handled;
           return handled;
         },
         &cancel_);
+    // What the walk queued is sent before the pass ends, even after a failed walk: a folder that
+    // cannot be listed would otherwise keep the files found before it from ever being sent.
+    if (auto sent = finish_sending(); !sent) return std::unexpected(sent.error());
     if (!walked) {
       if (!entry_failed && cancel_.cancelled()) return std::unexpected(cancelled_error());
       return std::unexpected(walked.error());
@@ -164,8 +189,40 @@ class PushPass {
   // An entry-level failure: one warning, one count, one text.
   void fail(std::string text) {
     logging::warn(kPushLogTarget, "{}", text);
+    std::lock_guard lock(shared_mu_);
     stats_.files_failed += 1;
     stats_.errors.push_back(std::move(text));
+  }
+
+  // The walk and the sender reach records_, seen_ and stats_ only through these.
+  std::expected<std::optional<FileSyncMeta>, ApiError> record_of(std::string_view path) {
+    std::lock_guard lock(shared_mu_);
+    return records_.get(path);
+  }
+  std::expected<void, ApiError> put_record(FileSyncMeta meta) {
+    std::lock_guard lock(shared_mu_);
+    return records_.put(std::move(meta));
+  }
+  std::expected<void, ApiError> remove_record(std::string_view path) {
+    std::lock_guard lock(shared_mu_);
+    return records_.remove(path);
+  }
+  void note_seen(std::string_view remote) {
+    std::lock_guard lock(shared_mu_);
+    seen_.insert(remote);
+  }
+  bool was_seen(std::string_view remote) {
+    std::lock_guard lock(shared_mu_);
+    return seen_.contains(remote);
+  }
+  void count_skipped() {
+    std::lock_guard lock(shared_mu_);
+    stats_.files_skipped += 1;
+  }
+  void count_pushed(std::uint64_t bytes) {
+    std::lock_guard lock(shared_mu_);
+    stats_.files_pushed += 1;
+    stats_.total_bytes += bytes;
   }
 
   std::expected<void, ApiError> handle_entry(const LocalEntry& entry) {
@@ -177,8 +234,8 @@ class PushPass {
     if (state::replace_invalid_utf8(relative.native()) != relative.native()) {
       // Sent under replacement characters, it would come back as another entry, and two such
       // folders would overwrite each other remotely. Kept where it is, and counted as present.
-      seen_.insert(remote);
-      stats_.files_skipped += 1;
+      note_seen(remote);
+      count_skipped();
       logging::warn(kPushLogTarget, "skipped {}: its path is not valid UTF-8", display(path));
       return {};
     }
@@ -191,7 +248,7 @@ class PushPass {
       const int error = errno;
       // An entry that cannot be read counts as present, so its remote copy stays; one that
       // really vanished since the listing is deleted by the next pass.
-      seen_.insert(remote);
+      note_seen(remote);
       fail(fmt::format("failed to read metadata for {}: {}", display(path), os_text(error)));
       return {};
     }
@@ -216,23 +273,23 @@ class PushPass {
                                             const std::string& remote, const struct stat& info) {
     const std::string name = path.filename().native();
     // Files that are not pushed still count as present, so their remote copies stay.
-    seen_.insert(remote);
+    note_seen(remote);
     if (!config::path_matches_filter(name, relationship_.filter)) {
-      stats_.files_skipped += 1;
+      count_skipped();
       return {};
     }
     const std::int64_t mtime = mtime_ms_from(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    auto record = records_.get(remote);
+    auto record = record_of(remote);
     if (!record) return std::unexpected(record.error());
     // A refused upload ("error") is not retried while the file keeps its time: every pass
     // would otherwise send it again and be refused again.
     if (*record && (*record)->modified_at == mtime &&
         ((*record)->sync_status == FileSyncStatus::kSynced ||
          (*record)->sync_status == FileSyncStatus::kError)) {
-      stats_.files_skipped += 1;
+      count_skipped();
       return {};
     }
-    // One descriptor for the digest and the upload: both read the file the walk found.
+    // Read through the folders the walk went, as the upload reads it again.
     auto file = open_below_root(relative);
     if (!file) {
       fail(fmt::format("failed to read {}: {}", display(path), file.error().message()));
@@ -250,61 +307,151 @@ class PushPass {
       auto stored = store_record(remote, *digest, mtime,
                                  refused ? FileSyncStatus::kError : FileSyncStatus::kSynced);
       if (!stored) return stored;
-      stats_.files_skipped += 1;
+      count_skipped();
       return {};
     }
-    if (!*record) {
-      auto moved = try_move(remote, *digest, mtime);
+    PendingSend send;
+    send.path = path;
+    send.relative = relative;
+    send.remote = remote;
+    send.record = std::move(*record);
+    send.digest = std::move(*digest);
+    send.mtime = mtime;
+    return queue_send(std::move(send));
+  }
+
+  // The rest of a changed file's road, on the sender: a move, the check against the remote,
+  // the upload. The file is opened again as the walk reached it; a file saved again since it
+  // was hashed is recorded with the digest of the bytes sent (see upload).
+  std::expected<void, ApiError> send_file(const PendingSend& send) {
+    const std::string& remote = send.remote;
+    const auto& record = send.record;
+    if (!record) {
+      auto moved = try_move(remote, send.digest, send.mtime);
       if (!moved) return std::unexpected(moved.error());
       if (*moved) return {};
     }
-    if (!*record) {
+    if (!record) {
       auto placed = clear_kind_change_above(remote);
       if (!placed) return std::unexpected(placed.error());
       if (!*placed) return {};
     }
-    auto go = remote_allows_upload(remote, *record, *digest, mtime);
+    auto go = remote_allows_upload(remote, record, send.digest, send.mtime);
     if (!go) return std::unexpected(go.error());
     if (!*go) return {};
-    return upload(path, file->get(), remote, *digest, mtime);
+    auto file = open_below_root(send.relative);
+    if (!file) {
+      fail(fmt::format("failed to read {}: {}", display(send.path), file.error().message()));
+      return {};
+    }
+    return upload(send.path, file->get(), remote, send.digest, send.mtime);
   }
 
-  // What the remote holds at the path, from its folder's listing, read once per pass however
-  // many of its files changed (a folder of ten thousand files costs ten requests a listing;
-  // one per changed file made an edit of many files in a big folder crawl). The listing is
-  // read again when the server announced a change of the path since it was read: a remote
-  // edit made after it would otherwise be overwritten by an upload that trusts it. Without
-  // announcements (nobody listens to the server's events), a change made on the remote after
-  // the listing is not seen in this pass. Age is no test: under load a listing of a big
-  // folder took longer than any limit that kept it useful, and was read again for every file.
-  // The API has no conditional upload, so an edit made in the moment before the upload is not
-  // seen, with or without a kept listing. None when nothing is there.
-  std::expected<std::optional<RemoteState>, ApiError> remote_entry(const std::string& remote) {
-    const auto slash = remote.rfind('/');
-    const std::string folder = remote.substr(0, slash == std::string::npos ? 0 : slash);
-    auto cached = folders_.find(folder);
-    if (cached != folders_.end() && remote_changes_ != nullptr &&
-        remote_changes_->changed_since(remote, cached->second.changes)) {
-      folders_.erase(cached);
-      cached = folders_.end();
+  // Hands a changed entry to the sender, starting it with the first one, and asks for the
+  // listing its check reads. Waits while the queue is full.
+  std::expected<void, ApiError> queue_send(PendingSend send) {
+    listings_.prefetch(send.remote);
+    std::unique_lock lock(queue_mu_);
+    if (!sender_.joinable()) sender_ = std::jthread([this] { run_sender(); });
+    queue_cv_.wait(lock, [&] { return queue_.size() < kQueuedSends || sender_ended_; });
+    // The sender's own error ends the pass; the walk only needs to stop.
+    if (sender_ended_) return std::unexpected(cancelled_error());
+    queue_.push_back(std::move(send));
+    queue_cv_.notify_all();
+    return {};
+  }
+
+  void run_sender() {
+    auto sent = send_queued();
+    std::lock_guard lock(queue_mu_);
+    if (!sent) {
+      sender_error_ = sent.error();
+      sender_failed_ = true;
     }
-    if (cached == folders_.end()) {
-      // Marked before the request, so that a change announced while the listing is on its way
-      // makes the next look read it again.
-      const std::uint64_t mark = remote_changes_ != nullptr ? remote_changes_->mark() : 0;
-      FolderListing listing{.by_name = {}, .changes = mark};
-      auto listed =
-          remote::visit_remote_folder(client_, folder, &cancel_, [&](model::RemoteEntry&& entry) {
-            listing.by_name.try_emplace(std::move(entry.name),
-                                        RemoteState{entry.entry_type, std::move(entry.hash)});
+    sender_ended_ = true;
+    queue_cv_.notify_all();
+  }
+
+  // Sends what the walk queued, each as soon as the listing its check reads names it (the
+  // pages of a big folder arrive in name order, the walk finds its files in another), until
+  // the walk has ended and nothing waits. An error ends it and, with it, the pass.
+  std::expected<void, ApiError> send_queued() {
+    while (true) {
+      std::optional<PendingSend> next;
+      {
+        std::unique_lock lock(queue_mu_);
+        while (!next) {
+          if (queue_.empty() && walk_ended_) return {};
+          auto ready = std::find_if(queue_.begin(), queue_.end(), [&](const PendingSend& send) {
+            return listings_.answered(send.remote);
           });
-      if (!listed) return std::unexpected(listed.error());
-      cached = folders_.emplace(folder, std::move(listing)).first;
+          if (ready != queue_.end()) {
+            next = std::move(*ready);
+            queue_.erase(ready);
+            queue_cv_.notify_all();
+            break;
+          }
+          const std::uint64_t news = listing_news_;
+          const std::size_t waiting = queue_.size();
+          const bool ended = walk_ended_;
+          queue_cv_.wait(lock, [&] {
+            return listing_news_ != news || queue_.size() != waiting || walk_ended_ != ended;
+          });
+        }
+      }
+      if (cancel_.cancelled()) return std::unexpected(cancelled_error());
+      auto sent = next->link ? send_link(*next) : send_file(*next);
+      if (!sent) return sent;
     }
-    const auto& by_name = cached->second.by_name;
-    auto found = by_name.find(remote.substr(slash == std::string::npos ? 0 : slash + 1));
-    if (found == by_name.end()) return std::nullopt;
-    return found->second;
+  }
+
+  void note_listing_news() {
+    {
+      std::lock_guard lock(queue_mu_);
+      listing_news_ += 1;
+    }
+    queue_cv_.notify_all();
+  }
+
+  // Ends the sender once it has sent everything queued; its error, if it stopped on one.
+  std::expected<void, ApiError> finish_sending() {
+    bool sending = false;
+    {
+      std::lock_guard lock(queue_mu_);
+      walk_ended_ = true;
+      sending = !queue_.empty();
+    }
+    queue_cv_.notify_all();
+    if (sending) {
+      // The records of what was sent so far are committed while the rest is sent, so that the
+      // pass ends with a small commit. A failure leaves them waiting for that one.
+      state::SyncRecordBatch::Taken taken;
+      {
+        std::lock_guard lock(shared_mu_);
+        taken = records_.take_waiting();
+      }
+      const bool stored = records_.store_taken(taken).has_value();
+      std::lock_guard lock(shared_mu_);
+      if (auto settled = records_.settle_taken(stored); !settled) {
+        logging::warn(kPushLogTarget, "failed to store sync records of {}: {}", relationship_.id,
+                      settled.error().text());
+      }
+    }
+    if (sender_.joinable()) sender_.join();
+    std::lock_guard lock(queue_mu_);
+    if (sender_error_) return std::unexpected(*sender_error_);
+    return {};
+  }
+
+  // What the remote holds at the path, from its folder's listing (see RemoteListings), read
+  // once per pass however many of its files changed: a folder of ten thousand files costs ten
+  // requests a listing, and one per changed file made an edit of many files in a big folder
+  // crawl. Without announcements of the server's changes (nobody listens to its events), a
+  // change made on the remote after the listing is not seen in this pass. The API has no
+  // conditional upload, so an edit made in the moment before the upload is not seen, with or
+  // without a kept listing. None when nothing is there.
+  std::expected<std::optional<RemoteState>, ApiError> remote_entry(const std::string& remote) {
+    return listings_.entry(remote);
   }
 
   // A folder of a new file may stand where the last sync left a file or a link (replaced here
@@ -321,7 +468,7 @@ class PushPass {
          slash = remote.find('/', slash + 1)) {
       std::string folder = remote.substr(0, slash);
       if (!folders_checked_.insert(folder).second) continue;
-      auto record = records_.get(folder);
+      auto record = record_of(folder);
       if (!record) return std::unexpected(record.error());
       if (!*record) continue;
       auto there = remote_entry(folder);
@@ -337,7 +484,7 @@ class PushPass {
       if (*there && !link && !recorded_file) {
         if ((*there)->entry_type == kRemoteFolderType) continue;  // a folder there already
         folders_checked_.erase(folder);
-        stats_.files_skipped += 1;
+        count_skipped();
         logging::info(kPushLogTarget,
                       "{} changed on the remote since the last sync; {} is left to the pull",
                       folder, remote);
@@ -352,8 +499,10 @@ class PushPass {
           folders_checked_.erase(folder);
           return false;
         }
+        // What the walk asked for below it was read from the file or link that stood there.
+        listings_.forget(folder);
       }
-      if (auto removed = records_.remove(folder); !removed) return std::unexpected(removed.error());
+      if (auto removed = remove_record(folder); !removed) return std::unexpected(removed.error());
       logging::info(kPushLogTarget, "{} is a folder now; its remote {} was removed", folder,
                     link ? "link" : "file");
     }
@@ -383,7 +532,7 @@ class PushPass {
       // both sides): only the record is missing.
       auto stored = store_record(remote, digest, mtime, FileSyncStatus::kSynced);
       if (!stored) return std::unexpected(stored.error());
-      stats_.files_skipped += 1;
+      count_skipped();
       return false;
     }
     // A refused upload's record holds a digest the server never accepted, and a server that
@@ -392,7 +541,7 @@ class PushPass {
         record && (*there)->entry_type == kRemoteFileType &&
         (!hash || record->sync_status == FileSyncStatus::kError || *hash == record->content_hash);
     if (as_recorded) return true;
-    stats_.files_skipped += 1;
+    count_skipped();
     logging::info(kPushLogTarget, "{} changed on the remote since the last sync; left to the pull",
                   remote);
     return false;
@@ -401,7 +550,7 @@ class PushPass {
   std::expected<void, ApiError> store_record(const std::string& remote, const FileDigest& digest,
                                              std::int64_t mtime, FileSyncStatus status) {
     FileSyncMeta meta{remote, digest.blake3_hex, digest.size, mtime, status, now_ms()};
-    return records_.put(std::move(meta));
+    return put_record(std::move(meta));
   }
 
   // The local path a recorded remote path belongs to, when it lies inside the relationship.
@@ -470,7 +619,7 @@ class PushPass {
     if (same == index.end()) return false;
     const FileSyncMeta* candidate = nullptr;
     for (const FileSyncMeta& record : same->second) {
-      if (record.path == remote || seen_.contains(record.path)) continue;
+      if (record.path == remote || was_seen(record.path)) continue;
       // A refused upload's digest was never accepted by the server, and a link's record has
       // the server's digest with size 0: neither holds this file's bytes remotely.
       if (record.sync_status != FileSyncStatus::kSynced || record.size != digest.size) continue;
@@ -488,14 +637,14 @@ class PushPass {
                      moved.error().text());
       return false;
     }
-    if (auto deleted = records_.remove(old_path); !deleted) {
+    if (auto deleted = remove_record(old_path); !deleted) {
       return std::unexpected(deleted.error());
     }
     forget_record(digest.blake3_hex, old_path);
     if (auto stored = store_record(remote, digest, mtime, FileSyncStatus::kSynced); !stored) {
       return std::unexpected(stored.error());
     }
-    stats_.files_pushed += 1;
+    count_pushed(0);
     logging::info(kPushLogTarget, "moved on remote: {} -> {}", old_path, remote);
     return true;
   }
@@ -535,15 +684,14 @@ class PushPass {
     if (auto stored = store_record(remote, sent_digest, mtime, FileSyncStatus::kSynced); !stored) {
       return stored;
     }
-    stats_.files_pushed += 1;
-    stats_.total_bytes += sent_digest.size;
+    count_pushed(sent_digest.size);
     logging::debug(kPushLogTarget, "pushed file: {} ({} bytes)", remote, sent_digest.size);
     return {};
   }
 
   std::expected<void, ApiError> handle_link(const fs::path& path, const fs::path& relative,
                                             const std::string& remote) {
-    seen_.insert(remote);
+    note_seen(remote);
     auto dir = open_entry_dir(local_root_, relative.native(), false);
     if (!dir) {
       fail(fmt::format("failed to read symlink {}: {}", display(path), dir.error().message()));
@@ -568,20 +716,36 @@ class PushPass {
     // A link the push sent is recorded by the digest of its target: unchanged, it is not sent
     // again by every pass, and its record vouches for it when the link is replaced here.
     const std::string digest = symlink_record_digest(text);
-    auto record = records_.get(remote);
+    auto record = record_of(remote);
     if (!record) return std::unexpected(record.error());
     if (*record && (*record)->content_hash == digest &&
         (*record)->sync_status == FileSyncStatus::kSynced) {
-      stats_.files_skipped += 1;
+      count_skipped();
       return {};
     }
+    PendingSend send;
+    send.link = true;
+    send.path = path;
+    send.relative = relative;
+    send.remote = remote;
+    send.record = std::move(*record);
+    send.target = text;
+    send.link_digest = digest;
+    return queue_send(std::move(send));
+  }
+
+  // The rest of a changed link's road, on the sender: the check against the remote, the link.
+  std::expected<void, ApiError> send_link(const PendingSend& send) {
+    const std::string& remote = send.remote;
+    const std::string& text = send.target;
+    const std::string& digest = send.link_digest;
     auto there = remote_entry(remote);
     if (!there) {
       if (cancel_.cancelled()) return std::unexpected(cancelled_error());
       fail(fmt::format("failed to push symlink {}: {}", remote, there.error().text()));
       return {};
     }
-    auto cleared = clear_remote_for(remote, *record, *there, /*to_link=*/true);
+    auto cleared = clear_remote_for(remote, send.record, *there, /*to_link=*/true);
     if (!cleared) return std::unexpected(cleared.error());
     if (!*cleared) return {};
     auto sent = remote::create_remote_symlink(client_, remote, text, &cancel_);
@@ -592,11 +756,11 @@ class PushPass {
     }
     const std::int64_t now = now_ms();
     if (auto stored =
-            records_.put(FileSyncMeta{remote, digest, 0, now, FileSyncStatus::kSynced, now});
+            put_record(FileSyncMeta{remote, digest, 0, now, FileSyncStatus::kSynced, now});
         !stored) {
       return stored;
     }
-    stats_.files_pushed += 1;
+    count_pushed(0);
     logging::debug(kPushLogTarget, "pushed symlink: {} -> {}", remote, text);
     return {};
   }
@@ -621,7 +785,7 @@ class PushPass {
         if (!below || !*below) return below;
         continue;
       }
-      auto record = records_.get(path);
+      auto record = record_of(path);
       if (!record) return std::unexpected(record.error());
       if (!*record || (*record)->sync_status != FileSyncStatus::kSynced) return false;
       if (entry.entry_type == kRemoteLinkType) {
@@ -660,7 +824,7 @@ class PushPass {
       return true;  // a file: the caller's own checks decide
     }
     if (!vouched) {
-      stats_.files_skipped += 1;
+      count_skipped();
       logging::info(kPushLogTarget,
                     "{} changed on the remote since the last sync; left to the pull", remote);
       return false;
@@ -671,7 +835,7 @@ class PushPass {
       fail(fmt::format("failed to replace remote {}: {}", remote, deleted.error().text()));
       return false;
     }
-    if (auto removed = records_.remove(remote); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_record(remote); !removed) return std::unexpected(removed.error());
     if (type == kRemoteFolderType) {
       if (auto removed = remove_records_below(remote); !removed)
         return std::unexpected(removed.error());
@@ -687,7 +851,7 @@ class PushPass {
     std::expected<void, ApiError> result;
     auto listed =
         state::for_each_file_sync_meta(store_, relationship_.id, [&](FileSyncMeta&& record) {
-          if (record.path.starts_with(prefix)) result = records_.remove(record.path);
+          if (record.path.starts_with(prefix)) result = remove_record(record.path);
           return result.has_value();
         });
     if (!listed) return listed;
@@ -719,7 +883,7 @@ class PushPass {
 
   std::expected<void, ApiError> delete_if_gone(const FileSyncMeta& record) {
     if (cancel_.cancelled()) return std::unexpected(cancelled_error());
-    if (seen_.contains(record.path)) return {};
+    if (was_seen(record.path)) return {};
     // The walk is a snapshot: a file that appeared since, or a record outside this
     // relationship's folder, is not a local deletion.
     if (!local_is_gone(record.path)) return {};
@@ -729,7 +893,8 @@ class PushPass {
       fail(fmt::format("failed to delete remote {}: {}", record.path, deleted.error().text()));
       return {};
     }
-    if (auto removed = records_.remove(record.path); !removed) return removed;
+    if (auto removed = remove_record(record.path); !removed) return removed;
+    std::lock_guard lock(shared_mu_);
     stats_.files_deleted += 1;
     logging::debug(kPushLogTarget, "deleted remote file: {}", record.path);
     return {};
@@ -744,22 +909,33 @@ class PushPass {
   const remote::RemoteClient& client_;
   const remote::CancelToken& cancel_;
   const remote::TransferLimits limits_;
-  const RemoteChangeLog* const remote_changes_;
 
+  // Guards records_, seen_ and stats_, which the walk and the sender share; held for one
+  // look-up or update at a time, never across a request.
+  std::mutex shared_mu_;
   PushStats stats_;
   SeenPaths seen_;
   std::optional<std::unordered_map<std::string, std::vector<FileSyncMeta>>> by_digest_;
-  // A remote folder's listing as read for the check before an upload, with the mark of the
-  // announced remote changes when it was read. Only what the check reads is kept of each
-  // entry: a folder of ten thousand files is held whole for the pass.
-  struct FolderListing {
-    std::unordered_map<std::string, RemoteState> by_name;
-    std::uint64_t changes = 0;
-  };
-  // Listings read for changed files, by folder path, for this pass only.
-  std::unordered_map<std::string, FolderListing> folders_;
+  // The listings the checks before uploads read; the sender's only.
+  RemoteListings listings_;
   // Remote folders of new files already looked at for a change of kind, this pass.
   std::unordered_set<std::string> folders_checked_;
+
+  // The walk hands changed entries to the sender (see queue_send); queue_mu_ guards what
+  // follows and is never held across a request.
+  std::mutex queue_mu_;
+  // An entry was queued or taken, the walk or the sender ended, or a listing moved on.
+  std::condition_variable queue_cv_;
+  std::deque<PendingSend> queue_;
+  bool walk_ended_ = false;
+  bool sender_ended_ = false;
+  std::optional<ApiError> sender_error_;
+  std::uint64_t listing_news_ = 0;  // grows when entries of a listing arrived or it ended
+  // Set when the sender stopped on an error: the walk has no reason to go on.
+  std::atomic<bool> sender_failed_ = false;
+  // Started with the first changed entry and joined when the walk has ended; declared last, so
+  // that it has stopped before anything it uses goes.
+  std::jthread sender_;
 };
 
 }  // namespace

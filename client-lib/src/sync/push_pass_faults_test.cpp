@@ -135,14 +135,14 @@ TEST_F(PushFaultsTest, TheCheckListsEachFolderOncePerPassAndNothingForUnchangedF
 
 // The listing kept for a pass must not hide a remote edit made after it was read. Both files
 // are edited on both sides, the remote edits landing right after the first listing's answer
-// was made: the file checked first is overwritten (the API has no conditional upload; that
-// moment is never seen), the one checked second must not be, once the server announced its
-// change (or its folder's).
+// was made, before any file is checked against it: once the server announced their change (or
+// their folder's), neither is overwritten; without that, both are (the API has no conditional
+// upload).
 TEST_F(PushFaultsTest, ARemoteEditAfterTheFolderWasListedIsNotOverwrittenByALaterUpload) {
   struct Case {
     const char* name;
     std::vector<std::string> announced;  // below the case's folder, announced as changed
-    bool kept;  // whether the second file's remote edit survives the push
+    bool kept;                           // whether the remote edits survive the push
   };
   const Case cases[] = {
       {"the files announced", {"/a.txt", "/b.txt"}, true},
@@ -177,8 +177,8 @@ TEST_F(PushFaultsTest, ARemoteEditAfterTheFolderWasListedIsNotOverwrittenByALate
     int remote_edits_left = 0;
     for (const char* name : {"a.txt", "b.txt"})
       remote_edits_left += read_file(remote_root / "docs" / sub / name) == "remote edit";
-    EXPECT_EQ(remote_edits_left, c.kept ? 1 : 0);
-    EXPECT_EQ(pushed->files_pushed, c.kept ? 1u : 2u);
+    EXPECT_EQ(remote_edits_left, c.kept ? 2 : 0);
+    EXPECT_EQ(pushed->files_pushed, c.kept ? 0u : 2u);
     EXPECT_EQ(server->requests_to("GET", "/files/docs/" + sub).size(), c.kept ? 2u : 1u);
     server->clear_scripts();
   }

@@ -1,0 +1,153 @@
+// RemoteListings: folders read page by page on a thread of their own, answered as they arrive.
+#include "sync/remote_listings.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "remote/remote_lookup.h"
+
+namespace zelkon::sync {
+namespace {
+
+// Entries handed over together: one lock and one wake-up each, not one per entry.
+constexpr std::size_t kEntriesPerHandover = 128;
+
+std::pair<std::string, std::string> folder_and_name(const std::string& remote) {
+  const auto slash = remote.rfind('/');
+  if (slash == std::string::npos) return {std::string(), remote};
+  return {remote.substr(0, slash), remote.substr(slash + 1)};
+}
+
+}  // namespace
+
+RemoteListings::RemoteListings(const remote::RemoteClient& client,
+                               const remote::CancelToken& cancel, const RemoteChangeLog* changes,
+                               std::function<void()> on_news)
+    : client_(client), cancel_(cancel), changes_(changes), on_news_(std::move(on_news)) {}
+
+RemoteListings::~RemoteListings() {
+  if (!reader_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    reader_.request_stop();
+  }
+  changed_.notify_all();
+  reader_.join();
+}
+
+std::shared_ptr<RemoteListings::Listing> RemoteListings::listing_for(const std::string& folder,
+                                                                     const std::string& remote) {
+  auto found = folders_.find(folder);
+  if (found != folders_.end() && changes_ != nullptr &&
+      changes_->changed_since(remote, found->second->changes)) {
+    found = folders_.end();
+  }
+  if (found == folders_.end()) {
+    auto listing = std::make_shared<Listing>();
+    // Marked before the request, so that a change announced while the listing is on its way
+    // makes the next question read it again.
+    listing->changes = changes_ != nullptr ? changes_->mark() : 0;
+    folders_.insert_or_assign(folder, listing);
+    to_read_.emplace_back(folder, listing);
+    if (!reader_.joinable()) {
+      reader_ = std::jthread([this](const std::stop_token& stop) { read_listings(stop); });
+    }
+    changed_.notify_all();
+    return listing;
+  }
+  return found->second;
+}
+
+void RemoteListings::prefetch(const std::string& remote) {
+  std::lock_guard lock(mu_);
+  (void)listing_for(folder_and_name(remote).first, remote);
+}
+
+bool RemoteListings::answered(const std::string& remote) {
+  const auto [folder, name] = folder_and_name(remote);
+  std::lock_guard lock(mu_);
+  const auto listing = listing_for(folder, remote);
+  return listing->complete || listing->by_name.contains(name);
+}
+
+void RemoteListings::forget(const std::string& remote) {
+  const std::string below = remote + "/";
+  std::lock_guard lock(mu_);
+  std::erase_if(folders_, [&](const auto& kept) {
+    return kept.first == remote || kept.first.starts_with(below);
+  });
+}
+
+std::expected<std::optional<RemoteState>, ApiError> RemoteListings::entry(
+    const std::string& remote) {
+  const auto [folder, name] = folder_and_name(remote);
+  std::unique_lock lock(mu_);
+  // Held, so that a listing read again meanwhile does not take this one away from the wait.
+  const auto listing = listing_for(folder, remote);
+  changed_.wait(lock, [&] { return listing->complete || listing->by_name.contains(name); });
+  if (listing->error) {
+    ApiError error = *listing->error;
+    if (auto at = folders_.find(folder); at != folders_.end() && at->second == listing) {
+      folders_.erase(at);
+    }
+    return std::unexpected(std::move(error));
+  }
+  auto found = listing->by_name.find(name);
+  if (found == listing->by_name.end()) return std::nullopt;
+  return found->second;
+}
+
+void RemoteListings::read_listings(const std::stop_token& stop) {
+  while (true) {
+    std::string folder;
+    std::shared_ptr<Listing> listing;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, stop, [&] { return !to_read_.empty(); });
+      if (stop.stop_requested()) return;
+      std::tie(folder, listing) = std::move(to_read_.front());
+      to_read_.pop_front();
+    }
+    std::vector<model::RemoteEntry> arrived;
+    auto hand_over = [&] {
+      {
+        std::lock_guard lock(mu_);
+        // A listing names each entry once; of a name given twice the first is kept.
+        for (auto& entry : arrived) {
+          listing->by_name.try_emplace(std::move(entry.name),
+                                       RemoteState{entry.entry_type, std::move(entry.hash)});
+        }
+      }
+      arrived.clear();
+      changed_.notify_all();
+      if (on_news_) on_news_();
+    };
+    // A pass that ends early (cancelled, or failed) asks for no page more.
+    auto listed = remote::visit_remote_folder_until(
+        client_, folder, &cancel_, [&](model::RemoteEntry&& entry) {
+          arrived.push_back(std::move(entry));
+          if (arrived.size() >= kEntriesPerHandover) hand_over();
+          return stop.stop_requested() || cancel_.cancelled();
+        });
+    {
+      std::lock_guard lock(mu_);
+      for (auto& entry : arrived) {
+        listing->by_name.try_emplace(std::move(entry.name),
+                                     RemoteState{entry.entry_type, std::move(entry.hash)});
+      }
+      arrived.clear();
+      if (!listed) {
+        listing->error = listed.error();
+      } else if (*listed) {
+        listing->error = ApiError::server(fmt::format("the listing of {} was cut short", folder));
+      }
+      listing->complete = true;
+    }
+    changed_.notify_all();
+    if (on_news_) on_news_();
+  }
+}
+
+}  // namespace zelkon::sync

@@ -1,0 +1,88 @@
+// The remote folders' listings that a push checks its uploads against, read in the background.
+//
+// A listing of a big folder takes many requests; the push asks for it as soon as the walk
+// finds a changed file there and goes on walking and hashing while the pages arrive. Each
+// entry can be answered as soon as a page named it, or once the whole listing has arrived
+// without it. A folder is read once per pass, and read again only when the server announced a
+// change of the path asked about since the listing was asked for: a remote edit made after it
+// would otherwise be overwritten by an upload that trusts it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "error/api_error.h"
+#include "remote/http_client.h"
+#include "remote/remote_client.h"
+#include "sync/remote_change_log.h"
+
+namespace zelkon::sync {
+
+// What the check before an upload reads of a remote entry.
+struct RemoteState {
+  std::uint8_t entry_type = 0;
+  std::optional<std::string> hash;
+};
+
+class RemoteListings {
+ public:
+  // `on_news` runs (on the reading thread, with no lock held) after entries arrived or a
+  // listing ended, so that a caller waiting for several answers at once can look again.
+  RemoteListings(const remote::RemoteClient& client, const remote::CancelToken& cancel,
+                 const RemoteChangeLog* changes, std::function<void()> on_news);
+  // Waits for the page being read, then stops the reading thread.
+  ~RemoteListings();
+  RemoteListings(const RemoteListings&) = delete;
+  RemoteListings& operator=(const RemoteListings&) = delete;
+
+  // Starts reading the listing of the folder of `remote` (a path), unless it is read, on its
+  // way, or waiting to be read.
+  void prefetch(const std::string& remote);
+  // Whether the entry at `remote` can be answered now without waiting.
+  bool answered(const std::string& remote);
+  // Drops what was read (or is being read) of the folder at `remote` and of those below it:
+  // the caller replaced it since, so the next question reads it again.
+  void forget(const std::string& remote);
+  // The entry at `remote` (none when nothing is there), waiting for its listing as needed; the
+  // error of a failed listing, which is then read again for the next question.
+  std::expected<std::optional<RemoteState>, ApiError> entry(const std::string& remote);
+
+ private:
+  struct Listing {
+    std::unordered_map<std::string, RemoteState> by_name;
+    std::uint64_t changes = 0;  // the change log's mark when the listing was asked for
+    bool complete = false;
+    std::optional<ApiError> error;  // set once with complete: the listing failed
+  };
+  // The listing of `folder`, asked for when absent or announced changed at `remote` since it
+  // was; mu_ is held.
+  std::shared_ptr<Listing> listing_for(const std::string& folder, const std::string& remote);
+  void read_listings(const std::stop_token& stop);
+
+  const remote::RemoteClient& client_;
+  const remote::CancelToken& cancel_;
+  const RemoteChangeLog* const changes_;
+  const std::function<void()> on_news_;
+
+  // Guards everything below; never held across a request.
+  std::mutex mu_;
+  std::condition_variable_any changed_;  // entries arrived, a listing ended or was asked for
+  // By folder path, for this pass only. A listing read again replaces the one before; one
+  // that failed is dropped once its waiters have seen the error.
+  std::unordered_map<std::string, std::shared_ptr<Listing>> folders_;
+  std::deque<std::pair<std::string, std::shared_ptr<Listing>>> to_read_;
+  // Started with the first listing asked for; declared last, so that it stops first.
+  std::jthread reader_;
+};
+
+}  // namespace zelkon::sync
