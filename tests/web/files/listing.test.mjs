@@ -288,6 +288,22 @@ describe('the Files page', () => {
     await content.locator('.file-entry[data-name="notes.txt"]').waitFor();
   });
 
+  test('a worker that cannot load fails the load waiting on it with a banner, and later loads are read by the page', async () => {
+    const content = activeContent();
+    const reload = () => content.locator('.breadcrumb-segment[data-path="/"]').click();
+    await page.route('**/json-worker.js', (route) => route.abort());
+    try {
+      await page.reload();
+      await world.mountFiles(page);
+      await page.locator('#file-tab-view .tab.active').waitFor();
+      await waitFor('the failure banner', async () => /Couldn’t load this folder\./.test(await content.locator('.tab-listing').textContent()));
+      await reload();
+      await content.locator('.file-entry[data-name="notes.txt"]').waitFor();
+    } finally {
+      await page.unroute('**/json-worker.js');
+    }
+  });
+
   test('a sync event with no file changed asks for nothing; the next one with changes reloads once', async () => {
     const loadsBefore = browseRequests(world.relationships.alpha).length;
     assert.equal((await world.api('POST', `/api/v1/sync/${world.relationships.alpha}/trigger`)).status, 200);
