@@ -131,7 +131,7 @@ describe('the Files page', () => {
     await waitFor('the dot-files hidden again', async () => (await countLine().textContent()) === 'Showing 247 of 250 (3 hidden)');
   });
 
-  test('pages that came while the reader was away from the end are all taken at once when it is back, the rows below the old end built first', async () => {
+  test('pages that came while the reader was away from the end are all shown at once when it is back', async () => {
     for (let i = 0; i < 900; i += 1) world.remoteFile(`beta/long/f-${String(i).padStart(3, '0')}.txt`, `f ${i}`);
     await page.locator('#file-tab-view .tab-new').click();
     await openRelationship('beta');
@@ -143,43 +143,16 @@ describe('the Files page', () => {
     const state = await waitFor('the pages read ahead', () => browser().evaluate((element) => {
       const tab = element._activeTab();
       const ahead = tab._readAhead;
-      if (tab.loading_more || tab._view.hasPending() || ahead.length < 3 || !ahead.every((p) => p.settled && !p.error)) return null;
+      if (tab.loading_more || ahead.length < 3 || !ahead.every((p) => p.settled && !p.error)) return null;
       return { shown: tab.entries.length, held: ahead.map((p) => p.offset).sort((a, b) => a - b) };
     }));
     assert.deepEqual(state.held, state.held.map((_, i) => state.shown + 100 * i), 'the held pages follow on from the shown rows');
-    // The reader comes back to the end: the held pages are taken in one step, the rows below the
-    // old end are built with them, and the rest follow in later tasks. Keys that need
-    // every row, pressed meanwhile, act on all the entries taken.
-    const step = await browser().evaluate((element) => {
-      const tab = element._activeTab();
-      const list = element.querySelector('.tab-content:not(.hidden) .tab-listing');
-      const rows = () => [...list.querySelectorAll('.file-entry')];
-      list.scrollTop = list.scrollHeight;
-      element._fetchNextPage(tab);
-      const taken = {
-        entries: tab.entries.length, rows: rows().length, pending: tab._view.hasPending(),
-        count: list.querySelector('.entry-count').textContent, lastEntry: tab.entries[tab.entries.length - 1].name,
-      };
-      const press = (key, ctrlKey = false) => list.querySelector('.file-entry[tabindex="0"]')
-        .dispatchEvent(new KeyboardEvent('keydown', { key, ctrlKey, bubbles: true, cancelable: true }));
-      press('a', true);
-      press('End');
-      return {
-        ...taken, rowsAfterEnd: rows().length, focused: document.activeElement?.dataset.name,
-        selected: list.querySelectorAll('.file-entry.selected').length,
-        selectionCount: element.querySelector('.selection-count')?.textContent,
-      };
+    const rowsAfterOneFrame = await listing.evaluate(async (element) => {
+      element.scrollTop = element.scrollHeight;
+      await new Promise((done) => requestAnimationFrame(() => done()));
+      return element.querySelectorAll('.file-entry').length;
     });
-    const taken = state.shown + 100 * state.held.length;
-    assert.equal(step.entries, taken);
-    assert.equal(step.count, `Showing ${taken} of 900`);
-    assert.ok(step.rows >= state.shown + 100, `the page below the old end is built at once: ${step.rows} rows`);
-    assert.ok(step.pending && step.rows < taken, `the rest is left to later tasks: ${step.rows} of ${taken} rows`);
-    assert.equal(step.rowsAfterEnd, taken, 'End builds every row first');
-    assert.equal(step.focused, step.lastEntry);
-    assert.equal(step.selected, taken, 'Ctrl+A selects the rows not built when it was pressed');
-    assert.equal(step.selectionCount, `${taken} selected`);
-    await page.keyboard.press('Escape');
+    assert.equal(rowsAfterOneFrame, state.shown + 100 * state.held.length);
     await waitFor('every entry', async () => {
       await listing.evaluate((element) => { element.scrollTop = element.scrollHeight; });
       return (await countLine().textContent()) === 'Showing 900 of 900';

@@ -280,10 +280,10 @@ export class ListingMethods {
     this._updateTabContent(tab.id);
   }
 
-  // The reader is at the end: every page that has arrived since it was there last is taken, in
+  // The reader is at the end: every page that has arrived since it was there last is shown, in
   // one step, or else the next one as soon as it comes. Drawing the new end costs a frame or two
   // however many pages went in before it, so a reader holding End waits for a frame per visit
-  // rather than per page; and the pages after the taken ones are kept on their way meanwhile.
+  // rather than per page; and the pages after the shown ones are kept on their way meanwhile.
   async _fetchNextPage(tab) {
     if (tab.loading || tab.loading_more || tab.total === null || tab.entries.length >= tab.total) return;
     const generation = tab._generation;
@@ -500,9 +500,9 @@ export class ListingMethods {
       return;
     }
     const visible = this._showHidden ? added : added.filter((e) => !e.name.startsWith('.'));
-    // The rows below the old end, those the reader sees next, go in now; the rest of a longer run
-    // of pages in later tasks, so that no task both builds and lays out four pages of rows.
-    this._placeEntries(tab, visible);
+    // Every row goes in now: the reader waits at the end for the last of them, and rows built in
+    // later tasks would move the end once per task, each move drawn in a frame of its own.
+    this._placeEntries(tab, visible, Infinity);
     this._updateCountLine(tab);
     if (tab.view_mode === 'grid' && tab.id === this._active_tab_id) this._loadThumbnails(tab);
   }
