@@ -288,17 +288,15 @@ describe('the Files page', () => {
     await content.locator('.file-entry[data-name="notes.txt"]').waitFor();
   });
 
-  test('a worker that cannot load fails the load waiting on it with a banner, and later loads are read by the page', async () => {
+  test('a worker that cannot load leaves the folder to be read by the page, with no failure shown', async () => {
     const content = activeContent();
-    const reload = () => content.locator('.breadcrumb-segment[data-path="/"]').click();
     await page.route('**/json-worker.js', (route) => route.abort());
     try {
       await page.reload();
       await world.mountFiles(page);
       await page.locator('#file-tab-view .tab.active').waitFor();
-      await waitFor('the failure banner', async () => /Couldn’t load this folder\./.test(await content.locator('.tab-listing').textContent()));
-      await reload();
       await content.locator('.file-entry[data-name="notes.txt"]').waitFor();
+      assert.doesNotMatch(await content.locator('.tab-listing').textContent(), /Couldn’t load this folder/);
     } finally {
       await page.unroute('**/json-worker.js');
     }

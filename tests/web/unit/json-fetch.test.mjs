@@ -1,5 +1,5 @@
-// Reading JSON answers on a worker: a worker that fails leaves no call waiting, and the calls
-// after it fetch on the page. Node stands in for the page with a fake Worker and a fake fetch.
+// Reading JSON answers on a worker: a worker that fails leaves no call waiting, its calls and the
+// calls after it fetch on the page. Node stands in for the page with a fake Worker and a fake fetch.
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
@@ -66,23 +66,26 @@ const FAILURES = [
 ];
 
 for (const [name, fail] of FAILURES) {
-  test(`a worker that fails when ${name} fails the calls it holds, and later calls fetch`, async () => {
+  test(`a worker that fails when ${name} has the page fetch the calls it holds and later calls`, async () => {
     const { getJson } = await loadWith(SilentWorker);
     const held = [getJson('/api/v1/browse/r?offset=0'), getJson('/api/v1/browse/r?offset=100')];
-    const outcomes = held.map((call) => call.then(() => 'answered', (error) => error));
     assert.equal(workers.length, 1);
     assert.equal(workers[0].posted.length, 2);
     assert.deepEqual(fetched, [], 'the worker fetches, not the page');
     fail(workers[0]);
-    for (const outcome of await within(Promise.all(outcomes))) {
-      assert.ok(outcome instanceof TypeError, `rejected as a fetch without an answer: ${outcome}`);
-    }
+    const answers = await within(Promise.all(held));
+    assert.deepEqual(answers.map((a) => a.body.url), [
+      'http://127.0.0.1:9/api/v1/browse/r?offset=0', 'http://127.0.0.1:9/api/v1/browse/r?offset=100',
+    ]);
     assert.ok(workers[0].terminated);
     const later = await within(getJson('/api/v1/browse/r?offset=200'));
     assert.deepEqual(later, {
       ok: true, status: 200, body: { entries: [], total: 0, url: 'http://127.0.0.1:9/api/v1/browse/r?offset=200' },
     });
-    assert.deepEqual(fetched, ['http://127.0.0.1:9/api/v1/browse/r?offset=200']);
+    assert.deepEqual(fetched, [
+      'http://127.0.0.1:9/api/v1/browse/r?offset=0', 'http://127.0.0.1:9/api/v1/browse/r?offset=100',
+      'http://127.0.0.1:9/api/v1/browse/r?offset=200',
+    ]);
     assert.equal(workers.length, 1, 'no second worker is started');
   });
 }

@@ -24,15 +24,15 @@ export async function readJson(url) {
 }
 
 // A worker that could not load its script, threw, or sent what cannot be read, will not answer
-// the calls it holds: they fail as a fetch that got no answer does, and every later call fetches
-// on the page.
+// the calls it holds: the page asks for them again itself (they are reads, so asking twice is
+// harmless), and every later call fetches on the page.
 function dropWorker(failed) {
   failed?.terminate();
   worker = null;
   workerFailed = true;
   const calls = [...waiting.values()];
   waiting.clear();
-  for (const settle of calls) settle({ failure: 'the worker reading the answer failed' });
+  for (const settle of calls) settle({ again: true });
 }
 
 function startWorker() {
@@ -69,6 +69,7 @@ export async function getJson(url) {
     waiting.set(id, settle);
     thread.postMessage({ id, url: absolute });
   });
+  if (answer.again) return readJson(absolute);
   if (answer.failure !== undefined) {
     throw answer.syntax ? new SyntaxError(answer.failure) : new TypeError(answer.failure);
   }
