@@ -162,7 +162,7 @@ async function listingFigures(page, relationship) {
     const requestsAlone = performance.now() - start;
 
     // Scrolling to the end from the first page, as a user holding End: each frame the listing
-    // is scrolled to its bottom.
+    // is scrolled to its bottom, until the last entry's row is built and drawn there.
     await browser._fetchListing(tab);
     let longest = 0;
     const observer = new PerformanceObserver((list) => {
@@ -170,13 +170,15 @@ async function listingFigures(page, relationship) {
     });
     observer.observe({ type: 'longtask', buffered: false });
     start = performance.now();
-    while (tab.entries.length < count || tab.loading_more) {
+    while (tab.entries.length < count || tab.loading_more || tab._view.hasPending()) {
       const list = listing();
       list.scrollTop = list.scrollHeight;
       await frame();
     }
-    const scrollToEnd = performance.now() - start;
+    // The frame that draws the last rows ends before the next one starts.
+    listing().scrollTop = listing().scrollHeight;
     await frame();
+    const scrollToEnd = performance.now() - start;
     observer.disconnect();
 
     // One render of everything loaded, laid out; the median of five.

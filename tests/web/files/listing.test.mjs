@@ -131,6 +131,37 @@ describe('the Files page', () => {
     await waitFor('the dot-files hidden again', async () => (await countLine().textContent()) === 'Showing 247 of 250 (3 hidden)');
   });
 
+  test('pages that came while the reader was away from the end are all shown at once when it is back', async () => {
+    for (let i = 0; i < 900; i += 1) world.remoteFile(`beta/long/f-${String(i).padStart(3, '0')}.txt`, `f ${i}`);
+    await page.locator('#file-tab-view .tab-new').click();
+    await openRelationship('beta');
+    await activeContent().locator('.file-entry[data-name="long"]').dblclick();
+    await waitFor('the first page', async () => (await countLine().textContent()) === 'Showing 100 of 900');
+    const listing = activeContent().locator('.tab-listing');
+    await listing.evaluate((element) => { element.scrollTop = element.scrollHeight; });
+    // The pages after those shown stay on their way while the reader looks above the end.
+    const state = await waitFor('the pages read ahead', () => browser().evaluate((element) => {
+      const tab = element._activeTab();
+      const ahead = tab._readAhead;
+      if (tab.loading_more || ahead.length < 3 || !ahead.every((p) => p.settled && !p.error)) return null;
+      return { shown: tab.entries.length, held: ahead.map((p) => p.offset).sort((a, b) => a - b) };
+    }));
+    assert.deepEqual(state.held, state.held.map((_, i) => state.shown + 100 * i), 'the held pages follow on from the shown rows');
+    const rowsAfterOneFrame = await listing.evaluate(async (element) => {
+      element.scrollTop = element.scrollHeight;
+      await new Promise((done) => requestAnimationFrame(() => done()));
+      return element.querySelectorAll('.file-entry').length;
+    });
+    assert.equal(rowsAfterOneFrame, state.shown + 100 * state.held.length);
+    await waitFor('every entry', async () => {
+      await listing.evaluate((element) => { element.scrollTop = element.scrollHeight; });
+      return (await countLine().textContent()) === 'Showing 900 of 900';
+    });
+    const offsets = browseRequests('long').map((r) => new URLSearchParams(r.search).get('offset'));
+    assert.deepEqual(offsets, [...new Set(offsets)], 'no page is asked for twice');
+    assert.equal(offsets.length, 9);
+  });
+
   test('a listing left at its end by a drawing, with no scroll, asks for the next page', async () => {
     const picture = await page.evaluate(async () => {
       const canvas = document.createElement('canvas');
@@ -255,6 +286,20 @@ describe('the Files page', () => {
     }
     await reload();
     await content.locator('.file-entry[data-name="notes.txt"]').waitFor();
+  });
+
+  test('a worker that cannot load leaves the folder to be read by the page, with no failure shown', async () => {
+    const content = activeContent();
+    await page.route('**/json-worker.js', (route) => route.abort());
+    try {
+      await page.reload();
+      await world.mountFiles(page);
+      await page.locator('#file-tab-view .tab.active').waitFor();
+      await content.locator('.file-entry[data-name="notes.txt"]').waitFor();
+      assert.doesNotMatch(await content.locator('.tab-listing').textContent(), /Couldn’t load this folder/);
+    } finally {
+      await page.unroute('**/json-worker.js');
+    }
   });
 
   test('a sync event with no file changed asks for nothing; the next one with changes reloads once', async () => {

@@ -10,6 +10,7 @@ import './zelk-share-dialog.js';
 import { getPref, mergePrefs } from '../preferences.js';
 import { directionArrow, openFolder } from './zelk-file-view-shared.js';
 import { ZelkFileBrowserBase, encodePathSegments, h } from './zelk-file-browser-base.js';
+import { getJson } from './file-browser/json-fetch.js';
 
 export { loadPreviewComponent } from './zelk-file-browser-base.js';
 
@@ -34,6 +35,14 @@ export function relationshipDisplayName(rel) {
   return `${leaf(rel.remote_path || '')} ${directionArrow(rel.direction)} ${leaf(rel.local_path || '')}`;
 }
 
+// The local API's error answer ({error, category}) as an Error carrying its status.
+function answerError(status, body, fallback) {
+  const error = new Error(body?.error || fallback);
+  error.status = status;
+  error.category = body?.category ?? null;
+  return error;
+}
+
 async function errorOf(response, fallback) {
   let body = null;
   try {
@@ -41,10 +50,7 @@ async function errorOf(response, fallback) {
   } catch {
     body = null;
   }
-  const error = new Error(body?.error || fallback);
-  error.status = response.status;
-  error.category = body?.category ?? null;
-  return error;
+  return answerError(response.status, body, fallback);
 }
 
 export class ZelkFileBrowser extends ZelkFileBrowserBase {
@@ -186,9 +192,11 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
     const id = this._relationshipId();
     if (!id) throw new Error('No active tab');
     const base = path === '/' ? `/api/v1/browse/${id}` : `/api/v1/browse/${id}/${encodeURIComponent(path)}`;
-    const response = await fetch(`${base}?limit=${limit}&offset=${offset}`);
-    if (!response.ok) throw await errorOf(response, `Request failed: ${response.status}`);
-    return response.json();
+    // Read off the page's thread: a reader holding End keeps that thread drawing, and pages
+    // read there would arrive one per frame however many were on their way.
+    const answer = await getJson(`${base}?limit=${limit}&offset=${offset}`);
+    if (!answer.ok) throw answerError(answer.status, answer.body, `Request failed: ${answer.status}`);
+    return answer.body;
   }
 
   fileUrl(path) {

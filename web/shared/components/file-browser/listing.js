@@ -10,7 +10,8 @@ import { thumbnailPlaceholder } from './thumbnails.js';
 import { nextTask } from '../../utils.js';
 
 const SCROLL_THRESHOLD_PX = 200;
-// Pages asked for ahead of the one a reader at the end waits for.
+// Pages kept on their way beyond the one a reader at the end waits for. More come in a frame's
+// time than one; many more make a step that draws them all longer than a frame should be.
 const READ_AHEAD_PAGES = 3;
 
 const BANNERS = {
@@ -279,52 +280,74 @@ export class ListingMethods {
     this._updateTabContent(tab.id);
   }
 
+  // The reader is at the end: every page that has arrived since it was there last is shown, in
+  // one step, or else the next one as soon as it comes. Drawing the new end costs a frame or two
+  // however many pages went in before it, so a reader holding End waits for a frame per visit
+  // rather than per page; and the pages after the shown ones are kept on their way meanwhile.
   async _fetchNextPage(tab) {
     if (tab.loading || tab.loading_more || tab.total === null || tab.entries.length >= tab.total) return;
     const generation = tab._generation;
-    const size = tab.page_size || PAGE_SIZE;
+    const order = `${this._sortField} ${this._sortOrder}`;
     const offset = tab.entries.length;
-    tab.loading_more = true;
-    this._updateCountLine(tab);
-    try {
-      const order = `${this._sortField} ${this._sortOrder}`;
-      const ahead = (tab._readAhead || []).filter((p) => p.generation === generation && p.order === order);
-      const page = ahead.find((p) => p.offset === offset)?.page ?? this._browsePage(tab, offset);
-      // A reader at the end wants the pages after this one too: a few are on their way meanwhile,
-      // so that the pages that arrive while a frame is drawn are drawn together in the next,
-      // rather than each page waiting for the frame of the one before.
-      tab._readAhead = ahead.filter((p) => p.offset > offset);
-      if (this._nearEnd(tab)) {
-        for (let next = offset + size; next < tab.total && next <= offset + READ_AHEAD_PAGES * size; next += size) {
-          if (!tab._readAhead.some((p) => p.offset === next)) {
-            tab._readAhead.push({ generation, order, offset: next, page: this._browsePage(tab, next) });
-          }
-        }
-      }
-      const answer = await page;
-      if (generation !== tab._generation) return;
-      const added = answer?.entries || [];
-      tab.entries = tab.entries.concat(added);
-      tab.total = answer?.total ?? tab.entries.length;
-      tab.loading_more = false;
-      // Whoever waited at the end for this page wants the next one too: it is asked for before
-      // this one is drawn, so that drawing overlaps the request instead of following it. The
-      // position is read before the new rows go in, when reading it lays nothing out.
-      if (this._nearEnd(tab)) this._fetchNextPage(tab);
-      this._appendEntries(tab, added);
-    } catch (error) {
-      console.error('Failed to fetch next page:', error);
-      tab.loading_more = false;
+    tab._readAhead = (tab._readAhead || []).filter((p) => p.generation === generation && p.order === order && p.offset >= offset);
+    this._readAheadFrom(tab, offset);
+    const next = tab._readAhead.find((p) => p.offset === offset);
+    if (!next.settled) {
+      tab.loading_more = true;
       this._updateCountLine(tab);
+      await next.page;
+      if (generation !== tab._generation) return;
+      tab.loading_more = false;
+    }
+    if (next.error) {
+      console.error('Failed to fetch next page:', next.error);
+      tab._readAhead = tab._readAhead.filter((p) => p !== next);
+      this._updateCountLine(tab);
+      return;
+    }
+    // The arrived pages that follow on from the loaded entries, in order; a page shorter than
+    // asked for (the folder changed meanwhile) ends the run, and those after it are asked again.
+    let added = [];
+    let { total } = tab;
+    for (let page = next; page?.answer; page = tab._readAhead.find((p) => p.offset === offset + added.length)) {
+      const entries = page.answer.entries || [];
+      added = added.concat(entries);
+      total = page.answer.total ?? offset + added.length;
+      tab._readAhead = tab._readAhead.filter((p) => p !== page);
+      if (entries.length < (tab.page_size || PAGE_SIZE)) break;
+    }
+    tab.entries = tab.entries.concat(added);
+    tab.total = total;
+    tab._readAhead = tab._readAhead.filter((p) => p.offset >= tab.entries.length);
+    // A reader still at the end when the pages come wants the one after them too: it is taken,
+    // or waited for, before these are drawn. The position is read before the new rows go in.
+    if (this._nearEnd(tab)) this._fetchNextPage(tab);
+    else this._readAheadFrom(tab, tab.entries.length);
+    this._appendEntries(tab, added);
+  }
+
+  // Keeps the pages from `offset` on asked for, as many as the read-ahead holds and no further
+  // than the folder's end; each remembers its answer or failure once it comes.
+  _readAheadFrom(tab, offset) {
+    const size = tab.page_size || PAGE_SIZE;
+    const order = `${this._sortField} ${this._sortOrder}`;
+    for (let next = offset; next < tab.total && next <= offset + READ_AHEAD_PAGES * size; next += size) {
+      if (tab._readAhead.some((p) => p.offset === next)) continue;
+      const record = { generation: tab._generation, order, offset: next, settled: false, answer: null, error: null };
+      record.page = this._browsePage(tab, next).then((answer) => {
+        record.answer = answer || { entries: [] };
+        record.settled = true;
+      }, (error) => {
+        record.error = error;
+        record.settled = true;
+      });
+      tab._readAhead.push(record);
     }
   }
 
-  // One page of the tab's folder in the order shown; a page asked for ahead and never wanted
-  // fails unheard (whoever awaits a page still hears its failure).
+  // One page of the tab's folder in the order shown.
   _browsePage(tab, offset) {
-    const page = this.browse(tab.path, tab.page_size || PAGE_SIZE, offset, this._sortField, this._sortOrder);
-    page.catch(() => {});
-    return page;
+    return this.browse(tab.path, tab.page_size || PAGE_SIZE, offset, this._sortField, this._sortOrder);
   }
 
   _bindListing(tab, listing) {
@@ -477,17 +500,19 @@ export class ListingMethods {
       return;
     }
     const visible = this._showHidden ? added : added.filter((e) => !e.name.startsWith('.'));
-    this._placeEntries(tab, visible);
+    // Every row goes in now: the reader waits at the end for the last of them, and rows built in
+    // later tasks would move the end once per task, each move drawn in a frame of its own.
+    this._placeEntries(tab, visible, Infinity);
     this._updateCountLine(tab);
     if (tab.view_mode === 'grid' && tab.id === this._active_tab_id) this._loadThumbnails(tab);
   }
 
-  // Queues the entries to be shown after those already queued, builds the first of them now and
-  // the rest in later tasks.
-  _placeEntries(tab, entries) {
+  // Queues the entries to be shown after those already queued, builds `rows` of them now and the
+  // rest in later tasks.
+  _placeEntries(tab, entries, rows = ROWS_AT_ONCE) {
     const view = tab._view;
     for (const entry of entries) view.pending.push(entry);
-    this._buildPending(tab, view, { rows: ROWS_AT_ONCE });
+    this._buildPending(tab, view, { rows });
     this._scheduleBuild(tab, view);
   }
 
