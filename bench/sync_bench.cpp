@@ -31,6 +31,7 @@
 #include "remote/remote_client.h"
 #include "remote/remote_lookup.h"
 #include "remote/remote_upload.h"
+#include "state/space_reclaimer.h"
 #include "state/state_store.h"
 #include "sync/pass_memory.h"
 #include "sync/pull_pass.h"
