@@ -31,6 +31,7 @@
 #include "remote/remote_client.h"
 #include "remote/remote_lookup.h"
 #include "remote/remote_upload.h"
+#include "state/space_reclaimer.h"
 #include "state/state_store.h"
 #include "sync/pass_memory.h"
 #include "sync/pull_pass.h"
@@ -296,6 +297,13 @@ struct ChildFigures {
   long file_after_kib = 0;
   // The state database's size on disk after the pass.
   std::uint64_t database_bytes = 0;
+  // A compaction the pass put off runs after it: the private memory's peak while it ran and
+  // what was held once it had ended (both as the pass's figures when none ran), its time,
+  // and the database's size after it.
+  long anon_compaction_peak_kib = 0;
+  long anon_settled_kib = 0;
+  double compaction_seconds = 0;
+  std::uint64_t settled_database_bytes = 0;
 };
 
 // Runs one pass in a child process of this executable, so that its peak resident memory is
@@ -308,10 +316,12 @@ std::optional<ChildFigures> run_transfer_child(const std::string& mode, const st
   const auto at = out.rfind("RESULT ");
   ChildFigures f;
   if (status != 0 || at == std::string::npos ||
-      std::sscanf(out.c_str() + at, "RESULT %lf %ld %ld %lu %ld %ld %ld %ld %ld %lu", &f.seconds,
+      std::sscanf(out.c_str() + at,
+                  "RESULT %lf %ld %ld %lu %ld %ld %ld %ld %ld %lu %ld %ld %lf %lu", &f.seconds,
                   &f.hwm_kib, &f.rss_before_kib, &f.bytes, &f.rss_after_kib, &f.anon_peak_kib,
-                  &f.anon_before_kib, &f.anon_after_kib, &f.file_after_kib,
-                  &f.database_bytes) != 10) {
+                  &f.anon_before_kib, &f.anon_after_kib, &f.file_after_kib, &f.database_bytes,
+                  &f.anon_compaction_peak_kib, &f.anon_settled_kib, &f.compaction_seconds,
+                  &f.settled_database_bytes) != 14) {
     fmt::print(stderr, "{} child failed (status {}):\n{}\n", mode, status, out);
     return std::nullopt;
   }
@@ -421,13 +431,18 @@ bool bench_memory(const Scratch& scratch, int files) {
         "({:.1f} MiB above; goal: under {:.0f} MiB), {:.1f} MiB after the pass; of which "
         "private (heap): {:.1f} MiB before, peak {:.1f} MiB ({:.1f} MiB above), {:.1f} MiB after, "
         "and mapped file pages after: {:.1f} MiB; state database {:.1f} MiB ({:.0f} bytes per "
-        "file)\n",
+        "file); the compaction put off until the pass's end: {:.2f} s, private peak {:.1f} MiB "
+        "above before ({:.1f} MiB), {:.1f} MiB above before once it ended, state database "
+        "{:.1f} MiB\n",
         what, files, f.seconds, files / f.seconds, f.rss_before_kib / 1024.0, f.hwm_kib / 1024.0,
         (f.hwm_kib - f.rss_before_kib) / 1024.0, kGoalPeakMiB, f.rss_after_kib / 1024.0,
         f.anon_before_kib / 1024.0, f.anon_peak_kib / 1024.0,
         (f.anon_peak_kib - f.anon_before_kib) / 1024.0, f.anon_after_kib / 1024.0,
         f.file_after_kib / 1024.0, f.database_bytes / 1048576.0,
-        static_cast<double>(f.database_bytes) / files);
+        static_cast<double>(f.database_bytes) / files, f.compaction_seconds,
+        (f.anon_compaction_peak_kib - f.anon_before_kib) / 1024.0,
+        f.anon_compaction_peak_kib / 1024.0, (f.anon_settled_kib - f.anon_before_kib) / 1024.0,
+        f.settled_database_bytes / 1048576.0);
   };
   auto push = run_transfer_child("push-many", server->base_url(), local,
                                  scratch.root() / "many-push.zelkon");
@@ -706,10 +721,22 @@ int transfer_child(char** argv) {
     errors = {};
     std::error_code size_error;
     const auto database_bytes = fs::file_size(db, size_error);
-    fmt::print("RESULT {:.6f} {} {} {} {} {} {} {} {} {}\n", seconds, status_kib("self", "VmHWM"),
-               rss_before, bytes, status_kib("self", "VmRSS"), anon_peak.load(), anon_before,
-               status_kib("self", "RssAnon"), status_kib("self", "RssFile"),
-               size_error ? 0 : database_bytes);
+    const long hwm = status_kib("self", "VmHWM"), rss_after = status_kib("self", "VmRSS");
+    const long pass_peak = anon_peak.load(), anon_after = status_kib("self", "RssAnon");
+    const long file_after = status_kib("self", "RssFile");
+    // The client goes on after the pass, and so does a compaction it put off: the first sync's
+    // memory is known only once that has ended too.
+    anon_peak.store(anon_after);
+    const auto settling = Clock::now();
+    if (!kit.store->reclaimer().wait_idle(std::chrono::minutes(10)))
+      throw std::runtime_error("the compaction after the pass did not end within 10 minutes");
+    const double compaction_s = seconds_since(settling);
+    std::error_code settled_error;
+    const auto settled_bytes = fs::file_size(db, settled_error);
+    fmt::print("RESULT {:.6f} {} {} {} {} {} {} {} {} {} {} {} {:.6f} {}\n", seconds, hwm,
+               rss_before, bytes, rss_after, pass_peak, anon_before, anon_after, file_after,
+               size_error ? 0 : database_bytes, anon_peak.load(), status_kib("self", "RssAnon"),
+               compaction_s, settled_error ? 0 : settled_bytes);
     return 0;
   } catch (const std::exception& e) {
     fmt::print("{} pass failed: {}\n", mode, e.what());

@@ -52,6 +52,39 @@ void SpaceReclaimer::note_writes() {
   wake_.notify_one();
 }
 
+SpaceReclaimer::PutOff::PutOff(std::shared_ptr<SpaceReclaimer> reclaimer)
+    : reclaimer_(std::move(reclaimer)) {
+  if (!reclaimer_) return;
+  std::lock_guard guard(reclaimer_->lock_);
+  ++reclaimer_->put_offs_;
+}
+
+SpaceReclaimer::PutOff& SpaceReclaimer::PutOff::operator=(PutOff&& other) noexcept {
+  if (this != &other) {
+    end();
+    reclaimer_ = std::move(other.reclaimer_);
+  }
+  return *this;
+}
+
+void SpaceReclaimer::PutOff::end() {
+  if (!reclaimer_) return;
+  {
+    std::lock_guard guard(reclaimer_->lock_);
+    --reclaimer_->put_offs_;
+  }
+  // A compaction that came due meanwhile starts now.
+  reclaimer_->wake_.notify_all();
+  reclaimer_.reset();
+}
+
+bool SpaceReclaimer::may_start() const {
+  if (stopping_) return true;
+  if (!due_) return false;
+  return put_offs_ == 0 ||
+         engine_->reclaim_due(put_off_minimum_bytes_.load(), put_off_growth_factor_.load());
+}
+
 void SpaceReclaimer::set_pacing(double busy_growth_factor, std::chrono::milliseconds quiet_period) {
   {
     std::lock_guard guard(lock_);
@@ -95,7 +128,7 @@ std::uint64_t SpaceReclaimer::runs() const {
 void SpaceReclaimer::run() {
   std::unique_lock guard(lock_);
   for (;;) {
-    wake_.wait(guard, [this] { return due_ || stopping_; });
+    wake_.wait(guard, [this] { return may_start(); });
     if (stopping_) break;
     // Writes go on during a compaction and ask for the next one before its swap: whether one
     // is still due is known only now.

@@ -25,7 +25,7 @@ class StorageEngine;
 
 namespace zelkon::state {
 
-class SpaceReclaimer {
+class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
  public:
   // A database below this size is never compacted: there is little to win.
   static constexpr std::uint64_t kDefaultMinimumBytes = 8ull << 20;
@@ -37,6 +37,32 @@ class SpaceReclaimer {
   // copies every live entry and competes with the writers for the disk: while they are busy
   // it waits for more garbage, so that each copied byte frees about one byte.
   static constexpr double kDefaultBusyGrowthFactor = 2.0;
+  // While a compaction is put off (see PutOff), it still runs once the file is this large and
+  // this many times its size after the last compaction: the disk's room comes before the
+  // memory. A first sync writes little garbage (a first push of 100,000 files left 187 MB,
+  // which a compaction made no smaller), so it would run only for a folder of many hundred
+  // thousand files, or after writes that replace most records several times over.
+  static constexpr std::uint64_t kPutOffMinimumBytes = 1ull << 30;
+  static constexpr double kPutOffGrowthFactor = 4.0;
+
+  // Puts compactions off while it lives; a compaction that comes due meanwhile runs once the
+  // last one ends. A compaction lists every live entry of the database, as much memory again
+  // as a first sync of a large folder holds for its own batches: run beside them, the two
+  // peaks added up. Movable; ending it twice is harmless.
+  class PutOff {
+   public:
+    PutOff() = default;
+    explicit PutOff(std::shared_ptr<SpaceReclaimer> reclaimer);
+    ~PutOff() { end(); }
+    PutOff(PutOff&& other) noexcept : reclaimer_(std::move(other.reclaimer_)) {}
+    PutOff& operator=(PutOff&& other) noexcept;
+    PutOff(const PutOff&) = delete;
+    PutOff& operator=(const PutOff&) = delete;
+    void end();
+
+   private:
+    std::shared_ptr<SpaceReclaimer> reclaimer_;
+  };
 
   explicit SpaceReclaimer(std::shared_ptr<engine::StorageEngine> engine,
                           std::uint64_t minimum_bytes = kDefaultMinimumBytes,
@@ -51,6 +77,9 @@ class SpaceReclaimer {
   // auto_snapshot_expiry.h), then wakes the thread (starting it the first time) when a
   // compaction is due. Cheap when neither is.
   void note_writes();
+  // Puts compactions off until the returned object ends. The reclaimer must be owned by a
+  // shared_ptr (as the state store's is).
+  PutOff put_off() { return PutOff(shared_from_this()); }
   // Waits until no compaction is due or running, or `limit` has passed; true when idle.
   bool wait_idle(std::chrono::milliseconds limit);
   // What the last compaction reported, if one ran.
@@ -64,8 +93,16 @@ class SpaceReclaimer {
   }
   // Tests shorten the quiet period or move the growth that does not wait for it.
   void set_pacing(double busy_growth_factor, std::chrono::milliseconds quiet_period);
+  // Tests move the size and growth at which a compaction runs although put off.
+  void set_put_off_limits(std::uint64_t minimum_bytes, double growth_factor) {
+    put_off_minimum_bytes_.store(minimum_bytes);
+    put_off_growth_factor_.store(growth_factor);
+  }
 
  private:
+  // Whether the thread may start a compaction now (lock_ held): one is due and not put off.
+  bool may_start() const;
+
   void run();
   // Waits while writes go on and the file has not reached the busy growth; false when the
   // compaction is no longer due (or the reclaimer stops). `guard` holds lock_.
@@ -80,6 +117,8 @@ class SpaceReclaimer {
   std::atomic<std::int64_t> quiet_period_ns_{std::chrono::nanoseconds(kDefaultQuietPeriod).count()};
   // steady_clock time of the last note_writes(), in nanoseconds.
   std::atomic<std::int64_t> last_write_ns_{0};
+  std::atomic<std::uint64_t> put_off_minimum_bytes_{kPutOffMinimumBytes};
+  std::atomic<double> put_off_growth_factor_{kPutOffGrowthFactor};
   AutoSnapshotExpiry expiry_;
 
   mutable std::mutex lock_;  // guards everything below
@@ -88,6 +127,7 @@ class SpaceReclaimer {
   bool due_ = false;
   bool running_ = false;
   bool stopping_ = false;
+  int put_offs_ = 0;  // PutOff objects alive
   std::uint64_t runs_ = 0;
   std::optional<engine::ReclaimStats> last_;
   // After a failed compaction the next waits this long, so that a failing disk is not asked

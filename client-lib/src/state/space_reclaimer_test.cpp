@@ -110,6 +110,45 @@ TEST(SpaceReclaimer, WaitsForWritesToPauseUntilTheFileHasGrownFar) {
   fs::remove_all(dir);
 }
 
+// A compaction that comes due while a pass puts compactions off waits for the put-off's end,
+// and then runs without another write; past the put-off's limit it runs all the same.
+TEST(SpaceReclaimer, PutOffCompactionRunsWhenThePutOffEndsOrTheFileGrowsPastItsLimit) {
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("space-reclaimer-put-off-{}", ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  {
+    auto store = StateStore::open((dir / "state.zelkon").string());
+    ASSERT_TRUE(store) << store.error().text();
+    SpaceReclaimer& reclaimer = store->reclaimer();
+    reclaimer.set_limits(64 << 10, 1.1);
+    reclaimer.set_pacing(1.1, std::chrono::milliseconds(0));
+    {
+      auto put_off = reclaimer.put_off();
+      auto nested = reclaimer.put_off();  // as a replication pass around its push and pull
+      write_rounds(*store, 0, 6);
+      EXPECT_FALSE(reclaimer.wait_idle(std::chrono::milliseconds(300)));
+      EXPECT_EQ(reclaimer.runs(), 0u);
+      nested.end();
+      EXPECT_FALSE(reclaimer.wait_idle(std::chrono::milliseconds(300)));
+      EXPECT_EQ(reclaimer.runs(), 0u);
+    }
+    ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+    const std::uint64_t runs = reclaimer.runs();
+    EXPECT_GE(runs, 1u);
+
+    // Past the limit, writes under a put-off are compacted while it lasts.
+    reclaimer.set_put_off_limits(64 << 10, 1.5);
+    auto put_off = reclaimer.put_off();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 6; reclaimer.runs() == runs; ++round) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      write_rounds(*store, round, 1);
+    }
+  }
+  fs::remove_all(dir);
+}
+
 // Closing the store while its reclaimer's compaction runs stops the compaction instead of
 // waiting for it: no compacted file is left and every record reads back from the database.
 TEST(SpaceReclaimer, ClosingTheStoreStopsACompactionUnderWay) {

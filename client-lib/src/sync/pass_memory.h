@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "state/space_reclaimer.h"
+#include "state/state_store.h"
+
 namespace zelkon::sync {
 
 // The process's private resident memory in bytes (its heap and other anonymous pages, not the
@@ -17,6 +20,23 @@ std::uint64_t private_resident_bytes();
 // pass leaves is reused by the next one. `resident_at_start` is private_resident_bytes() at
 // the pass's start.
 void give_back_freed_memory(std::uint64_t resident_at_start);
+
+// What a pass does about memory around its work, from its construction to its end: the state
+// database's compaction is put off (see SpaceReclaimer::PutOff), so that it does not hold its
+// list of every live entry while the pass holds its batches; at the end the memory the pass
+// freed is given back (give_back_freed_memory), then a compaction that came due may start.
+class PassMemory {
+ public:
+  explicit PassMemory(const state::StateStore& store)
+      : resident_at_start_(private_resident_bytes()), put_off_(store.reclaimer().put_off()) {}
+  ~PassMemory() { give_back_freed_memory(resident_at_start_); }
+  PassMemory(const PassMemory&) = delete;
+  PassMemory& operator=(const PassMemory&) = delete;
+
+ private:
+  const std::uint64_t resident_at_start_;
+  state::SpaceReclaimer::PutOff put_off_;  // ends after the memory is given back
+};
 
 // Caps the allocator's arenas for the whole process; called once at its start, before the
 // threads that sync. By default every thread that allocates may get an arena of its own (up to

@@ -1181,13 +1181,12 @@ std::expected<PullStats, ApiError> pull_pass(const state::StateStore& store,
                                              const remote::CancelToken& cancel,
                                              const PullOptions& options) {
   const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t resident = private_resident_bytes();
+  const PassMemory memory(store);
   remote::RemoteClient client(connection, http, jwt_cache.get(connection.id));
   std::expected<PullStats, ApiError> result = [&] {
     Pass pass(store, relationship, client, cancel, options);
     return pass.run(started);
   }();
-  give_back_freed_memory(resident);
   return result;
 }
 

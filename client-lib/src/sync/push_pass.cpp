@@ -947,13 +947,12 @@ std::expected<PushStats, ApiError> push_pass(const state::StateStore& store,
                                              const remote::JwtCache& jwt_cache,
                                              const remote::CancelToken& cancel,
                                              const PushOptions& options) {
-  const std::uint64_t resident = private_resident_bytes();
+  const PassMemory memory(store);
   const remote::RemoteClient client(connection, http, jwt_cache.get(connection.id));
   std::expected<PushStats, ApiError> result = [&] {
     PushPass pass(store, relationship, client, cancel, options);
     return pass.run();
   }();
-  give_back_freed_memory(resident);
   return result;
 }
 

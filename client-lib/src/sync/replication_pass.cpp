@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "state/space_reclaimer.h"
+
 namespace zelkon::sync {
 
 std::shared_ptr<const SyncPasses> real_sync_passes() {
@@ -26,6 +28,9 @@ std::shared_ptr<const SyncPasses> real_sync_passes() {
 std::expected<SyncOutcome, ApiError> run_replication(const SyncPasses& passes,
                                                      const PassContext& context) {
   SyncOutcome outcome;
+  // Across both passes: a compaction that came due in the first would start between them and
+  // run beside the second's batches.
+  const auto put_off = context.store.reclaimer().put_off();
   const auto direction = context.relationship.direction;
   if (direction != model::SyncDirection::kPushOnly) {
     auto pulled = passes.pull(context);
