@@ -138,7 +138,18 @@ describe('the Files page', () => {
     await activeContent().locator('.file-entry[data-name="long"]').dblclick();
     await waitFor('the first page', async () => (await countLine().textContent()) === 'Showing 100 of 900');
     const listing = activeContent().locator('.tab-listing');
-    await listing.evaluate((element) => { element.scrollTop = element.scrollHeight; });
+    // One visit to the end, left as soon as the next page is on its way: a reader still at the
+    // end when it comes would take the pages after it too, as many as arrive meanwhile.
+    await browser().evaluate(async (element) => {
+      const tab = element._activeTab();
+      const scroller = element._container(tab).querySelector('.tab-listing');
+      scroller.scrollTop = scroller.scrollHeight;
+      const until = performance.now() + 30000;
+      while (!tab.loading_more && tab.entries.length === 100 && performance.now() < until) {
+        await new Promise((done) => requestAnimationFrame(() => done()));
+      }
+      scroller.scrollTop = 0;
+    });
     // The pages after those shown stay on their way while the reader looks above the end.
     const state = await waitFor('the pages read ahead', () => browser().evaluate((element) => {
       const tab = element._activeTab();
