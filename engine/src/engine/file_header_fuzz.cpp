@@ -13,10 +13,16 @@ using namespace zelkon::engine;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto header = FileHeader::decode(ByteSpan(data, size));
   if (header) {
-    // Whatever decodes must encode back to bytes that decode to the same header.
+    // Whatever decodes must encode back to bytes that decode to the same header, but for the
+    // one field encoding settles: a set hot tail is written as the log's end too, so that the
+    // two never disagree on disk (bytes made by hand can make them disagree).
+    FileHeader expected = *header;
+    if (expected.hot_tail_offset != 0) expected.log_end = expected.hot_tail_offset;
     auto bytes = header->encode();
     auto again = FileHeader::decode(bytes);
-    if (!again || !(*again == *header)) std::abort();
+    if (!again || !(*again == expected)) std::abort();
+    // And bytes that encoding made come back whole.
+    if (again->encode() != bytes) std::abort();
   }
   // The same bytes as a whole file: both copies, short files, one valid copy.
   int fd = ::memfd_create("file_header_fuzz", MFD_CLOEXEC);
