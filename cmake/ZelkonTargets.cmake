@@ -35,6 +35,9 @@ endfunction()
 function(zelkon_unity target)
   cmake_parse_arguments(U "" "" "APART;ALONE" ${ARGN})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A batch includes its sources, so GCC takes a source's own class that holds a private type
+  # of that source for a header's class and warns that it could differ between files.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   list(JOIN U_APART "|" names)

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -65,9 +64,7 @@ std::expected<std::filesystem::path, ApiError> confined_local_path(
   // Looked at folder by folder, each relative to the one before: below a root near PATH_MAX
   // the whole path cannot be named in one call, yet its entries are still to be placed.
   std::filesystem::path current = root;
-  std::optional<UniqueFd> folder;
-  if (const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
-    folder.emplace(fd);
+  UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = relative.find('/', start);
@@ -76,8 +73,9 @@ std::expected<std::filesystem::path, ApiError> confined_local_path(
     current /= name;
     struct stat info {};
     // An unopenable root is looked at by the path it was given, which fails as it always did.
-    const int at = folder ? folder->get() : AT_FDCWD;
-    const std::string looked_at = folder ? name : current.string();
+    const bool held = folder.get() >= 0;
+    const int at = held ? folder.get() : AT_FDCWD;
+    const std::string looked_at = held ? name : current.string();
     if (::fstatat(at, looked_at.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       // The rest of the way does not exist yet: it will be created as plain directories.
       if (errno == ENOENT) break;
@@ -93,11 +91,9 @@ std::expected<std::filesystem::path, ApiError> confined_local_path(
       return std::unexpected(ApiError::server(
           fmt::format("path {} is refused: {} is not a directory", relative, current.string())));
     }
-    if (folder) {
-      const int child =
-          ::openat(folder->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      folder.reset();
-      if (child >= 0) folder.emplace(child);
+    if (held) {
+      folder.reset(
+          ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
     start = slash + 1;
   }
