@@ -62,10 +62,14 @@ std::vector<pid_t> process_tree(pid_t pid) {
 // A process's resident memory (RSS) and its proportional share (PSS). The sum of RSS over the
 // tree counts the WebKit libraries once for each of the three processes that map them; PSS
 // splits each shared page among all processes mapping it, so its sum is what the window adds,
-// or a little less while other programs map the same libraries.
+// or a little less while other programs map the same libraries. The anonymous part is the
+// process's own memory (heaps, stacks, the page's data); the rest of its RSS is pages of files,
+// almost all of them the libraries' code, tables and relocated data, which no setting of the
+// page changes.
 struct Footprint {
   double rss_mib = 0;
   double pss_mib = 0;
+  double anonymous_mib = 0;
 };
 
 Footprint footprint(pid_t pid) {
@@ -74,6 +78,7 @@ Footprint footprint(pid_t pid) {
   std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
   for (std::string line; std::getline(rollup, line);) {
     if (line.starts_with("Pss:")) f.pss_mib = std::stod(line.substr(4)) / 1024.0;  // kB
+    if (line.starts_with("Anonymous:")) f.anonymous_mib = std::stod(line.substr(10)) / 1024.0;
   }
   return f;
 }
@@ -170,9 +175,9 @@ int main(int argc, char** argv) {
   const int starts = std::max(1, env_int("ZELKON_BENCH_STARTS", 3));
   const int idle_seconds = env_int("ZELKON_BENCH_IDLE_SECONDS", 60);
 
-  std::vector<double> ours, theirs, resident_desktop, resident_tree, proportional_tree,
-      distinct_tree;
+  std::vector<double> ours, theirs, resident_desktop, resident_tree, distinct_tree;
   std::map<std::string, std::vector<Footprint>> by_process;
+  std::vector<Footprint> trees;
   for (int i = 0; i < starts; ++i) {
     DesktopScratch scratch;
     Instance instance(scratch, {});
@@ -192,10 +197,11 @@ int main(int argc, char** argv) {
       const Footprint one = footprint(p);
       tree.rss_mib += one.rss_mib;
       tree.pss_mib += one.pss_mib;
+      tree.anonymous_mib += one.anonymous_mib;
       by_process[process_name(p)].push_back(one);
     }
+    trees.push_back(tree);
     resident_tree.push_back(tree.rss_mib);
-    proportional_tree.push_back(tree.pss_mib);
   }
   fmt::print(
       "start to the window's load-finished over {} starts: median {:.0f} ms, max {:.0f} ms "
@@ -221,16 +227,18 @@ int main(int argc, char** argv) {
       "resident memory after load: desktop client process {:.1f} MiB (with WebKit's "
       "processes {:.1f} MiB, goal: under {:.0f} MiB), headless {:.1f} MiB\n",
       median(resident_desktop), median(resident_tree), kGoalTreeMiB, resident_headless);
-  for (const auto& [name, readings] : by_process) {
-    std::vector<double> rss, pss;
+  const auto print_footprint = [](const std::string& name, const std::vector<Footprint>& readings) {
+    std::vector<double> rss, pss, anonymous;
     for (const auto& r : readings) {
       rss.push_back(r.rss_mib);
       pss.push_back(r.pss_mib);
+      anonymous.push_back(r.anonymous_mib);
     }
-    fmt::print("  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB\n", name, median(rss), median(pss));
-  }
-  fmt::print("  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB\n", "all", median(resident_tree),
-             median(proportional_tree));
+    fmt::print("  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB  anonymous {:5.1f} MiB\n", name,
+               median(rss), median(pss), median(anonymous));
+  };
+  for (const auto& [name, readings] : by_process) print_footprint(name, readings);
+  print_footprint("all", trees);
   if (!distinct_tree.empty()) {
     fmt::print("  {:<24} {:.1f} MiB, each page once\n", "distinct pages of all",
                median(distinct_tree));

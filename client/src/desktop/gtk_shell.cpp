@@ -90,6 +90,17 @@ void keep_graphics_drivers_out() {
   set_for_window("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
 }
 
+// The page's JavaScript engine keeps its first two compiling tiers and one thread for marking
+// its heap. The optimizing compiler (and the one above it, which it gates) costs the page's
+// process 5 MiB of code and compiler memory, and its helper threads 1 MiB more, for speed that
+// this page, whose work is in the engine's built-in functions and the DOM, does not show: its
+// loads and a workload shaped like its own (sorting and rendering thousands of records) take
+// as long without them. Seven marking threads serve heaps far larger than this page's.
+void keep_script_engine_small() {
+  set_for_window("JSC_useDFGJIT", "0");
+  set_for_window("JSC_numberOfGCMarkers", "1");
+}
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -303,6 +314,7 @@ std::expected<void, std::string> open_display() {
   // here, before any thread runs, and not over a value the user gave.
   set_for_window("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   keep_graphics_drivers_out();
+  keep_script_engine_small();
   if (!gui().gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
