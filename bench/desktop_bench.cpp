@@ -62,23 +62,36 @@ std::vector<pid_t> process_tree(pid_t pid) {
 // A process's resident memory (RSS) and its proportional share (PSS). The sum of RSS over the
 // tree counts the WebKit libraries once for each of the three processes that map them; PSS
 // splits each shared page among all processes mapping it, so its sum is what the window adds,
-// or a little less while other programs map the same libraries. The anonymous part is the
-// process's own memory (heaps, stacks, the page's data); the rest of its RSS is pages of files,
-// almost all of them the libraries' code, tables and relocated data, which no setting of the
-// page changes.
+// or a little less while other programs map the same libraries. RSS is split by what holds
+// it: the process's own memory (mappings of no file: heaps, stacks, the page's data), the
+// libraries' data that the loader relocated or the process wrote (copied on write, so private
+// to the process), and the rest, pages of files (the libraries' code and tables, fonts, the
+// window's shared pixels).
 struct Footprint {
   double rss_mib = 0;
   double pss_mib = 0;
-  double anonymous_mib = 0;
+  double own_mib = 0;
+  double relocated_mib = 0;
 };
 
 Footprint footprint(pid_t pid) {
   Footprint f;
   f.rss_mib = std::max(0.0, resident_mib(pid));
-  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
-  for (std::string line; std::getline(rollup, line);) {
-    if (line.starts_with("Pss:")) f.pss_mib = std::stod(line.substr(4)) / 1024.0;  // kB
-    if (line.starts_with("Anonymous:")) f.anonymous_mib = std::stod(line.substr(10)) / 1024.0;
+  std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+  bool file = false;
+  std::uint64_t start = 0, end = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's header: its range, then four fields, then the name of its file, of a kind
+    // of memory ("[heap]", "[stack]") or nothing.
+    int name_at = -1;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &name_at) >= 2) {
+      file = name_at > 0 && line.c_str()[name_at] == '/';
+      continue;
+    }
+    const auto kib = [&](std::size_t prefix) { return std::stod(line.substr(prefix)) / 1024.0; };
+    if (line.starts_with("Pss:")) f.pss_mib += kib(4);
+    if (line.starts_with("Rss:") && !file) f.own_mib += kib(4);
+    if (line.starts_with("Anonymous:") && file) f.relocated_mib += kib(10);
   }
   return f;
 }
@@ -197,7 +210,8 @@ int main(int argc, char** argv) {
       const Footprint one = footprint(p);
       tree.rss_mib += one.rss_mib;
       tree.pss_mib += one.pss_mib;
-      tree.anonymous_mib += one.anonymous_mib;
+      tree.own_mib += one.own_mib;
+      tree.relocated_mib += one.relocated_mib;
       by_process[process_name(p)].push_back(one);
     }
     trees.push_back(tree);
@@ -228,14 +242,18 @@ int main(int argc, char** argv) {
       "processes {:.1f} MiB, goal: under {:.0f} MiB), headless {:.1f} MiB\n",
       median(resident_desktop), median(resident_tree), kGoalTreeMiB, resident_headless);
   const auto print_footprint = [](const std::string& name, const std::vector<Footprint>& readings) {
-    std::vector<double> rss, pss, anonymous;
+    std::vector<double> rss, pss, own, relocated;
     for (const auto& r : readings) {
       rss.push_back(r.rss_mib);
       pss.push_back(r.pss_mib);
-      anonymous.push_back(r.anonymous_mib);
+      own.push_back(r.own_mib);
+      relocated.push_back(r.relocated_mib);
     }
-    fmt::print("  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB  anonymous {:5.1f} MiB\n", name,
-               median(rss), median(pss), median(anonymous));
+    fmt::print(
+        "  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB  own {:5.1f} MiB  libraries' relocated data "
+        "{:5.1f} MiB  file pages {:6.1f} MiB\n",
+        name, median(rss), median(pss), median(own), median(relocated),
+        median(rss) - median(own) - median(relocated));
   };
   for (const auto& [name, readings] : by_process) print_footprint(name, readings);
   print_footprint("all", trees);
