@@ -1,7 +1,8 @@
 // Desktop-mode benchmark of the real executable: time from process start to the window's page
 // load-finished beside headless Chromium loading the same address from the same server,
-// resident memory in desktop mode beside headless mode, and CPU while idle with the window
-// shown and hidden. Without a display it runs itself again under xvfb-run and dbus-run-session.
+// resident memory in desktop mode beside headless mode, split by process and by what holds it,
+// and CPU while idle with the window shown and hidden. Without a display it runs itself again under
+// xvfb-run and dbus-run-session.
 //
 // Environment: ZELKON_BENCH_STARTS (default 3), ZELKON_BENCH_IDLE_SECONDS (default 60).
 #include <fmt/format.h>

@@ -90,12 +90,12 @@ void keep_graphics_drivers_out() {
   set_for_window("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
 }
 
-// The page's JavaScript engine keeps its first two compiling tiers and one thread for marking
-// its heap. The optimizing compiler (and the one above it, which it gates) costs the page's
-// process 5 MiB of code and compiler memory, and its helper threads 1 MiB more, for speed that
-// this page, whose work is in the engine's built-in functions and the DOM, does not show: its
-// loads and a workload shaped like its own (sorting and rendering thousands of records) take
-// as long without them. Seven marking threads serve heaps far larger than this page's.
+// The page's JavaScript engine stops at its interpreter and baseline compiler, and marks its
+// heap on one thread. The optimizing compiler (and the one above it, which it gates) costs the
+// page's process 5 MiB of code and compiler memory, and the seven threads that help mark its
+// heap 1 MiB. This page's work is in the engine's built-in functions and the DOM: its load, and a
+// workload shaped like it (parsing, sorting and rendering thousands of records), take as long
+// without them; only a long loop of plain arithmetic runs slower, up to a few times.
 void keep_script_engine_small() {
   set_for_window("JSC_useDFGJIT", "0");
   set_for_window("JSC_numberOfGCMarkers", "1");
