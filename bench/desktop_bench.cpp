@@ -1,7 +1,8 @@
 // Desktop-mode benchmark of the real executable: time from process start to the window's page
 // load-finished beside headless Chromium loading the same address from the same server,
-// resident memory in desktop mode beside headless mode, and CPU while idle with the window
-// shown and hidden. Without a display it runs itself again under xvfb-run and dbus-run-session.
+// resident memory in desktop mode beside headless mode, split by process and by what holds it,
+// and CPU while idle with the window shown and hidden. Without a display it runs itself again under
+// xvfb-run and dbus-run-session.
 //
 // Environment: ZELKON_BENCH_STARTS (default 3), ZELKON_BENCH_IDLE_SECONDS (default 60).
 #include <fmt/format.h>
@@ -62,18 +63,36 @@ std::vector<pid_t> process_tree(pid_t pid) {
 // A process's resident memory (RSS) and its proportional share (PSS). The sum of RSS over the
 // tree counts the WebKit libraries once for each of the three processes that map them; PSS
 // splits each shared page among all processes mapping it, so its sum is what the window adds,
-// or a little less while other programs map the same libraries.
+// or a little less while other programs map the same libraries. RSS is split by what holds
+// it: the process's own memory (mappings of no file: heaps, stacks, the page's data), the
+// libraries' data that the loader relocated or the process wrote (copied on write, so private
+// to the process), and the rest, pages of files (the libraries' code and tables, fonts, the
+// window's shared pixels).
 struct Footprint {
   double rss_mib = 0;
   double pss_mib = 0;
+  double own_mib = 0;
+  double relocated_mib = 0;
 };
 
 Footprint footprint(pid_t pid) {
   Footprint f;
   f.rss_mib = std::max(0.0, resident_mib(pid));
-  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
-  for (std::string line; std::getline(rollup, line);) {
-    if (line.starts_with("Pss:")) f.pss_mib = std::stod(line.substr(4)) / 1024.0;  // kB
+  std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+  bool file = false;
+  std::uint64_t start = 0, end = 0;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's header: its range, then four fields, then the name of its file, of a kind
+    // of memory ("[heap]", "[stack]") or nothing.
+    int name_at = -1;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &name_at) >= 2) {
+      file = name_at > 0 && line.c_str()[name_at] == '/';
+      continue;
+    }
+    const auto kib = [&](std::size_t prefix) { return std::stod(line.substr(prefix)) / 1024.0; };
+    if (line.starts_with("Pss:")) f.pss_mib += kib(4);
+    if (line.starts_with("Rss:") && !file) f.own_mib += kib(4);
+    if (line.starts_with("Anonymous:") && file) f.relocated_mib += kib(10);
   }
   return f;
 }
@@ -170,9 +189,9 @@ int main(int argc, char** argv) {
   const int starts = std::max(1, env_int("ZELKON_BENCH_STARTS", 3));
   const int idle_seconds = env_int("ZELKON_BENCH_IDLE_SECONDS", 60);
 
-  std::vector<double> ours, theirs, resident_desktop, resident_tree, proportional_tree,
-      distinct_tree;
+  std::vector<double> ours, theirs, resident_desktop, resident_tree, distinct_tree;
   std::map<std::string, std::vector<Footprint>> by_process;
+  std::vector<Footprint> trees;
   for (int i = 0; i < starts; ++i) {
     DesktopScratch scratch;
     Instance instance(scratch, {});
@@ -192,10 +211,12 @@ int main(int argc, char** argv) {
       const Footprint one = footprint(p);
       tree.rss_mib += one.rss_mib;
       tree.pss_mib += one.pss_mib;
+      tree.own_mib += one.own_mib;
+      tree.relocated_mib += one.relocated_mib;
       by_process[process_name(p)].push_back(one);
     }
+    trees.push_back(tree);
     resident_tree.push_back(tree.rss_mib);
-    proportional_tree.push_back(tree.pss_mib);
   }
   fmt::print(
       "start to the window's load-finished over {} starts: median {:.0f} ms, max {:.0f} ms "
@@ -221,16 +242,22 @@ int main(int argc, char** argv) {
       "resident memory after load: desktop client process {:.1f} MiB (with WebKit's "
       "processes {:.1f} MiB, goal: under {:.0f} MiB), headless {:.1f} MiB\n",
       median(resident_desktop), median(resident_tree), kGoalTreeMiB, resident_headless);
-  for (const auto& [name, readings] : by_process) {
-    std::vector<double> rss, pss;
+  const auto print_footprint = [](const std::string& name, const std::vector<Footprint>& readings) {
+    std::vector<double> rss, pss, own, relocated;
     for (const auto& r : readings) {
       rss.push_back(r.rss_mib);
       pss.push_back(r.pss_mib);
+      own.push_back(r.own_mib);
+      relocated.push_back(r.relocated_mib);
     }
-    fmt::print("  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB\n", name, median(rss), median(pss));
-  }
-  fmt::print("  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB\n", "all", median(resident_tree),
-             median(proportional_tree));
+    fmt::print(
+        "  {:<24} RSS {:6.1f} MiB  PSS {:6.1f} MiB  own {:5.1f} MiB  libraries' relocated data "
+        "{:5.1f} MiB  file pages {:6.1f} MiB\n",
+        name, median(rss), median(pss), median(own), median(relocated),
+        median(rss) - median(own) - median(relocated));
+  };
+  for (const auto& [name, readings] : by_process) print_footprint(name, readings);
+  print_footprint("all", trees);
   if (!distinct_tree.empty()) {
     fmt::print("  {:<24} {:.1f} MiB, each page once\n", "distinct pages of all",
                median(distinct_tree));

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "desktop_support.h"
@@ -209,6 +211,61 @@ TEST_F(DesktopWindowTest, BridgeAnswersTheUiOriginAndRefusesOtherOrigins) {
   // The page's attempt to take the window to another origin is stopped.
   ASSERT_TRUE(client.wait_for_log("the window stays on http://127.0.0.1:")) << client.log();
   EXPECT_EQ(client.count(kLoaded), 1u);
+}
+
+// The environment of the page's process below `client` (the kernel cuts its name,
+// WebKitWebProcess, to 15 characters); empty while there is none.
+std::map<std::string, std::string> page_process_environment(pid_t client) {
+  std::vector<pid_t> tree = {client};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_file(entry.path() / "stat");
+      const auto after_name = stat.rfind(')');
+      if (after_name == std::string::npos) continue;
+      std::istringstream rest(stat.substr(after_name + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == tree[i]) tree.push_back(std::stoi(name));
+    }
+  }
+  for (pid_t pid : tree) {
+    if (read_file(fs::path("/proc") / std::to_string(pid) / "comm") != "WebKitWebProces\n") {
+      continue;
+    }
+    std::map<std::string, std::string> vars;
+    std::istringstream environ(read_file(fs::path("/proc") / std::to_string(pid) / "environ"));
+    for (std::string entry; std::getline(environ, entry, '\0');) {
+      const auto eq = entry.find('=');
+      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    return vars;
+  }
+  return {};
+}
+
+TEST_F(DesktopWindowTest, PageScriptsStopAtTheBaselineCompilerUnlessTheUserSaysOtherwise) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string optimizing_compiler, marking_threads;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, "0", "1"},
+      {"user-values", {"JSC_useDFGJIT=1", "JSC_numberOfGCMarkers=3"}, "1", "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopClient client(sandbox_, {}, c.env, std::nullopt, "engine-" + c.name);
+    ASSERT_TRUE(client.wait_for_log(kLoaded)) << client.log();
+    std::map<std::string, std::string> page;
+    ASSERT_TRUE(
+        wait_until([&] { return !(page = page_process_environment(client.pid())).empty(); }, 30s));
+    EXPECT_EQ(page["JSC_useDFGJIT"], c.optimizing_compiler);
+    EXPECT_EQ(page["JSC_numberOfGCMarkers"], c.marking_threads);
+  }
 }
 
 TEST_F(DesktopWindowTest, EveryShutdownPathExitsZeroAfterStoppingTheLoops) {

@@ -90,6 +90,17 @@ void keep_graphics_drivers_out() {
   set_for_window("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
 }
 
+// The page's JavaScript engine stops at its interpreter and baseline compiler, and marks its
+// heap on one thread. The optimizing compiler (and the one above it, which it gates) costs the
+// page's process 5 MiB of code and compiler memory, and the seven threads that help mark its
+// heap 1 MiB. This page's work is in the engine's built-in functions and the DOM: its load, and a
+// workload shaped like it (parsing, sorting and rendering thousands of records), take as long
+// without them; only a long loop of plain arithmetic runs slower, up to a few times.
+void keep_script_engine_small() {
+  set_for_window("JSC_useDFGJIT", "0");
+  set_for_window("JSC_numberOfGCMarkers", "1");
+}
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -303,6 +314,7 @@ std::expected<void, std::string> open_display() {
   // here, before any thread runs, and not over a value the user gave.
   set_for_window("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   keep_graphics_drivers_out();
+  keep_script_engine_small();
   if (!gui().gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     const char* wayland = g_getenv("WAYLAND_DISPLAY");
