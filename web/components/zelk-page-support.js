@@ -257,20 +257,28 @@ function rowsFillingWindow(container) {
   return Math.floor(window.innerHeight / known.height) + 1;
 }
 
-// Keeps the height of the shortest row of the list's first block. Read where the layout is up to
-// date (after a frame has drawn the rows), it costs no layout of its own; a list out of sight
-// has no rows to measure.
+// Keeps the height of the shortest row of the list's first block, and gives the blocks out of
+// sight the mean height of its rows: the stylesheet's row height is a guess that wrapping names
+// and buttons beat at most widths, and a list sized by it would grow under the reader as its
+// blocks came into view. Read where the layout is up to date (after a frame has drawn the rows),
+// it costs no layout of its own; a list out of sight has no rows to measure.
 function measureRows(container, view) {
   const block = view.tBodies[0];
   if (block === undefined) return;
   const width = window.innerWidth;
   const known = rowHeights.get(container);
   let shortest = known !== undefined && known.width === width ? known.height : Infinity;
+  let total = 0;
+  let drawn = 0;
   for (let row = block.firstElementChild; row; row = row.nextElementSibling) {
     const height = row.getBoundingClientRect().height;
-    if (height > 0 && height < shortest) shortest = height;
+    if (height <= 0) continue;
+    total += height;
+    drawn += 1;
+    if (height < shortest) shortest = height;
   }
   if (shortest !== Infinity) rowHeights.set(container, {width, height: shortest});
+  if (drawn > 0) view.style.setProperty('--grid-row-height', `${(total / drawn).toFixed(2)}px`);
 }
 
 // Shows in `view` (a grid table, put in `container` if it is not there yet) one row per record in

@@ -36,7 +36,7 @@ const TABLES = [
     attribute: 'data-path',
     answers: {
       conflicts: Array.from({length: COUNT}, (_, i) => ({
-                                               path: `/docs/file-${i}.txt`,
+                                               path: `/docs/file-${String(i).padStart(4, '0')}.txt`,
                                                created_at: Date.UTC(2026, 11, 2, 10, 0, i),
                                                winner: {hash: 'ab', size: i, node_id: 7},
                                                loser: {hash: 'cd', size: i + 1, node_id: 8},
@@ -121,4 +121,46 @@ for (const table of TABLES) {
          assertNoPageErrors(world);
          await page.context().close();
        });
+}
+
+// A block of rows out of sight takes the height of the rows drawn at the window's width: were it
+// sized by a guess, the list would grow or shrink under the reader as the blocks came into view,
+// and the scrollbar would jump. The rows of each list here are alike (names of one length), so
+// those drawn first stand for all.
+for (const table of TABLES) {
+  test(`${table.key}: the blocks out of sight are as tall as their rows once drawn`, async () => {
+    const page = await openApp(world, WINDOWS[0]);
+    for (const [route, body] of Object.entries(table.answers)) {
+      await page.route(
+          `**/api/v1/${route}`,
+          (request) => request.request().method() === 'GET' ? request.fulfill({json: body}) :
+                                                                request.fallback());
+    }
+    const root = pageElement(page, table.key);
+    const view = root.locator('table.grid-table');
+    const height = () => view.evaluate((element) => element.getBoundingClientRect().height);
+    for (const [step, size] of WINDOWS.entries()) {
+      if (step === 0) {
+        await navigate(page, 'pointer', table.key);
+        await root.locator(table.row).first().waitFor();
+      } else {
+        await page.setViewportSize(size);
+        await root.evaluate((element) => element.refresh());
+      }
+      await page.clock.runFor(300);
+      const guessed = await height();
+      const blocks = await view.locator('tbody').count();
+      for (let i = 0; i < blocks; i++) {
+        await view.locator('tbody').nth(i).evaluate((block) => block.scrollIntoView());
+        await page.clock.runFor(50);
+      }
+      const drawn = await height();
+      const where = `at ${size.width}x${size.height}`;
+      assert.ok(
+          Math.abs(drawn - guessed) <= drawn * 0.02,
+          `${where} the list was ${guessed}px tall before its blocks were drawn and ${drawn}px after`);
+    }
+    assertNoPageErrors(world);
+    await page.context().close();
+  });
 }
