@@ -64,7 +64,6 @@ const CARD_GAP = 12;
 const ROWS_AT_ONCE = 200;
 const SLICE_MS = 8;
 
-let rowPrototype = null;
 const cardPrototypes = new Map();
 
 // A card of one kind: its picture box, folder icon or type icon, then its name and its size.
@@ -213,8 +212,8 @@ export function markSelected(view, element, selected) {
   else view.selected.delete(element);
 }
 
-function describeEntry(element, entry) {
-  element.setAttribute('data-name', entry.name);
+// What an element says of its entry's kind: its type, and whether it is deleted or can be dragged.
+function describeKind(element, entry) {
   element.setAttribute('data-type', String(entry.entry_type));
   if (entry._deleted) element.setAttribute('data-deleted', 'true');
   else if (!isDir(entry)) element.setAttribute('draggable', 'true');
@@ -361,7 +360,7 @@ export class ListingMethods {
     tab._sizeWatch?.disconnect();
     tab._sizeWatch = new ResizeObserver(() => {
       this._fitGrid(tab);
-      this._fetchWhileShort(tab);
+      this._fetchAfterFrame(tab);
     });
     tab._sizeWatch.observe(listing);
     listing.addEventListener('click', (event) => this._onEntryClick(tab, event));
@@ -485,6 +484,16 @@ export class ListingMethods {
   // leaving nothing to scroll) asks for the next page at once.
   _fetchWhileShort(tab) {
     if (!tab.loading_more && this._nearEnd(tab)) this._fetchNextPage(tab);
+  }
+
+  // The observer runs inside a frame: rows added there would be laid out again in that frame.
+  _fetchAfterFrame(tab) {
+    if (tab._shortCheck) return;
+    tab._shortCheck = true;
+    nextTask(() => {
+      tab._shortCheck = false;
+      this._fetchWhileShort(tab);
+    });
   }
 
   // A hidden tab's listing has no size and is never near its end.
@@ -616,37 +625,41 @@ export class ListingMethods {
     for (const t of this._tabs) this._updateTabContent(t.id);
   }
 
-  _buildRow(entry) {
+  // A row is cloned whole from one built once per kind (its type, whether it is deleted, and its
+  // sync indicator), and only its name, size and dates are written: each row of a long folder
+  // costs one clone and four texts, with no element built, added or moved.
+  _rowPrototype(entry) {
     const deleted = Boolean(entry._deleted);
-    rowPrototype ??= h('tr', { class: 'file-entry', role: 'row', 'aria-selected': 'false', tabindex: '-1' },
-      h('td', { class: 'file-name-cell', role: 'gridcell' },
-        h('span', { class: 'file-icon', 'aria-hidden': 'true' }, ' '), h('span', { class: 'file-name' }, ' ')),
-      h('td', { role: 'gridcell' }, ' '), h('td', { role: 'gridcell' }, ' '), h('td', { role: 'gridcell' }));
-    const row = rowPrototype.cloneNode(true);
-    describeEntry(row, entry);
+    const kind = `${entry.entry_type} ${deleted} ${this.syncStatusKey(entry)}`;
+    this._rowPrototypes ??= new Map();
+    let row = this._rowPrototypes.get(kind);
+    if (row) return row;
+    const nameCell = h('td', { class: 'file-name-cell', role: 'gridcell' });
+    // The indicator leads the cell.
+    this._appendHook(nameCell, this.syncStatusIndicator(entry));
+    nameCell.append(h('span', { class: 'file-icon', 'aria-hidden': 'true' }, fileIcon(entry.entry_type)),
+      h('span', { class: deleted ? 'deleted-file-name' : 'file-name' }, ' '));
+    row = h('tr', { class: deleted ? 'file-entry deleted-row' : 'file-entry', role: 'row', 'aria-selected': 'false', tabindex: '-1' },
+      nameCell, h('td', { role: 'gridcell' }, isDir(entry) ? '\u2014' : ' '), h('td', { role: 'gridcell' }, ' '),
+      h('td', { role: 'gridcell' }, deleted ? textElement('span', 'text-danger', ' ') : ' '));
+    describeKind(row, entry);
+    this._rowPrototypes.set(kind, row);
+    return row;
+  }
+
+  _buildRow(entry) {
+    const row = this._rowPrototype(entry).cloneNode(true);
+    row.setAttribute('data-name', entry.name);
     const nameCell = row.firstChild;
     const sizeCell = nameCell.nextSibling;
     const createdCell = sizeCell.nextSibling;
-    const modifiedCell = createdCell.nextSibling;
-    const icon = nameCell.firstChild;
-    const name = icon.nextSibling;
     // The cells' text nodes are rewritten in place rather than replaced.
-    icon.firstChild.data = fileIcon(entry.entry_type);
-    name.firstChild.data = entry.name;
-    if (deleted) {
-      row.classList.add('deleted-row');
-      name.className = 'deleted-file-name';
-    }
-    const indicator = this.syncStatusIndicator(entry);
-    if (indicator) {
-      // The indicator leads the cell.
-      this._appendHook(nameCell, indicator);
-      nameCell.append(icon, name);
-    }
-    sizeCell.firstChild.data = isDir(entry) ? '\u2014' : formatSize(entry.size || 0);
+    nameCell.lastChild.firstChild.data = entry.name;
+    if (!isDir(entry)) sizeCell.firstChild.data = formatSize(entry.size || 0);
     createdCell.firstChild.data = formatDate(entry.created_at);
-    if (deleted) modifiedCell.append(textElement('span', 'text-danger', `Deleted ${formatDate(entry._deleted_at)}`));
-    else modifiedCell.textContent = formatDate(entry.updated_at);
+    const modifiedCell = createdCell.nextSibling;
+    if (entry._deleted) modifiedCell.firstChild.firstChild.data = `Deleted ${formatDate(entry._deleted_at)}`;
+    else modifiedCell.firstChild.data = formatDate(entry.updated_at);
     return row;
   }
 
@@ -677,7 +690,8 @@ export class ListingMethods {
     const kind = isDir(entry) ? 'folder' : thumbnail ? 'thumbnail' : gridIconKind(entry);
     if (!cardPrototypes.has(kind)) cardPrototypes.set(kind, cardPrototype(kind));
     const card = cardPrototypes.get(kind).cloneNode(true);
-    describeEntry(card, entry);
+    card.setAttribute('data-name', entry.name);
+    describeKind(card, entry);
     const visual = card.firstChild;
     const name = visual.nextSibling;
     const meta = name.nextSibling;
