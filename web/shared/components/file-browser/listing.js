@@ -10,9 +10,11 @@ import { thumbnailPlaceholder } from './thumbnails.js';
 import { nextTask } from '../../utils.js';
 
 const SCROLL_THRESHOLD_PX = 200;
-// Pages kept on their way beyond the one a reader at the end waits for. More come in a frame's
-// time than one; many more make a step that draws them all longer than a frame should be.
-const READ_AHEAD_PAGES = 3;
+// Pages kept on their way beyond the one a reader at the end waits for. Their rows are built as
+// they come, and each step that shows them draws a new end (the layout of a screen of rows
+// however many went in), so more pages make fewer such steps and keep the network busy while the
+// page draws; the step itself only puts built rows in place.
+const READ_AHEAD_PAGES = 7;
 
 const BANNERS = {
   upstream_unreachable: [
@@ -116,6 +118,12 @@ class EntryView {
     this.pending = [];
     this.next = 0;
     this.building = false;
+    // Rows built ahead for entries of pages read ahead, by entry, until they are placed; the
+    // entries still to be built so, from `nextAhead` on; `buildingAhead` while a task is queued.
+    this.ready = new WeakMap();
+    this.ahead = [];
+    this.nextAhead = 0;
+    this.buildingAhead = false;
     if (grid) root.style.setProperty('--grid-columns', String(columns));
   }
 
@@ -280,9 +288,11 @@ export class ListingMethods {
   }
 
   // The reader is at the end: every page that has arrived since it was there last is shown, in
-  // one step, or else the next one as soon as it comes. Drawing the new end costs a frame or two
-  // however many pages went in before it, so a reader holding End waits for a frame per visit
-  // rather than per page; and the pages after the shown ones are kept on their way meanwhile.
+  // one step, or else the next one as soon as it comes; while rows of arrived pages are being
+  // built the step waits for them all (their builder comes back here). Drawing the new end costs
+  // a frame or two however many pages went in before it, so a reader holding End waits for a
+  // frame per visit rather than per page; and the pages after the shown ones are kept on their
+  // way meanwhile.
   async _fetchNextPage(tab) {
     if (tab.loading || tab.loading_more || tab.total === null || tab.entries.length >= tab.total) return;
     const generation = tab._generation;
@@ -297,6 +307,10 @@ export class ListingMethods {
       await next.page;
       if (generation !== tab._generation) return;
       tab.loading_more = false;
+    }
+    if (tab._view?.buildingAhead) {
+      this._updateCountLine(tab);
+      return;
     }
     if (next.error) {
       console.error('Failed to fetch next page:', next.error);
@@ -336,6 +350,7 @@ export class ListingMethods {
       record.page = this._browsePage(tab, next).then((answer) => {
         record.answer = answer || { entries: [] };
         record.settled = true;
+        this._buildAhead(tab, record.answer.entries || []);
       }, (error) => {
         record.error = error;
         record.settled = true;
@@ -537,6 +552,39 @@ export class ListingMethods {
     });
   }
 
+  // The rows of a page read ahead are built in short tasks as it comes, apart from the page, so
+  // that a reader reaching the end has them put in place rather than built: a step that shows
+  // many pages at once then costs little more than drawing the new end. Only the list's rows, in
+  // the server's order: a card registers its thumbnail as it is built. A reader at the end when
+  // the pages are built takes them.
+  _buildAhead(tab, entries) {
+    const view = tab._view;
+    if (!view || view.grid || !this._isServerOrder()) return;
+    for (const entry of entries) view.ahead.push(entry);
+    if (view.buildingAhead) return;
+    view.buildingAhead = true;
+    const slice = () => {
+      if (tab._view !== view) return;
+      const deadline = performance.now() + SLICE_MS;
+      for (let built = 0; view.nextAhead < view.ahead.length; built += 1) {
+        if (built % 16 === 15 && performance.now() > deadline) break;
+        const entry = view.ahead[view.nextAhead];
+        view.nextAhead += 1;
+        const hidden = !this._showHidden && entry.name.startsWith('.');
+        if (!hidden && !view.byName.has(entry.name)) view.ready.set(entry, this._buildRow(entry));
+      }
+      if (view.nextAhead < view.ahead.length) {
+        nextTask(slice);
+        return;
+      }
+      view.ahead = [];
+      view.nextAhead = 0;
+      view.buildingAhead = false;
+      this._fetchWhileShort(tab);
+    };
+    nextTask(slice);
+  }
+
   // Everything queued is built now: for what needs every row, such as moving to the last.
   _buildAll(tab) {
     const view = tab._view;
@@ -556,7 +604,9 @@ export class ListingMethods {
       view.next += 1;
       built += 1;
       const path = entryPath(tab, entry.name);
-      const element = grid ? this._buildCard(tab, entry, path) : this._buildRow(entry);
+      let element = grid ? null : view.ready.get(entry);
+      if (element) view.ready.delete(entry);
+      else element = grid ? this._buildCard(tab, entry, path) : this._buildRow(entry);
       if (cut?.has(path) && !entry._deleted) {
         element.classList.add('cut-row');
         view.cut.add(element);
