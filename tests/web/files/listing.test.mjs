@@ -173,6 +173,57 @@ describe('the Files page', () => {
     assert.equal(offsets.length, 9);
   });
 
+  test('pages held ahead that a taller window brings into reach go in after that frame, not while it is laid out', async () => {
+    for (let i = 0; i < 600; i += 1) world.remoteFile(`beta/tall/t-${String(i).padStart(3, '0')}.txt`, `t ${i}`);
+    await page.locator('#file-tab-view .tab-new').click();
+    await openRelationship('beta');
+    await activeContent().locator('.file-entry[data-name="tall"]').dblclick();
+    await waitFor('the first page', async () => (await countLine().textContent()) === 'Showing 100 of 600');
+    const listing = activeContent().locator('.tab-listing');
+    await browser().evaluate(async (element) => {
+      const tab = element._activeTab();
+      const scroller = element._container(tab).querySelector('.tab-listing');
+      scroller.scrollTop = scroller.scrollHeight;
+      const until = performance.now() + 30000;
+      while (!tab.loading_more && tab.entries.length === 100 && performance.now() < until) {
+        await new Promise((done) => requestAnimationFrame(() => done()));
+      }
+      scroller.scrollTop = 0;
+    });
+    const state = await waitFor('the pages read ahead', () => browser().evaluate((element) => {
+      const tab = element._activeTab();
+      const ahead = tab._readAhead;
+      if (tab.loading_more || tab._view.buildingAhead || ahead.length < 3 || !ahead.every((p) => p.settled && !p.error)) return null;
+      return { shown: tab.entries.length, held: ahead.length };
+    }));
+    await listing.evaluate((element) => { element.scrollTop = element.scrollHeight - element.clientHeight - 300; });
+    await world.frames(page);
+    // An observer made after the listing's own is called after it, in the same frame.
+    await listing.evaluate((element) => {
+      window.rowsWhenLaidOut = [];
+      window.sizeProbe = new ResizeObserver(() => window.rowsWhenLaidOut.push(element.querySelectorAll('.file-entry').length));
+      window.sizeProbe.observe(element);
+    });
+    await world.frames(page);
+    const viewport = page.viewportSize();
+    let seen;
+    try {
+      await page.setViewportSize({ width: viewport.width, height: viewport.height + 200 });
+      await waitFor('the held pages', async () => (await activeContent().locator('.file-entry').count()) === state.shown + 100 * state.held);
+      // Read before the window is made short again, which the probe would see too.
+      seen = await page.evaluate(() => {
+        window.sizeProbe.disconnect();
+        return window.rowsWhenLaidOut;
+      });
+    } finally {
+      await page.setViewportSize(viewport);
+      // The tabs of the tests that follow fit on one line, as before this one.
+      await page.locator('#file-tab-view .tab.active .tab-close').click();
+    }
+    assert.ok(seen.length >= 2, 'the probe saw the first layout and the taller one');
+    assert.deepEqual(seen, seen.map(() => state.shown), 'no row went in while a frame was laid out');
+  });
+
   test('a listing left at its end by a drawing, with no scroll, asks for the next page', async () => {
     const picture = await page.evaluate(async () => {
       const canvas = document.createElement('canvas');

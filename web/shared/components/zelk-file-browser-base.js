@@ -82,6 +82,8 @@ export class ZelkFileBrowserBase extends HTMLElement {
   rootLabel() { return 'Root'; }
   directoryActions() { return null; }
   syncStatusIndicator() { return null; }
+  // What an entry's indicator depends on: entries with the same key are given the same one.
+  syncStatusKey() { return ''; }
   previewActions() { return null; }
   directoryPreviewActions() { return null; }
   selectionActions() { return null; }

@@ -355,9 +355,13 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
 
   // ---- hooks ----
 
+  syncStatusKey(entry) {
+    return SYNC_DOTS[entry.sync_status] ? entry.sync_status : 'not_synced';
+  }
+
   // One dot per state is built and then cloned: a listing of thousands builds no dot twice.
   syncStatusIndicator(entry) {
-    const state = SYNC_DOTS[entry.sync_status] ? entry.sync_status : 'not_synced';
+    const state = this.syncStatusKey(entry);
     if (!builtDots.has(state)) {
       const [modifier, tooltip] = SYNC_DOTS[state];
       builtDots.set(state, h('span', { class: `zelk-sync-dot ${modifier}`, title: tooltip, role: 'img', 'aria-label': tooltip }));

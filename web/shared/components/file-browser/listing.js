@@ -10,9 +10,11 @@ import { thumbnailPlaceholder } from './thumbnails.js';
 import { nextTask } from '../../utils.js';
 
 const SCROLL_THRESHOLD_PX = 200;
-// Pages kept on their way beyond the one a reader at the end waits for. More come in a frame's
-// time than one; many more make a step that draws them all longer than a frame should be.
-const READ_AHEAD_PAGES = 3;
+// Pages kept on their way beyond the one a reader at the end waits for. Their rows are built as
+// they come, and each step that shows them draws a new end (the layout of a screen of rows
+// however many went in), so more pages make fewer such steps and keep the network busy while the
+// page draws; the step itself only puts built rows in place.
+const READ_AHEAD_PAGES = 7;
 
 const BANNERS = {
   upstream_unreachable: [
@@ -64,7 +66,6 @@ const CARD_GAP = 12;
 const ROWS_AT_ONCE = 200;
 const SLICE_MS = 8;
 
-let rowPrototype = null;
 const cardPrototypes = new Map();
 
 // A card of one kind: its picture box, folder icon or type icon, then its name and its size.
@@ -117,6 +118,12 @@ class EntryView {
     this.pending = [];
     this.next = 0;
     this.building = false;
+    // Rows built ahead for entries of pages read ahead, by entry, until they are placed; the
+    // entries still to be built so, from `nextAhead` on; `buildingAhead` while a task is queued.
+    this.ready = new WeakMap();
+    this.ahead = [];
+    this.nextAhead = 0;
+    this.buildingAhead = false;
     if (grid) root.style.setProperty('--grid-columns', String(columns));
   }
 
@@ -213,8 +220,8 @@ export function markSelected(view, element, selected) {
   else view.selected.delete(element);
 }
 
-function describeEntry(element, entry) {
-  element.setAttribute('data-name', entry.name);
+// What an element says of its entry's kind: its type, and whether it is deleted or can be dragged.
+function describeKind(element, entry) {
   element.setAttribute('data-type', String(entry.entry_type));
   if (entry._deleted) element.setAttribute('data-deleted', 'true');
   else if (!isDir(entry)) element.setAttribute('draggable', 'true');
@@ -281,9 +288,11 @@ export class ListingMethods {
   }
 
   // The reader is at the end: every page that has arrived since it was there last is shown, in
-  // one step, or else the next one as soon as it comes. Drawing the new end costs a frame or two
-  // however many pages went in before it, so a reader holding End waits for a frame per visit
-  // rather than per page; and the pages after the shown ones are kept on their way meanwhile.
+  // one step, or else the next one as soon as it comes; while rows of arrived pages are being
+  // built the step waits for them all (their builder comes back here). Drawing the new end costs
+  // a frame or two however many pages went in before it, so a reader holding End waits for a
+  // frame per visit rather than per page; and the pages after the shown ones are kept on their
+  // way meanwhile.
   async _fetchNextPage(tab) {
     if (tab.loading || tab.loading_more || tab.total === null || tab.entries.length >= tab.total) return;
     const generation = tab._generation;
@@ -298,6 +307,10 @@ export class ListingMethods {
       await next.page;
       if (generation !== tab._generation) return;
       tab.loading_more = false;
+    }
+    if (tab._view?.buildingAhead) {
+      this._updateCountLine(tab);
+      return;
     }
     if (next.error) {
       console.error('Failed to fetch next page:', next.error);
@@ -337,6 +350,7 @@ export class ListingMethods {
       record.page = this._browsePage(tab, next).then((answer) => {
         record.answer = answer || { entries: [] };
         record.settled = true;
+        this._buildAhead(tab, record.answer.entries || []);
       }, (error) => {
         record.error = error;
         record.settled = true;
@@ -361,7 +375,7 @@ export class ListingMethods {
     tab._sizeWatch?.disconnect();
     tab._sizeWatch = new ResizeObserver(() => {
       this._fitGrid(tab);
-      this._fetchWhileShort(tab);
+      this._fetchAfterFrame(tab);
     });
     tab._sizeWatch.observe(listing);
     listing.addEventListener('click', (event) => this._onEntryClick(tab, event));
@@ -487,6 +501,16 @@ export class ListingMethods {
     if (!tab.loading_more && this._nearEnd(tab)) this._fetchNextPage(tab);
   }
 
+  // The observer runs inside a frame: rows added there would be laid out again in that frame.
+  _fetchAfterFrame(tab) {
+    if (tab._shortCheck) return;
+    tab._shortCheck = true;
+    nextTask(() => {
+      tab._shortCheck = false;
+      this._fetchWhileShort(tab);
+    });
+  }
+
   // A hidden tab's listing has no size and is never near its end.
   _nearEnd(tab) {
     const listing = tab.id === this._active_tab_id && this._container(tab)?.querySelector('.tab-listing');
@@ -528,6 +552,39 @@ export class ListingMethods {
     });
   }
 
+  // The rows of a page read ahead are built in short tasks as it comes, apart from the page, so
+  // that a reader reaching the end has them put in place rather than built: a step that shows
+  // many pages at once then costs little more than drawing the new end. Only the list's rows, in
+  // the server's order: a card registers its thumbnail as it is built. A reader at the end when
+  // the pages are built takes them.
+  _buildAhead(tab, entries) {
+    const view = tab._view;
+    if (!view || view.grid || !this._isServerOrder()) return;
+    for (const entry of entries) view.ahead.push(entry);
+    if (view.buildingAhead) return;
+    view.buildingAhead = true;
+    const slice = () => {
+      if (tab._view !== view) return;
+      const deadline = performance.now() + SLICE_MS;
+      for (let built = 0; view.nextAhead < view.ahead.length; built += 1) {
+        if (built % 16 === 15 && performance.now() > deadline) break;
+        const entry = view.ahead[view.nextAhead];
+        view.nextAhead += 1;
+        const hidden = !this._showHidden && entry.name.startsWith('.');
+        if (!hidden && !view.byName.has(entry.name)) view.ready.set(entry, this._buildRow(entry));
+      }
+      if (view.nextAhead < view.ahead.length) {
+        nextTask(slice);
+        return;
+      }
+      view.ahead = [];
+      view.nextAhead = 0;
+      view.buildingAhead = false;
+      this._fetchWhileShort(tab);
+    };
+    nextTask(slice);
+  }
+
   // Everything queued is built now: for what needs every row, such as moving to the last.
   _buildAll(tab) {
     const view = tab._view;
@@ -547,7 +604,9 @@ export class ListingMethods {
       view.next += 1;
       built += 1;
       const path = entryPath(tab, entry.name);
-      const element = grid ? this._buildCard(tab, entry, path) : this._buildRow(entry);
+      let element = grid ? null : view.ready.get(entry);
+      if (element) view.ready.delete(entry);
+      else element = grid ? this._buildCard(tab, entry, path) : this._buildRow(entry);
       if (cut?.has(path) && !entry._deleted) {
         element.classList.add('cut-row');
         view.cut.add(element);
@@ -616,37 +675,41 @@ export class ListingMethods {
     for (const t of this._tabs) this._updateTabContent(t.id);
   }
 
-  _buildRow(entry) {
+  // A row is cloned whole from one built once per kind (its type, whether it is deleted, and its
+  // sync indicator), and only its name, size and dates are written: each row of a long folder
+  // costs one clone and four texts, with no element built, added or moved.
+  _rowPrototype(entry) {
     const deleted = Boolean(entry._deleted);
-    rowPrototype ??= h('tr', { class: 'file-entry', role: 'row', 'aria-selected': 'false', tabindex: '-1' },
-      h('td', { class: 'file-name-cell', role: 'gridcell' },
-        h('span', { class: 'file-icon', 'aria-hidden': 'true' }, ' '), h('span', { class: 'file-name' }, ' ')),
-      h('td', { role: 'gridcell' }, ' '), h('td', { role: 'gridcell' }, ' '), h('td', { role: 'gridcell' }));
-    const row = rowPrototype.cloneNode(true);
-    describeEntry(row, entry);
+    const kind = `${entry.entry_type} ${deleted} ${this.syncStatusKey(entry)}`;
+    this._rowPrototypes ??= new Map();
+    let row = this._rowPrototypes.get(kind);
+    if (row) return row;
+    const nameCell = h('td', { class: 'file-name-cell', role: 'gridcell' });
+    // The indicator leads the cell.
+    this._appendHook(nameCell, this.syncStatusIndicator(entry));
+    nameCell.append(h('span', { class: 'file-icon', 'aria-hidden': 'true' }, fileIcon(entry.entry_type)),
+      h('span', { class: deleted ? 'deleted-file-name' : 'file-name' }, ' '));
+    row = h('tr', { class: deleted ? 'file-entry deleted-row' : 'file-entry', role: 'row', 'aria-selected': 'false', tabindex: '-1' },
+      nameCell, h('td', { role: 'gridcell' }, isDir(entry) ? '\u2014' : ' '), h('td', { role: 'gridcell' }, ' '),
+      h('td', { role: 'gridcell' }, deleted ? textElement('span', 'text-danger', ' ') : ' '));
+    describeKind(row, entry);
+    this._rowPrototypes.set(kind, row);
+    return row;
+  }
+
+  _buildRow(entry) {
+    const row = this._rowPrototype(entry).cloneNode(true);
+    row.setAttribute('data-name', entry.name);
     const nameCell = row.firstChild;
     const sizeCell = nameCell.nextSibling;
     const createdCell = sizeCell.nextSibling;
-    const modifiedCell = createdCell.nextSibling;
-    const icon = nameCell.firstChild;
-    const name = icon.nextSibling;
     // The cells' text nodes are rewritten in place rather than replaced.
-    icon.firstChild.data = fileIcon(entry.entry_type);
-    name.firstChild.data = entry.name;
-    if (deleted) {
-      row.classList.add('deleted-row');
-      name.className = 'deleted-file-name';
-    }
-    const indicator = this.syncStatusIndicator(entry);
-    if (indicator) {
-      // The indicator leads the cell.
-      this._appendHook(nameCell, indicator);
-      nameCell.append(icon, name);
-    }
-    sizeCell.firstChild.data = isDir(entry) ? '\u2014' : formatSize(entry.size || 0);
+    nameCell.lastChild.firstChild.data = entry.name;
+    if (!isDir(entry)) sizeCell.firstChild.data = formatSize(entry.size || 0);
     createdCell.firstChild.data = formatDate(entry.created_at);
-    if (deleted) modifiedCell.append(textElement('span', 'text-danger', `Deleted ${formatDate(entry._deleted_at)}`));
-    else modifiedCell.textContent = formatDate(entry.updated_at);
+    const modifiedCell = createdCell.nextSibling;
+    if (entry._deleted) modifiedCell.firstChild.firstChild.data = `Deleted ${formatDate(entry._deleted_at)}`;
+    else modifiedCell.firstChild.data = formatDate(entry.updated_at);
     return row;
   }
 
@@ -677,7 +740,8 @@ export class ListingMethods {
     const kind = isDir(entry) ? 'folder' : thumbnail ? 'thumbnail' : gridIconKind(entry);
     if (!cardPrototypes.has(kind)) cardPrototypes.set(kind, cardPrototype(kind));
     const card = cardPrototypes.get(kind).cloneNode(true);
-    describeEntry(card, entry);
+    card.setAttribute('data-name', entry.name);
+    describeKind(card, entry);
     const visual = card.firstChild;
     const name = visual.nextSibling;
     const meta = name.nextSibling;
