@@ -387,6 +387,9 @@ Result<void> ReclaimRun::mark_and_copy() {
   // grew a lot holds many times more.
   EntryList live(h_);
   EntryList remembered(h_);
+  // A first run lists about every entry of the index: room for them all at once, where a
+  // list grown by doublings would hold up to twice that, and both arrays while it moves.
+  if (before && !known) live.reserve(before->entry_count());
   if (before) {
     before->for_each_live_entry([&](std::span<const std::uint8_t> hash,
                                     const KvPage::Location& at) {
@@ -533,11 +536,20 @@ Result<void> ReclaimRun::mark_and_copy() {
   }
   stats_.snapshot_only_entries = entries;
   stats_.snapshot_only_bytes = bytes;
+  // Into the larger of the two tables: most keys are in one of them only, and a copy of the
+  // larger one would hold every marked key twice.
+  if (primary_marked.size() > marked_.size()) std::swap(primary_marked, marked_);
+  marked_.reserve(marked_.numbers() + primary_marked.size());
   primary_marked.for_each([this](ByteSpan key) { marked_.insert(key); });
   primary_marked.clear();
   reclaim_crash_point(1);
 
   // Roots and what they reach, in the old log order.
+  std::size_t reached_below = 0;
+  for (std::size_t i = 0; i < reached_.size(); ++i) {
+    if (reached_.at(i).offset < copied_end_) ++reached_below;
+  }
+  roots.reserve(roots.size() + reached_below);
   for (std::size_t i = 0; i < reached_.size(); ++i) {
     if (reached_.at(i).offset < copied_end_) roots.push(reached_.key(i), reached_.at(i));
   }
@@ -570,6 +582,8 @@ Result<void> ReclaimRun::mark_and_copy() {
     if (!target) return fail(target.error());
     target_ = std::move(*target);
   }
+  // The catch-ups add what was written meanwhile, most often a small share.
+  target_->reserve(roots.size() + roots.size() / 8);
   for (std::size_t first = 0; first < roots.size(); first += kReadSlice) {
     if (auto r = check_stop(); !r) return r;
     for (std::size_t i = first; i < std::min(roots.size(), first + kReadSlice); ++i) {
