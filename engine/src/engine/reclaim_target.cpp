@@ -16,8 +16,9 @@ namespace zelkon::engine {
 
 namespace {
 
-// Copied entries are gathered into writes of about this size.
-constexpr std::size_t kWriteBuffer = 4 << 20;
+// Copied entries are gathered into writes of about this size: large enough that a write's
+// cost is its bytes, and held beside every table of the run at its peak.
+constexpr std::size_t kWriteBuffer = 1 << 20;
 
 // The stage of a left copy whose `header` a run of a database of `hash_algorithm` could go on
 // with, the file being `length` bytes long.
