@@ -265,6 +265,10 @@ class DiskKVStore {
   Result<void> place_in_zeroed_pages(std::vector<KvBulkItem> items);
   // The same for the entries of a run.
   Result<void> place_in_zeroed_pages(const KvRun& run);
+  // The same for `count` entries of distinct hashes, entry i being `hash(i)` at `location(i)`.
+  Result<void> place_in_zeroed_pages(
+      std::size_t count, const std::function<std::span<const std::uint8_t>(std::size_t)>& hash,
+      const std::function<KvPage::Location(std::size_t)>& location);
   Result<void> drain_to_pages();
   // Publishes the pages of the current layout with an empty cache (after a layout change).
   void reload_all_pages();

@@ -1,5 +1,6 @@
 // Re-bucketing the index into the pages of a larger stage: collect, bulk insert, drain, reload.
 #include <algorithm>
+#include <functional>
 
 #include "engine/disk_kv_store.h"
 #include "engine/kv_stages.h"
@@ -73,17 +74,24 @@ struct PageTarget {
   KvPageSource* pages = nullptr;  // null while the store has none
 };
 
+// Index entries to place, each hash once: entry i is `hash(i)` at `location(i)`.
+struct PageEntries {
+  std::size_t count = 0;
+  std::function<std::span<const std::uint8_t>(std::size_t)> hash;
+  std::function<KvPage::Location(std::size_t)> location;
+};
+
 // Writes the entries of `run` into pages that hold nothing yet (the caller syncs). Every page is
 // empty, so the pages are built in memory and written in runs: one pass over the block instead
 // of a read and a write of each page per 512 entries. With `every_page` the block need not be
 // zero: pages that take no entry are written as zeros too, so the block is written once instead
 // of zeroed first and then filled. Entries a full page refuses go to `refused`; `census`, when
 // known, counts the live entries placed, and a failed write makes it unknown.
-Result<void> write_run_to_pages(const PageTarget& to, const KvRun& run, bool every_page,
+Result<void> write_run_to_pages(const PageTarget& to, const PageEntries& run, bool every_page,
                                 std::vector<KvEntry>& refused, std::optional<KvCensus>& census) {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
-  order.reserve(run.size());
-  for (std::size_t i = 0; i < run.size(); ++i) {
+  order.reserve(run.count);
+  for (std::size_t i = 0; i < run.count; ++i) {
     order.emplace_back(to.nvt->bucket_for(run.hash(i)), static_cast<std::uint32_t>(i));
   }
   std::sort(order.begin(), order.end());
@@ -99,7 +107,7 @@ Result<void> write_run_to_pages(const PageTarget& to, const KvRun& run, bool eve
     for (; next != order.end() && next->first < first + count; ++next) {
       const std::uint64_t k = next->first - first;
       const std::span<std::uint8_t> page(pages.data() + k * to.page_size, to.page_size);
-      const KvPage::Location& at = run.location(next->second);
+      const KvPage::Location at = run.location(next->second);
       const auto hash = run.hash(next->second);
       used[k] = true;
       if (!KvPage::append(page, to.digest_length, hash, at)) {
@@ -132,10 +140,18 @@ Result<void> write_run_to_pages(const PageTarget& to, const KvRun& run, bool eve
 }  // namespace
 
 Result<void> DiskKVStore::place_in_zeroed_pages(const KvRun& run) {
+  return place_in_zeroed_pages(
+      run.size(), [&run](std::size_t i) { return run.hash(i); },
+      [&run](std::size_t i) { return run.location(i); });
+}
+
+Result<void> DiskKVStore::place_in_zeroed_pages(
+    std::size_t count, const std::function<std::span<const std::uint8_t>(std::size_t)>& hash,
+    const std::function<KvPage::Location(std::size_t)>& location) {
   std::vector<KvEntry> refused;
   auto placed = write_run_to_pages({file_.get(), kv_block_offset_, bucket_count_, page_size_,
                                     digest_length_, &nvt_, pages_.get()},
-                                   run, false, refused, page_census_);
+                                   {count, hash, location}, false, refused, page_census_);
   // A full page refuses an entry, which then stays buffered.
   for (KvEntry& e : refused) put_buffered(std::move(e));
   if (!placed) return placed;
@@ -144,8 +160,10 @@ Result<void> DiskKVStore::place_in_zeroed_pages(const KvRun& run) {
 
 Result<void> KvLayoutJob::write() {
   return write_run_to_pages(
-      {fd, block_offset, bucket_count, page_size, digest_length, &nvt, pages.get()}, *entries, true,
-      refused, census);
+      {fd, block_offset, bucket_count, page_size, digest_length, &nvt, pages.get()},
+      {entries->size(), [this](std::size_t i) { return entries->hash(i); },
+       [this](std::size_t i) { return entries->location(i); }},
+      true, refused, census);
 }
 
 Result<void> DiskKVStore::drain_to_pages() {

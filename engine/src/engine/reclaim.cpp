@@ -384,9 +384,13 @@ Result<void> ReclaimRun::mark_and_copy() {
   const std::uint64_t durable_end = std::min(copied_end_, committed_end_);
   // The live entries to read, and the roots known among the others; entries behind the
   // marked position are the catch-up's. Only those are gathered: the index of a file that
-  // grew a lot holds many times more.
-  EntryList live(h_);
+  // grew a lot holds many times more. The live entries are listed by place alone: each carries
+  // its key, and the index is asked whether the key names it for the few that are roots.
+  std::vector<KvPage::Location> live;
   EntryList remembered(h_);
+  // A first run lists about every entry of the index: room for them all at once, where a
+  // list grown by doublings would hold up to twice that, and both arrays while it moves.
+  if (before && !known) live.reserve(before->entry_count());
   if (before) {
     before->for_each_live_entry([&](std::span<const std::uint8_t> hash,
                                     const KvPage::Location& at) {
@@ -411,7 +415,7 @@ Result<void> ReclaimRun::mark_and_copy() {
         }
         return true;
       }
-      if (hash.size() == h_) live.push(hash, at);
+      if (hash.size() == h_) live.push_back(at);
       return true;
     });
   }
@@ -422,7 +426,11 @@ Result<void> ReclaimRun::mark_and_copy() {
     if (auto r = take_walked(*before, walked_before); !r) return r;
   }
   walked_before = {};
-  live.sort_by_offset();
+  std::sort(live.begin(), live.end(),
+            [](const auto& a, const auto& b) { return a.offset < b.offset; });
+  live.erase(std::unique(live.begin(), live.end(),
+                         [](const auto& a, const auto& b) { return a.offset == b.offset; }),
+             live.end());
   remembered.sort_by_offset();
   auto saved_at = std::chrono::steady_clock::now();
   // Only between the walks from two snapshots: every entry reached so far has then been walked
@@ -463,27 +471,38 @@ Result<void> ReclaimRun::mark_and_copy() {
     std::shared_lock writer_guard(db_.writer_lock_.background());
     // Looked at under the lock: a growth since then would make every read below a warning.
     if (auto r = check_stop(); !r) {
-      save(live.at(first).offset);
+      save(live[first].offset);
       return r;
     }
     for (std::size_t i = first; i < std::min(live.size(), first + kReadSlice); ++i) {
-      const ByteSpan key = live.key(i);
-      const KvPage::Location& at = live.at(i);
+      const KvPage::Location& at = live[i];
       ++stats_.roles_read;
       auto entry = db_.writer_.read_entry(at.offset, false, at.length);
-      if (!entry || !std::equal(entry->key.begin(), entry->key.end(), key.begin(), key.end())) {
-        log(LogLevel::kWarn, kModule, "Dropping unreadable entry {} at offset {}", to_hex(key),
-            at.offset);
+      if (!entry) {
+        log(LogLevel::kWarn, kModule, "Dropping unreadable entry at offset {}", at.offset);
         continue;
       }
-      if (entry_role(*entry, db_.hash_algorithm_) != EntryRole::kRoot) continue;
-      add_root(key, at, entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kSnapshot));
+      if (entry->key.size() != h_ || entry_role(*entry, db_.hash_algorithm_) != EntryRole::kRoot) {
+        continue;
+      }
+      // Only an entry the index finds under the key it carries is a root: bytes that read as
+      // another key are damage, and would be walked in place of the entry the index names.
+      auto located = before->locate(entry->key, false);
+      if (!located) return fail(located.error());
+      const std::optional<KvPage::Location>& indexed = *located;
+      if (!indexed || indexed->offset != at.offset) {
+        log(LogLevel::kWarn, kModule, "Dropping unreadable entry {} at offset {}",
+            to_hex(entry->key), at.offset);
+        continue;
+      }
+      add_root(entry->key, *indexed,
+               entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kSnapshot));
     }
-    if (save_due() && first + kReadSlice < live.size()) save(live.at(first + kReadSlice).offset);
+    if (save_due() && first + kReadSlice < live.size()) save(live[first + kReadSlice].offset);
   }
   save(copied_end_);
   stats_.entries_dropped = before ? before->entry_count() : 0;
-  live = {};
+  live = std::vector<KvPage::Location>();
   std::sort(snapshots.begin(), snapshots.end());
 
   // The trees of snapshots first: they never change, so what their walks reached is what a
@@ -533,11 +552,20 @@ Result<void> ReclaimRun::mark_and_copy() {
   }
   stats_.snapshot_only_entries = entries;
   stats_.snapshot_only_bytes = bytes;
+  // Into the larger of the two tables: most keys are in one of them only, and a copy of the
+  // larger one would hold every marked key twice.
+  if (primary_marked.size() > marked_.size()) std::swap(primary_marked, marked_);
+  marked_.reserve(marked_.numbers() + primary_marked.size());
   primary_marked.for_each([this](ByteSpan key) { marked_.insert(key); });
   primary_marked.clear();
   reclaim_crash_point(1);
 
   // Roots and what they reach, in the old log order.
+  std::size_t reached_below = 0;
+  for (std::size_t i = 0; i < reached_.size(); ++i) {
+    if (reached_.at(i).offset < copied_end_) ++reached_below;
+  }
+  roots.reserve(roots.size() + reached_below);
   for (std::size_t i = 0; i < reached_.size(); ++i) {
     if (reached_.at(i).offset < copied_end_) roots.push(reached_.key(i), reached_.at(i));
   }
@@ -570,6 +598,8 @@ Result<void> ReclaimRun::mark_and_copy() {
     if (!target) return fail(target.error());
     target_ = std::move(*target);
   }
+  // The catch-ups add what was written meanwhile, most often a small share.
+  target_->reserve(roots.size() + roots.size() / 8);
   for (std::size_t first = 0; first < roots.size(); first += kReadSlice) {
     if (auto r = check_stop(); !r) return r;
     for (std::size_t i = first; i < std::min(roots.size(), first + kReadSlice); ++i) {

@@ -35,12 +35,22 @@ std::size_t KeyTable::slot_of(ByteSpan key) const {
   }
 }
 
-void KeyTable::grow() {
+void KeyTable::rehash(std::size_t slots) {
   std::vector<std::uint32_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, 0);
+  slots_.assign(slots, 0);
   for (std::uint32_t s : old) {
     if (s != 0) slots_[slot_of(key(s - 1))] = s;
   }
+}
+
+void KeyTable::grow() { rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2); }
+
+void KeyTable::reserve(std::size_t count) {
+  keys_.reserve(count * h_);
+  erased_.reserve(count);
+  std::size_t slots = slots_.empty() ? kFirstSlots : slots_.size();
+  while ((count + 1) * 10 > slots * kLoadTenths) slots *= 2;
+  if (slots != slots_.size()) rehash(slots);
 }
 
 std::pair<std::uint32_t, bool> KeyTable::insert(ByteSpan key) {
@@ -49,6 +59,7 @@ std::pair<std::uint32_t, bool> KeyTable::insert(ByteSpan key) {
   if (slots_[i] != 0) {
     const std::uint32_t n = slots_[i] - 1;
     const bool revived = erased_[n];
+    if (revived) --erased_count_;
     erased_[n] = false;
     return {n, revived};
   }
@@ -67,13 +78,17 @@ std::optional<std::uint32_t> KeyTable::find(ByteSpan key) const {
 }
 
 void KeyTable::erase(ByteSpan key) {
-  if (auto n = find(key)) erased_[*n] = true;
+  if (auto n = find(key)) {
+    erased_[*n] = true;
+    ++erased_count_;
+  }
 }
 
 void KeyTable::clear() {
   keys_ = {};
   erased_ = {};
   slots_ = {};
+  erased_count_ = 0;
 }
 
 void EntryList::sort_by_offset() {

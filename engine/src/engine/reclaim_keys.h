@@ -24,12 +24,16 @@ class KeyTable {
   std::pair<std::uint32_t, bool> insert(ByteSpan key);
   std::optional<std::uint32_t> find(ByteSpan key) const;
   bool contains(ByteSpan key) const { return find(key).has_value(); }
+  // Room for `count` keys in all, when the count is known: a table grown by doublings holds
+  // up to twice the room it needs, and both arrays while it moves.
+  void reserve(std::size_t count);
   // Leaves the number taken; find() no longer finds the key.
   void erase(ByteSpan key);
   ByteSpan key(std::uint32_t number) const { return ByteSpan(keys_.data() + number * h_, h_); }
   // Keys added, erased ones included: the numbers run below this.
   std::uint32_t numbers() const { return static_cast<std::uint32_t>(erased_.size()); }
   std::size_t key_length() const { return h_; }
+  std::size_t size() const { return numbers() - erased_count_; }
   // Calls `f(key)` for every key not erased.
   template <typename F>
   void for_each(F&& f) const {
@@ -43,11 +47,13 @@ class KeyTable {
  private:
   std::size_t slot_of(ByteSpan key) const;
   void grow();
+  void rehash(std::size_t slots);
 
   std::size_t h_;
   Bytes keys_;                        // key n at [n * H, (n + 1) * H)
   std::vector<bool> erased_;          // per number
   std::vector<std::uint32_t> slots_;  // open addressing: 0 = empty, else number + 1
+  std::size_t erased_count_ = 0;
 };
 
 // Index entries listed by a reclamation (live entries to read, roots, entries a walk reached):
@@ -67,6 +73,12 @@ class EntryList {
   }
   std::size_t size() const { return at_.size(); }
   bool empty() const { return at_.empty(); }
+  // Room for `count` entries in all, when the count is known (see KeyTable::reserve()).
+  void reserve(std::size_t count) {
+    keys_.reserve(count * h_);
+    at_.reserve(count);
+    bits_.reserve(count);
+  }
   std::size_t key_length() const { return h_; }
   ByteSpan key(std::size_t i) const { return ByteSpan(keys_.data() + i * h_, h_); }
   const KvPage::Location& at(std::size_t i) const { return at_[i]; }

@@ -49,6 +49,45 @@ TEST(KeyTable, FindsEveryKeyThroughGrowthsAndErasures) {
   EXPECT_EQ(listed, kKeys - (kKeys + 2) / 3 + 1);
 }
 
+// Room made ahead, before the first key, among keys already in, or smaller than the table:
+// every key is found under its number, and the count leaves out the erased ones.
+TEST(KeyTable, KeepsEveryKeyThroughRoomMadeAhead) {
+  struct Case {
+    const char* name;
+    std::uint32_t before;  // keys added before the room is made
+    std::size_t room;
+  };
+  const Case cases[] = {
+      {"before the first key", 0, 6000},
+      {"among keys already in", 1500, 6000},
+      {"smaller than the table", 4000, 100},
+      {"exactly the keys", 0, 5000},
+  };
+  constexpr std::uint32_t kKeys = 5000;
+  for (const Case& c : cases) {
+    KeyTable table(32);
+    for (std::uint32_t i = 0; i < c.before; ++i) table.insert(key_of(i));
+    table.reserve(c.room);
+    for (std::uint32_t i = c.before; i < kKeys; ++i) {
+      auto [n, added] = table.insert(key_of(i));
+      ASSERT_TRUE(added) << c.name << ", key " << i;
+      ASSERT_EQ(n, i) << c.name;
+    }
+    for (std::uint32_t i = 0; i < kKeys; i += 2) table.erase(key_of(i));
+    table.insert(key_of(0));
+    EXPECT_EQ(table.size(), kKeys / 2 + 1) << c.name;
+    for (std::uint32_t i = 0; i < kKeys; ++i) {
+      const auto n = table.find(key_of(i));
+      if (i % 2 == 0 && i != 0) {
+        EXPECT_FALSE(n) << c.name << ", key " << i;
+        continue;
+      }
+      ASSERT_TRUE(n) << c.name << ", key " << i;
+      EXPECT_EQ(*n, i) << c.name;
+    }
+  }
+}
+
 TEST(EntryList, SortsByOffsetKeepingKeysAndBitsTogetherAndOneEntryPerOffset) {
   EntryList list(32);
   std::vector<std::uint64_t> offsets;

@@ -16,8 +16,9 @@ namespace zelkon::engine {
 
 namespace {
 
-// Copied entries are gathered into writes of about this size.
-constexpr std::size_t kWriteBuffer = 4 << 20;
+// Copied entries are gathered into writes of about this size: large enough that a write's
+// cost is its bytes, and held beside every table of the run at its peak.
+constexpr std::size_t kWriteBuffer = 1 << 20;
 
 // The stage of a left copy whose `header` a run of a database of `hash_algorithm` could go on
 // with, the file being `length` bytes long.
@@ -69,8 +70,8 @@ Result<std::unique_ptr<ReclaimTarget>> ReclaimTarget::create(std::string staging
   header.kv_block_stage = stage;
   header.hot_tail_offset = block_end;
   if (auto r = writer->update_header_unsynced(header); !r) return remove(r.error());
-  return std::unique_ptr<ReclaimTarget>(new ReclaimTarget(
-      std::move(staging), std::move(*writer), std::move(*kv), stage, block_end));
+  return std::unique_ptr<ReclaimTarget>(
+      new ReclaimTarget(std::move(staging), std::move(*writer), std::move(*kv), stage, block_end));
 }
 
 std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
@@ -126,8 +127,7 @@ std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
 }
 
 ReclaimTarget::ReclaimTarget(std::string staging, AppendWriter writer,
-                             std::unique_ptr<DiskKVStore> kv, std::uint8_t stage,
-                             std::uint64_t end)
+                             std::unique_ptr<DiskKVStore> kv, std::uint8_t stage, std::uint64_t end)
     : staging_(std::move(staging)),
       writer_(std::move(writer)),
       kv_(std::move(kv)),
@@ -151,10 +151,17 @@ ReclaimTarget::~ReclaimTarget() {
   ::unlink(staging_.c_str());
 }
 
+void ReclaimTarget::reserve(std::size_t count) {
+  copied_keys_.reserve(count);
+  copies_.reserve(count);
+}
+
 Result<void> ReclaimTarget::copy(const KvEntry& source, ByteSpan raw) {
   if (pending_.size() + raw.size() > kWriteBuffer) {
     if (auto r = flush_copies(); !r) return r;
   }
+  // One buffer of the write's size: grown by doublings it would reach twice that.
+  if (pending_.capacity() < kWriteBuffer) pending_.reserve(kWriteBuffer);
   const std::uint64_t at = end_;
   pending_.insert(pending_.end(), raw.begin(), raw.end());
   end_ += raw.size();
@@ -276,20 +283,19 @@ Result<void> ReclaimTarget::build_index() {
   // back in a rebuild from the log if it stayed an entry.
   if (auto r = void_earlier_copies(); !r) return r;
   if (auto r = flush_copies(); !r) return r;
-  std::shared_ptr<const KvRun> run;
-  {
-    KvRun::Builder items;
-    items.reserve(copies_.size(), copies_.size() * copied_keys_.key_length());
-    for (std::uint32_t n = 0; n < copies_.size(); ++n) {
-      const Copy& c = copies_[n];
-      items.add(copied_keys_.key(n), KvPage::Location{c.at, c.length, c.flags});
-    }
-    run = items.build();
-  }
   kv_->hot_tail_offset = end_;
   const std::uint64_t count = copies_.size();
-  if (auto r = kv_->place_in_zeroed_pages(*run); !r) return r;
-  run.reset();
+  // Straight from the copies, each key once: a sorted run of them beside would hold every
+  // key and place again.
+  if (auto r = kv_->place_in_zeroed_pages(
+          count, [this](std::size_t n) { return copied_keys_.key(static_cast<std::uint32_t>(n)); },
+          [this](std::size_t n) {
+            const Copy& c = copies_[n];
+            return KvPage::Location{c.at, c.length, c.flags};
+          });
+      !r) {
+    return r;
+  }
   kv_->set_entry_count(count);
   kv_->reload_all_pages();
   built_ = true;

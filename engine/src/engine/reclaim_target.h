@@ -43,6 +43,8 @@ class ReclaimTarget {
   ReclaimTarget(const ReclaimTarget&) = delete;
   ReclaimTarget& operator=(const ReclaimTarget&) = delete;
 
+  // Room for the copies of `count` keys in all, when the count is known.
+  void reserve(std::size_t count);
   // Appends the whole entry `raw`, found at `source` in the old file; the key's index entry
   // names the copy from now on (an earlier copy of the key stays in the log, before it).
   Result<void> copy(const KvEntry& source, ByteSpan raw);
