@@ -1,8 +1,13 @@
 // Finding one entry in the listing of its remote folder.
 #include "remote/remote_lookup.h"
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,39 +21,137 @@ namespace {
 // Entries asked for per listing request; most folders fit in one page.
 constexpr std::uint64_t kPageSize = 1000;
 
-// Reads the folder's listing page by page, handing each entry to `visit` until it returns true.
-// True when `visit` did; false when the listing (or the folder) ended first.
+// One page of a folder's listing; `missing` when the folder does not exist.
+struct Page {
+  std::vector<model::RemoteEntry> items;
+  std::optional<std::uint64_t> total;
+  bool missing = false;
+};
+
+std::expected<Page, ApiError> read_page(const RemoteClient& client, const std::string& folder_url,
+                                        std::string_view folder, std::string_view what,
+                                        std::uint64_t offset, const CancelToken* cancel) {
+  HttpRequest request;
+  request.url = fmt::format("{}?limit={}&offset={}", folder_url, kPageSize, offset);
+  if (cancel != nullptr) request.cancel = *cancel;
+  auto answer = client.send(request);
+  if (!answer) {
+    return std::unexpected(
+        ApiError::server(fmt::format("failed to look up {}: {}", what, answer.error().message)));
+  }
+  if (answer->status == 404) return Page{.missing = true};
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(ApiError::server(fmt::format(
+        "remote returned HTTP {} for the listing of {}", status_text(answer->status), folder)));
+  }
+  auto page = model::from_json_bytes<model::DirectoryListingResponse>(answer->body);
+  if (!page) {
+    return std::unexpected(ApiError::server(
+        fmt::format("failed to parse the listing of {}: {}", folder, page.error().message)));
+  }
+  return Page{.items = std::move(page->items), .total = page->total};
+}
+
+std::string folder_url_of(const RemoteClient& client, std::string_view folder) {
+  return client.base_url() + "/files" + encode_remote_path(folder.empty() ? "/" : folder);
+}
+
+// Whether the page read at `offset` ends the listing: a short page, or one that reaches the
+// size the server announced.
+bool ends_listing(const Page& page, std::uint64_t offset) {
+  return page.items.size() < kPageSize || (page.total && offset + page.items.size() >= *page.total);
+}
+
+// Reads the folder's listing page by page from `offset`, handing each entry to `visit` until it
+// returns true. True when `visit` did; false when the listing (or the folder) ended first.
 std::expected<bool, ApiError> visit_folder(const RemoteClient& client, std::string_view folder,
                                            std::string_view what, const CancelToken* cancel,
-                                           const std::function<bool(model::RemoteEntry&)>& visit) {
-  const std::string folder_url =
-      client.base_url() + "/files" + encode_remote_path(folder.empty() ? "/" : folder);
-  for (std::uint64_t offset = 0;;) {
-    HttpRequest request;
-    request.url = fmt::format("{}?limit={}&offset={}", folder_url, kPageSize, offset);
-    if (cancel != nullptr) request.cancel = *cancel;
-    auto answer = client.send(request);
-    if (!answer) {
-      return std::unexpected(
-          ApiError::server(fmt::format("failed to look up {}: {}", what, answer.error().message)));
-    }
-    if (answer->status == 404) return false;  // no folder, so no entry either
-    if (answer->status < 200 || answer->status > 299) {
-      return std::unexpected(ApiError::server(fmt::format(
-          "remote returned HTTP {} for the listing of {}", status_text(answer->status), folder)));
-    }
-    auto page = model::from_json_bytes<model::DirectoryListingResponse>(answer->body);
-    if (!page) {
-      return std::unexpected(ApiError::server(
-          fmt::format("failed to parse the listing of {}: {}", folder, page.error().message)));
-    }
+                                           const std::function<bool(model::RemoteEntry&)>& visit,
+                                           std::uint64_t offset = 0) {
+  const std::string folder_url = folder_url_of(client, folder);
+  while (true) {
+    auto page = read_page(client, folder_url, folder, what, offset, cancel);
+    if (!page) return std::unexpected(page.error());
+    if (page->missing) return false;  // no folder, so no entry either
     for (auto& item : page->items) {
       if (visit(item)) return true;
     }
+    if (ends_listing(*page, offset)) return false;
     offset += page->items.size();
-    const bool last = page->items.size() < kPageSize || (page->total && offset >= *page->total);
-    if (last) return false;
   }
+}
+
+// The same with the pages after the first, whose size the first announced, read up to
+// `in_flight` at a time. `visit` sees one page at a time, pages in the order they arrive.
+std::expected<bool, ApiError> visit_folder_in_parallel(
+    const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
+    std::size_t in_flight, const std::function<bool(model::RemoteEntry&)>& visit) {
+  const std::string folder_url = folder_url_of(client, folder);
+  auto first = read_page(client, folder_url, folder, folder, 0, cancel);
+  if (!first) return std::unexpected(first.error());
+  if (first->missing) return false;
+  for (auto& item : first->items) {
+    if (visit(item)) return true;
+  }
+  if (ends_listing(*first, 0)) return false;
+  if (!first->total || in_flight < 2) {
+    return visit_folder(client, folder, folder, cancel, visit, first->items.size());
+  }
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t offset = kPageSize; offset < *first->total; offset += kPageSize)
+    offsets.push_back(offset);
+
+  // Guards what follows; never held across a request.
+  std::mutex mu;
+  std::size_t next = 0;
+  bool stop = false;     // an error, or `visit` asked for no more
+  bool visited = false;  // `visit` returned true
+  bool ended = false;    // a page was short or the folder went: the listing ends there
+  std::uint64_t total = *first->total;
+  std::optional<ApiError> error;
+  // One page's entries at a time, so that `visit` needs no lock of its own.
+  std::mutex visit_mu;
+  auto read_pages = [&] {
+    while (true) {
+      std::uint64_t offset = 0;
+      {
+        std::lock_guard lock(mu);
+        if (stop || next == offsets.size()) return;
+        offset = offsets[next++];
+      }
+      auto page = read_page(client, folder_url, folder, folder, offset, cancel);
+      std::lock_guard visiting(visit_mu);
+      {
+        std::lock_guard lock(mu);
+        if (stop) return;
+        if (!page) {
+          error = page.error();
+          stop = true;
+          return;
+        }
+        if (page->missing || page->items.size() < kPageSize) ended = true;
+        if (page->total) total = std::max(total, *page->total);
+      }
+      for (auto& item : page->items) {
+        if (!visit(item)) continue;
+        std::lock_guard lock(mu);
+        visited = stop = true;
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < std::min(in_flight, offsets.size()); ++i)
+      helpers.emplace_back(read_pages);
+    read_pages();
+  }
+  if (error) return std::unexpected(std::move(*error));
+  if (visited) return true;
+  // Entries added since the first page was read lie beyond the pages asked for.
+  const std::uint64_t after = offsets.back() + kPageSize;
+  if (ended || after >= total) return false;
+  return visit_folder(client, folder, folder, cancel, visit, after);
 }
 
 }  // namespace
@@ -83,9 +186,9 @@ std::expected<void, ApiError> visit_remote_folder(
 
 std::expected<bool, ApiError> visit_remote_folder_until(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
-    const std::function<bool(model::RemoteEntry&&)>& visit) {
-  return visit_folder(client, folder, folder, cancel,
-                      [&](model::RemoteEntry& item) { return visit(std::move(item)); });
+    const std::function<bool(model::RemoteEntry&&)>& visit, std::size_t pages_in_flight) {
+  return visit_folder_in_parallel(client, folder, cancel, pages_in_flight,
+                                  [&](model::RemoteEntry& item) { return visit(std::move(item)); });
 }
 
 std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(

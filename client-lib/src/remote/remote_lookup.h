@@ -38,10 +38,13 @@ std::expected<void, ApiError> visit_remote_folder(
     const std::function<void(model::RemoteEntry&&)>& visit);
 
 // The same until `visit` returns true, after which no page more is asked for: true when it did,
-// false when the listing (or the folder) ended first.
+// false when the listing (or the folder) ended first. Once the first page announced the
+// folder's size, the pages after it are asked for up to `pages_in_flight` at a time (each on a
+// connection of its own), so that a big folder's listing takes a few round trips instead of one
+// per page; `visit` then sees one page at a time, in the order the pages arrive.
 std::expected<bool, ApiError> visit_remote_folder_until(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
-    const std::function<bool(model::RemoteEntry&&)>& visit);
+    const std::function<bool(model::RemoteEntry&&)>& visit, std::size_t pages_in_flight = 1);
 
 // True when the remote folder exists and lists at least one entry; reads one page at most.
 // Failures as list_remote_folder's.

@@ -105,16 +105,21 @@ class SeenPaths {
 };
 
 // Changed entries the walk may have found ahead of the sender. The walk goes on hashing while
-// the remote listings a check needs are read and while earlier files are sent; with this many
-// waiting, the sender always finds one whose listing page has arrived, and what waits stays
+// the remote listings a check needs are read and while earlier files are sent; what waits stays
 // small (a few hundred bytes each; their files are opened again when sent).
 constexpr std::size_t kQueuedSends = 256;
+// The same while the sender has nothing it may send, every entry waiting for a listing being
+// read: the walk then finds the rest of a big folder's changed files meanwhile, instead of
+// hashing them later beside the uploads, which would wait for the processor it takes.
+constexpr std::size_t kQueuedWhileListing = 4096;
+// Records of files sent after the walk ended, committed together while the sender goes on:
+// the pass then ends with a commit of at most about this many.
+constexpr std::size_t kTailCommitRecords = 64;
 
 // A changed file or link as the walk found it, waiting for the check against the remote and
 // its sending.
 struct PendingSend {
   bool link = false;
-  fs::path path;
   fs::path relative;
   std::string remote;
   std::optional<FileSyncMeta> record;
@@ -263,8 +268,11 @@ class PushPass {
   std::expected<UniqueFd, std::error_code> open_below_root(const fs::path& relative) const {
     auto dir = open_entry_dir(local_root_, relative.native(), false);
     if (!dir) return std::unexpected(dir.error());
-    const int fd =
-        ::openat(dir->fd(), dir->name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    // Reading a file to send it is not using it: its access time stays, which also spares the
+    // file system an inode write for every edited file. Only the owner may ask for that.
+    int fd = ::openat(dir->fd(), dir->name().c_str(), kFlags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::openat(dir->fd(), dir->name().c_str(), kFlags);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     return UniqueFd(fd);
   }
@@ -311,7 +319,6 @@ class PushPass {
       return {};
     }
     PendingSend send;
-    send.path = path;
     send.relative = relative;
     send.remote = remote;
     send.record = std::move(*record);
@@ -339,12 +346,13 @@ class PushPass {
     auto go = remote_allows_upload(remote, record, send.digest, send.mtime);
     if (!go) return std::unexpected(go.error());
     if (!*go) return {};
+    const fs::path path = local_root_ / send.relative;
     auto file = open_below_root(send.relative);
     if (!file) {
-      fail(fmt::format("failed to read {}: {}", display(send.path), file.error().message()));
+      fail(fmt::format("failed to read {}: {}", display(path), file.error().message()));
       return {};
     }
-    return upload(send.path, file->get(), remote, send.digest, send.mtime);
+    return upload(path, file->get(), remote, send.digest, send.mtime);
   }
 
   // Hands a changed entry to the sender, starting it with the first one, and asks for the
@@ -353,7 +361,9 @@ class PushPass {
     listings_.prefetch(send.remote);
     std::unique_lock lock(queue_mu_);
     if (!sender_.joinable()) sender_ = std::jthread([this] { run_sender(); });
-    queue_cv_.wait(lock, [&] { return queue_.size() < kQueuedSends || sender_ended_; });
+    queue_cv_.wait(lock, [&] {
+      return queue_.size() < (sender_idle_ ? kQueuedWhileListing : kQueuedSends) || sender_ended_;
+    });
     // The sender's own error ends the pass; the walk only needs to stop.
     if (sender_ended_) return std::unexpected(cancelled_error());
     queue_.push_back(std::move(send));
@@ -372,36 +382,54 @@ class PushPass {
     queue_cv_.notify_all();
   }
 
-  // Sends what the walk queued, each as soon as the listing its check reads names it (the
-  // pages of a big folder arrive in name order, the walk finds its files in another), until
-  // the walk has ended and nothing waits. An error ends it and, with it, the pass.
+  // Sends what the walk queued, each as soon as the listing its check reads has arrived whole
+  // (the listings of the walk's folders end in another order than the walk found their files),
+  // until the walk has ended and nothing waits. An error ends it and, with it, the pass.
   std::expected<void, ApiError> send_queued() {
+    // The walk only appends and the sender alone takes entries out, so the entries at the front
+    // found waiting for their listings stay so until a listing ends: each is looked at once
+    // per listing that ends, not once for every entry the walk adds.
+    std::size_t unready = 0;
+    std::uint64_t news_seen = 0;
     while (true) {
       std::optional<PendingSend> next;
       {
         std::unique_lock lock(queue_mu_);
         while (!next) {
           if (queue_.empty() && walk_ended_) return {};
-          auto ready = std::find_if(queue_.begin(), queue_.end(), [&](const PendingSend& send) {
-            return listings_.answered(send.remote);
-          });
+          if (listing_news_ != news_seen) {
+            news_seen = listing_news_;
+            unready = 0;
+          }
+          unready = std::min(unready, queue_.size());
+          const auto ready =
+              std::find_if(queue_.begin() + static_cast<std::ptrdiff_t>(unready), queue_.end(),
+                           [&](const PendingSend& send) { return listings_.listed(send.remote); });
           if (ready != queue_.end()) {
+            unready = static_cast<std::size_t>(ready - queue_.begin());
             next = std::move(*ready);
             queue_.erase(ready);
+            sender_idle_ = false;
             queue_cv_.notify_all();
             break;
           }
-          const std::uint64_t news = listing_news_;
-          const std::size_t waiting = queue_.size();
+          unready = queue_.size();
           const bool ended = walk_ended_;
+          // Nothing to send until a listing ends: the walk may run further ahead meanwhile.
+          if (!sender_idle_ && !queue_.empty()) {
+            sender_idle_ = true;
+            queue_cv_.notify_all();
+          }
           queue_cv_.wait(lock, [&] {
-            return listing_news_ != news || queue_.size() != waiting || walk_ended_ != ended;
+            return listing_news_ != news_seen || queue_.size() != unready || walk_ended_ != ended;
           });
         }
       }
       if (cancel_.cancelled()) return std::unexpected(cancelled_error());
       auto sent = next->link ? send_link(*next) : send_file(*next);
       if (!sent) return sent;
+      std::lock_guard lock(queue_mu_);
+      if (++sent_since_commit_ == kTailCommitRecords) queue_cv_.notify_all();
     }
   }
 
@@ -415,32 +443,44 @@ class PushPass {
 
   // Ends the sender once it has sent everything queued; its error, if it stopped on one.
   std::expected<void, ApiError> finish_sending() {
-    bool sending = false;
     {
       std::lock_guard lock(queue_mu_);
       walk_ended_ = true;
-      sending = !queue_.empty();
+      sent_since_commit_ = kTailCommitRecords;  // what was sent during the walk goes first
     }
     queue_cv_.notify_all();
-    if (sending) {
-      // The records of what was sent so far are committed while the rest is sent, so that the
-      // pass ends with a small commit. A failure leaves them waiting for that one.
-      state::SyncRecordBatch::Taken taken;
+    // The records of what was sent are committed while the rest is sent, so that the pass ends
+    // with a small commit. A failure leaves them waiting for the next one.
+    while (true) {
       {
-        std::lock_guard lock(shared_mu_);
-        taken = records_.take_waiting();
+        std::unique_lock lock(queue_mu_);
+        queue_cv_.wait(lock, [&] {
+          return sender_ended_ || !sender_.joinable() || sent_since_commit_ >= kTailCommitRecords;
+        });
+        if (sender_ended_ || !sender_.joinable()) break;
+        sent_since_commit_ = 0;
       }
-      const bool stored = records_.store_taken(taken).has_value();
-      std::lock_guard lock(shared_mu_);
-      if (auto settled = records_.settle_taken(stored); !settled) {
-        logging::warn(kPushLogTarget, "failed to store sync records of {}: {}", relationship_.id,
-                      settled.error().text());
-      }
+      commit_beside_sender();
     }
     if (sender_.joinable()) sender_.join();
     std::lock_guard lock(queue_mu_);
     if (sender_error_) return std::unexpected(*sender_error_);
     return {};
+  }
+
+  // Commits the records waiting so far while the sender goes on queuing more.
+  void commit_beside_sender() {
+    state::SyncRecordBatch::Taken taken;
+    {
+      std::lock_guard lock(shared_mu_);
+      taken = records_.take_waiting();
+    }
+    const bool stored = records_.store_taken(taken).has_value();
+    std::lock_guard lock(shared_mu_);
+    if (auto settled = records_.settle_taken(stored); !settled) {
+      logging::warn(kPushLogTarget, "failed to store sync records of {}: {}", relationship_.id,
+                    settled.error().text());
+    }
   }
 
   // What the remote holds at the path, from its folder's listing (see RemoteListings), read
@@ -725,7 +765,6 @@ class PushPass {
     }
     PendingSend send;
     send.link = true;
-    send.path = path;
     send.relative = relative;
     send.remote = remote;
     send.record = std::move(*record);
@@ -930,7 +969,11 @@ class PushPass {
   bool walk_ended_ = false;
   bool sender_ended_ = false;
   std::optional<ApiError> sender_error_;
-  std::uint64_t listing_news_ = 0;  // grows when entries of a listing arrived or it ended
+  std::uint64_t listing_news_ = 0;  // grows when a listing ended
+  // Set while the sender waits with entries queued, none of whose listings has been read.
+  bool sender_idle_ = false;
+  // Entries the sender handled since the last commit beside it began.
+  std::size_t sent_since_commit_ = 0;
   // Set when the sender stopped on an error: the walk has no reason to go on.
   std::atomic<bool> sender_failed_ = false;
   // Started with the first changed entry and joined when the walk has ended; declared last, so

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -131,6 +133,42 @@ TEST_F(PushFaultsTest, TheCheckListsEachFolderOncePerPassAndNothingForUnchangedF
   EXPECT_EQ(server->requests_to("GET", "/files/docs").size(), 1u);
   EXPECT_EQ(server->requests_to("GET", "/files/docs/sub").size(), 1u);
   EXPECT_EQ(server->requests_to("PUT", "/files/docs/f3.txt").size(), 1u);
+}
+
+// Pages asked for by offset agree with each other only while their folder does not change, so
+// nothing is sent into a folder before the last of its pages has been answered. The pages are
+// answered slowly: an edited file named on the first page and sent at once would reach the
+// server while the second is on its way.
+TEST_F(PushFaultsTest, NothingIsSentIntoAFolderBeforeItsWholeListingHasArrived) {
+  for (int i = 0; i < 1500; ++i) write_remote(fmt::format("docs/r{:04}.txt", i), "version 1");
+  // The first push finds them on the server as they are here, and records them.
+  const char* const names[] = {"r0000.txt", "r1499.txt"};
+  for (const char* name : names) write_file(local_root / name, "version 1");
+  ASSERT_EQ(push_ok().files_skipped, 2u);
+  for (const char* name : names) {
+    write_file(local_root / name, "version 2");
+    fs::last_write_time(local_root / name, fs::last_write_time(local_root / name) + 5s);
+  }
+  auto uploads = [&] {
+    std::size_t count = 0;
+    for (const auto& request : server->requests()) count += request.method == "PUT";
+    return count;
+  };
+  std::mutex mu;
+  std::vector<std::size_t> uploads_at_answers;
+  server->set_delay(RouteMatch{"GET", "/files/docs"}, 300ms);
+  for (int page = 0; page < 2; ++page) {
+    server->after_answer(RouteMatch{"GET", "/files/docs"}, [&] {
+      std::lock_guard lock(mu);
+      uploads_at_answers.push_back(uploads());
+    });
+  }
+  server->clear_requests();
+  EXPECT_EQ(push_ok().files_pushed, 2u);
+  EXPECT_EQ(uploads(), 2u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(uploads_at_answers, (std::vector<std::size_t>{0, 0}));
+  for (const char* name : names) EXPECT_EQ(read_file(remote_root / "docs" / name), "version 2");
 }
 
 // The listing kept for a pass must not hide a remote edit made after it was read. Both files

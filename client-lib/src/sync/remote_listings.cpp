@@ -1,8 +1,7 @@
-// RemoteListings: folders read page by page on a thread of their own, answered as they arrive.
+// RemoteListings: folders read on a thread of their own, several pages at once, answered whole.
 #include "sync/remote_listings.h"
 
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,8 +10,9 @@
 namespace zelkon::sync {
 namespace {
 
-// Entries handed over together: one lock and one wake-up each, not one per entry.
-constexpr std::size_t kEntriesPerHandover = 128;
+// Pages of one big folder asked for at once: a folder of ten thousand entries is read in about
+// three round trips instead of ten.
+constexpr std::size_t kPagesInFlight = 4;
 
 std::pair<std::string, std::string> folder_and_name(const std::string& remote) {
   const auto slash = remote.rfind('/');
@@ -65,11 +65,10 @@ void RemoteListings::prefetch(const std::string& remote) {
   (void)listing_for(folder_and_name(remote).first, remote);
 }
 
-bool RemoteListings::answered(const std::string& remote) {
-  const auto [folder, name] = folder_and_name(remote);
+bool RemoteListings::listed(const std::string& remote) {
+  const std::string folder = folder_and_name(remote).first;
   std::lock_guard lock(mu_);
-  const auto listing = listing_for(folder, remote);
-  return listing->complete || listing->by_name.contains(name);
+  return listing_for(folder, remote)->complete;
 }
 
 void RemoteListings::forget(const std::string& remote) {
@@ -86,7 +85,7 @@ std::expected<std::optional<RemoteState>, ApiError> RemoteListings::entry(
   std::unique_lock lock(mu_);
   // Held, so that a listing read again meanwhile does not take this one away from the wait.
   const auto listing = listing_for(folder, remote);
-  changed_.wait(lock, [&] { return listing->complete || listing->by_name.contains(name); });
+  changed_.wait(lock, [&] { return listing->complete; });
   if (listing->error) {
     ApiError error = *listing->error;
     if (auto at = folders_.find(folder); at != folders_.end() && at->second == listing) {
@@ -110,34 +109,21 @@ void RemoteListings::read_listings(const std::stop_token& stop) {
       std::tie(folder, listing) = std::move(to_read_.front());
       to_read_.pop_front();
     }
-    std::vector<model::RemoteEntry> arrived;
-    auto hand_over = [&] {
-      {
-        std::lock_guard lock(mu_);
-        // A listing names each entry once; of a name given twice the first is kept.
-        for (auto& entry : arrived) {
-          listing->by_name.try_emplace(std::move(entry.name),
-                                       RemoteState{entry.entry_type, std::move(entry.hash)});
-        }
-      }
-      arrived.clear();
-      changed_.notify_all();
-      if (on_news_) on_news_();
-    };
+    // Filled by one page at a time (see visit_remote_folder_until), and handed over whole.
+    std::unordered_map<std::string, RemoteState> by_name;
     // A pass that ends early (cancelled, or failed) asks for no page more.
     auto listed = remote::visit_remote_folder_until(
-        client_, folder, &cancel_, [&](model::RemoteEntry&& entry) {
-          arrived.push_back(std::move(entry));
-          if (arrived.size() >= kEntriesPerHandover) hand_over();
+        client_, folder, &cancel_,
+        [&](model::RemoteEntry&& entry) {
+          // A listing names each entry once; of a name given twice the first is kept.
+          by_name.try_emplace(std::move(entry.name),
+                              RemoteState{entry.entry_type, std::move(entry.hash)});
           return stop.stop_requested() || cancel_.cancelled();
-        });
+        },
+        kPagesInFlight);
     {
       std::lock_guard lock(mu_);
-      for (auto& entry : arrived) {
-        listing->by_name.try_emplace(std::move(entry.name),
-                                     RemoteState{entry.entry_type, std::move(entry.hash)});
-      }
-      arrived.clear();
+      listing->by_name = std::move(by_name);
       if (!listed) {
         listing->error = listed.error();
       } else if (*listed) {

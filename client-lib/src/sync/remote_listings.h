@@ -1,11 +1,14 @@
 // The remote folders' listings that a push checks its uploads against, read in the background.
 //
 // A listing of a big folder takes many requests; the push asks for it as soon as the walk
-// finds a changed file there and goes on walking and hashing while the pages arrive. Each
-// entry can be answered as soon as a page named it, or once the whole listing has arrived
-// without it. A folder is read once per pass, and read again only when the server announced a
-// change of the path asked about since the listing was asked for: a remote edit made after it
-// would otherwise be overwritten by an upload that trusts it.
+// finds a changed file there and goes on walking and hashing while the pages arrive, several
+// at a time. An entry is answered once the whole listing has arrived: pages asked for by
+// offset agree with each other only while the folder does not change, so the push sends
+// nothing into a folder while its pages are read (a file it removed there meanwhile would
+// shift an entry of a later page onto an earlier one, and that entry would read as absent).
+// A folder is read once per pass, and read again only when the server announced a change of
+// the path asked about since the listing was asked for: a remote edit made after it would
+// otherwise be overwritten by an upload that trusts it.
 #pragma once
 
 #include <condition_variable>
@@ -36,11 +39,11 @@ struct RemoteState {
 
 class RemoteListings {
  public:
-  // `on_news` runs (on the reading thread, with no lock held) after entries arrived or a
-  // listing ended, so that a caller waiting for several answers at once can look again.
+  // `on_news` runs (on the reading thread, with no lock held) after a listing ended, so that a
+  // caller waiting for several answers at once can look again.
   RemoteListings(const remote::RemoteClient& client, const remote::CancelToken& cancel,
                  const RemoteChangeLog* changes, std::function<void()> on_news);
-  // Waits for the page being read, then stops the reading thread.
+  // Waits for the pages being read, then stops the reading thread.
   ~RemoteListings();
   RemoteListings(const RemoteListings&) = delete;
   RemoteListings& operator=(const RemoteListings&) = delete;
@@ -48,8 +51,9 @@ class RemoteListings {
   // Starts reading the listing of the folder of `remote` (a path), unless it is read, on its
   // way, or waiting to be read.
   void prefetch(const std::string& remote);
-  // Whether the entry at `remote` can be answered now without waiting.
-  bool answered(const std::string& remote);
+  // Whether the listing that answers for `remote` has been read whole (or failed), so that
+  // entry() answers at once.
+  bool listed(const std::string& remote);
   // Drops what was read (or is being read) of the folder at `remote` and of those below it:
   // the caller replaced it since, so the next question reads it again.
   void forget(const std::string& remote);
@@ -76,7 +80,7 @@ class RemoteListings {
 
   // Guards everything below; never held across a request.
   std::mutex mu_;
-  std::condition_variable_any changed_;  // entries arrived, a listing ended or was asked for
+  std::condition_variable_any changed_;  // a listing ended or was asked for
   // By folder path, for this pass only. A listing read again replaces the one before; one
   // that failed is dropped once its waiters have seen the error.
   std::unordered_map<std::string, std::shared_ptr<Listing>> folders_;
