@@ -39,7 +39,11 @@ std::expected<Page, ApiError> read_page(const RemoteClient& client, const std::s
     return std::unexpected(
         ApiError::server(fmt::format("failed to look up {}: {}", what, answer.error().message)));
   }
-  if (answer->status == 404) return Page{.missing = true};
+  if (answer->status == 404) {
+    Page missing;
+    missing.missing = true;
+    return missing;
+  }
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(ApiError::server(fmt::format(
         "remote returned HTTP {} for the listing of {}", status_text(answer->status), folder)));
