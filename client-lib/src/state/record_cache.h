@@ -50,10 +50,10 @@ class SyncRecordCache {
   // found through a table of their positions (open addressing, linear probing).
   //
   // A first sync remembers its records a batch at a time, right after each commit has freed
-  // its own tens of MiB: a node per record (about 130 bytes each with the map's bucket) landed
-  // all over that freed space, and each one kept its page from being handed back after the
-  // pass (about 25 MiB of a 100,000-file sync stayed resident so). Blocks of 1,024 entries
-  // hold the same records in about 100 bytes each and keep only their own pages.
+  // its own MiB of temporaries: a node per record (about 136 bytes with its bucket) landed all
+  // over that freed space, and each kept its page from being handed back after the pass.
+  // Blocks of 1,024 entries hold the same records in about 100 bytes each (96 and a slot of
+  // the table) and keep only their own pages.
   class Records {
    public:
     const Entry* find(const PathDigest& digest) const;
