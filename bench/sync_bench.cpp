@@ -688,7 +688,7 @@ bool bench_bursts(const Scratch& scratch) {
 int transfer_child(char** argv) {
   const std::string mode = argv[2], url = argv[3];
   const fs::path local = argv[4], db = argv[5];
-  sync::cap_allocator_arenas();  // as the client does at its start
+  sync::set_allocator_limits();  // as the client does at its start
   try {
     PassKit kit(db);
     const bool many = mode.ends_with("-many");
