@@ -26,6 +26,10 @@ constexpr int kArenas = 2;
 // 256 KiB buffers a push takes for each file: a mapping apiece cut a first push of 100,000
 // files to about a third of its rate in one run.
 constexpr int kOwnMappingFrom = 512 << 10;
+// Free memory at the top of an arena is kept up to this much before it is handed back. A fixed
+// mapping threshold leaves this at its default of 128 KiB, and a push then gave back and took
+// again the room of its per-file buffers with nearly every file.
+constexpr int kKeptAtTheTop = 4 << 20;
 
 }  // namespace
 
@@ -55,6 +59,7 @@ void give_back_freed_memory(std::uint64_t resident_at_start) {
 void set_allocator_limits() {
   ::mallopt(M_ARENA_MAX, kArenas);
   ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptAtTheTop);
 }
 
 }  // namespace zelkon::sync
