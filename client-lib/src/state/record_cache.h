@@ -65,7 +65,9 @@ class SyncRecordCache {
     static constexpr std::size_t kBlockEntries = 1024;
     static constexpr std::uint32_t kEmpty = UINT32_MAX;
 
-    Entry& at(std::size_t index) { return (*blocks_[index / kBlockEntries])[index % kBlockEntries]; }
+    Entry& at(std::size_t index) {
+      return (*blocks_[index / kBlockEntries])[index % kBlockEntries];
+    }
     const Entry& at(std::size_t index) const {
       return (*blocks_[index / kBlockEntries])[index % kBlockEntries];
     }

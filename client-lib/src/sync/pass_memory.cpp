@@ -19,9 +19,9 @@ constexpr std::uint64_t kWorthGivingBack = 16u << 20;
 // with the default, at the same rate.
 constexpr int kArenas = 2;
 
-// Blocks of this size and more get a mapping of their own, which goes back to the system when freed.
-// Set, it stays put: by default the first such block freed raises it to that block's size (up
-// to 32 MiB), and from then on a commit's large buffers came from the heap too, where they left
+// Blocks of this size and more get a mapping of their own, which goes back to the system when
+// freed. Set, it stays put: by default the first such block freed raises it to that block's size
+// (up to 32 MiB), and from then on a commit's large buffers came from the heap too, where they left
 // holes that small blocks allocated later kept from being given back. It stays above the
 // 256 KiB buffers a push takes for each file: a mapping apiece cut a first push of 100,000
 // files to about a third of its rate in one run.
