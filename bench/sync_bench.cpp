@@ -7,7 +7,10 @@
 // (default 60), ZELKON_BENCH_NOOP_PASSES (passes with nothing to do, timed one by one; default
 // 1; more give a profiler a longer run), ZELKON_BENCH_MEMORY_FILES (files of the first push and
 // pull whose memory is measured, default 100000), ZELKON_BENCH_PARTS (the parts to run, any of
-// "noop", "small", "edit", "memory", "big", "burst", "idle" separated by commas; default all).
+// "noop", "small", "edit", "memory", "big", "burst", "idle" separated by commas; default all),
+// ZELKON_BENCH_CHILD_PREFIX (words put before each transfer child's command, separated by
+// spaces: a heap profiler such as "heaptrack -o /tmp/push"; its figures then include the
+// profiler's own memory).
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,7 +314,16 @@ struct ChildFigures {
 // the pass's own and not the server's (which keeps whole uploads in memory).
 std::optional<ChildFigures> run_transfer_child(const std::string& mode, const std::string& url,
                                                const fs::path& local, const fs::path& db) {
-  Child child({"/proc/self/exe", std::string(kChildFlag), mode, url, local.string(), db.string()});
+  std::vector<std::string> command;
+  if (const char* prefix = std::getenv("ZELKON_BENCH_CHILD_PREFIX")) {
+    std::istringstream words(prefix);
+    for (std::string word; words >> word;) command.push_back(word);
+  }
+  // A prefix runs another program first, whose own /proc/self/exe is not this one.
+  command.push_back(fs::read_symlink("/proc/self/exe").string());
+  for (const std::string& arg : {std::string(kChildFlag), mode, url, local.string(), db.string()})
+    command.push_back(arg);
+  Child child(std::move(command));
   const int status = child.wait();
   const std::string out = child.output();
   const auto at = out.rfind("RESULT ");
@@ -675,7 +688,7 @@ bool bench_bursts(const Scratch& scratch) {
 int transfer_child(char** argv) {
   const std::string mode = argv[2], url = argv[3];
   const fs::path local = argv[4], db = argv[5];
-  sync::cap_allocator_arenas();  // as the client does at its start
+  sync::set_allocator_limits();  // as the client does at its start
   try {
     PassKit kit(db);
     const bool many = mode.ends_with("-many");

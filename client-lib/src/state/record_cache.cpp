@@ -1,6 +1,7 @@
 // The in-memory copy of file sync records and the rules that keep it true to the database.
 #include "state/record_cache.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -31,10 +32,70 @@ std::string_view trim_slashes(std::string_view text) {
 
 }  // namespace
 
-std::size_t SyncRecordCache::DigestHash::operator()(const PathDigest& digest) const {
-  std::size_t value = 0;
-  std::memcpy(&value, digest.data(), sizeof value);  // already uniformly spread
-  return value;
+std::size_t SyncRecordCache::Records::slot_of(const PathDigest& digest) const {
+  std::uint64_t start = 0;
+  std::memcpy(&start, digest.data(), sizeof start);  // a digest is already uniformly spread
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = start & mask;; slot = (slot + 1) & mask) {
+    if (slots_[slot] == kEmpty || at(slots_[slot]).digest == digest) return slot;
+  }
+}
+
+const SyncRecordCache::Entry* SyncRecordCache::Records::find(const PathDigest& digest) const {
+  if (count_ == 0) return nullptr;
+  const std::uint32_t index = slots_[slot_of(digest)];
+  return index == kEmpty ? nullptr : &at(index);
+}
+
+void SyncRecordCache::Records::grow_table() {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(std::max<std::size_t>(64, 2 * old.size()), kEmpty);
+  for (const std::uint32_t index : old) {
+    if (index != kEmpty) slots_[slot_of(at(index).digest)] = index;
+  }
+}
+
+void SyncRecordCache::Records::put(const Entry& entry) {
+  if (4 * (count_ + 1) > 3 * slots_.size()) grow_table();
+  const std::size_t slot = slot_of(entry.digest);
+  if (slots_[slot] != kEmpty) {
+    at(slots_[slot]) = entry;
+    return;
+  }
+  if (count_ == blocks_.size() * kBlockEntries)
+    blocks_.push_back(std::make_unique<std::array<Entry, kBlockEntries>>());
+  at(count_) = entry;
+  slots_[slot] = static_cast<std::uint32_t>(count_++);
+}
+
+void SyncRecordCache::Records::erase(const PathDigest& digest) {
+  if (count_ == 0) return;
+  std::size_t slot = slot_of(digest);
+  const std::uint32_t index = slots_[slot];
+  if (index == kEmpty) return;
+  // The last entry takes the erased one's place, so the entries stay side by side.
+  const std::size_t last = count_ - 1;
+  if (index != last) {
+    slots_[slot_of(at(last).digest)] = index;
+    at(index) = at(last);
+  }
+  --count_;
+  if (count_ + kBlockEntries <= blocks_.size() * kBlockEntries) blocks_.pop_back();
+  // Entries probed past the freed slot move back into it, so that no search stops short of
+  // them at an empty slot.
+  const std::size_t mask = slots_.size() - 1;
+  slots_[slot] = kEmpty;
+  for (std::size_t next = (slot + 1) & mask; slots_[next] != kEmpty; next = (next + 1) & mask) {
+    std::uint64_t start = 0;
+    std::memcpy(&start, at(slots_[next]).digest.data(), sizeof start);
+    const std::size_t home = start & mask;
+    // The entry at `next` may move to `slot` when its home is not in (slot, next], cyclically.
+    const bool stays = slot <= next ? (slot < home && home <= next) : (slot < home || home <= next);
+    if (stays) continue;
+    slots_[slot] = slots_[next];
+    slots_[next] = kEmpty;
+    slot = next;
+  }
 }
 
 std::optional<model::FileSyncMeta> SyncRecordCache::find(std::string_view relationship_id,
@@ -43,12 +104,11 @@ std::optional<model::FileSyncMeta> SyncRecordCache::find(std::string_view relati
   std::lock_guard lock(mutex_);
   const auto relationship = by_relationship_.find(std::string(relationship_id));
   if (relationship == by_relationship_.end()) return std::nullopt;
-  const auto found = relationship->second.find(digest);
-  if (found == relationship->second.end()) return std::nullopt;
-  const Entry& entry = found->second;
-  return model::FileSyncMeta{std::string(path), engine::to_hex(entry.content),
-                             entry.size,        entry.modified_at,
-                             entry.status,      entry.last_synced_at};
+  const Entry* entry = relationship->second.find(digest);
+  if (entry == nullptr) return std::nullopt;
+  return model::FileSyncMeta{std::string(path), engine::to_hex(entry->content),
+                             entry->size,       entry->modified_at,
+                             entry->status,     entry->last_synced_at};
 }
 
 void SyncRecordCache::remember(std::string_view relationship_id, const PathDigest& digest,
@@ -60,8 +120,8 @@ void SyncRecordCache::remember(std::string_view relationship_id, const PathDiges
     records.erase(digest);
     return;
   }
-  records[digest] =
-      Entry{*content, record.size, record.modified_at, record.last_synced_at, record.sync_status};
+  records.put(Entry{digest, *content, record.size, record.modified_at, record.last_synced_at,
+                    record.sync_status});
 }
 
 void SyncRecordCache::forget(std::string_view document_path) {

@@ -55,10 +55,14 @@ std::expected<void, ApiError> SyncRecordBatch::commit() {
   if (before_commit_) {
     if (auto ready = before_commit_(); !ready) return ready;
   }
+  // Moved out rather than copied: a batch's records are a few MiB, held through the commit.
   std::vector<model::FileSyncMeta> records;
   records.reserve(waiting_.size());
-  for (const auto& [path, meta] : waiting_) records.push_back(meta);
-  if (auto stored = put_file_sync_metas(store_, relationship_id_, records); !stored) {
+  for (auto& [path, meta] : waiting_) records.push_back(std::move(meta));
+  auto stored = put_file_sync_metas(store_, relationship_id_, records);
+  if (!stored) {
+    std::size_t i = 0;
+    for (auto& [path, meta] : waiting_) meta = std::move(records[i++]);
     return stored;
   }
   waiting_.clear();

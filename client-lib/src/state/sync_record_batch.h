@@ -13,8 +13,11 @@
 // the batch). The file grows by those copies until a compaction: batches of 4,096 records or
 // 2 s made a first sync of 100,000 files write the tree over twenty times (60 or more for a
 // pull, whose batches are cut by their age), well over a KiB per record. Larger batches write
-// it fewer times at the cost of holding the waiting records (a few hundred bytes each) and a
-// longer stretch lost by a kill.
+// it fewer times, but a commit holds its whole batch at once (the records' documents, the
+// engine's entries for them and the rewritten nodes): at 8,192 records that was about 40 MB,
+// the peak of a 100,000-file first sync. Batches of 2,048 hold a quarter of it; the file then
+// reaches about 255 MB before the compaction that follows the pass instead of 180 MB (about
+// 200 MB after it either way).
 #pragma once
 
 #include <chrono>
@@ -36,7 +39,7 @@ namespace zelkon::state {
 class SyncRecordBatch {
  public:
   static constexpr std::chrono::milliseconds kDefaultMaxAge{10'000};
-  static constexpr std::size_t kDefaultMaxRecords = 8192;
+  static constexpr std::size_t kDefaultMaxRecords = 2048;
 
   SyncRecordBatch(const StateStore& store, std::string relationship_id,
                   std::chrono::milliseconds max_age = kDefaultMaxAge,

@@ -2,6 +2,8 @@
 #include "state/sync_records.h"
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +143,60 @@ TEST(SyncRecordCache, ForgettingADocumentDropsExactlyTheCopiesItCouldConcern) {
     EXPECT_EQ(cache.find("r1", digest_b, "/a").has_value(), c.keeps_r1_b);
     EXPECT_EQ(cache.find("r2", digest_a, "/a").has_value(), c.keeps_r2_a);
   }
+}
+
+TEST(SyncRecordCache, ManyRecordsStayFoundThroughReplacementsAndForgets) {
+  // Enough records for long probe runs in the table and several blocks of entries: every
+  // forget moves the last entry into the hole and closes the gap in its probe run.
+  constexpr int kRecords = 5000;
+  auto path = [](int i) { return "/d/f" + std::to_string(i); };
+  auto record = [&](int i, std::uint64_t size) {
+    const std::string hex = engine::to_hex(engine::blake3(path(i)));
+    return FileSyncMeta{path(i), hex, size, i, FileSyncStatus::kSynced, 2 * i};
+  };
+  auto forget = [](SyncRecordCache& cache, int i) {
+    cache.forget("/sync/files/r/" + engine::to_hex(engine::blake3("/d/f" + std::to_string(i))) +
+                 ".json");
+  };
+  SyncRecordCache cache;
+  std::map<int, FileSyncMeta> expected;
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (int i = 0; i < kRecords + 100; ++i) {
+      const auto found = cache.find("r", engine::blake3(path(i)), path(i));
+      const auto want = expected.find(i);
+      ASSERT_EQ(found.has_value(), want != expected.end()) << path(i);
+      if (found) ASSERT_EQ(*found, want->second) << path(i);
+    }
+  };
+  for (int i = 0; i < kRecords; ++i) {
+    cache.remember("r", engine::blake3(path(i)), record(i, 1));
+    expected.insert_or_assign(i, record(i, 1));
+  }
+  check("stored");
+  for (int i = 0; i < kRecords; i += 7) {
+    cache.remember("r", engine::blake3(path(i)), record(i, 2));
+    expected.insert_or_assign(i, record(i, 2));
+  }
+  check("replaced");
+  for (int i = 0; i < kRecords; ++i) {
+    if (i % 3 == 0 || (i > 1000 && i < 3000)) {
+      forget(cache, i);
+      expected.erase(i);
+    }
+  }
+  forget(cache, kRecords + 1);  // never stored
+  check("forgotten");
+  for (int i = 1500; i < kRecords + 100; i += 2) {
+    cache.remember("r", engine::blake3(path(i)), record(i, 3));
+    expected.insert_or_assign(i, record(i, 3));
+  }
+  check("stored again");
+  for (int i = 0; i < kRecords + 100; ++i) {
+    forget(cache, i);
+    expected.erase(i);
+  }
+  check("all forgotten");
 }
 
 TEST_F(SyncRecordsTest, ListSkipsUnparsableRecordsWhichClearStillDeletes) {

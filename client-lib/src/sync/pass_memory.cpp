@@ -19,6 +19,18 @@ constexpr std::uint64_t kWorthGivingBack = 16u << 20;
 // with the default, at the same rate.
 constexpr int kArenas = 2;
 
+// Blocks of this size and more get a mapping of their own, which goes back to the system when
+// freed. Set, it stays put: by default the first such block freed raises it to that block's size
+// (up to 32 MiB), and from then on a commit's large buffers came from the heap too, where they left
+// holes that small blocks allocated later kept from being given back. It stays above the
+// 256 KiB buffers a push takes for each file: a mapping apiece cut a first push of 100,000
+// files to about a third of its rate in one run.
+constexpr int kOwnMappingFrom = 512 << 10;
+// Free memory at the top of an arena is kept up to this much before it is handed back. A fixed
+// mapping threshold leaves this at its default of 128 KiB, and a push then gave back and took
+// again the room of its per-file buffers with nearly every file.
+constexpr int kKeptAtTheTop = 4 << 20;
+
 }  // namespace
 
 std::uint64_t private_resident_bytes() {
@@ -44,6 +56,10 @@ void give_back_freed_memory(std::uint64_t resident_at_start) {
   ::malloc_trim(0);
 }
 
-void cap_allocator_arenas() { ::mallopt(M_ARENA_MAX, kArenas); }
+void set_allocator_limits() {
+  ::mallopt(M_ARENA_MAX, kArenas);
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptAtTheTop);
+}
 
 }  // namespace zelkon::sync

@@ -38,11 +38,12 @@ class PassMemory {
   state::SpaceReclaimer::PutOff put_off_;  // ends after the memory is given back
 };
 
-// Caps the allocator's arenas for the whole process; called once at its start, before the
-// threads that sync. By default every thread that allocates may get an arena of its own (up to
-// eight per core), and the memory one thread freed waits in its arena while another thread
-// grows its own: after a first sync the uploads' and commits' threads so held tens of MiB
-// freed and unused.
-void cap_allocator_arenas();
+// Sets the allocator's limits for the whole process; called once at its start, before the
+// threads that sync. Its arenas are capped: by default every thread that allocates may get an
+// arena of its own (up to eight per core), and the memory one thread freed waits in its arena
+// while another thread grows its own: after a first sync the uploads' and commits' threads so
+// held tens of MiB freed and unused. And large blocks get mappings of their own at a fixed
+// size (see pass_memory.cpp).
+void set_allocator_limits();
 
 }  // namespace zelkon::sync

@@ -218,7 +218,7 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
         << std::endl;
     return 1;
   }
-  sync::cap_allocator_arenas();  // before any thread starts
+  sync::set_allocator_limits();  // before any thread starts
   logging::init_from_environment();
   route_engine_lines_through_logging();
   update::register_test_trust_key();

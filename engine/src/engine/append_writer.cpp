@@ -131,8 +131,21 @@ Result<void> AppendWriter::append_batch_impl(
   // Entries are gathered into one buffer and written when it fills or the batch ends: a batch
   // costs a few writes instead of three per entry, and a commit entry that closes it rides on
   // the last of them.
-  constexpr std::size_t kWriteBuffer = 4 << 20;
+  //
+  // The buffer is sized once: grown by doubling it held up to twice its bytes, and three times
+  // while it moved (12 MiB for a buffer of 4 MiB, the largest block of a first sync's commits).
+  // A MiB a write keeps the writes of a commit few.
+  constexpr std::size_t kWriteBuffer = 1 << 20;
+  // A bound on an entry's fixed fields, and room for the commit entry that may follow.
+  constexpr std::size_t kHeadRoom = 128;
+  constexpr std::size_t kCommitRoom = 4 << 10;
+  std::size_t batch_bytes_bound = 0;
+  for (const TypedEntry& e : batch.entries) {
+    batch_bytes_bound += kHeadRoom + e.key.size() + e.value.size();
+    if (batch_bytes_bound >= kWriteBuffer) break;
+  }
   Bytes pending;
+  pending.reserve(std::min(batch_bytes_bound, kWriteBuffer) + kCommitRoom);
   std::uint64_t pending_at = append_offset_;
   std::size_t pending_count = 0;
   std::uint64_t last_timestamp = header_.updated_at;
