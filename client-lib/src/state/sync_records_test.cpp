@@ -166,7 +166,9 @@ TEST(SyncRecordCache, ManyRecordsStayFoundThroughReplacementsAndForgets) {
       const auto found = cache.find("r", engine::blake3(path(i)), path(i));
       const auto want = expected.find(i);
       ASSERT_EQ(found.has_value(), want != expected.end()) << path(i);
-      if (found) ASSERT_EQ(*found, want->second) << path(i);
+      if (found) {
+        ASSERT_EQ(*found, want->second) << path(i);
+      }
     }
   };
   for (int i = 0; i < kRecords; ++i) {
