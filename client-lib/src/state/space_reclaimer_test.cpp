@@ -13,6 +13,7 @@
 
 #include "engine/storage_engine.h"
 #include "state/state_store.h"
+#include "state/state_store_fixture.h"
 #include "state/sync_records.h"
 
 namespace zelkon::state {
@@ -70,83 +71,73 @@ void write_rounds(StateStore& store, int first, int rounds) {
   }
 }
 
+// A store of its own, whose reclaimer the test paces by hand.
+class SpaceReclaimerStore : public StateStoreFixture {
+ protected:
+  SpaceReclaimerStore() : StateStoreFixture("space-reclaimer") {}
+  StateStore& store() { return *store_; }
+  SpaceReclaimer& reclaimer() { return store_->reclaimer(); }
+};
+
 // A file grown past the growth that waits for a pause is compacted only once the writes
 // pause; past the busy growth it is compacted while they go on.
-TEST(SpaceReclaimer, WaitsForWritesToPauseUntilTheFileHasGrownFar) {
-  const fs::path dir =
-      fs::temp_directory_path() / fmt::format("space-reclaimer-quiet-{}", ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  {
-    auto store = StateStore::open((dir / "state.zelkon").string());
-    ASSERT_TRUE(store) << store.error().text();
-    SpaceReclaimer& reclaimer = store->reclaimer();
-    reclaimer.set_limits(64 << 10, 1.1);
-    // A first compaction gives the size the growth is measured from.
-    reclaimer.set_pacing(1000.0, std::chrono::milliseconds(0));
-    write_rounds(*store, 0, 3);
-    ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
-    const std::uint64_t first_runs = reclaimer.runs();
-    ASSERT_GE(first_runs, 1u);
-    // No pause is ever long enough now, and no growth far enough.
-    reclaimer.set_pacing(1000.0, std::chrono::hours(1));
-    write_rounds(*store, 3, 6);
-    EXPECT_FALSE(reclaimer.wait_idle(std::chrono::milliseconds(200)));
-    EXPECT_EQ(reclaimer.runs(), first_runs);
-    // The writes have paused for long enough now.
-    reclaimer.set_pacing(1000.0, std::chrono::milliseconds(0));
-    ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
-    EXPECT_GT(reclaimer.runs(), first_runs);
+TEST_F(SpaceReclaimerStore, WaitsForWritesToPauseUntilTheFileHasGrownFar) {
+  SpaceReclaimer& reclaimer = this->reclaimer();
+  reclaimer.set_limits(64 << 10, 1.1);
+  // A first compaction gives the size the growth is measured from.
+  reclaimer.set_pacing(1000.0, std::chrono::milliseconds(0));
+  write_rounds(store(), 0, 3);
+  ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+  const std::uint64_t first_runs = reclaimer.runs();
+  ASSERT_GE(first_runs, 1u);
+  // No pause is ever long enough now, and no growth far enough.
+  reclaimer.set_pacing(1000.0, std::chrono::hours(1));
+  write_rounds(store(), 3, 6);
+  EXPECT_FALSE(reclaimer.wait_idle(std::chrono::milliseconds(200)));
+  EXPECT_EQ(reclaimer.runs(), first_runs);
+  // The writes have paused for long enough now.
+  reclaimer.set_pacing(1000.0, std::chrono::milliseconds(0));
+  ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+  EXPECT_GT(reclaimer.runs(), first_runs);
 
-    // Grown past the busy growth, the file is compacted with no pause at all.
-    const std::uint64_t runs = reclaimer.runs();
-    reclaimer.set_pacing(1.3, std::chrono::hours(1));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int round = 9; reclaimer.runs() == runs; ++round) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      write_rounds(*store, round, 1);
-    }
+  // Grown past the busy growth, the file is compacted with no pause at all.
+  const std::uint64_t runs = reclaimer.runs();
+  reclaimer.set_pacing(1.3, std::chrono::hours(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 9; reclaimer.runs() == runs; ++round) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    write_rounds(store(), round, 1);
   }
-  fs::remove_all(dir);
 }
 
 // A compaction that comes due while a pass puts compactions off waits for the put-off's end,
 // and then runs without another write; past the put-off's limit it runs all the same.
-TEST(SpaceReclaimer, PutOffCompactionRunsWhenThePutOffEndsOrTheFileGrowsPastItsLimit) {
-  const fs::path dir =
-      fs::temp_directory_path() / fmt::format("space-reclaimer-put-off-{}", ::getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+TEST_F(SpaceReclaimerStore, PutOffCompactionRunsWhenThePutOffEndsOrTheFileGrowsPastItsLimit) {
+  SpaceReclaimer& reclaimer = this->reclaimer();
+  reclaimer.set_limits(64 << 10, 1.1);
+  reclaimer.set_pacing(1.1, std::chrono::milliseconds(0));
   {
-    auto store = StateStore::open((dir / "state.zelkon").string());
-    ASSERT_TRUE(store) << store.error().text();
-    SpaceReclaimer& reclaimer = store->reclaimer();
-    reclaimer.set_limits(64 << 10, 1.1);
-    reclaimer.set_pacing(1.1, std::chrono::milliseconds(0));
-    {
-      auto put_off = reclaimer.put_off();
-      auto nested = reclaimer.put_off();  // as a replication pass around its push and pull
-      write_rounds(*store, 0, 6);
-      EXPECT_FALSE(reclaimer.wait_idle(std::chrono::milliseconds(300)));
-      EXPECT_EQ(reclaimer.runs(), 0u);
-      nested.end();
-      EXPECT_FALSE(reclaimer.wait_idle(std::chrono::milliseconds(300)));
-      EXPECT_EQ(reclaimer.runs(), 0u);
-    }
-    ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
-    const std::uint64_t runs = reclaimer.runs();
-    EXPECT_GE(runs, 1u);
-
-    // Past the limit, writes under a put-off are compacted while it lasts.
-    reclaimer.set_put_off_limits(64 << 10, 1.5);
     auto put_off = reclaimer.put_off();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (int round = 6; reclaimer.runs() == runs; ++round) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      write_rounds(*store, round, 1);
-    }
+    auto nested = reclaimer.put_off();  // as a replication pass around its push and pull
+    write_rounds(store(), 0, 6);
+    EXPECT_FALSE(reclaimer.wait_idle(std::chrono::milliseconds(300)));
+    EXPECT_EQ(reclaimer.runs(), 0u);
+    nested.end();
+    EXPECT_FALSE(reclaimer.wait_idle(std::chrono::milliseconds(300)));
+    EXPECT_EQ(reclaimer.runs(), 0u);
   }
-  fs::remove_all(dir);
+  ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+  const std::uint64_t runs = reclaimer.runs();
+  EXPECT_GE(runs, 1u);
+
+  // Past the limit, writes under a put-off are compacted while it lasts.
+  reclaimer.set_put_off_limits(64 << 10, 1.5);
+  auto put_off = reclaimer.put_off();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 6; reclaimer.runs() == runs; ++round) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    write_rounds(store(), round, 1);
+  }
 }
 
 // Closing the store while its reclaimer's compaction runs stops the compaction instead of

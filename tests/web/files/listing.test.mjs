@@ -37,6 +37,35 @@ after(async () => {
   await world.close();
 });
 
+// Opens a new folder of `count` files on beta and visits its end once, leaving as soon as the
+// next page is on its way (a reader still at the end when it comes would take the pages after it
+// too, as many as arrive meanwhile); then waits until the pages after those shown have arrived
+// and their rows are built, held while the reader looks above the end. The rows shown and the
+// offsets of the held pages.
+async function holdPagesAhead(folder, prefix, count) {
+  for (let i = 0; i < count; i += 1) world.remoteFile(`beta/${folder}/${prefix}-${String(i).padStart(3, '0')}.txt`, `${prefix} ${i}`);
+  await page.locator('#file-tab-view .tab-new').click();
+  await openRelationship('beta');
+  await activeContent().locator(`.file-entry[data-name="${folder}"]`).dblclick();
+  await waitFor('the first page', async () => (await countLine().textContent()) === `Showing 100 of ${count}`);
+  await browser().evaluate(async (element) => {
+    const tab = element._activeTab();
+    const scroller = element._container(tab).querySelector('.tab-listing');
+    scroller.scrollTop = scroller.scrollHeight;
+    const until = performance.now() + 30000;
+    while (!tab.loading_more && tab.entries.length === 100 && performance.now() < until) {
+      await new Promise((done) => requestAnimationFrame(() => done()));
+    }
+    scroller.scrollTop = 0;
+  });
+  return waitFor('the pages read ahead', () => browser().evaluate((element) => {
+    const tab = element._activeTab();
+    const ahead = tab._readAhead;
+    if (tab.loading_more || tab._view.buildingAhead || ahead.length < 3 || !ahead.every((p) => p.settled && !p.error)) return null;
+    return { shown: tab.entries.length, held: ahead.map((p) => p.offset).sort((a, b) => a - b) };
+  }));
+}
+
 describe('the Files page', () => {
   test('tabs saved by an older version in local storage are moved over once', async () => {
     const legacy = {
@@ -132,31 +161,8 @@ describe('the Files page', () => {
   });
 
   test('pages that came while the reader was away from the end are all shown at once when it is back', async () => {
-    for (let i = 0; i < 900; i += 1) world.remoteFile(`beta/long/f-${String(i).padStart(3, '0')}.txt`, `f ${i}`);
-    await page.locator('#file-tab-view .tab-new').click();
-    await openRelationship('beta');
-    await activeContent().locator('.file-entry[data-name="long"]').dblclick();
-    await waitFor('the first page', async () => (await countLine().textContent()) === 'Showing 100 of 900');
+    const state = await holdPagesAhead('long', 'f', 900);
     const listing = activeContent().locator('.tab-listing');
-    // One visit to the end, left as soon as the next page is on its way: a reader still at the
-    // end when it comes would take the pages after it too, as many as arrive meanwhile.
-    await browser().evaluate(async (element) => {
-      const tab = element._activeTab();
-      const scroller = element._container(tab).querySelector('.tab-listing');
-      scroller.scrollTop = scroller.scrollHeight;
-      const until = performance.now() + 30000;
-      while (!tab.loading_more && tab.entries.length === 100 && performance.now() < until) {
-        await new Promise((done) => requestAnimationFrame(() => done()));
-      }
-      scroller.scrollTop = 0;
-    });
-    // The pages after those shown stay on their way while the reader looks above the end.
-    const state = await waitFor('the pages read ahead', () => browser().evaluate((element) => {
-      const tab = element._activeTab();
-      const ahead = tab._readAhead;
-      if (tab.loading_more || ahead.length < 3 || !ahead.every((p) => p.settled && !p.error)) return null;
-      return { shown: tab.entries.length, held: ahead.map((p) => p.offset).sort((a, b) => a - b) };
-    }));
     assert.deepEqual(state.held, state.held.map((_, i) => state.shown + 100 * i), 'the held pages follow on from the shown rows');
     const rowsAfterOneFrame = await listing.evaluate(async (element) => {
       element.scrollTop = element.scrollHeight;
@@ -174,28 +180,8 @@ describe('the Files page', () => {
   });
 
   test('pages held ahead that a taller window brings into reach go in after that frame, not while it is laid out', async () => {
-    for (let i = 0; i < 600; i += 1) world.remoteFile(`beta/tall/t-${String(i).padStart(3, '0')}.txt`, `t ${i}`);
-    await page.locator('#file-tab-view .tab-new').click();
-    await openRelationship('beta');
-    await activeContent().locator('.file-entry[data-name="tall"]').dblclick();
-    await waitFor('the first page', async () => (await countLine().textContent()) === 'Showing 100 of 600');
+    const state = await holdPagesAhead('tall', 't', 600);
     const listing = activeContent().locator('.tab-listing');
-    await browser().evaluate(async (element) => {
-      const tab = element._activeTab();
-      const scroller = element._container(tab).querySelector('.tab-listing');
-      scroller.scrollTop = scroller.scrollHeight;
-      const until = performance.now() + 30000;
-      while (!tab.loading_more && tab.entries.length === 100 && performance.now() < until) {
-        await new Promise((done) => requestAnimationFrame(() => done()));
-      }
-      scroller.scrollTop = 0;
-    });
-    const state = await waitFor('the pages read ahead', () => browser().evaluate((element) => {
-      const tab = element._activeTab();
-      const ahead = tab._readAhead;
-      if (tab.loading_more || tab._view.buildingAhead || ahead.length < 3 || !ahead.every((p) => p.settled && !p.error)) return null;
-      return { shown: tab.entries.length, held: ahead.length };
-    }));
     await listing.evaluate((element) => { element.scrollTop = element.scrollHeight - element.clientHeight - 300; });
     await world.frames(page);
     // An observer made after the listing's own is called after it, in the same frame.
@@ -209,7 +195,7 @@ describe('the Files page', () => {
     let seen;
     try {
       await page.setViewportSize({ width: viewport.width, height: viewport.height + 200 });
-      await waitFor('the held pages', async () => (await activeContent().locator('.file-entry').count()) === state.shown + 100 * state.held);
+      await waitFor('the held pages', async () => (await activeContent().locator('.file-entry').count()) === state.shown + 100 * state.held.length);
       // Read before the window is made short again, which the probe would see too.
       seen = await page.evaluate(() => {
         window.sizeProbe.disconnect();

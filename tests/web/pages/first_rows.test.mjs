@@ -77,16 +77,34 @@ const WINDOWS = [
   {width: 1200, height: 850},
 ];
 
+// The app in the first window, every GET of the table's routes answered from its script.
+async function openWithAnswers(table) {
+  const page = await openApp(world, WINDOWS[0]);
+  for (const [route, body] of Object.entries(table.answers)) {
+    await page.route(
+        `**/api/v1/${route}`,
+        (request) => request.request().method() === 'GET' ? request.fulfill({json: body}) :
+                                                              request.fallback());
+  }
+  return page;
+}
+
+// The table's list at the `step`th window size: opened at the first, shown anew at each after.
+async function showAt(page, table, step, size) {
+  const root = pageElement(page, table.key);
+  if (step === 0) {
+    await navigate(page, 'pointer', table.key);
+    await root.locator(table.row).first().waitFor();
+  } else {
+    await page.setViewportSize(size);
+    await root.evaluate((element) => element.refresh());
+  }
+}
+
 for (const table of TABLES) {
   test(`${table.key}: the rows in view are built before the first frame at every window size`,
        async () => {
-         const page = await openApp(world, WINDOWS[0]);
-         for (const [route, body] of Object.entries(table.answers)) {
-           await page.route(
-               `**/api/v1/${route}`,
-               (request) => request.request().method() === 'GET' ? request.fulfill({json: body}) :
-                                                                     request.fallback());
-         }
+         const page = await openWithAnswers(table);
          const root = pageElement(page, table.key);
          const expected = Object.values(table.answers).at(-1).map(
              (record) => String(table.attribute === 'data-path' ? record.path : record.id));
@@ -97,13 +115,7 @@ for (const table of TABLES) {
                bottom: window.innerHeight,
              }));
          for (const [step, size] of WINDOWS.entries()) {
-           if (step === 0) {
-             await navigate(page, 'pointer', table.key);
-             await root.locator(table.row).first().waitFor();
-           } else {
-             await page.setViewportSize(size);
-             await root.evaluate((element) => element.refresh());
-           }
+           await showAt(page, table, step, size);
            // The page's clock stands still: no frame has passed since the list was shown.
            const first = await firstRows();
            const where = `at ${size.width}x${size.height}`;
@@ -129,24 +141,12 @@ for (const table of TABLES) {
 // those drawn first stand for all.
 for (const table of TABLES) {
   test(`${table.key}: the blocks out of sight are as tall as their rows once drawn`, async () => {
-    const page = await openApp(world, WINDOWS[0]);
-    for (const [route, body] of Object.entries(table.answers)) {
-      await page.route(
-          `**/api/v1/${route}`,
-          (request) => request.request().method() === 'GET' ? request.fulfill({json: body}) :
-                                                                request.fallback());
-    }
+    const page = await openWithAnswers(table);
     const root = pageElement(page, table.key);
     const view = root.locator('table.grid-table');
     const height = () => view.evaluate((element) => element.getBoundingClientRect().height);
     for (const [step, size] of WINDOWS.entries()) {
-      if (step === 0) {
-        await navigate(page, 'pointer', table.key);
-        await root.locator(table.row).first().waitFor();
-      } else {
-        await page.setViewportSize(size);
-        await root.evaluate((element) => element.refresh());
-      }
+      await showAt(page, table, step, size);
       await page.clock.runFor(300);
       const guessed = await height();
       const blocks = await view.locator('tbody').count();
