@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -403,7 +404,8 @@ TEST(HttpServerShutdown, RunReturnsWhenShutdownCameFirst) {
 }
 
 TEST(HttpServerShutdown, DestroyingTheServerDoesNotWaitForABlockedHandler) {
-  boost::asio::io_context io;
+  auto io_owner = std::make_unique<boost::asio::io_context>();
+  boost::asio::io_context& io = *io_owner;
   auto guard = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   // Shared with the handler: the handler thread may outlive this test's frame for a moment.
@@ -430,9 +432,16 @@ TEST(HttpServerShutdown, DestroyingTheServerDoesNotWaitForABlockedHandler) {
   // Its connection is closed without an answer instead of waiting for one.
   EXPECT_EQ(c.read_to_end(), "");
   EXPECT_FALSE(c.timed_out);
-  release->count_down();
   guard.reset();
   runner.join();
+  // The handler ends after the io_context is gone, as it may when the client quits: what
+  // its task held must not reach into the destroyed context.
+  io_owner.reset();
+  release->count_down();
+  // The router's copy of the handler holds `release` until the task is destroyed.
+  for (int i = 0; i < 1000 && release.use_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(release.use_count(), 1);
 }
 
 TEST(HttpServerLimits, CapsOnConnectionsAndBufferedBodiesAnswer503) {

@@ -163,18 +163,26 @@ asio::awaitable<void> run_session(std::shared_ptr<Connection> connection);
 template <class T>
 void run_on_workers(Connection& c, std::function<T()> work, std::function<void(T)> deliver) {
   std::weak_ptr<Connection> weak = c.weak_from_this();
-  auto executor = c.stream.get_executor();
+  // The task holds the io_context's plain executor, not the connection's strand: a handler
+  // may end after the server and its io_context are gone, and a strand's last copy
+  // unregisters from its service when destroyed. The strand is reached on an io thread.
+  asio::io_context::executor_type io = c.core->strand.get_inner_executor();
   std::shared_ptr<PostGate> gate = c.core->gate;
-  c.core->workers.post([work = std::move(work), deliver = std::move(deliver), weak, executor,
+  c.core->workers.post([work = std::move(work), deliver = std::move(deliver), weak, io,
                         gate]() mutable {
     T value = work();
     std::lock_guard lock(gate->mutex);
     if (!gate->open) return;
-    asio::post(executor, [weak, value = std::move(value), deliver = std::move(deliver)]() mutable {
-      if (auto alive = weak.lock()) {
-        deliver(std::move(value));
-        alive->wake();
-      }
+    asio::post(io, [weak, value = std::move(value), deliver = std::move(deliver)]() mutable {
+      auto alive = weak.lock();
+      if (!alive) return;
+      asio::post(alive->stream.get_executor(), [weak, value = std::move(value),
+                                                deliver = std::move(deliver)]() mutable {
+        if (auto still = weak.lock()) {
+          deliver(std::move(value));
+          still->wake();
+        }
+      });
     });
   });
 }
