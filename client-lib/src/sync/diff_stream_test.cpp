@@ -133,6 +133,9 @@ struct FailureCase {
   std::string error;  // a part of the message; empty when the answer is read
 };
 
+// The case's name, not its bytes, names the test.
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 class DiffStreamAnswerTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(DiffStreamAnswerTest, ReadsOrRefusesTheAnswer) {

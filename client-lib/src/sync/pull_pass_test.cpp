@@ -232,6 +232,9 @@ struct DiffFailureCase {
   std::string expected;  // the display text of the failure, from its start
 };
 
+// The case's name, not its bytes, names the test.
+void PrintTo(const DiffFailureCase& c, std::ostream* out) { *out << c.name; }
+
 class PullDiffFailureTest : public testing::PullPassFixture,
                             public ::testing::WithParamInterface<DiffFailureCase> {};
 

@@ -152,6 +152,9 @@ struct LastCommitCut {
   bool last_present;
 };
 
+// The case's name, not its bytes (pointers among them), names the test.
+void PrintTo(const LastCommitCut& c, std::ostream* out) { *out << c.name; }
+
 const LastCommitCut kLastCommitCuts[] = {
     {"nothing of it", nullptr, false},
     {"its entries without its commit entry",

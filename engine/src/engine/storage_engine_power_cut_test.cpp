@@ -59,6 +59,9 @@ struct Workload {
   bool beside_layout = false;
 };
 
+// The case's name, not its bytes (pointers among them), names the test.
+void PrintTo(const Workload& w, std::ostream* out) { *out << w.name; }
+
 const Workload kWorkloads[] = {
     // One record per commit: each commit is one sync and a header that may not reach the disk.
     {"single commit", 16, 1, 5, 1},

@@ -84,6 +84,9 @@ struct Scenario {
   bool reads_may_fail = false;
 };
 
+// The case's name, not its bytes (pointers among them), names the test.
+void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
+
 std::map<int, Bytes> values(int first, int count, const std::string& tag) {
   std::map<int, Bytes> out;
   for (int s = first; s < first + count; ++s) {

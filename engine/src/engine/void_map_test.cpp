@@ -81,7 +81,9 @@ TEST(VoidMap, TouchingGapsAreJoined) {
     for (auto v : c.inserted) map.insert(v.offset, v.size);
     EXPECT_EQ(map.pairs(), c.left) << c.name;
     // The joined gap is found by its whole size.
-    if (c.left.size() == 1) EXPECT_EQ(map.take(c.left[0].size), c.left[0]) << c.name;
+    if (c.left.size() == 1) {
+      EXPECT_EQ(map.take(c.left[0].size), c.left[0]) << c.name;
+    }
   }
 }
 
