@@ -144,7 +144,10 @@ struct GtkShell::Impl {
   // The page's process ended (crashed, or killed for memory, often by the kernel: it is the
   // client's largest process). WebKit leaves the view blank, so the UI is loaded again, which
   // starts a new process; when it keeps ending, a short message is shown instead of a reload
-  // loop, until the user asks for the window again.
+  // loop, until the user asks for the window again. When the message's own process ends too,
+  // most likely no page process can start at all (WebKit aborts one that cannot open an EGL
+  // display), and showing the message again would start one process after another for as long
+  // as the window is open: the view stays empty until the user asks for the window again.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -152,6 +155,13 @@ struct GtkShell::Impl {
                             ? "exceeded its memory limit"
                         : reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed or was killed"
                                                                : "was ended";
+    if (self->showing_page_failure) {
+      logging::error(kDesktopLogTarget,
+                     "the window's page process {} while showing why the page is missing; the "
+                     "window stays empty until it is opened again (the tray's Open, or F5)",
+                     cause);
+      return;
+    }
     const gint64 now = g_get_monotonic_time();
     const bool quick = now - self->page_started_at < kQuickPageEndSeconds * G_USEC_PER_SEC;
     self->quick_page_ends = quick ? self->quick_page_ends + 1 : 1;
