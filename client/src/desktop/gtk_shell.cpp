@@ -81,8 +81,10 @@ void set_for_window(const char* name, const char* value) {
 // could hand over its pixels as DMA buffers. Each loads the Mesa driver and the LLVM library
 // it links: 50 MiB resident here on a machine without a GPU (the software driver). Without GL,
 // GDK keeps the plain visual, and the page's pixels come over shared memory, as they do for
-// any page that is not composited. The page's own process still opens an EGL display (WebKit
-// aborts it without one), which no setting avoids.
+// any page that is not composited. The page's own process still opens an EGL display, and no
+// setting keeps the driver out of it: Mesa 22.3 ships all its drivers as one library linked
+// with LLVM, and when none can be loaded or started (another driver path, no EGL vendor, a
+// driver without its device) EGL fails and WebKit aborts the process.
 void keep_graphics_drivers_out() {
   set_for_window("GDK_GL", "disable");
   set_for_window("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
