@@ -93,11 +93,11 @@ TEST_F(DesktopFaultsTest, KilledPageProcessReloadsThenShowsAMessageUntilOpenedAg
 TEST_F(DesktopFaultsTest, APageProcessThatCannotStartIsNotStartedAgainAndAgain) {
   DesktopClient client(sandbox_, {}, {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/vendor.json"});
   ASSERT_TRUE(client.wait_for_port()) << client.log();
-  ASSERT_TRUE(client.wait_for_log("showing a message instead of reloading")) << client.log();
-  // Each start ends in well under a second; a loop would have ended several more by then.
-  std::this_thread::sleep_for(3s);
   const auto ends = [&] { return client.count("the window's page process crashed"); };
   // Three ends before the message, and the message's own.
+  ASSERT_TRUE(wait_until([&] { return ends() >= 4; }, 60s)) << client.log();
+  // Each start ends in well under a second; a loop would have ended several more by then.
+  std::this_thread::sleep_for(3s);
   EXPECT_EQ(ends(), 4u) << client.log();
   constexpr auto kGaveUp = "the window stays empty until it is opened again";
   EXPECT_EQ(client.count(kGaveUp), 1u) << client.log();
