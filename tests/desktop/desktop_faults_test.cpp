@@ -86,6 +86,30 @@ TEST_F(DesktopFaultsTest, KilledPageProcessReloadsThenShowsAMessageUntilOpenedAg
   EXPECT_TRUE(client.running());
 }
 
+// A page process that cannot start at all (WebKit aborts it when no EGL display can be
+// opened, as on a system whose graphics libraries are broken; here glvnd is pointed at no
+// vendor) also ends the process of the failure message. The window then waits for the user
+// instead of starting one process after another, and the tray's Open tries once more.
+TEST_F(DesktopFaultsTest, APageProcessThatCannotStartIsNotStartedAgainAndAgain) {
+  DesktopClient client(sandbox_, {}, {"__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/vendor.json"});
+  ASSERT_TRUE(client.wait_for_port()) << client.log();
+  const auto ends = [&] { return client.count("the window's page process crashed"); };
+  // Three ends before the message, and the message's own.
+  ASSERT_TRUE(wait_until([&] { return ends() >= 4; }, 60s)) << client.log();
+  // Each start ends in well under a second; a loop would have ended several more by then.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(ends(), 4u) << client.log();
+  constexpr auto kGaveUp = "the window stays empty until it is opened again";
+  EXPECT_EQ(client.count(kGaveUp), 1u) << client.log();
+  EXPECT_TRUE(page_processes(client.pid()).empty());
+  EXPECT_EQ(client.count(kUiLoaded), 0u) << client.log();
+
+  ASSERT_TRUE(activate_tray_item("Open Zelkon Client")) << client.log();
+  ASSERT_TRUE(client.wait_for_log(kGaveUp, 2)) << "Open tries again\n" << client.log();
+  EXPECT_EQ(ends(), 8u) << client.log();
+  EXPECT_TRUE(client.running());
+}
+
 // A package upgrade renames a new executable over the running one; the link to the running
 // program then names the old file " (deleted)". Autostart turned on afterwards must name the
 // path where the program now is.

@@ -81,8 +81,10 @@ void set_for_window(const char* name, const char* value) {
 // could hand over its pixels as DMA buffers. Each loads the Mesa driver and the LLVM library
 // it links: 50 MiB resident here on a machine without a GPU (the software driver). Without GL,
 // GDK keeps the plain visual, and the page's pixels come over shared memory, as they do for
-// any page that is not composited. The page's own process still opens an EGL display (WebKit
-// aborts it without one), which no setting avoids.
+// any page that is not composited. The page's own process still opens an EGL display, and no
+// setting keeps the driver out of it: Mesa 22.3 ships all its drivers as one library linked
+// with LLVM, and when none can be loaded or started (another driver path, no EGL vendor, a
+// driver without its device) EGL fails and WebKit aborts the process.
 void keep_graphics_drivers_out() {
   set_for_window("GDK_GL", "disable");
   set_for_window("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
@@ -144,7 +146,10 @@ struct GtkShell::Impl {
   // The page's process ended (crashed, or killed for memory, often by the kernel: it is the
   // client's largest process). WebKit leaves the view blank, so the UI is loaded again, which
   // starts a new process; when it keeps ending, a short message is shown instead of a reload
-  // loop, until the user asks for the window again.
+  // loop, until the user asks for the window again. When the message's own process ends too,
+  // most likely no page process can start at all (WebKit aborts one that cannot open an EGL
+  // display), and showing the message again would start one process after another for as long
+  // as the window is open: the view stays empty until the user asks for the window again.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -152,6 +157,13 @@ struct GtkShell::Impl {
                             ? "exceeded its memory limit"
                         : reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed or was killed"
                                                                : "was ended";
+    if (self->showing_page_failure) {
+      logging::error(kDesktopLogTarget,
+                     "the window's page process {} while showing why the page is missing; the "
+                     "window stays empty until it is opened again (the tray's Open, or F5)",
+                     cause);
+      return;
+    }
     const gint64 now = g_get_monotonic_time();
     const bool quick = now - self->page_started_at < kQuickPageEndSeconds * G_USEC_PER_SEC;
     self->quick_page_ends = quick ? self->quick_page_ends + 1 : 1;
