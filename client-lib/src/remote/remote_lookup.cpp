@@ -60,6 +60,29 @@ std::string folder_url_of(const RemoteClient& client, std::string_view folder) {
   return client.base_url() + "/files" + encode_remote_path(folder.empty() ? "/" : folder);
 }
 
+// The server pages a listing by offset, so an entry removed ahead of the reader moves the
+// next page's first entry back into a page already read, and no page shows it. A page that
+// announces fewer entries than one before it reveals such a removal; entries added only move
+// others forward, which shows some twice and loses none.
+struct Shrinkage {
+  std::optional<std::uint64_t> largest;
+  bool seen = false;
+
+  void note(const Page& page) {
+    if (!page.total) return;
+    if (largest && *page.total < *largest) seen = true;
+    largest = std::max(largest.value_or(0), *page.total);
+  }
+};
+
+// Times a listing is read again while its folder loses entries under it.
+constexpr int kListingAttempts = 3;
+
+ApiError lost_entries_while_listed(std::string_view folder) {
+  return ApiError::server(fmt::format(
+      "the listing of {} lost entries while it was read; it is read again later", folder));
+}
+
 // Whether the page read at `offset` ends the listing: a short page, or one that reaches the
 // size the server announced.
 bool ends_listing(const Page& page, std::uint64_t offset) {
@@ -68,15 +91,17 @@ bool ends_listing(const Page& page, std::uint64_t offset) {
 
 // Reads the folder's listing page by page from `offset`, handing each entry to `visit` until it
 // returns true. True when `visit` did; false when the listing (or the folder) ended first.
+// `shrinkage` learns of every page read.
 std::expected<bool, ApiError> visit_folder(const RemoteClient& client, std::string_view folder,
                                            std::string_view what, const CancelToken* cancel,
                                            const std::function<bool(model::RemoteEntry&)>& visit,
-                                           std::uint64_t offset = 0) {
+                                           Shrinkage& shrinkage, std::uint64_t offset = 0) {
   const std::string folder_url = folder_url_of(client, folder);
   while (true) {
     auto page = read_page(client, folder_url, folder, what, offset, cancel);
     if (!page) return std::unexpected(page.error());
     if (page->missing) return false;  // no folder, so no entry either
+    shrinkage.note(*page);
     for (auto& item : page->items) {
       if (visit(item)) return true;
     }
@@ -89,17 +114,19 @@ std::expected<bool, ApiError> visit_folder(const RemoteClient& client, std::stri
 // `in_flight` at a time. `visit` sees one page at a time, pages in the order they arrive.
 std::expected<bool, ApiError> visit_folder_in_parallel(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
-    std::size_t in_flight, const std::function<bool(model::RemoteEntry&)>& visit) {
+    std::size_t in_flight, const std::function<bool(model::RemoteEntry&)>& visit,
+    Shrinkage& shrinkage) {
   const std::string folder_url = folder_url_of(client, folder);
   auto first = read_page(client, folder_url, folder, folder, 0, cancel);
   if (!first) return std::unexpected(first.error());
   if (first->missing) return false;
+  shrinkage.note(*first);
   for (auto& item : first->items) {
     if (visit(item)) return true;
   }
   if (ends_listing(*first, 0)) return false;
   if (!first->total || in_flight < 2) {
-    return visit_folder(client, folder, folder, cancel, visit, first->items.size());
+    return visit_folder(client, folder, folder, cancel, visit, shrinkage, first->items.size());
   }
   std::vector<std::uint64_t> offsets;
   for (std::uint64_t offset = kPageSize; offset < *first->total; offset += kPageSize)
@@ -135,6 +162,7 @@ std::expected<bool, ApiError> visit_folder_in_parallel(
         }
         if (page->missing || page->items.size() < kPageSize) ended = true;
         if (page->total) total = std::max(total, *page->total);
+        if (!page->missing) shrinkage.note(*page);
       }
       for (auto& item : page->items) {
         if (!visit(item)) continue;
@@ -155,7 +183,20 @@ std::expected<bool, ApiError> visit_folder_in_parallel(
   // Entries added since the first page was read lie beyond the pages asked for.
   const std::uint64_t after = offsets.back() + kPageSize;
   if (ended || after >= total) return false;
-  return visit_folder(client, folder, folder, cancel, visit, after);
+  return visit_folder(client, folder, folder, cancel, visit, shrinkage, after);
+}
+
+// Runs `read` (a listing that starts over from nothing each time) again while the folder lost
+// entries under it, so that what it does not name is truly absent. A listing that stopped
+// early on what it looked for stands: what it found was there.
+std::expected<bool, ApiError> read_settled(
+    std::string_view folder, const std::function<std::expected<bool, ApiError>(Shrinkage&)>& read) {
+  for (int attempt = 1;; ++attempt) {
+    Shrinkage shrinkage;
+    auto result = read(shrinkage);
+    if (!result || *result || !shrinkage.seen) return result;
+    if (attempt == kListingAttempts) return std::unexpected(lost_entries_while_listed(folder));
+  }
 }
 
 }  // namespace
@@ -168,10 +209,15 @@ std::expected<std::optional<model::RemoteEntry>, ApiError> lookup_remote_entry(
   const std::string_view name =
       slash == std::string_view::npos ? remote_path : remote_path.substr(slash + 1);
   std::optional<model::RemoteEntry> found;
-  auto visited = visit_folder(client, folder, remote_path, cancel, [&](model::RemoteEntry& item) {
-    if (item.name != name) return false;
-    found = std::move(item);
-    return true;
+  auto visited = read_settled(folder, [&](Shrinkage& shrinkage) {
+    return visit_folder(
+        client, folder, remote_path, cancel,
+        [&](model::RemoteEntry& item) {
+          if (item.name != name) return false;
+          found = std::move(item);
+          return true;
+        },
+        shrinkage);
   });
   if (!visited) return std::unexpected(visited.error());
   return found;
@@ -180,26 +226,45 @@ std::expected<std::optional<model::RemoteEntry>, ApiError> lookup_remote_entry(
 std::expected<void, ApiError> visit_remote_folder(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
     const std::function<void(model::RemoteEntry&&)>& visit) {
-  auto visited = visit_folder(client, folder, folder, cancel, [&](model::RemoteEntry& item) {
-    visit(std::move(item));
-    return false;
-  });
+  // What `visit` was handed cannot be taken back: a listing that may have skipped an entry
+  // fails instead of starting over.
+  Shrinkage shrinkage;
+  auto visited = visit_folder(
+      client, folder, folder, cancel,
+      [&](model::RemoteEntry& item) {
+        visit(std::move(item));
+        return false;
+      },
+      shrinkage);
   if (!visited) return std::unexpected(visited.error());
+  if (shrinkage.seen) return std::unexpected(lost_entries_while_listed(folder));
   return {};
 }
 
 std::expected<bool, ApiError> visit_remote_folder_until(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
     const std::function<bool(model::RemoteEntry&&)>& visit, std::size_t pages_in_flight) {
-  return visit_folder_in_parallel(client, folder, cancel, pages_in_flight,
-                                  [&](model::RemoteEntry& item) { return visit(std::move(item)); });
+  Shrinkage shrinkage;
+  auto visited = visit_folder_in_parallel(
+      client, folder, cancel, pages_in_flight,
+      [&](model::RemoteEntry& item) { return visit(std::move(item)); }, shrinkage);
+  if (visited && !*visited && shrinkage.seen)
+    return std::unexpected(lost_entries_while_listed(folder));
+  return visited;
 }
 
 std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel) {
   std::vector<model::RemoteEntry> entries;
-  auto visited = visit_remote_folder(client, folder, cancel, [&](model::RemoteEntry&& item) {
-    entries.push_back(std::move(item));
+  auto visited = read_settled(folder, [&](Shrinkage& shrinkage) {
+    entries.clear();
+    return visit_folder(
+        client, folder, folder, cancel,
+        [&](model::RemoteEntry& item) {
+          entries.push_back(std::move(item));
+          return false;
+        },
+        shrinkage);
   });
   if (!visited) return std::unexpected(visited.error());
   return entries;
@@ -208,7 +273,9 @@ std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(
 std::expected<bool, ApiError> remote_folder_holds_anything(const RemoteClient& client,
                                                            std::string_view folder,
                                                            const CancelToken* cancel) {
-  return visit_folder(client, folder, folder, cancel, [](model::RemoteEntry&) { return true; });
+  Shrinkage one_page;  // it stops at the first entry: nothing to skip
+  return visit_folder(client, folder, folder, cancel, [](model::RemoteEntry&) { return true; },
+                      one_page);
 }
 
 }  // namespace zelkon::remote

@@ -21,7 +21,9 @@ namespace zelkon::remote {
 // entry named like the path's last component; none when the folder or the entry does not
 // exist. Failures (ApiError::server): "failed to look up {path}: {transport error}",
 // "remote returned HTTP {status} for the listing of {folder}", "failed to parse the listing of
-// {folder}: {reader error}".
+// {folder}: {reader error}". A listing of several pages during which the folder lost entries
+// (so that the offsets moved under it) is read again, up to three times, before it fails with
+// "the listing of {folder} lost entries while it was read; it is read again later".
 std::expected<std::optional<model::RemoteEntry>, ApiError> lookup_remote_entry(
     const RemoteClient& client, std::string_view remote_path, const CancelToken* cancel);
 
@@ -32,7 +34,8 @@ std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(
 
 // Hands every entry of the remote folder (all pages) to `visit`, as each page arrives, so that a
 // caller that keeps a little of each entry never holds the whole listing; nothing when the
-// folder does not exist. Failures as list_remote_folder's.
+// folder does not exist. Failures as list_remote_folder's, but a listing during which the
+// folder lost entries fails at once: what `visit` was handed cannot be handed again.
 std::expected<void, ApiError> visit_remote_folder(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
     const std::function<void(model::RemoteEntry&&)>& visit);
@@ -41,7 +44,8 @@ std::expected<void, ApiError> visit_remote_folder(
 // false when the listing (or the folder) ended first. Once the first page announced the
 // folder's size, the pages after it are asked for up to `pages_in_flight` at a time (each on a
 // connection of its own), so that a big folder's listing takes a few round trips instead of one
-// per page; `visit` then sees one page at a time, in the order the pages arrive.
+// per page; `visit` then sees one page at a time, in the order the pages arrive. A listing that
+// ends while the folder lost entries during it fails as visit_remote_folder's.
 std::expected<bool, ApiError> visit_remote_folder_until(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
     const std::function<bool(model::RemoteEntry&&)>& visit, std::size_t pages_in_flight = 1);

@@ -1,5 +1,6 @@
 // Folder listings read page by page against the stand-in server: every entry once, pages of a
-// big folder asked for together, a failed page, and a folder that grows while it is read.
+// big folder asked for together, a failed page, and a folder that grows or shrinks while it is
+// read.
 #include "remote/remote_lookup.h"
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,39 @@ TEST_F(RemoteFolderPagesTest, AFolderThatGrowsWhileItIsReadIsReadToItsNewEnd) {
   EXPECT_EQ(seen->size(), 2700u);
   for (const auto& [name, times] : *seen) EXPECT_EQ(times, 1) << name;
   EXPECT_EQ(listing_requests("growing"), 3u);
+}
+
+// An entry removed ahead of the reader moves the next page's first entry into the page already
+// read, where no page shows it. A listing that saw its folder shrink is read again; a visitor
+// that cannot be handed entries twice gets a failure instead of a listing short of a name.
+TEST_F(RemoteFolderPagesTest, AFolderThatLosesAnEntryWhileItIsReadIsReadAgainOrFails) {
+  make_files("shrinking", 0, 2500);
+  const fs::path folder = dir / "root" / "shrinking";
+  auto remove_after_next_page = [&](const std::string& name) {
+    server->after_answer(RouteMatch{"GET", "/files/shrinking"},
+                         [folder, name] { fs::remove(folder / name); });
+  };
+
+  remove_after_next_page("f00000.txt");
+  auto listed = list_remote_folder(*client, "/shrinking", nullptr);
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  std::set<std::string> names;
+  for (const auto& entry : *listed) names.insert(entry.name);
+  EXPECT_EQ(names.size(), 2499u);
+  EXPECT_TRUE(names.contains("f01000.txt"));  // the entry the shift hid from the second page
+  EXPECT_FALSE(names.contains("f00000.txt"));
+
+  remove_after_next_page("f00001.txt");
+  auto found = lookup_remote_entry(*client, "/shrinking/f01001.txt", nullptr);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_TRUE(found->has_value());
+
+  for (std::size_t in_flight : {1u, 4u}) {
+    remove_after_next_page(fmt::format("f{:05}.txt", 1 + in_flight));
+    auto seen = visit_all("shrinking", in_flight);
+    ASSERT_FALSE(seen.has_value()) << in_flight << " pages at a time";
+    EXPECT_THAT(seen.error().text(), HasSubstr("lost entries while it was read"));
+  }
 }
 
 }  // namespace
