@@ -94,7 +94,9 @@ TEST_F(ConfinedLocalPath, RefusesLinksAndFilesOnTheWayButAllowsMissingFoldersAnd
     SCOPED_TRACE(c.relative);
     auto got = confined_local_path(root, c.relative);
     EXPECT_EQ(got.has_value(), c.allowed) << (got ? got->string() : got.error().text());
-    if (got) EXPECT_EQ(*got, root / c.relative);
+    if (got) {
+      EXPECT_EQ(*got, root / c.relative);
+    }
   }
 }
 

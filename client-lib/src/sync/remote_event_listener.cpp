@@ -129,14 +129,14 @@ struct Stream {
   const std::string* name = nullptr;  // the connection's, for the log
   const std::vector<std::string>* prefixes = nullptr;
   const RemoteChangeSink* sink = nullptr;
-  std::stop_token stop;
+  std::stop_token stop{};
   SseFramer framer;
   long status = 0;
   bool has_location = false;
   bool head_done = false;
   bool ok = false;                     // head done with a 2xx status
   bool receiver_gone = false;          // the sink refused: the loop has ended
-  std::optional<std::string> failure;  // why the stream was dropped from a callback
+  std::optional<std::string> failure{};  // why the stream was dropped from a callback
 };
 
 size_t on_stream_header(char* data, size_t size, size_t count, void* user) {

@@ -19,12 +19,12 @@ namespace zelkon::engine {
 struct EntryEventData {
   std::string path;
   std::string entry_type = "file";
-  std::optional<std::string> content_type;
+  std::optional<std::string> content_type{};
   std::uint64_t size = 0;
   std::string hash;  // first chunk hash as lower-case hex; "" for a file without chunks
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
-  std::optional<std::string> previous_hash;  // the member is left out when absent
+  std::optional<std::string> previous_hash{};  // the member is left out when absent
 
   nlohmann::json to_json() const;
 };
