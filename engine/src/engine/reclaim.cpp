@@ -521,18 +521,28 @@ Result<void> ReclaimRun::mark_and_copy() {
   };
   if (auto r = walk(snapshots, false, kMarked, walked); !r) return r;
   save(copied_end_);
-  EntryList roots = std::move(found.roots);
-  found = {};
   const std::size_t snapshots_reached = reached_.size();
+  // The roots join the list by their numbers, behind what the snapshots' walks reached (with
+  // the bit ReclaimRoots::kSnapshot there): the list becomes the list of copies, which every
+  // root is one of, and their keys are then held once.
+  for (std::size_t i = 0; i < found.roots.size(); ++i) {
+    reached_.push(keys_.insert(found.roots.key(i)).first, found.roots.at(i),
+                  found.roots.bits(i));
+  }
+  const std::size_t root_count = found.roots.size();
+  found = {};
   // HEAD, the conflict versions and the roots that are no snapshots.
   std::vector<Bytes> primary;
   if (nonzero(old_header_.head_hash)) primary.push_back(old_header_.head_hash);
   for (Bytes& key : conflict_keys(db_)) primary.push_back(std::move(key));
   if (auto r = walk(
-          roots.size(),
+          root_count,
           [&](std::size_t i) {
             // A snapshot's own walk is done; as a root of this walk it marks only itself.
-            return (roots.bits(i) & ReclaimRoots::kSnapshot) != 0 ? ByteSpan() : roots.key(i);
+            const std::size_t at = snapshots_reached + i;
+            return (reached_.bits(at) & ReclaimRoots::kSnapshot) != 0
+                       ? ByteSpan()
+                       : keys_.key(reached_.number(at));
           },
           false, kPrimaryMarked, {});
       !r) {
@@ -565,15 +575,9 @@ Result<void> ReclaimRun::mark_and_copy() {
   }
   reclaim_crash_point(1);
 
-  // Roots and what they reach, in the old log order, by their numbers: the list the walks
-  // made takes the roots and becomes the list of copies.
+  // Roots and what they reach, in the old log order, by their numbers.
   EntryList copies = std::move(reached_);
   reached_ = EntryList::numbers();
-  copies.reserve(copies.size() + roots.size());
-  for (std::size_t i = 0; i < roots.size(); ++i) {
-    copies.push(keys_.insert(roots.key(i)).first, roots.at(i));
-  }
-  roots = {};
   copies.sort_by_offset();
   copies.drop_from(copied_end_);
 
