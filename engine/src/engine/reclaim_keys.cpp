@@ -130,6 +130,10 @@ void EntryList::drop_from(std::uint64_t offset) {
   keys_.resize(kept * h_);
   at_.resize(kept);
   bits_.resize(kept);
+  // One array at a time, so that only one is held twice while it moves.
+  keys_.shrink_to_fit();
+  at_.shrink_to_fit();
+  bits_.shrink_to_fit();
 }
 
 }  // namespace zelkon::engine

@@ -111,7 +111,8 @@ class EntryList {
   }
   // Puts the entries in log order, in place, and keeps one of those at the same offset.
   void sort_by_offset();
-  // Drops the entries at `offset` and beyond from a list in log order.
+  // Drops the entries at `offset` and beyond from a list in log order, and gives back the room
+  // of all it dropped (here and in sort_by_offset()).
   void drop_from(std::uint64_t offset);
   void clear() { *this = EntryList(h_); }
 
