@@ -318,6 +318,8 @@ Result<void> ReclaimRun::walk(std::size_t count, const std::function<ByteSpan(st
           found->offset,
           fmt::format("entry at offset {} does not carry the key {}", found->offset, to_hex(key))));
     }
+    // What follows needs no lock: stores wait for none of it.
+    if (writer_guard.owns_lock()) writer_guard.unlock();
     ++stats_.walk_reads;
     reached_.push(keys_.insert(key).first, *found,
                   role_of(*entry) == EntryRole::kReachableOnly ? ReclaimRoots::kFixedContent : 0);
