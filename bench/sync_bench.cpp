@@ -458,8 +458,7 @@ bool bench_memory(const Scratch& scratch, int files) {
         (f.anon_compaction_peak_kib - f.anon_before_kib) / 1024.0,
         f.anon_compaction_peak_kib / 1024.0,
         (f.rss_compaction_peak_kib - f.rss_before_kib) / 1024.0,
-        (f.anon_settled_kib - f.anon_before_kib) / 1024.0,
-        f.settled_database_bytes / 1048576.0);
+        (f.anon_settled_kib - f.anon_before_kib) / 1024.0, f.settled_database_bytes / 1048576.0);
   };
   auto push = run_transfer_child("push-many", server->base_url(), local,
                                  scratch.root() / "many-push.zelkon");

@@ -153,9 +153,9 @@ Result<void> DiskKVStore::place_in_zeroed_pages(
   // it would keep a copy of the last few thousand (its whole cache, about 6 MiB) that no lookup
   // asked for. The source is made anew after them instead, so that it holds nothing of the
   // block as it was, and one that readers may hold is retired.
-  auto placed = write_run_to_pages({file_.get(), kv_block_offset_, bucket_count_, page_size_,
-                                    digest_length_, &nvt_, nullptr},
-                                   {count, hash, location}, false, refused, page_census_);
+  auto placed = write_run_to_pages(
+      {file_.get(), kv_block_offset_, bucket_count_, page_size_, digest_length_, &nvt_, nullptr},
+      {count, hash, location}, false, refused, page_census_);
   // A full page refuses an entry, which then stays buffered.
   for (KvEntry& e : refused) put_buffered(std::move(e));
   if (pages_) pages_->retire();

@@ -528,8 +528,7 @@ Result<void> ReclaimRun::mark_and_copy() {
   // the bit ReclaimRoots::kSnapshot there): the list becomes the list of copies, which every
   // root is one of, and their keys are then held once.
   for (std::size_t i = 0; i < found.roots.size(); ++i) {
-    reached_.push(keys_.insert(found.roots.key(i)).first, found.roots.at(i),
-                  found.roots.bits(i));
+    reached_.push(keys_.insert(found.roots.key(i)).first, found.roots.at(i), found.roots.bits(i));
   }
   const std::size_t root_count = found.roots.size();
   found = {};
@@ -537,16 +536,15 @@ Result<void> ReclaimRun::mark_and_copy() {
   std::vector<Bytes> primary;
   if (nonzero(old_header_.head_hash)) primary.push_back(old_header_.head_hash);
   for (Bytes& key : conflict_keys(db_)) primary.push_back(std::move(key));
-  if (auto r = walk(
-          root_count,
-          [&](std::size_t i) {
-            // A snapshot's own walk is done; as a root of this walk it marks only itself.
-            const std::size_t at = snapshots_reached + i;
-            return (reached_.bits(at) & ReclaimRoots::kSnapshot) != 0
-                       ? ByteSpan()
-                       : keys_.key(reached_.number(at));
-          },
-          false, kPrimaryMarked, {});
+  if (auto r = walk(root_count,
+                    [&](std::size_t i) {
+                      // A snapshot's own walk is done; as a root of this walk it marks only itself.
+                      const std::size_t at = snapshots_reached + i;
+                      return (reached_.bits(at) & ReclaimRoots::kSnapshot) != 0
+                                 ? ByteSpan()
+                                 : keys_.key(reached_.number(at));
+                    },
+                    false, kPrimaryMarked, {});
       !r) {
     return r;
   }
