@@ -306,6 +306,8 @@ struct ChildFigures {
   // and the database's size after it.
   long anon_compaction_peak_kib = 0;
   long anon_settled_kib = 0;
+  // The resident pages' peak while the compaction ran (sampled too: VmHWM holds the pass's).
+  long rss_compaction_peak_kib = 0;
   double compaction_seconds = 0;
   std::uint64_t settled_database_bytes = 0;
 };
@@ -330,11 +332,11 @@ std::optional<ChildFigures> run_transfer_child(const std::string& mode, const st
   ChildFigures f;
   if (status != 0 || at == std::string::npos ||
       std::sscanf(out.c_str() + at,
-                  "RESULT %lf %ld %ld %lu %ld %ld %ld %ld %ld %lu %ld %ld %lf %lu", &f.seconds,
+                  "RESULT %lf %ld %ld %lu %ld %ld %ld %ld %ld %lu %ld %ld %lf %lu %ld", &f.seconds,
                   &f.hwm_kib, &f.rss_before_kib, &f.bytes, &f.rss_after_kib, &f.anon_peak_kib,
                   &f.anon_before_kib, &f.anon_after_kib, &f.file_after_kib, &f.database_bytes,
                   &f.anon_compaction_peak_kib, &f.anon_settled_kib, &f.compaction_seconds,
-                  &f.settled_database_bytes) != 14) {
+                  &f.settled_database_bytes, &f.rss_compaction_peak_kib) != 15) {
     fmt::print(stderr, "{} child failed (status {}):\n{}\n", mode, status, out);
     return std::nullopt;
   }
@@ -445,8 +447,8 @@ bool bench_memory(const Scratch& scratch, int files) {
         "private (heap): {:.1f} MiB before, peak {:.1f} MiB ({:.1f} MiB above), {:.1f} MiB after, "
         "and mapped file pages after: {:.1f} MiB; state database {:.1f} MiB ({:.0f} bytes per "
         "file); the compaction put off until the pass's end: {:.2f} s, private peak {:.1f} MiB "
-        "above before ({:.1f} MiB), {:.1f} MiB above before once it ended, state database "
-        "{:.1f} MiB\n",
+        "above before ({:.1f} MiB), resident peak {:.1f} MiB above before, {:.1f} MiB above "
+        "before once it ended, state database {:.1f} MiB\n",
         what, files, f.seconds, files / f.seconds, f.rss_before_kib / 1024.0, f.hwm_kib / 1024.0,
         (f.hwm_kib - f.rss_before_kib) / 1024.0, kGoalPeakMiB, f.rss_after_kib / 1024.0,
         f.anon_before_kib / 1024.0, f.anon_peak_kib / 1024.0,
@@ -454,8 +456,9 @@ bool bench_memory(const Scratch& scratch, int files) {
         f.file_after_kib / 1024.0, f.database_bytes / 1048576.0,
         static_cast<double>(f.database_bytes) / files, f.compaction_seconds,
         (f.anon_compaction_peak_kib - f.anon_before_kib) / 1024.0,
-        f.anon_compaction_peak_kib / 1024.0, (f.anon_settled_kib - f.anon_before_kib) / 1024.0,
-        f.settled_database_bytes / 1048576.0);
+        f.anon_compaction_peak_kib / 1024.0,
+        (f.rss_compaction_peak_kib - f.rss_before_kib) / 1024.0,
+        (f.anon_settled_kib - f.anon_before_kib) / 1024.0, f.settled_database_bytes / 1048576.0);
   };
   auto push = run_transfer_child("push-many", server->base_url(), local,
                                  scratch.root() / "many-push.zelkon");
@@ -695,13 +698,17 @@ int transfer_child(char** argv) {
     const auto relationship = relationship_for(many ? "/many" : "/big", local);
     const long rss_before = status_kib("self", "VmRSS");
     const long anon_before = status_kib("self", "RssAnon");
-    // The kernel keeps no peak of the private memory alone: sampled beside the pass.
+    // The kernel keeps no peak of the private memory alone: sampled beside the pass. The
+    // resident pages' peak too, for the compaction after it (VmHWM keeps the pass's).
     std::atomic<long> anon_peak = anon_before;
+    std::atomic<long> rss_peak = rss_before;
     std::atomic<bool> done = false;
     std::thread sampler([&] {
       while (!done.load()) {
         const long now = status_kib("self", "RssAnon");
         if (now > anon_peak.load()) anon_peak.store(now);
+        const long resident = status_kib("self", "VmRSS");
+        if (resident > rss_peak.load()) rss_peak.store(resident);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
@@ -740,16 +747,17 @@ int transfer_child(char** argv) {
     // The client goes on after the pass, and so does a compaction it put off: the first sync's
     // memory is known only once that has ended too.
     anon_peak.store(anon_after);
+    rss_peak.store(rss_after);
     const auto settling = Clock::now();
     if (!kit.store->reclaimer().wait_idle(std::chrono::minutes(10)))
       throw std::runtime_error("the compaction after the pass did not end within 10 minutes");
     const double compaction_s = seconds_since(settling);
     std::error_code settled_error;
     const auto settled_bytes = fs::file_size(db, settled_error);
-    fmt::print("RESULT {:.6f} {} {} {} {} {} {} {} {} {} {} {} {:.6f} {}\n", seconds, hwm,
+    fmt::print("RESULT {:.6f} {} {} {} {} {} {} {} {} {} {} {} {:.6f} {} {}\n", seconds, hwm,
                rss_before, bytes, rss_after, pass_peak, anon_before, anon_after, file_after,
                size_error ? 0 : database_bytes, anon_peak.load(), status_kib("self", "RssAnon"),
-               compaction_s, settled_error ? 0 : settled_bytes);
+               compaction_s, settled_error ? 0 : settled_bytes, rss_peak.load());
     return 0;
   } catch (const std::exception& e) {
     fmt::print("{} pass failed: {}\n", mode, e.what());

@@ -149,11 +149,17 @@ Result<void> DiskKVStore::place_in_zeroed_pages(
     std::size_t count, const std::function<std::span<const std::uint8_t>(std::size_t)>& hash,
     const std::function<KvPage::Location(std::size_t)>& location) {
   std::vector<KvEntry> refused;
-  auto placed = write_run_to_pages({file_.get(), kv_block_offset_, bucket_count_, page_size_,
-                                    digest_length_, &nvt_, pages_.get()},
-                                   {count, hash, location}, false, refused, page_census_);
+  // The page source does not follow these writes: every page of the block is written once, and
+  // it would keep a copy of the last few thousand (its whole cache, about 6 MiB) that no lookup
+  // asked for. The source is made anew after them instead, so that it holds nothing of the
+  // block as it was, and one that readers may hold is retired.
+  auto placed = write_run_to_pages(
+      {file_.get(), kv_block_offset_, bucket_count_, page_size_, digest_length_, &nvt_, nullptr},
+      {count, hash, location}, false, refused, page_census_);
   // A full page refuses an entry, which then stays buffered.
   for (KvEntry& e : refused) put_buffered(std::move(e));
+  if (pages_) pages_->retire();
+  if (auto m = make_page_source(); !m) return m;
   if (!placed) return placed;
   return fdatasync_fd(file_.get());
 }

@@ -184,8 +184,8 @@ class ReclaimRun {
       : db_(engine),
         header_size_(entry_header_size(engine.hash_algorithm_)),
         h_(hash_digest_length(engine.hash_algorithm_)),
-        marked_(h_),
-        reached_(h_) {}
+        keys_(h_),
+        reached_(EntryList::numbers()) {}
 
   // A run stopped by a close or a growth leaves what it copied for the next run to go on with;
   // one that failed otherwise, or copied nothing yet, leaves nothing.
@@ -230,18 +230,18 @@ class ReclaimRun {
   // caller holds the writer lock when `writer_held`.
   Result<void> catch_up(std::uint64_t end, const KvSnapshot& index, bool writer_held,
                         std::vector<Bytes> roots);
-  // Walks from `roots` through the current index, not again through the keys in `marked`
-  // (marked_ when null); appends what it reads to `reached_`. `walked` is called each time
-  // the walk from one root is complete.
-  Result<void> walk(const std::vector<Bytes>& roots, bool writer_held, KeyTable* marked = nullptr,
-                    const std::function<void()>& walked = {}) {
+  // Walks from `roots` through the current index, not again through the keys that carry the
+  // bit `marked` (which the walk gives what it goes through); appends what it reads to
+  // `reached_`. `walked` is called each time the walk from one root is complete.
+  Result<void> walk(const std::vector<Bytes>& roots, bool writer_held,
+                    std::uint8_t marked = kMarked, const std::function<void()>& walked = {}) {
     return walk(
         roots.size(), [&](std::size_t i) { return ByteSpan(roots[i]); }, writer_held, marked,
         walked);
   }
   // The same from the `count` roots `root(i)`.
   Result<void> walk(std::size_t count, const std::function<ByteSpan(std::size_t)>& root,
-                    bool writer_held, KeyTable* marked, const std::function<void()>& walked);
+                    bool writer_held, std::uint8_t marked, const std::function<void()>& walked);
   // Marks walked the entries an earlier run's walks from snapshots reached that the index
   // `index` still holds as they were (see reclaim_roots.h), and adds them to `reached_`.
   Result<void> take_walked(const KvSnapshot& index, const EntryList& walked);
@@ -269,9 +269,17 @@ class ReclaimRun {
   std::uint64_t copied_end_ = 0;     // the old log is copied up to here
   std::uint64_t committed_end_ = 0;  // the commit point when the marking began
   UniqueFd old_fd_;                  // the old file, read without the writer lock
-  KeyTable marked_;                  // keys whose walk is done (see mark_reachable)
-  // Entries the walks read, with the bit ReclaimRoots::kFixedContent when the key is the hash
-  // of the content (the entry names the same entries wherever it lies).
+  // Every key the run met, each once: the walks' marks are bits of it, and the target numbers
+  // its copies by it.
+  KeyTable keys_;
+  // The bits of keys_: the key's walk is done (see mark_reachable); the key's walk from HEAD,
+  // the conflict versions and the roots that are no snapshots is done (the first such walk
+  // only, which tells what snapshots alone pin).
+  static constexpr std::uint8_t kMarked = 1;
+  static constexpr std::uint8_t kPrimaryMarked = 2;
+  // Entries the walks read, by their numbers in keys_, with the bit ReclaimRoots::kFixedContent
+  // when the key is the hash of the content (the entry names the same entries wherever it
+  // lies).
   EntryList reached_;
   std::unique_ptr<ReclaimTarget> target_;
   mutable bool stopped_ = false;  // check_stop() failed
@@ -291,7 +299,7 @@ Result<void> ReclaimRun::copy_from_old(const KvEntry& e) {
 }
 
 Result<void> ReclaimRun::walk(std::size_t count, const std::function<ByteSpan(std::size_t)>& root,
-                              bool writer_held, KeyTable* marked,
+                              bool writer_held, std::uint8_t marked,
                               const std::function<void()>& walked) {
   EntryReader reader = [&](ByteSpan key) -> Result<std::optional<Entry>> {
     std::shared_lock writer_guard(db_.writer_lock_.background(), std::defer_lock);
@@ -310,17 +318,17 @@ Result<void> ReclaimRun::walk(std::size_t count, const std::function<ByteSpan(st
           found->offset,
           fmt::format("entry at offset {} does not carry the key {}", found->offset, to_hex(key))));
     }
+    // What follows needs no lock: stores wait for none of it.
+    if (writer_guard.owns_lock()) writer_guard.unlock();
     ++stats_.walk_reads;
-    reached_.push(key, *found,
+    reached_.push(keys_.insert(key).first, *found,
                   role_of(*entry) == EntryRole::kReachableOnly ? ReclaimRoots::kFixedContent : 0);
     return std::optional<Entry>(std::move(*entry));
   };
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto r = mark_reachable(reader, root(i), h_, marked != nullptr ? *marked : marked_,
-                                entries, bytes);
-        !r) {
+    if (auto r = mark_reachable(reader, root(i), h_, keys_, marked, entries, bytes); !r) {
       return r;
     }
     if (walked) walked();
@@ -348,8 +356,9 @@ Result<void> ReclaimRun::take_walked(const KvSnapshot& index, const EntryList& w
         continue;
       }
       ++stats_.walks_remembered;
-      marked_.insert(key);
-      reached_.push(key, *at, walked.bits(i));
+      const std::uint32_t n = keys_.insert(key).first;
+      keys_.set_bits(n, kMarked);
+      reached_.push(n, *at, walked.bits(i));
     }
   }
   return {};
@@ -444,7 +453,7 @@ Result<void> ReclaimRun::mark_and_copy() {
       // there is the same entry where the index still finds it after a restart.
       const bool fixed_content = (reached_.bits(i) & ReclaimRoots::kFixedContent) != 0;
       if (!fixed_content && reached_.at(i).offset >= durable_end) continue;
-      found.walked.push(reached_.key(i), reached_.at(i), reached_.bits(i));
+      found.walked.push(keys_.key(reached_.number(i)), reached_.at(i), reached_.bits(i));
     }
     if (auto r = save_reclaim_roots(db_.path_, found, h_); !r) {
       log(LogLevel::kWarn, kModule, "The roots found in {} could not be kept: {}", db_.path_,
@@ -512,34 +521,42 @@ Result<void> ReclaimRun::mark_and_copy() {
   auto walked = [&] {
     if (save_due()) save(copied_end_);
   };
-  if (auto r = walk(snapshots, false, nullptr, walked); !r) return r;
+  if (auto r = walk(snapshots, false, kMarked, walked); !r) return r;
   save(copied_end_);
-  EntryList roots = std::move(found.roots);
-  found = {};
   const std::size_t snapshots_reached = reached_.size();
+  // The roots join the list by their numbers, behind what the snapshots' walks reached (with
+  // the bit ReclaimRoots::kSnapshot there): the list becomes the list of copies, which every
+  // root is one of, and their keys are then held once.
+  for (std::size_t i = 0; i < found.roots.size(); ++i) {
+    reached_.push(keys_.insert(found.roots.key(i)).first, found.roots.at(i), found.roots.bits(i));
+  }
+  const std::size_t root_count = found.roots.size();
+  found = {};
   // HEAD, the conflict versions and the roots that are no snapshots.
   std::vector<Bytes> primary;
   if (nonzero(old_header_.head_hash)) primary.push_back(old_header_.head_hash);
   for (Bytes& key : conflict_keys(db_)) primary.push_back(std::move(key));
-  KeyTable primary_marked(h_);
-  if (auto r = walk(
-          roots.size(),
-          [&](std::size_t i) {
-            // A snapshot's own walk is done; as a root of this walk it marks only itself.
-            return (roots.bits(i) & ReclaimRoots::kSnapshot) != 0 ? ByteSpan() : roots.key(i);
-          },
-          false, &primary_marked, {});
+  if (auto r = walk(root_count,
+                    [&](std::size_t i) {
+                      // A snapshot's own walk is done; as a root of this walk it marks only itself.
+                      const std::size_t at = snapshots_reached + i;
+                      return (reached_.bits(at) & ReclaimRoots::kSnapshot) != 0
+                                 ? ByteSpan()
+                                 : keys_.key(reached_.number(at));
+                    },
+                    false, kPrimaryMarked, {});
       !r) {
     return r;
   }
-  if (auto r = walk(primary, false, &primary_marked); !r) return r;
+  if (auto r = walk(primary, false, kPrimaryMarked); !r) return r;
   primary = {};
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < snapshots_reached; ++i) {
     // The snapshot entries themselves are roots, not what they pin.
-    const ByteSpan key = reached_.key(i);
-    if (primary_marked.contains(key) ||
+    const std::uint32_t n = reached_.number(i);
+    const ByteSpan key = keys_.key(n);
+    if ((keys_.bits(n) & kPrimaryMarked) != 0 ||
         std::binary_search(snapshots.begin(), snapshots.end(), key,
                            [](const auto& a, const auto& b) {
                              return std::lexicographical_compare(a.begin(), a.end(), b.begin(),
@@ -552,37 +569,29 @@ Result<void> ReclaimRun::mark_and_copy() {
   }
   stats_.snapshot_only_entries = entries;
   stats_.snapshot_only_bytes = bytes;
-  // Into the larger of the two tables: most keys are in one of them only, and a copy of the
-  // larger one would hold every marked key twice.
-  if (primary_marked.size() > marked_.size()) std::swap(primary_marked, marked_);
-  marked_.reserve(marked_.numbers() + primary_marked.size());
-  primary_marked.for_each([this](ByteSpan key) { marked_.insert(key); });
-  primary_marked.clear();
+  // Every walk from here on goes on from all that either walk went through.
+  for (std::uint32_t n = 0; n < keys_.size(); ++n) {
+    if ((keys_.bits(n) & kPrimaryMarked) != 0) keys_.set_bits(n, kMarked);
+  }
   reclaim_crash_point(1);
 
-  // Roots and what they reach, in the old log order.
-  std::size_t reached_below = 0;
-  for (std::size_t i = 0; i < reached_.size(); ++i) {
-    if (reached_.at(i).offset < copied_end_) ++reached_below;
-  }
-  roots.reserve(roots.size() + reached_below);
-  for (std::size_t i = 0; i < reached_.size(); ++i) {
-    if (reached_.at(i).offset < copied_end_) roots.push(reached_.key(i), reached_.at(i));
-  }
-  reached_.clear();
-  roots.sort_by_offset();
+  // Roots and what they reach, in the old log order, by their numbers.
+  EntryList copies = std::move(reached_);
+  reached_ = EntryList::numbers();
+  copies.sort_by_offset();
+  copies.drop_from(copied_end_);
 
   // The new file: header copies, an index block sized for the entries kept and the writes
   // until the next compaction, the log.
-  const std::uint8_t stage = stage_with_no_full_page(kBlockRoom * roots.size(), h_);
+  const std::uint8_t stage = stage_with_no_full_page(kBlockRoom * copies.size(), h_);
   // The copy an earlier run left goes on when its block is the one this run would lay out and
   // little of it is stale: what no copy takes over stays in the finished file as voids.
   const std::string staging = reclaim_staging_path(db_.path_);
-  target_ = ReclaimTarget::resume(staging, db_.hash_algorithm_, stage);
+  target_ = ReclaimTarget::resume(staging, db_.hash_algorithm_, stage, keys_);
   if (target_) {
     std::uint64_t kept = 0;
-    for (std::size_t i = 0; i < roots.size(); ++i) kept += roots.at(i).length;
-    auto stale = target_->match_earlier(roots, old_fd_.get(), header_size_);
+    for (std::size_t i = 0; i < copies.size(); ++i) kept += copies.at(i).length;
+    auto stale = target_->match_earlier(copies, old_fd_.get(), header_size_);
     if (!stale) return fail(stale.error());
     const std::uint64_t fresh = kv_stage_size(stage) + kept;
     if (*stale > fresh / kStaleShare) {
@@ -594,16 +603,16 @@ Result<void> ReclaimRun::mark_and_copy() {
     }
   }
   if (!target_) {
-    auto target = ReclaimTarget::create(staging, db_.hash_algorithm_, stage);
+    auto target = ReclaimTarget::create(staging, db_.hash_algorithm_, stage, keys_);
     if (!target) return fail(target.error());
     target_ = std::move(*target);
   }
   // The catch-ups add what was written meanwhile, most often a small share.
-  target_->reserve(roots.size() + roots.size() / 8);
-  for (std::size_t first = 0; first < roots.size(); first += kReadSlice) {
+  target_->reserve(keys_.size() + copies.size() / 8);
+  for (std::size_t first = 0; first < copies.size(); first += kReadSlice) {
     if (auto r = check_stop(); !r) return r;
-    for (std::size_t i = first; i < std::min(roots.size(), first + kReadSlice); ++i) {
-      const KvEntry e = roots.entry(i);
+    for (std::size_t i = first; i < std::min(copies.size(), first + kReadSlice); ++i) {
+      const KvEntry e = copies.entry(i, keys_);
       if (target_->take_over(e)) continue;
       if (auto r = copy_from_old(e); !r) return r;
     }
@@ -636,7 +645,7 @@ Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bo
       // that reaches one later copies it then. Deletion records are kept for the deleted bits
       // carried over (see finish()).
       const bool root = role_of(*entry) == EntryRole::kRoot;
-      if (!root && !marked_.contains(entry->key) &&
+      if (!root && !keys_.has(entry->key, kMarked) &&
           entry->header.entry_type != static_cast<std::uint8_t>(EntryType::kDeletionRecord)) {
         continue;
       }
@@ -647,7 +656,7 @@ Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bo
       ++stats_.caught_up_entries;
       if (!root) continue;
       // A key written again may name other entries than its copy walked before.
-      marked_.erase(entry->key);
+      if (auto n = keys_.find(entry->key)) keys_.clear_bits(*n, kMarked);
       roots.push_back(std::move(entry->key));
     }
     if (auto r = check_stop(); !r) return r;
@@ -659,8 +668,10 @@ Result<void> ReclaimRun::catch_up(std::uint64_t end, const KvSnapshot& index, bo
   if (auto r = walk(roots, writer_held); !r) return r;
   for (std::size_t i = 0; i < reached_.size(); ++i) {
     const KvPage::Location& at = reached_.at(i);
-    if (at.offset >= copied_end_ || target_->holds(reached_.key(i), at.offset)) continue;
-    if (auto c = copy_from_old(reached_.entry(i)); !c) return c;
+    if (at.offset >= copied_end_ || target_->holds(keys_.key(reached_.number(i)), at.offset)) {
+      continue;
+    }
+    if (auto c = copy_from_old(reached_.entry(i, keys_)); !c) return c;
     ++stats_.caught_up_entries;
   }
   reached_.clear();

@@ -31,7 +31,7 @@ std::size_t KeyTable::slot_of(ByteSpan key) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash_of(key) & mask;; i = (i + 1) & mask) {
     const std::uint32_t s = slots_[i];
-    if (s == 0 || std::memcmp(keys_.data() + (s - 1) * h_, key.data(), h_) == 0) return i;
+    if (s == 0 || std::memcmp(this->key(s - 1).data(), key.data(), h_) == 0) return i;
   }
 }
 
@@ -46,26 +46,22 @@ void KeyTable::rehash(std::size_t slots) {
 void KeyTable::grow() { rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2); }
 
 void KeyTable::reserve(std::size_t count) {
-  keys_.reserve(count * h_);
-  erased_.reserve(count);
+  bits_.reserve(count);
   std::size_t slots = slots_.empty() ? kFirstSlots : slots_.size();
   while ((count + 1) * 10 > slots * kLoadTenths) slots *= 2;
   if (slots != slots_.size()) rehash(slots);
 }
 
 std::pair<std::uint32_t, bool> KeyTable::insert(ByteSpan key) {
-  if ((numbers() + 1) * 10 > slots_.size() * kLoadTenths) grow();
+  if ((size() + 1) * 10 > slots_.size() * kLoadTenths) grow();
   const std::size_t i = slot_of(key);
-  if (slots_[i] != 0) {
-    const std::uint32_t n = slots_[i] - 1;
-    const bool revived = erased_[n];
-    if (revived) --erased_count_;
-    erased_[n] = false;
-    return {n, revived};
+  if (slots_[i] != 0) return {slots_[i] - 1, false};
+  const std::uint32_t n = size();
+  if (n % kBlockKeys == 0) {
+    blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockKeys * h_));
   }
-  const std::uint32_t n = numbers();
-  keys_.insert(keys_.end(), key.begin(), key.begin() + h_);
-  erased_.push_back(false);
+  std::memcpy(blocks_[n / kBlockKeys].get() + (n % kBlockKeys) * h_, key.data(), h_);
+  bits_.push_back(0);
   slots_[i] = n + 1;
   return {n, true};
 }
@@ -73,22 +69,14 @@ std::pair<std::uint32_t, bool> KeyTable::insert(ByteSpan key) {
 std::optional<std::uint32_t> KeyTable::find(ByteSpan key) const {
   if (slots_.empty() || key.size() != h_) return std::nullopt;
   const std::uint32_t s = slots_[slot_of(key)];
-  if (s == 0 || erased_[s - 1]) return std::nullopt;
+  if (s == 0) return std::nullopt;
   return s - 1;
 }
 
-void KeyTable::erase(ByteSpan key) {
-  if (auto n = find(key)) {
-    erased_[*n] = true;
-    ++erased_count_;
-  }
-}
-
 void KeyTable::clear() {
-  keys_ = {};
-  erased_ = {};
+  blocks_ = std::vector<std::unique_ptr<std::uint8_t[]>>();
+  bits_ = {};
   slots_ = {};
-  erased_count_ = 0;
 }
 
 void EntryList::sort_by_offset() {
@@ -134,6 +122,18 @@ void EntryList::sort_by_offset() {
   keys_.resize(kept * h_);
   at_.resize(kept);
   bits_.resize(kept);
+}
+
+void EntryList::drop_from(std::uint64_t offset) {
+  std::size_t kept = at_.size();
+  while (kept > 0 && at_[kept - 1].offset >= offset) --kept;
+  keys_.resize(kept * h_);
+  at_.resize(kept);
+  bits_.resize(kept);
+  // One array at a time, so that only one is held twice while it moves.
+  keys_.shrink_to_fit();
+  at_.shrink_to_fit();
+  bits_.shrink_to_fit();
 }
 
 }  // namespace zelkon::engine

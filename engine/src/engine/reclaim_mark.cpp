@@ -49,10 +49,20 @@ void push_directory_refs(const Entry& entry, std::size_t h, std::vector<Bytes>& 
   if (children) push_children(*children, work);
 }
 
+// The keys of a table that carry one bit.
+struct TableMarks {
+  KeyTable& keys;
+  std::uint8_t bit;
+};
+
 bool is_marked(const KeySet& marked, const Bytes& key) { return marked.contains(key); }
-bool is_marked(const KeyTable& marked, const Bytes& key) { return marked.contains(key); }
+bool is_marked(const TableMarks& marked, const Bytes& key) {
+  return marked.keys.has(key, marked.bit);
+}
 void mark(KeySet& marked, Bytes key) { marked.insert(std::move(key)); }
-void mark(KeyTable& marked, const Bytes& key) { marked.insert(key); }
+void mark(TableMarks& marked, const Bytes& key) {
+  marked.keys.set_bits(marked.keys.insert(key).first, marked.bit);
+}
 
 template <typename Marked>
 Result<void> mark_reachable_in(const EntryReader& read, ByteSpan root, std::size_t digest_length,
@@ -108,8 +118,10 @@ Result<void> mark_reachable(const EntryReader& read, ByteSpan root, std::size_t 
 }
 
 Result<void> mark_reachable(const EntryReader& read, ByteSpan root, std::size_t digest_length,
-                            KeyTable& marked, std::uint64_t& entries, std::uint64_t& bytes) {
-  return mark_reachable_in(read, root, digest_length, marked, entries, bytes);
+                            KeyTable& keys, std::uint8_t marked, std::uint64_t& entries,
+                            std::uint64_t& bytes) {
+  TableMarks marks{keys, marked};
+  return mark_reachable_in(read, root, digest_length, marks, entries, bytes);
 }
 
 EntryRole entry_role(const Entry& entry, std::uint16_t algorithm) {

@@ -48,7 +48,7 @@ std::optional<std::uint8_t> ReclaimTarget::resumable_stage(const std::string& st
 
 Result<std::unique_ptr<ReclaimTarget>> ReclaimTarget::create(std::string staging,
                                                              std::uint16_t hash_algorithm,
-                                                             std::uint8_t stage) {
+                                                             std::uint8_t stage, KeyTable& keys) {
   ::unlink(staging.c_str());
   auto writer = AppendWriter::create(staging);
   if (!writer) return fail(writer.error());
@@ -70,13 +70,13 @@ Result<std::unique_ptr<ReclaimTarget>> ReclaimTarget::create(std::string staging
   header.kv_block_stage = stage;
   header.hot_tail_offset = block_end;
   if (auto r = writer->update_header_unsynced(header); !r) return remove(r.error());
-  return std::unique_ptr<ReclaimTarget>(
-      new ReclaimTarget(std::move(staging), std::move(*writer), std::move(*kv), stage, block_end));
+  return std::unique_ptr<ReclaimTarget>(new ReclaimTarget(std::move(staging), std::move(*writer),
+                                                          std::move(*kv), stage, block_end, keys));
 }
 
 std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
                                                      std::uint16_t hash_algorithm,
-                                                     std::uint8_t stage_wanted) {
+                                                     std::uint8_t stage_wanted, KeyTable& keys) {
   auto writer = AppendWriter::open(staging);
   if (!writer) return nullptr;
   const std::uint64_t length = writer->append_offset();
@@ -118,7 +118,7 @@ std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
   auto kv = DiskKVStore::create(UniqueFd(*kv_fd), hash_algorithm, kHeaderRegionSize, end, *stage);
   if (!kv) return nullptr;
   std::unique_ptr<ReclaimTarget> target(
-      new ReclaimTarget(std::move(staging), std::move(*writer), std::move(*kv), *stage, end));
+      new ReclaimTarget(std::move(staging), std::move(*writer), std::move(*kv), *stage, end, keys));
   target->copies_start_ = start;
   target->earlier_ = std::move(earlier);
   target->earlier_keys_ = std::move(earlier_keys);
@@ -127,14 +127,15 @@ std::unique_ptr<ReclaimTarget> ReclaimTarget::resume(std::string staging,
 }
 
 ReclaimTarget::ReclaimTarget(std::string staging, AppendWriter writer,
-                             std::unique_ptr<DiskKVStore> kv, std::uint8_t stage, std::uint64_t end)
+                             std::unique_ptr<DiskKVStore> kv, std::uint8_t stage, std::uint64_t end,
+                             KeyTable& keys)
     : staging_(std::move(staging)),
       writer_(std::move(writer)),
       kv_(std::move(kv)),
       stage_(stage),
-      copied_keys_(kv_digest_length(writer_.header().hash_algorithm)),
+      keys_(keys),
       copies_start_(end),
-      earlier_keys_(copied_keys_.key_length()),
+      earlier_keys_(keys.key_length()),
       pending_at_(end),
       end_(end) {}
 
@@ -151,9 +152,12 @@ ReclaimTarget::~ReclaimTarget() {
   ::unlink(staging_.c_str());
 }
 
-void ReclaimTarget::reserve(std::size_t count) {
-  copied_keys_.reserve(count);
-  copies_.reserve(count);
+void ReclaimTarget::reserve(std::size_t count) { copies_.reserve(count); }
+
+const ReclaimTarget::Copy* ReclaimTarget::placed(ByteSpan key) const {
+  const auto n = keys_.find(key);
+  if (!n || *n >= copies_.size() || !copies_[*n].placed) return nullptr;
+  return &copies_[*n];
 }
 
 Result<void> ReclaimTarget::copy(const KvEntry& source, ByteSpan raw) {
@@ -170,7 +174,7 @@ Result<void> ReclaimTarget::copy(const KvEntry& source, ByteSpan raw) {
 }
 
 void ReclaimTarget::place(const KvEntry& source, std::uint64_t at) {
-  const std::uint32_t n = copied_keys_.insert(source.hash).first;
+  const std::uint32_t n = keys_.insert(source.hash).first;
   if (n >= copies_.size()) copies_.resize(n + 1);
   Copy& c = copies_[n];
   if (c.held) {
@@ -178,8 +182,9 @@ void ReclaimTarget::place(const KvEntry& source, std::uint64_t at) {
   } else {
     ++held_;
   }
-  c = Copy{source.offset, at, source.length,
-           static_cast<std::uint8_t>(source.flags & ~kKvDeletedFlag), true};
+  c = Copy{source.offset, at,
+           source.length, static_cast<std::uint8_t>(source.flags & ~kKvDeletedFlag),
+           true,          true};
   bytes_ += source.length;
   if (built_) unindexed_.push_back(KvEntry{source.hash, at, source.length, c.flags});
 }
@@ -190,7 +195,7 @@ Result<std::uint64_t> ReclaimTarget::match_earlier(const EntryList& copies, int 
   Bytes theirs;
   Bytes ours;
   for (std::size_t i = 0; i < copies.size() && !earlier_.empty(); ++i) {
-    const ByteSpan key = copies.key(i);
+    const ByteSpan key = keys_.key(copies.number(i));
     const KvPage::Location& at = copies.at(i);
     auto n = earlier_keys_.find(key);
     if (!n) continue;
@@ -215,7 +220,7 @@ Result<std::uint64_t> ReclaimTarget::match_earlier(const EntryList& copies, int 
 }
 
 bool ReclaimTarget::take_over(const KvEntry& source) {
-  if (earlier_.empty() || copied_keys_.contains(source.hash)) return false;
+  if (earlier_.empty() || placed(source.hash) != nullptr) return false;
   auto n = earlier_keys_.find(source.hash);
   if (!n) return false;
   Earlier& e = earlier_[last_earlier_[*n]];
@@ -227,13 +232,13 @@ bool ReclaimTarget::take_over(const KvEntry& source) {
 }
 
 bool ReclaimTarget::holds(ByteSpan key, std::uint64_t source_offset) const {
-  auto n = copied_keys_.find(key);
-  return n && copies_[*n].held && copies_[*n].source_offset == source_offset;
+  const Copy* c = placed(key);
+  return c != nullptr && c->held && c->source_offset == source_offset;
 }
 
 bool ReclaimTarget::holds(ByteSpan key) const {
-  auto n = copied_keys_.find(key);
-  return n && copies_[*n].held;
+  const Copy* c = placed(key);
+  return c != nullptr && c->held;
 }
 
 Result<void> ReclaimTarget::flush_copies() {
@@ -253,9 +258,9 @@ Result<void> ReclaimTarget::flush_copies() {
 Result<void> ReclaimTarget::mark_deleted(ByteSpan key) {
   if (auto r = flush_copies(); !r) return r;
   if (built_) kv_->set_flags(key, kKvDeletedFlag);
-  auto n = copied_keys_.find(key);
-  if (!n) return {};
-  Copy& c = copies_[*n];
+  const Copy* copy = placed(key);
+  if (copy == nullptr) return {};
+  Copy& c = copies_[static_cast<std::size_t>(copy - copies_.data())];
   if (!built_) c.flags |= kKvDeletedFlag;
   if (c.held) {
     bytes_ -= c.length;
@@ -284,18 +289,24 @@ Result<void> ReclaimTarget::build_index() {
   if (auto r = void_earlier_copies(); !r) return r;
   if (auto r = flush_copies(); !r) return r;
   kv_->hot_tail_offset = end_;
-  const std::uint64_t count = copies_.size();
   // Straight from the copies, each key once: a sorted run of them beside would hold every
-  // key and place again.
+  // key and place again. The table numbers keys the run met and did not copy too.
+  std::vector<std::uint32_t> numbers;
+  numbers.reserve(held_);
+  for (std::uint32_t n = 0; n < copies_.size(); ++n) {
+    if (copies_[n].placed) numbers.push_back(n);
+  }
+  const std::uint64_t count = numbers.size();
   if (auto r = kv_->place_in_zeroed_pages(
-          count, [this](std::size_t n) { return copied_keys_.key(static_cast<std::uint32_t>(n)); },
-          [this](std::size_t n) {
-            const Copy& c = copies_[n];
+          count, [&](std::size_t i) { return keys_.key(numbers[i]); },
+          [&](std::size_t i) {
+            const Copy& c = copies_[numbers[i]];
             return KvPage::Location{c.at, c.length, c.flags};
           });
       !r) {
     return r;
   }
+  numbers = {};
   kv_->set_entry_count(count);
   kv_->reload_all_pages();
   built_ = true;

@@ -19,13 +19,16 @@ namespace zelkon::engine {
 // index is kept beside them in memory until build_index() lays out its pages, and goes through
 // the new store's write buffer after that, so that entries copied by the catch-up of a
 // reclamation need no second layout. The file is removed unless release() handed it over or
-// keep() was called: a run stopped by a close or cut short leaves it for the next run.
+// keep() was called: a run stopped by a close or cut short leaves it for the next run. The
+// copies' keys are those of the run's own KeyTable, which the target numbers its copies by and
+// adds to (with no bits): a table of its own would hold every kept key a second time.
 class ReclaimTarget {
  public:
-  // An empty database at `staging` whose index block has `stage`'s size.
+  // An empty database at `staging` whose index block has `stage`'s size, numbering its copies'
+  // keys in `keys` (which must outlive it).
   static Result<std::unique_ptr<ReclaimTarget>> create(std::string staging,
                                                        std::uint16_t hash_algorithm,
-                                                       std::uint8_t stage);
+                                                       std::uint8_t stage, KeyTable& keys);
   // Goes on with the copy an earlier run left at `staging`, when its block has `stage`'s size:
   // its entries up to the first that does not read whole (a cut append) are earlier copies,
   // which match_earlier() and take_over() hand to copies of the same bytes; finish() voids
@@ -33,7 +36,7 @@ class ReclaimTarget {
   // would grow soon after the swap, one too large would stay empty in the file until the next
   // compaction).
   static std::unique_ptr<ReclaimTarget> resume(std::string staging, std::uint16_t hash_algorithm,
-                                               std::uint8_t stage);
+                                               std::uint8_t stage, KeyTable& keys);
   // The stage of the copy an earlier run left at `staging` when a run of a database of
   // `hash_algorithm` could go on with it (its header reads, names its block as this class
   // lays it out, and the file reaches the block's end); none otherwise.
@@ -43,15 +46,16 @@ class ReclaimTarget {
   ReclaimTarget(const ReclaimTarget&) = delete;
   ReclaimTarget& operator=(const ReclaimTarget&) = delete;
 
-  // Room for the copies of `count` keys in all, when the count is known.
+  // Room for the copies of the keys numbered below `count`, when the count is known.
   void reserve(std::size_t count);
   // Appends the whole entry `raw`, found at `source` in the old file; the key's index entry
   // names the copy from now on (an earlier copy of the key stays in the log, before it).
   Result<void> copy(const KvEntry& source, ByteSpan raw);
-  // Finds the earlier copies that hold the same bytes as the entries `copies` at their places
-  // in the old file `old_fd` (the same fixed header fields, digest of type, key and value, and
-  // key), for take_over(). Returns the bytes behind the block that none of them takes over:
-  // what the finished file would carry as voids (stale copies, and voids of earlier runs).
+  // Finds the earlier copies that hold the same bytes as the entries `copies` (a list of key
+  // numbers) at their places in the old file `old_fd` (the same fixed header fields, digest of
+  // type, key and value, and key), for take_over(). Returns the bytes behind the block that none of
+  // them takes over: what the finished file would carry as voids (stale copies, and voids of
+  // earlier runs).
   Result<std::uint64_t> match_earlier(const EntryList& copies, int old_fd,
                                       std::uint32_t header_size);
   // Makes the earlier copy match_earlier() found for `source` its copy: nothing is written.
@@ -90,21 +94,24 @@ class ReclaimTarget {
 
  private:
   ReclaimTarget(std::string staging, AppendWriter writer, std::unique_ptr<DiskKVStore> kv,
-                std::uint8_t stage, std::uint64_t end);
+                std::uint8_t stage, std::uint64_t end, KeyTable& keys);
   Result<void> flush_copies();
   // Records the copy of `source` at `at` of this file.
   void place(const KvEntry& source, std::uint64_t at);
   // Overwrites every earlier copy nothing took over with a void entry of its length.
   Result<void> void_earlier_copies();
 
-  // Per key of copies_, by its number: where its copy came from and where it lies.
+  // Per key of keys_, by its number: where its copy came from and where it lies.
   struct Copy {
     std::uint64_t source_offset = 0;  // in the old file
     std::uint64_t at = 0;             // in this file
     std::uint32_t length = 0;
     std::uint8_t flags = 0;  // index flags of the copy
+    bool placed = false;     // false while the key has no copy (the run numbered it only)
     bool held = false;       // false once the key was deleted meanwhile
   };
+  // The copy of `key`, when one was placed.
+  const Copy* placed(ByteSpan key) const;
   // An entry an earlier run copied into this file.
   struct Earlier {
     static constexpr std::uint64_t kNone = ~std::uint64_t{0};
@@ -122,8 +129,8 @@ class ReclaimTarget {
   bool released_ = false;
   bool kept_ = false;
   bool built_ = false;
-  KeyTable copied_keys_;
-  std::vector<Copy> copies_;
+  KeyTable& keys_;
+  std::vector<Copy> copies_;  // up to the highest number copied
   std::uint64_t held_ = 0;
   std::uint64_t copies_start_ = 0;  // where the log begins: the end of the block
   // The earlier copies in log order; the last of each key is the one a copy may take over.

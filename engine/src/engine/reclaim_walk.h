@@ -6,8 +6,10 @@
 
 namespace zelkon::engine {
 
-// mark_reachable() marking into a KeyTable (see reclaim_keys.h) instead of a KeySet.
+// mark_reachable() marking the keys of a KeyTable (see reclaim_keys.h) with the bit `marked`
+// instead of gathering them in a KeySet: a key is marked when it carries the bit.
 Result<void> mark_reachable(const EntryReader& read, ByteSpan root, std::size_t digest_length,
-                            KeyTable& marked, std::uint64_t& entries, std::uint64_t& bytes);
+                            KeyTable& keys, std::uint8_t marked, std::uint64_t& entries,
+                            std::uint64_t& bytes);
 
 }  // namespace zelkon::engine
