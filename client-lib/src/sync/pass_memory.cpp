@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "engine/map_resident_limit.h"
+
 namespace zelkon::sync {
 namespace {
 
@@ -54,6 +56,13 @@ void give_back_freed_memory(std::uint64_t resident_at_start) {
   // Unknown sizes give the memory back, as every pass did before the figures were read.
   if (now != 0 && resident_at_start != 0 && now < resident_at_start + kWorthGivingBack) return;
   ::malloc_trim(0);
+}
+
+PassMemory::~PassMemory() {
+  give_back_freed_memory(resident_at_start_);
+  // The pass's last reads of the database stay mapped until memory grows short; an idle client
+  // needs none of them, and a later read finds them in the file cache.
+  engine::release_mapped_pages();
 }
 
 void set_allocator_limits() {

@@ -24,12 +24,13 @@ void give_back_freed_memory(std::uint64_t resident_at_start);
 // What a pass does about memory around its work, from its construction to its end: the state
 // database's compaction is put off (see SpaceReclaimer::PutOff), so that it does not hold its
 // list of every live entry while the pass holds its batches; at the end the memory the pass
-// freed is given back (give_back_freed_memory), then a compaction that came due may start.
+// freed is given back (give_back_freed_memory), and so are the pages of the state database that
+// its maps hold (engine::release_mapped_pages()), then a compaction that came due may start.
 class PassMemory {
  public:
   explicit PassMemory(const state::StateStore& store)
       : resident_at_start_(private_resident_bytes()), put_off_(store.reclaimer().put_off()) {}
-  ~PassMemory() { give_back_freed_memory(resident_at_start_); }
+  ~PassMemory();
   PassMemory(const PassMemory&) = delete;
   PassMemory& operator=(const PassMemory&) = delete;
 
