@@ -16,6 +16,9 @@ namespace {
 // leave hundreds of MiB with an idle client.
 constexpr std::uint64_t kWorthGivingBack = 16u << 20;
 
+// Commits of fewer records keep what they freed for the next one.
+constexpr std::size_t kGiveBackAfterRecords = 1024;
+
 // Two arenas: with one, every thread that allocates waits for the same lock. With two, a first
 // push of 100,000 files peaked about 13 MiB lower and held about 8 MiB less after its pass than
 // with the default, at the same rate.
@@ -56,6 +59,10 @@ void give_back_freed_memory(std::uint64_t resident_at_start) {
   // Unknown sizes give the memory back, as every pass did before the figures were read.
   if (now != 0 && resident_at_start != 0 && now < resident_at_start + kWorthGivingBack) return;
   ::malloc_trim(0);
+}
+
+void give_back_after_commit(std::size_t records) {
+  if (records >= kGiveBackAfterRecords) ::malloc_trim(0);
 }
 
 PassMemory::~PassMemory() {

@@ -21,6 +21,16 @@ std::uint64_t private_resident_bytes();
 // the pass's start.
 void give_back_freed_memory(std::uint64_t resident_at_start);
 
+// After a commit of `records` of a pass's sync records (SyncRecordBatch::set_after_commit). A
+// full batch's commit frees a few MiB (the records' documents, the engine's entries, the
+// rewritten tree nodes) scattered between blocks that the walk and the transfers took
+// meanwhile, so the allocator cannot give them back from the top of its heap, and through a
+// first push of 100,000 files 15-28 MiB of its private memory were such free blocks. Given
+// back after each large commit, the push's peak was about 5 MiB lower at the same rate. Small
+// commits (an edit push commits every 64 files) keep theirs: each give-back costs a system
+// call per free run and a flush of every core running one of the process's threads.
+void give_back_after_commit(std::size_t records);
+
 // What a pass does about memory around its work, from its construction to its end: the state
 // database's compaction is put off (see SpaceReclaimer::PutOff), so that it does not hold its
 // list of every live entry while the pass holds its batches; at the end the memory the pass
