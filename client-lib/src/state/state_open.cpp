@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "engine/engine_error.h"
+#include "engine/kv_page_source.h"
 #include "engine/list_directory.h"
 #include "engine/map_resident_limit.h"
 #include "engine/request_context.h"
@@ -102,8 +103,14 @@ std::expected<std::string, int> rename_to_backup(const std::string& path, const 
   return std::unexpected(EEXIST);
 }
 
-// The resident pages of each of the engine's maps (its log and its index block).
-constexpr std::size_t kMappedResidentLimit = std::size_t{8} << 20;
+// The resident pages of each of the engine's maps (its log and its index block): one window
+// each. A commit of a pass's batch reads across its tree and index far more than any limit a
+// client could hold, so a larger one only raised the pass's peak (8 MiB a map added about
+// 12 MiB to a first sync of 100,000 files) while most reads still went to pread.
+constexpr std::size_t kMappedResidentLimit = std::size_t{2} << 20;
+// The index pages the engine keeps copies of (about 1.4 KiB each): the map and the file cache
+// hold the same pages, so a copy saves a check or a pread, not a disk read.
+constexpr std::size_t kCachedIndexPages = 512;
 
 // Moves the corrupt file aside and creates a fresh database at `path`. When the file cannot be
 // moved aside it stays where it is and the open fails: nothing is deleted without a backup.
@@ -136,6 +143,7 @@ std::expected<StateStore, ApiError> StateStore::open(const std::string& path) {
   // count in the client's resident memory, hundreds of MiB after a first sync of a large
   // folder. The pages stay in the file cache, so a dropped one costs a fault, not a disk read.
   engine::set_map_resident_limit(kMappedResidentLimit);
+  engine::KvPageSource::set_cache_limit(kCachedIndexPages);
   const std::filesystem::path fs_path(path);
   if (fs_path.has_parent_path()) {
     std::error_code ec;

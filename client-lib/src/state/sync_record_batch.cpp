@@ -66,6 +66,7 @@ std::expected<void, ApiError> SyncRecordBatch::commit() {
     return stored;
   }
   waiting_.clear();
+  if (after_commit_) after_commit_(records.size());
   return {};
 }
 
@@ -83,7 +84,9 @@ std::expected<void, ApiError> SyncRecordBatch::store_taken(const Taken& taken) c
   if (before_commit_) {
     if (auto ready = before_commit_(); !ready) return ready;
   }
-  return put_file_sync_metas(store_, relationship_id_, taken.records);
+  auto stored = put_file_sync_metas(store_, relationship_id_, taken.records);
+  if (stored && after_commit_) after_commit_(taken.records.size());
+  return stored;
 }
 
 std::expected<void, ApiError> SyncRecordBatch::settle_taken(bool stored) {

@@ -79,6 +79,9 @@ class SyncRecordBatch {
   // fails that commit and the records keep waiting.
   using BeforeCommit = std::function<std::expected<void, ApiError>()>;
   void set_before_commit(BeforeCommit before_commit) { before_commit_ = std::move(before_commit); }
+  // Runs after every commit of waiting records that stored them, with their count.
+  using AfterCommit = std::function<void(std::size_t records)>;
+  void set_after_commit(AfterCommit after_commit) { after_commit_ = std::move(after_commit); }
 
  private:
   const StateStore& store_;
@@ -91,6 +94,7 @@ class SyncRecordBatch {
   std::vector<std::string> removed_while_taken_;
   std::chrono::steady_clock::time_point oldest_{};
   BeforeCommit before_commit_;
+  AfterCommit after_commit_;
 };
 
 }  // namespace zelkon::state

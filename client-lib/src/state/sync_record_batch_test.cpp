@@ -2,6 +2,7 @@
 #include "state/sync_record_batch.h"
 
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,39 @@ TEST_F(SyncRecordBatchTest, BeforeCommitRunsFirstAndItsFailureKeepsTheRecordsWai
   EXPECT_EQ(stored_when_run, 0u);  // it ran before the records were stored
   EXPECT_TRUE(stored("/a"));
   EXPECT_TRUE(stored("/b"));
+}
+
+// The hook after a commit runs once its records are stored, with their count, on each way a
+// commit is made (asked, by the limit, taken aside), and never after a commit that failed.
+TEST_F(SyncRecordBatchTest, AfterCommitRunsOnceTheRecordsAreStoredWithTheirCount) {
+  SyncRecordBatch batch(store(), "rel", std::chrono::hours(1), 3);
+  std::vector<std::size_t> counts, stored_then;
+  batch.set_after_commit([&](std::size_t records) {
+    counts.push_back(records);
+    stored_then.push_back(list_file_sync_meta(store(), "rel")->size());
+  });
+  bool fail = false;
+  batch.set_before_commit([&]() -> std::expected<void, ApiError> {
+    if (fail) return std::unexpected(ApiError::io("folder sync failed"));
+    return {};
+  });
+  ASSERT_TRUE(batch.commit());  // nothing waits
+  ASSERT_TRUE(batch.put(meta("/a")));
+  ASSERT_TRUE(batch.put(meta("/b")));
+  ASSERT_TRUE(batch.commit());
+  fail = true;
+  ASSERT_TRUE(batch.put(meta("/c")));
+  EXPECT_FALSE(batch.commit());
+  auto taken = batch.take_waiting();
+  EXPECT_FALSE(batch.store_taken(taken));
+  ASSERT_TRUE(batch.settle_taken(false));
+  fail = false;
+  taken = batch.take_waiting();
+  ASSERT_TRUE(batch.store_taken(taken));
+  ASSERT_TRUE(batch.settle_taken(true));
+  for (const char* path : {"/d", "/e", "/f"}) ASSERT_TRUE(batch.put(meta(path)));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{2, 1, 3}));
+  EXPECT_EQ(stored_then, (std::vector<std::size_t>{2, 3, 6}));
 }
 
 TEST_F(SyncRecordBatchTest, BadRelationshipIdIsRefused) {

@@ -7,12 +7,17 @@
 
 #include <cstdio>
 
+#include "engine/map_resident_limit.h"
+
 namespace zelkon::sync {
 namespace {
 
 // Growth below this is kept for the next pass; above it a first sync of a big folder would
 // leave hundreds of MiB with an idle client.
 constexpr std::uint64_t kWorthGivingBack = 16u << 20;
+
+// Commits of fewer records keep what they freed for the next one.
+constexpr std::size_t kGiveBackAfterRecords = 1024;
 
 // Two arenas: with one, every thread that allocates waits for the same lock. With two, a first
 // push of 100,000 files peaked about 13 MiB lower and held about 8 MiB less after its pass than
@@ -54,6 +59,17 @@ void give_back_freed_memory(std::uint64_t resident_at_start) {
   // Unknown sizes give the memory back, as every pass did before the figures were read.
   if (now != 0 && resident_at_start != 0 && now < resident_at_start + kWorthGivingBack) return;
   ::malloc_trim(0);
+}
+
+void give_back_after_commit(std::size_t records) {
+  if (records >= kGiveBackAfterRecords) ::malloc_trim(0);
+}
+
+PassMemory::~PassMemory() {
+  give_back_freed_memory(resident_at_start_);
+  // The pass's last reads of the database stay mapped until memory grows short; an idle client
+  // needs none of them, and a later read finds them in the file cache.
+  engine::release_mapped_pages();
 }
 
 void set_allocator_limits() {

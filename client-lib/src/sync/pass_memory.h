@@ -21,15 +21,26 @@ std::uint64_t private_resident_bytes();
 // the pass's start.
 void give_back_freed_memory(std::uint64_t resident_at_start);
 
+// After a commit of `records` of a pass's sync records (SyncRecordBatch::set_after_commit). A
+// full batch's commit frees a few MiB (the records' documents, the engine's entries, the
+// rewritten tree nodes) scattered between blocks that the walk and the transfers took
+// meanwhile, so the allocator cannot give them back from the top of its heap, and through a
+// first push of 100,000 files 15-28 MiB of its private memory were such free blocks. Given
+// back after each large commit, the push's peak was about 5 MiB lower at the same rate. Small
+// commits (an edit push commits every 64 files) keep theirs: each give-back costs a system
+// call per free run and a flush of every core running one of the process's threads.
+void give_back_after_commit(std::size_t records);
+
 // What a pass does about memory around its work, from its construction to its end: the state
 // database's compaction is put off (see SpaceReclaimer::PutOff), so that it does not hold its
 // list of every live entry while the pass holds its batches; at the end the memory the pass
-// freed is given back (give_back_freed_memory), then a compaction that came due may start.
+// freed is given back (give_back_freed_memory), and so are the pages of the state database that
+// its maps hold (engine::release_mapped_pages()), then a compaction that came due may start.
 class PassMemory {
  public:
   explicit PassMemory(const state::StateStore& store)
       : resident_at_start_(private_resident_bytes()), put_off_(store.reclaimer().put_off()) {}
-  ~PassMemory() { give_back_freed_memory(resident_at_start_); }
+  ~PassMemory();
   PassMemory(const PassMemory&) = delete;
   PassMemory& operator=(const PassMemory&) = delete;
 

@@ -129,6 +129,7 @@ class Pass {
       }
       return {};
     });
+    records_.set_after_commit(give_back_after_commit);
   }
 
   std::expected<PullStats, ApiError> run(std::chrono::steady_clock::time_point started);

@@ -146,7 +146,9 @@ class PushPass {
         client_(client),
         cancel_(cancel),
         limits_{options.connect_timeout, options.stall_limit},
-        listings_(client, cancel, options.remote_changes, [this] { note_listing_news(); }) {}
+        listings_(client, cancel, options.remote_changes, [this] { note_listing_news(); }) {
+    records_.set_after_commit(give_back_after_commit);
+  }
 
   std::expected<PushStats, ApiError> run() {
     const auto started = std::chrono::steady_clock::now();

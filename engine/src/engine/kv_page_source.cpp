@@ -31,7 +31,11 @@ std::size_t digest_length_of_page(std::size_t page_size) {
   return page_size > 426 ? (page_size - 426) / 32 : 0;
 }
 
+std::atomic<std::size_t> g_cache_limit{0};
+
 }  // namespace
+
+void KvPageSource::set_cache_limit(std::size_t pages) { g_cache_limit.store(pages); }
 
 Result<std::shared_ptr<KvPageSource>> KvPageSource::open(int fd, std::uint64_t block_offset,
                                                          std::uint64_t bucket_count,
@@ -39,6 +43,9 @@ Result<std::shared_ptr<KvPageSource>> KvPageSource::open(int fd, std::uint64_t b
                                                          std::size_t cache_pages) {
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return fail(EngineError::from_io(IoError::from_errno(errno)));
+  if (const std::size_t limit = g_cache_limit.load(); limit > 0) {
+    cache_pages = std::min(cache_pages, limit);
+  }
   return std::shared_ptr<KvPageSource>(new KvPageSource(
       UniqueFd(own), block_offset, bucket_count, page_size, std::max<std::size_t>(cache_pages, 1)));
 }
@@ -69,7 +76,9 @@ KvPageSource::KvPageSource(UniqueFd fd, std::uint64_t block_offset, std::uint64_
 }
 
 KvPageSource::~KvPageSource() {
-  if (map_ != nullptr) ::munmap(const_cast<std::uint8_t*>(map_), map_length_);
+  if (map_ == nullptr) return;
+  regions_->detach();
+  ::munmap(const_cast<std::uint8_t*>(map_), map_length_);
 }
 
 Result<void> KvPageSource::fetch(std::uint64_t bucket, std::uint8_t* out) const {

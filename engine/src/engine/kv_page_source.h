@@ -47,6 +47,12 @@ class KvPageSource {
     std::uint64_t capacity_pages = 0;
   };
 
+  // The most pages a source made from now on caches, whatever its open() asks; 0 (the
+  // default) sets no limit. The cache copies pages that a map or a pread reads again at the
+  // cost of a check, so a process whose memory matters more than its lookups' speed (the
+  // client) keeps it small. Sources made before keep theirs.
+  static void set_cache_limit(std::size_t pages);
+
   // Reads through its own close-on-exec duplicate of `fd`, so that it may outlive the store.
   static Result<std::shared_ptr<KvPageSource>> open(int fd, std::uint64_t block_offset,
                                                     std::uint64_t bucket_count,

@@ -65,6 +65,33 @@ TEST_F(KvPageSourceTest, ReadsCheckedPagesAndKeepsTheCacheWithinItsBound) {
   EXPECT_EQ(page, file_page(bucket));
 }
 
+// A process-wide limit bounds the cache of every source opened under it, whatever the source
+// asks for, and the pages read through the smaller cache are the file's.
+TEST_F(KvPageSourceTest, ACacheLimitBoundsTheSourcesOpenedUnderIt) {
+  filled_bucket();
+  struct Case {
+    std::size_t asked, limit, capacity;
+  };
+  struct Restore {
+    ~Restore() { KvPageSource::set_cache_limit(0); }
+  } restore;
+  for (const Case& c : {Case{8, 0, 8}, Case{8, 3, 3}, Case{2, 3, 2}}) {
+    SCOPED_TRACE(::testing::Message() << c.asked << " asked under a limit of " << c.limit);
+    KvPageSource::set_cache_limit(c.limit);
+    auto pages = source(c.asked);
+    KvPageSource::set_cache_limit(0);
+    std::vector<std::uint8_t> page(kPage);
+    for (int round = 0; round < 2; ++round) {
+      for (std::uint64_t b = 0; b < kBuckets; ++b) {
+        ASSERT_TRUE(pages->read(b, page.data())) << "bucket " << b;
+        ASSERT_EQ(page, file_page(b)) << "bucket " << b;
+      }
+    }
+    EXPECT_EQ(pages->stats().capacity_pages, c.capacity);
+    EXPECT_EQ(pages->stats().resident_pages, c.capacity);
+  }
+}
+
 // A page that fails its checks is an error for the reader (and for a lookup through a
 // snapshot), never a page.
 TEST_F(KvPageSourceTest, DamagedPagesAreErrors) {

@@ -18,7 +18,10 @@ std::shared_ptr<const LogMap> LogMap::open(int fd) {
   return std::shared_ptr<const LogMap>(new LogMap(static_cast<const std::uint8_t*>(at)));
 }
 
-LogMap::~LogMap() { ::munmap(const_cast<std::uint8_t*>(base_), kSpan); }
+LogMap::~LogMap() {
+  regions_.detach();
+  ::munmap(const_cast<std::uint8_t*>(base_), kSpan);
+}
 
 bool LogMap::copy(void* to, std::uint64_t offset, std::size_t size) const {
   if (offset > kSpan || size > kSpan - offset) return false;

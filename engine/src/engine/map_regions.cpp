@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "engine/map_resident_limit.h"
 
@@ -22,6 +24,14 @@ constexpr int MADV_POPULATE_READ = 22;
 
 std::atomic<bool> g_unsupported{false};
 std::atomic<std::size_t> g_resident_limit{0};
+
+// The maps made under a limit, for release_mapped_pages(). The mutex is held across a release,
+// so a map that detaches waits for a release under way before its owner unmaps it.
+std::mutex g_limited_mutex;
+std::vector<const MapRegions*>& limited_maps() {
+  static std::vector<const MapRegions*> maps;
+  return maps;
+}
 
 // A limited map's window state, behind the region bits in the same array (so that the class,
 // which every reader of the log includes, keeps its layout): the limit, the bytes the windows
@@ -55,7 +65,7 @@ std::size_t window_count(const std::uint8_t* base, std::size_t length) {
 void drop_windows(const std::uint8_t* map, std::size_t length, std::atomic<std::uint64_t>* slots) {
   // One reader drops; the others read on meanwhile. A window another reader sets during the
   // drop may be dropped uncounted or counted undropped: either only moves the next drop a
-  // window earlier or later.
+  // window earlier or later. (A release that meets a drop under way leaves it to that one.)
   if (slots[kDropping].exchange(1) != 0) return;
   const std::uint64_t end = slots[kWindowsEnd].exchange(0);
   const auto base = reinterpret_cast<std::uintptr_t>(map);
@@ -113,6 +123,11 @@ void count_windows(const std::uint8_t* map, std::size_t length, std::atomic<std:
 
 void set_map_resident_limit(std::size_t bytes) { g_resident_limit.store(bytes); }
 
+void release_mapped_pages() {
+  std::lock_guard guard(g_limited_mutex);
+  for (const MapRegions* regions : limited_maps()) regions->release();
+}
+
 void reset_map_read_fits() { t_read_fits = true; }
 
 bool map_read_fits() { return t_read_fits; }
@@ -128,13 +143,26 @@ MapRegions::MapRegions(const std::uint8_t* base, std::size_t length)
       (regions_ + 63) / 64 + kSlots + (limit > 0 ? (window_count(base, length) + 63) / 64 : 0);
   asked_.reset(new std::atomic<std::uint64_t>[words]);
   for (std::size_t i = 0; i < words; ++i) asked_[i].store(0);
-  if (limit > 0) asked_[(regions_ + 63) / 64 + kLimit].store(limit);
+  if (limit > 0) {
+    asked_[(regions_ + 63) / 64 + kLimit].store(limit);
+    std::lock_guard guard(g_limited_mutex);
+    limited_maps().push_back(this);
+  }
   // Reads through the map are lookups at random places: a page fault reads what it needs, not
   // the megabytes around it that the kernel's read-around for a fault would bring in (as much
   // as the disk's read-ahead, 8 MiB on some virtual disks). Scans read with pread, whose
   // read-ahead this leaves alone.
   if (length_ > 0) ::madvise(const_cast<std::uint8_t*>(base_), length_, MADV_RANDOM);
 }
+
+void MapRegions::detach() {
+  std::atomic<std::uint64_t>* slots = &asked_[(regions_ + 63) / 64];
+  if (slots[kLimit].load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard guard(g_limited_mutex);
+  std::erase(limited_maps(), this);
+}
+
+void MapRegions::release() const { drop_windows(base_, length_, &asked_[(regions_ + 63) / 64]); }
 
 void MapRegions::populate(std::size_t region, const std::uint8_t* at, std::size_t size) const {
   std::atomic<std::uint64_t>* slots = &asked_[(regions_ + 63) / 64];

@@ -29,6 +29,13 @@ class MapRegions {
 
   // The map [base, base + length); `base` lies on a page boundary.
   MapRegions(const std::uint8_t* base, std::size_t length);
+  ~MapRegions() { detach(); }
+  MapRegions(const MapRegions&) = delete;
+  MapRegions& operator=(const MapRegions&) = delete;
+
+  // Takes the map out of the reach of release_mapped_pages(); its owner calls this before it
+  // unmaps the range, so that no release advises addresses another map may have taken since.
+  void detach();
 
   // Before a read of [at, at + size) inside the map: fills the regions it touches that were
   // not asked for yet.
@@ -43,6 +50,9 @@ class MapRegions {
   }
 
  private:
+  friend void release_mapped_pages();
+  // Drops the windows a limited map holds (release_mapped_pages()).
+  void release() const;
   // Asks for `region` whole when the file cache holds all of it, else for the pages of the
   // read [at, at + size) inside it.
   void populate(std::size_t region, const std::uint8_t* at, std::size_t size) const;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,6 +195,86 @@ TEST(MapRegions, AResidentLimitBoundsWhatTheMapHolds) {
     EXPECT_GE(read_all(regions, file.get(), base, kFile), c.limit == 0 ? mapped : 1);
     EXPECT_LE(mapped_resident_bytes(at), c.resident_at_most);
     ::munmap(at, kFile);
+  }
+}
+
+// The byte every page of a patterned file starts with: a page read from the wrong place of
+// the file, or a page of zeros, shows.
+std::uint8_t pattern_byte(std::size_t page) { return static_cast<std::uint8_t>(page * 37 + 11); }
+
+// Reads the first byte of every page as read_all() does, against pattern_byte(); answers the
+// pages read through the map, or -1 when a byte was wrong.
+__attribute__((no_sanitize("address"))) long read_pattern(const MapRegions& regions, int fd,
+                                                          const std::uint8_t* base,
+                                                          std::size_t size) {
+  long mapped = 0;
+  for (std::size_t p = 0; p < size; p += 4096) {
+    reset_map_read_fits();
+    regions.prepare(base + p, 64);
+    std::uint8_t byte = 0;
+    if (map_read_fits()) {
+      byte = *static_cast<const volatile std::uint8_t*>(base + p);
+      ++mapped;
+    } else if (::pread(fd, &byte, 1, static_cast<off_t>(p)) != 1) {
+      return -1;
+    }
+    if (byte != pattern_byte(p / 4096)) return -1;
+  }
+  return mapped;
+}
+
+// A release drops every page a limited map holds from the process, and nothing of a map that
+// was detached before it is unmapped. The bytes stay the file's: a pointer held into a dropped
+// page reads the same byte, and the map is read through again up to its limit.
+TEST(MapRegions, ReleasedPagesLeaveTheMapAndReadBackUnchanged) {
+  testing::TempDir dir;
+  constexpr std::size_t kFile = 8 * MapRegions::kRegionSize;
+  constexpr std::size_t kLimit = std::size_t{2} << 21;
+  auto fd = open_fd(dir.file("db").c_str(), O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd);
+  UniqueFd file(*fd);
+  std::vector<std::uint8_t> bytes(kFile);
+  for (std::size_t p = 0; p < kFile; ++p) bytes[p] = pattern_byte(p / 4096);
+  ASSERT_TRUE(pwrite_all(file.get(), bytes.data(), bytes.size(), 0));
+  struct Restore {
+    ~Restore() { set_map_resident_limit(0); }
+  } restore;
+  struct Map {
+    const std::uint8_t* base = nullptr;
+    std::unique_ptr<MapRegions> regions;
+    long mapped_reads = 0;
+    std::size_t resident = 0;
+  };
+  std::vector<Map> maps(2);  // the first stays attached, the second is detached
+  set_map_resident_limit(kLimit);
+  for (Map& m : maps) {
+    void* at = ::mmap(nullptr, kFile, PROT_READ, MAP_SHARED, file.get(), 0);
+    ASSERT_NE(at, MAP_FAILED);
+    m.base = static_cast<const std::uint8_t*>(at);
+    m.regions = std::make_unique<MapRegions>(m.base, kFile);
+  }
+  set_map_resident_limit(0);
+  maps[1].regions->detach();
+  for (Map& m : maps) {
+    m.mapped_reads = read_pattern(*m.regions, file.get(), m.base, kFile);
+    ASSERT_GT(m.mapped_reads, 0);
+    m.resident = mapped_resident_bytes(m.base);
+    ASSERT_GT(m.resident, 0u);
+  }
+  // A reader's view into a page read through the map, held across the release.
+  const auto* view = static_cast<const volatile std::uint8_t*>(maps[0].base + 4096);
+  ASSERT_EQ(*view, pattern_byte(1));
+
+  release_mapped_pages();
+  EXPECT_EQ(mapped_resident_bytes(maps[0].base), 0u);
+  EXPECT_EQ(mapped_resident_bytes(maps[1].base), maps[1].resident) << "a detached map was reached";
+  EXPECT_EQ(*view, pattern_byte(1));
+  EXPECT_EQ(read_pattern(*maps[0].regions, file.get(), maps[0].base, kFile), maps[0].mapped_reads);
+  EXPECT_GT(mapped_resident_bytes(maps[0].base), 0u);
+  EXPECT_LE(mapped_resident_bytes(maps[0].base), kLimit + (std::size_t{1} << 21));
+  for (Map& m : maps) {
+    m.regions.reset();
+    ::munmap(const_cast<std::uint8_t*>(m.base), kFile);
   }
 }
 

@@ -187,6 +187,50 @@ TEST_F(EngineTest, ReadsUnderAResidentLimitFindEveryEntry) {
   }
 }
 
+// Readers of the log and of the index pages (which search a page where it lies in the map)
+// go on while the maps' pages are dropped again and again under them: every entry reads back
+// whole, each read faulting in what it needs from the file cache.
+TEST_F(EngineTest, EntriesReadBackWhileTheMapsReleaseTheirPages) {
+  constexpr int kEntries = 1600;
+  auto value = [](int i) { return Bytes(2000 + i % 700, static_cast<std::uint8_t>(i * 7)); };
+  {
+    auto engine = create();
+    for (int i = 0; i < kEntries; ++i)
+      ASSERT_TRUE(engine->store_entry(2, key_of(fmt::format("k{}", i)), value(i), 0, 0));
+  }
+  set_map_resident_limit(std::size_t{4} << 20);
+  struct Restore {
+    ~Restore() { set_map_resident_limit(0); }
+  } restore;
+  auto engine = open(path());
+  ASSERT_TRUE(engine);
+  std::atomic<int> readers_left{2};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = 0; round < 4; ++round) {
+        for (int n = 0; n < kEntries; ++n) {
+          const int i = r == 0 ? n : kEntries - 1 - n;
+          auto e = engine->get_entry_value(key_of(fmt::format("k{}", i)));
+          if (!e || !e->has_value() || (*e)->value != value(i)) wrong.fetch_add(1);
+        }
+      }
+      readers_left.fetch_sub(1);
+    });
+  }
+  int releases = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (readers_left.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    release_mapped_pages();
+    ++releases;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(releases, 1);
+}
+
 TEST_F(EngineTest, TombstonesAndTypeListing) {
   auto engine = create();
   ASSERT_TRUE(engine->store_entry_flagged(5, key_of("snap1"), bytes_of("s1"), 4));
