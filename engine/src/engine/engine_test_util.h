@@ -23,6 +23,7 @@
 #include "engine/append_writer.h"
 #include "engine/file_header.h"
 #include "engine/log.h"
+#include "engine/map_resident_limit.h"
 
 namespace zelkon::engine::testing {
 
@@ -104,6 +105,12 @@ class HugeSpan {
  private:
   void* map_;
   std::size_t size_;
+};
+
+// Lifts the maps' resident limit when a test ends, however it ends: a limit left set would
+// bound every map the next test makes.
+struct ResidentLimitReset {
+  ~ResidentLimitReset() { set_map_resident_limit(0); }
 };
 
 // Captures engine log lines ("LEVEL message") while alive.

@@ -138,9 +138,12 @@ std::size_t mapped_resident_bytes(const void* base) {
 }
 
 // Reads every page of the map in order as the engine does: through the map when the read
-// fits, else with pread. Answers the pages read through the map, or -1 when a byte was wrong.
-__attribute__((no_sanitize("address"))) long read_all(const MapRegions& regions, int fd,
-                                                      const std::uint8_t* base, std::size_t size) {
+// fits, else with pread, checking each page's first byte against `expected(page)`. Answers
+// the pages read through the map, or -1 when a byte was wrong.
+template <class Expected>
+__attribute__((no_sanitize("address"))) long read_pages(const MapRegions& regions, int fd,
+                                                        const std::uint8_t* base,
+                                                        std::size_t size, Expected expected) {
   long mapped = 0;
   for (std::size_t p = 0; p < size; p += 4096) {
     reset_map_read_fits();
@@ -152,9 +155,14 @@ __attribute__((no_sanitize("address"))) long read_all(const MapRegions& regions,
     } else if (::pread(fd, &byte, 1, static_cast<off_t>(p)) != 1) {
       return -1;
     }
-    if (byte != 0x5A) return -1;
+    if (byte != expected(p / 4096)) return -1;
   }
   return mapped;
+}
+
+// The same over a file filled with 0x5A.
+long read_all(const MapRegions& regions, int fd, const std::uint8_t* base, std::size_t size) {
+  return read_pages(regions, fd, base, size, [](std::size_t) { return std::uint8_t{0x5A}; });
 }
 
 // Reads across a file larger than the limit keep the map's resident size within the limit and
@@ -172,9 +180,7 @@ TEST(MapRegions, AResidentLimitBoundsWhatTheMapHolds) {
     std::size_t resident_at_least, resident_at_most;
     long mapped_reads;
   };
-  struct Restore {
-    ~Restore() { set_map_resident_limit(0); }
-  } restore;
+  testing::ResidentLimitReset restore;
   for (const Case& c : {Case{0, kFile / 2, kFile, kFile / 4096},
                         Case{kLimit, 0, kLimit + kWindow, kLimit / 4096}}) {
     SCOPED_TRACE(c.limit);
@@ -202,25 +208,9 @@ TEST(MapRegions, AResidentLimitBoundsWhatTheMapHolds) {
 // the file, or a page of zeros, shows.
 std::uint8_t pattern_byte(std::size_t page) { return static_cast<std::uint8_t>(page * 37 + 11); }
 
-// Reads the first byte of every page as read_all() does, against pattern_byte(); answers the
-// pages read through the map, or -1 when a byte was wrong.
-__attribute__((no_sanitize("address"))) long read_pattern(const MapRegions& regions, int fd,
-                                                          const std::uint8_t* base,
-                                                          std::size_t size) {
-  long mapped = 0;
-  for (std::size_t p = 0; p < size; p += 4096) {
-    reset_map_read_fits();
-    regions.prepare(base + p, 64);
-    std::uint8_t byte = 0;
-    if (map_read_fits()) {
-      byte = *static_cast<const volatile std::uint8_t*>(base + p);
-      ++mapped;
-    } else if (::pread(fd, &byte, 1, static_cast<off_t>(p)) != 1) {
-      return -1;
-    }
-    if (byte != pattern_byte(p / 4096)) return -1;
-  }
-  return mapped;
+// The same over a patterned file.
+long read_pattern(const MapRegions& regions, int fd, const std::uint8_t* base, std::size_t size) {
+  return read_pages(regions, fd, base, size, pattern_byte);
 }
 
 // A release drops every page a limited map holds from the process, and nothing of a map that
@@ -236,9 +226,7 @@ TEST(MapRegions, ReleasedPagesLeaveTheMapAndReadBackUnchanged) {
   std::vector<std::uint8_t> bytes(kFile);
   for (std::size_t p = 0; p < kFile; ++p) bytes[p] = pattern_byte(p / 4096);
   ASSERT_TRUE(pwrite_all(file.get(), bytes.data(), bytes.size(), 0));
-  struct Restore {
-    ~Restore() { set_map_resident_limit(0); }
-  } restore;
+  testing::ResidentLimitReset restore;
   struct Map {
     const std::uint8_t* base = nullptr;
     std::unique_ptr<MapRegions> regions;

@@ -563,7 +563,7 @@ TEST(Reclaim, ACopyLeftBehindIsGoneOnWithOnlyWhenItEndsAsAFreshCopyWould) {
     // Whether what is kept now needs another block than the copy left has.
     bool other_block = true;
     // A file deleted between the runs.
-    std::string gone;
+    std::string gone{};
   };
   auto files = [](const char* folder, int count, const char* tag) {
     return [=](StorageEngine& engine, Contents& expected) {
@@ -648,7 +648,9 @@ TEST(Reclaim, ACopyLeftBehindIsGoneOnWithOnlyWhenItEndsAsAFreshCopyWould) {
     auto rebuilt = StorageEngine::open(path);
     ASSERT_TRUE(rebuilt) << c.name << ": " << rebuilt.error().display();
     expect_contents(**rebuilt, expected, c.name + ", rebuilt from the log");
-    if (!c.gone.empty()) EXPECT_FALSE(read_file(**rebuilt, c.gone)) << c.name << ": came back";
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(read_file(**rebuilt, c.gone)) << c.name << ": came back";
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "engine/digest.h"
@@ -40,6 +41,13 @@ class EngineTest : public ::testing::Test {
     auto e = StorageEngine::open(p);
     EXPECT_TRUE(e) << e.error().display();
     return e ? *e : nullptr;
+  }
+  // Entries "k0" .. in a new database, its engine closed again.
+  void store_entries(int count, const std::function<Bytes(int)>& value) {
+    auto engine = create();
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < count; ++i)
+      ASSERT_TRUE(engine->store_entry(2, key_of(fmt::format("k{}", i)), value(i), 0, 0));
   }
   // The file as a kill at this moment would leave it (every write has reached the OS).
   std::string crash_copy(const std::string& name = "crashed.zelkon") {
@@ -167,15 +175,9 @@ TEST_F(EngineTest, StoreReadAndCleanReopen) {
 TEST_F(EngineTest, ReadsUnderAResidentLimitFindEveryEntry) {
   constexpr int kEntries = 1600;
   auto value = [](int i) { return Bytes(2000 + i % 700, static_cast<std::uint8_t>(i)); };
-  {
-    auto engine = create();
-    for (int i = 0; i < kEntries; ++i)
-      ASSERT_TRUE(engine->store_entry(2, key_of(fmt::format("k{}", i)), value(i), 0, 0));
-  }
+  ASSERT_NO_FATAL_FAILURE(store_entries(kEntries, value));
   set_map_resident_limit(std::size_t{2} << 20);
-  struct Restore {
-    ~Restore() { set_map_resident_limit(0); }
-  } restore;
+  testing::ResidentLimitReset restore;
   auto engine = open(path());
   ASSERT_TRUE(engine);
   for (int round = 0; round < 3; ++round) {
@@ -193,15 +195,9 @@ TEST_F(EngineTest, ReadsUnderAResidentLimitFindEveryEntry) {
 TEST_F(EngineTest, EntriesReadBackWhileTheMapsReleaseTheirPages) {
   constexpr int kEntries = 1600;
   auto value = [](int i) { return Bytes(2000 + i % 700, static_cast<std::uint8_t>(i * 7)); };
-  {
-    auto engine = create();
-    for (int i = 0; i < kEntries; ++i)
-      ASSERT_TRUE(engine->store_entry(2, key_of(fmt::format("k{}", i)), value(i), 0, 0));
-  }
+  ASSERT_NO_FATAL_FAILURE(store_entries(kEntries, value));
   set_map_resident_limit(std::size_t{4} << 20);
-  struct Restore {
-    ~Restore() { set_map_resident_limit(0); }
-  } restore;
+  testing::ResidentLimitReset restore;
   auto engine = open(path());
   ASSERT_TRUE(engine);
   std::atomic<int> readers_left{2};
