@@ -126,10 +126,19 @@ void FakeRemoteImpl::get_file(const std::string& path, const httplib::Request& r
       auto limit = uint_param(req, "limit", bad);
       auto offset = uint_param(req, "offset", bad);
       if (bad) return answer_error(res, 400, "limit and offset must be unsigned integers");
-      auto listing = tree_.list(*resolved, limit, offset);
-      if (!listing) return answer_tree_error(res, listing.error());
+      auto plan = tree_.plan_page(*resolved, limit, offset);
+      if (!plan) return answer_tree_error(res, plan.error());
+      lock.unlock();
+      auto page = tree_.write_page(*plan, false);
+      if (!page) {
+        // An entry went while the page was read: read it again as the tree stands.
+        lock.lock();
+        plan = tree_.plan_page(*resolved, limit, offset);
+        if (!plan) return answer_tree_error(res, plan.error());
+        page = tree_.write_page(*plan, true);
+      }
       res.status = 200;
-      res.set_content(std::move(*listing), "application/json");
+      res.set_content(std::move(*page), "application/json");
       return;
     }
     case EntryKind::kFile:

@@ -525,6 +525,22 @@ TEST_F(FakeRemoteTest, ListingFollowsTheDiskAndWritesEveryMember) {
   std::ofstream(docs / "b.txt") << "newer content";
   auto again = json::parse(cli.Get("/files/docs?limit=1")->body);
   EXPECT_EQ(again["items"][0]["hash"], blake3_hex("newer content"));
+  // A file the server replaces in place keeps the folder's names as they were, and a name added
+  // or removed on the disk right beside it, within the same tick of the folder's times, still
+  // shows at once.
+  for (int round = 0; round < 20; ++round) {
+    auto put = cli.Put("/files/docs/b.txt", fmt::format("round {}", round), "text/plain");
+    ASSERT_TRUE(put && put->status == 200);
+    const std::string name = fmt::format("direct-{:02}", round);
+    std::ofstream(docs / name) << "made on the disk";
+    auto listed = names();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+    fs::remove(docs / name);
+    listed = names();
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+  }
+  auto replaced = json::parse(cli.Get("/files/docs?limit=1")->body);
+  EXPECT_EQ(replaced["items"][0]["hash"], blake3_hex("round 19"));
   fs::remove_all(docs);
   EXPECT_EQ(cli.Get("/files/docs?limit=2")->status, 404);
 }

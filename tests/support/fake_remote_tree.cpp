@@ -2,6 +2,7 @@
 #include "fake_remote_tree.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,10 @@ RemoteTree::RemoteTree(fs::path root, std::string salt) : salt_(std::move(salt))
   fs::create_directories(root, ec);
   root_ = fs::weakly_canonical(root, ec);
   if (ec) root_ = root;
+}
+
+RemoteTree::~RemoteTree() {
+  if (name_watch_ >= 0) ::close(name_watch_);
 }
 
 TreeResult<ResolvedPath> RemoteTree::resolve(std::string_view remote_path) const {
@@ -372,19 +377,81 @@ void append_json_string(std::string& out, std::string_view text) {
 
 }  // namespace
 
-// Written as text, members in the order nlohmann's sorted objects give them: a page of a
-// thousand entries built as JSON values cost the stand-in more than the client's whole check.
-void RemoteTree::append_entry_json(std::string& out, const ResolvedPath& dir, int dir_fd,
-                                   const std::string& name) const {
-  const std::string remote = remote_join(dir.remote, name);
+std::optional<std::vector<RemoteTree::PageEntry>> RemoteTree::page_entries(const PagePlan& plan,
+                                                                           int dir_fd,
+                                                                           bool must_answer) const {
+  std::vector<PageEntry> entries(plan.names.size());
   // One stat relative to the folder serves the entry and the digest cache: a page stats a
   // thousand files, and a stat through the whole path walked every folder above it again.
+  for (std::size_t i = 0; i < plan.names.size(); ++i) {
+    PageEntry& entry = entries[i];
+    entry.name = plan.names[i];
+    entry.content_type = &plan.content_types[i];
+    entry.remote = remote_join(plan.dir.remote, plan.names[i]);
+    entry.stated = ::fstatat(dir_fd, plan.names[i].c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!entry.stated && !must_answer) return std::nullopt;
+  }
+  // The page's digests are looked up under one hold of the cache's lock: a hold per entry made
+  // pages asked for side by side wait for each other a thousand times each, so that they took
+  // as long as one after the other.
+  {
+    std::lock_guard lock(cache_mu_);
+    for (PageEntry& entry : entries) {
+      if (!entry.stated || !S_ISREG(entry.st.st_mode)) continue;
+      auto found = hash_cache_.find(entry.remote);
+      if (found == hash_cache_.end()) continue;
+      const CachedHash& cached = found->second;
+      if (cached.size == static_cast<std::uint64_t>(entry.st.st_size) &&
+          cached.mtime_ns == mtime_ns_of(entry.st)) {
+        entry.hash = cached.hash;
+      }
+    }
+  }
+  for (PageEntry& entry : entries) {
+    if (entry.stated && S_ISREG(entry.st.st_mode) && entry.hash.empty()) {
+      entry.hash = hash_entry_file(entry, dir_fd);
+    }
+  }
+  return entries;
+}
+
+std::string RemoteTree::hash_entry_file(PageEntry& entry, int dir_fd) const {
+  const int fd = ::openat(dir_fd, std::string(entry.name).c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
   struct stat st {};
-  const bool stated = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  std::string bytes;
+  bool read_all = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (read_all) {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got =
+          ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    read_all = done == bytes.size();
+  }
+  ::close(fd);
+  if (!read_all) return {};
+  // A file replaced since the folder was stated is described as the bytes hashed found it.
+  entry.st = st;
+  std::string hash = blake3_hex(bytes);
+  keep_hash(entry.remote, st, hash);
+  return hash;
+}
+
+// Written as text, members in the order nlohmann's sorted objects give them: a page of a
+// thousand entries built as JSON values cost the stand-in more than the client's whole check.
+void RemoteTree::append_entry_json(std::string& out, const ResolvedPath& dir,
+                                   const PageEntry& entry) {
+  const struct stat& st = entry.st;
   EntryInfo info;
-  if (stated) {
+  if (entry.stated) {
     // Only a link's target is read through the path.
-    info = S_ISLNK(st.st_mode) ? info_of(dir.local / name, st) : info_of({}, st);
+    info = S_ISLNK(st.st_mode) ? info_of(dir.local / entry.name, st) : info_of({}, st);
   }
   const int type = info.kind == EntryKind::kDirectory ? 3
                    : info.kind == EntryKind::kSymlink ? 8
@@ -394,28 +461,24 @@ void RemoteTree::append_entry_json(std::string& out, const ResolvedPath& dir, in
   out += '{';
   if (file) {
     out += "\"content_type\":";
-    if (auto kept = content_types_.find(remote); kept != content_types_.end()) {
-      append_json_string(out, kept->second);
+    if (entry.content_type != nullptr && *entry.content_type) {
+      append_json_string(out, **entry.content_type);
     } else {
-      append_json_string(out, content_type_for_name(name));
+      append_json_string(out, content_type_for_name(entry.name));
     }
     out += ',';
   }
   fmt::format_to(to, "\"created_at\":{},\"effective_permissions\":\"crudlify\",\"entry_type\":{},",
                  info.modified_ms, type);
-  if (file) {
-    std::string hash = kept_hash(remote, st);
-    if (hash.empty()) hash = file_hash(remote, dir.local / name, st);
-    if (!hash.empty()) {
-      out += "\"hash\":";
-      append_json_string(out, hash);
-      out += ',';
-    }
+  if (file && !entry.hash.empty()) {
+    out += "\"hash\":";
+    append_json_string(out, entry.hash);
+    out += ',';
   }
   out += "\"name\":";
-  append_json_string(out, name);
+  append_json_string(out, entry.name);
   out += ",\"path\":";
-  append_json_string(out, remote);
+  append_json_string(out, entry.remote);
   fmt::format_to(to, ",\"size\":{},", file ? info.size : 0);
   if (info.kind == EntryKind::kSymlink) {
     out += "\"target\":";
@@ -425,50 +488,90 @@ void RemoteTree::append_entry_json(std::string& out, const ResolvedPath& dir, in
   fmt::format_to(to, "\"updated_at\":{}}}", info.modified_ms);
 }
 
-TreeResult<std::string> RemoteTree::list(const ResolvedPath& dir,
-                                         std::optional<std::uint64_t> limit,
-                                         std::optional<std::uint64_t> offset) const {
+TreeResult<RemoteTree::PagePlan> RemoteTree::plan_page(const ResolvedPath& dir,
+                                                       std::optional<std::uint64_t> limit,
+                                                       std::optional<std::uint64_t> offset) const {
   const int dir_fd = ::open(dir.local.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (dir_fd < 0 || ::fstat(dir_fd, &st) != 0) {
-    if (dir_fd >= 0) ::close(dir_fd);
+  const bool opened = dir_fd >= 0 && ::fstat(dir_fd, &st) == 0;
+  if (dir_fd >= 0) ::close(dir_fd);
+  if (!opened)
     return std::unexpected(TreeError{404, fmt::format("not a directory: {}", dir.remote)});
-  }
   const auto kept_names = sorted_names(dir, st);
   const std::vector<std::string>& names = *kept_names;
-  std::uint64_t total = names.size();
-  std::uint64_t first = std::min<std::uint64_t>(offset.value_or(0), total);
-  std::uint64_t count = std::min<std::uint64_t>(limit.value_or(total), total - first);
+  PagePlan plan;
+  plan.dir = dir;
+  plan.total = names.size();
+  plan.limit = limit;
+  plan.offset = offset;
+  const std::uint64_t first = std::min<std::uint64_t>(offset.value_or(0), plan.total);
+  const std::uint64_t count =
+      std::min<std::uint64_t>(limit.value_or(plan.total), plan.total - first);
+  plan.names.assign(names.begin() + static_cast<std::ptrdiff_t>(first),
+                    names.begin() + static_cast<std::ptrdiff_t>(first + count));
+  plan.content_types.reserve(plan.names.size());
+  for (const std::string& name : plan.names) {
+    auto kept = content_types_.find(remote_join(dir.remote, name));
+    plan.content_types.push_back(
+        kept == content_types_.end() ? std::nullopt : std::optional<std::string>(kept->second));
+  }
+  return plan;
+}
+
+std::optional<std::string> RemoteTree::write_page(const PagePlan& plan, bool must_answer) const {
+  const int dir_fd =
+      ::open(plan.dir.local.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (!must_answer) return std::nullopt;
+    // Gone under the lock: only a test writing to the disk does that; its entries then read as
+    // missing, as when the folder's files are removed one by one.
+  }
+  auto entries = page_entries(plan, dir_fd, must_answer);
+  if (dir_fd >= 0) ::close(dir_fd);
+  if (!entries) return std::nullopt;
   std::string out = "{\"items\":[";
   // About what an entry takes, so that a page is not copied as it grows.
-  out.reserve(32 + count * 320);
-  for (std::uint64_t i = first; i < first + count; ++i) {
-    if (i != first) out += ',';
-    append_entry_json(out, dir, dir_fd, names[i]);
+  out.reserve(32 + entries->size() * 320);
+  for (const PageEntry& entry : *entries) {
+    if (&entry != entries->data()) out += ',';
+    append_entry_json(out, plan.dir, entry);
   }
-  ::close(dir_fd);
   out += ']';
-  if (limit) out += fmt::format(",\"limit\":{}", *limit);
-  if (offset) out += fmt::format(",\"offset\":{}", *offset);
-  out += fmt::format(",\"total\":{}}}", total);
+  if (plan.limit) out += fmt::format(",\"limit\":{}", *plan.limit);
+  if (plan.offset) out += fmt::format(",\"offset\":{}", *plan.offset);
+  out += fmt::format(",\"total\":{}}}", plan.total);
   return out;
 }
 
 std::shared_ptr<const std::vector<std::string>> RemoteTree::sorted_names(
     const ResolvedPath& dir, const struct stat& st) const {
   // A big folder is listed a page at a time; reading and sorting all of it for every page made
-  // the stand-in, not the client, the cost of a listing. The names are kept while the folder's
-  // own times say it is unchanged: every entry added, removed or renamed in it, by this server
-  // or by a test writing to the disk directly, gives the folder a new modification time.
-  // Entries are still read for every page, so a file rewritten in place is never stale.
+  // the stand-in, not the client, the cost of a listing. The names are kept until an entry is
+  // added, removed or renamed in the folder, by this server or by a test writing to the disk
+  // directly: as the kernel reports it for a watched folder, else as the folder's own times
+  // tell (which change with every file replaced in it too). Entries are still read for every
+  // page, so a file rewritten in place is never stale.
   std::lock_guard lock(cache_mu_);
+  note_name_changes();
   auto& kept = listings_[dir.remote];
   const auto same = [](const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };
   if (kept.valid && kept.device == st.st_dev && kept.inode == st.st_ino &&
-      same(kept.modified, st.st_mtim) && same(kept.changed, st.st_ctim)) {
+      (kept.watched || (same(kept.modified, st.st_mtim) && same(kept.changed, st.st_ctim)))) {
     return kept.names;
+  }
+  if (!name_watch_tried_) {
+    name_watch_tried_ = true;
+    name_watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+  // Watched before it is read, so that no change after the read goes unreported.
+  int watch = -1;
+  if (name_watch_ >= 0) {
+    watch = ::inotify_add_watch(name_watch_, dir.local.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (watch >= 0) watched_folders_[watch] = dir.remote;
   }
   struct timespec read_at {};
   ::clock_gettime(CLOCK_REALTIME, &read_at);
@@ -481,6 +584,15 @@ std::shared_ptr<const std::vector<std::string>> RemoteTree::sorted_names(
   }
   std::sort(names->begin(), names->end());
   kept.names = std::move(names);
+  kept.device = st.st_dev;
+  kept.inode = st.st_ino;
+  kept.modified = st.st_mtim;
+  kept.changed = st.st_ctim;
+  if (watch >= 0) {
+    kept.watched = true;
+    kept.valid = !ec;
+    return kept.names;
+  }
   // File system times advance in ticks of a few milliseconds: a folder changed in the tick of
   // this read could change again in the same tick without a new time. Only names read well
   // after the folder's last change are kept.
@@ -490,11 +602,48 @@ std::shared_ptr<const std::vector<std::string>> RemoteTree::sorted_names(
   };
   const std::int64_t last_change = std::max(ns(st.st_mtim), ns(st.st_ctim));
   kept.valid = !ec && ns(read_at) - last_change > kSettledNs;
-  kept.device = st.st_dev;
-  kept.inode = st.st_ino;
-  kept.modified = st.st_mtim;
-  kept.changed = st.st_ctim;
   return kept.names;
+}
+
+void RemoteTree::note_name_changes() const {
+  if (name_watch_ < 0) return;
+  alignas(struct inotify_event) char buffer[16 * 1024];
+  while (true) {
+    const ssize_t got = ::read(name_watch_, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // nothing more reported
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += sizeof(struct inotify_event) + event->len;
+      if (event->mask & IN_Q_OVERFLOW) {
+        // Changes were lost: no kept names can be trusted.
+        for (auto& [folder, kept] : listings_) kept.valid = false;
+        continue;
+      }
+      const auto folder = watched_folders_.find(event->wd);
+      if (folder == watched_folders_.end()) continue;
+      const auto kept = listings_.find(folder->second);
+      if (event->mask & IN_IGNORED) {
+        // The watch is gone (the folder was removed, or the kernel dropped it).
+        if (kept != listings_.end() && kept->second.watched) kept->second.valid = false;
+        watched_folders_.erase(folder);
+        continue;
+      }
+      if (kept == listings_.end() || !kept->second.valid) continue;
+      const std::string_view name = event->len > 0 ? std::string_view(event->name) : "";
+      // The server's own files on their way in never show in a listing.
+      if (name.starts_with(kTempPrefix)) continue;
+      const auto& names = *kept->second.names;
+      // A file renamed over one of the same name (a replacement in place) leaves the names as
+      // they were; anything else that comes or goes changes them.
+      const bool arrived = (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+      if (arrived && !name.empty() &&
+          std::binary_search(names.begin(), names.end(), name, std::less<>())) {
+        continue;
+      }
+      kept->second.valid = false;
+    }
+  }
 }
 
 std::string RemoteTree::hash_of(const ResolvedPath& path) {

@@ -65,6 +65,9 @@ std::string blake3_hex(std::string_view bytes);
 class RemoteTree {
  public:
   RemoteTree(std::filesystem::path root, std::string salt);
+  ~RemoteTree();
+  RemoteTree(const RemoteTree&) = delete;
+  RemoteTree& operator=(const RemoteTree&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
 
@@ -113,9 +116,25 @@ class RemoteTree {
   // BLAKE3 (hex) of a regular file, from the digests the tree keeps by size and time.
   std::string hash_of(const ResolvedPath& path);
 
-  // A directory page as the listing route answers it, as JSON text.
-  TreeResult<std::string> list(const ResolvedPath& dir, std::optional<std::uint64_t> limit,
-                               std::optional<std::uint64_t> offset) const;
+  // A directory page as the listing route answers it, in two steps, so that the entries are
+  // read beside the server's writes as a real server's listing runs beside its uploads:
+  // plan_page takes what the tree's own state says (the folder's names, the content types
+  // given at upload) and runs under the tree's lock; write_page reads the entries from the
+  // disk and writes the JSON text. A page planned under the lock but written without it may
+  // find an entry gone; `must_answer` false then answers none, and the caller plans and writes
+  // the page again under the lock (where only a test writing to the disk removes anything, and
+  // such an entry is written as the lock-held page always wrote it).
+  struct PagePlan {
+    ResolvedPath dir;
+    std::vector<std::string> names;
+    std::vector<std::optional<std::string>> content_types;  // as given at upload, by name
+    std::uint64_t total = 0;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> offset;
+  };
+  TreeResult<PagePlan> plan_page(const ResolvedPath& dir, std::optional<std::uint64_t> limit,
+                                 std::optional<std::uint64_t> offset) const;
+  std::optional<std::string> write_page(const PagePlan& plan, bool must_answer) const;
 
   // The sync diff answer since a root hash (none, or one the server no longer knows: the
   // whole tree as added).
@@ -130,9 +149,23 @@ class RemoteTree {
   TreeSnapshot scan();
   void refresh();
   static EntryInfo info_of(const std::filesystem::path& local, const struct stat& st);
-  // The entry `name` of the open folder `dir_fd`, whose paths are `dir`.
-  void append_entry_json(std::string& out, const ResolvedPath& dir, int dir_fd,
-                         const std::string& name) const;
+  // An entry of a listing page as its folder's stat and the digest cache give it.
+  struct PageEntry {
+    std::string_view name;
+    const std::optional<std::string>* content_type = nullptr;
+    std::string remote;
+    struct stat st {};
+    bool stated = false;
+    std::string hash;  // files only; empty when it cannot be read
+  };
+  // The entries of `plan` read from the open folder `dir_fd`; none when one has gone and
+  // `must_answer` is false.
+  std::optional<std::vector<PageEntry>> page_entries(const PagePlan& plan, int dir_fd,
+                                                     bool must_answer) const;
+  // The digest of the entry's file read through `dir_fd`, whose stat the entry then takes (the
+  // file may have been replaced since it was stated); empty when it cannot be read.
+  std::string hash_entry_file(PageEntry& entry, int dir_fd) const;
+  static void append_entry_json(std::string& out, const ResolvedPath& dir, const PageEntry& entry);
   std::string file_hash(const std::string& remote, const std::filesystem::path& local) const;
   std::string file_hash(const std::string& remote, const std::filesystem::path& local,
                         const struct stat& st) const;
@@ -159,9 +192,16 @@ class RemoteTree {
   // Filled by listings too.
   mutable std::unordered_map<std::string, CachedHash> hash_cache_;
 
+  // Drops the kept names of every folder in which an entry was added, removed or renamed since
+  // they were read, as the kernel reported it; cache_mu_ is held.
+  void note_name_changes() const;
+
   // A folder's names as last read, with the times that tell whether they still hold.
   struct FolderNames {
     bool valid = false;
+    // Watched since before its names were read: they hold until a change of a name is
+    // reported, whatever the folder's times say.
+    bool watched = false;
     dev_t device = 0;
     ino_t inode = 0;
     struct timespec modified {};
@@ -170,6 +210,13 @@ class RemoteTree {
   };
   // Filled by listings, which are otherwise read-only; by remote folder path.
   mutable std::map<std::string, FolderNames> listings_;
+  // The folders whose names are kept are watched for changes of names, so that a folder the
+  // server writes into keeps its names while files are only replaced in it (its times change
+  // with each replacement). Made with the first listing; -1 when none could be made, and the
+  // folders' times decide alone.
+  mutable int name_watch_ = -1;
+  mutable bool name_watch_tried_ = false;
+  mutable std::map<int, std::string> watched_folders_;  // watch -> remote folder path
 
   bool changed_ = true;
   std::uint64_t generation_ = 0;
