@@ -131,11 +131,13 @@ void FakeRemoteImpl::get_file(const std::string& path, const httplib::Request& r
       lock.unlock();
       auto page = tree_.write_page(*plan, false);
       if (!page) {
-        // An entry went while the page was read: read it again as the tree stands.
+        // An entry or the folder went while the page was read: read it again as the tree stands.
         lock.lock();
         plan = tree_.plan_page(*resolved, limit, offset);
         if (!plan) return answer_tree_error(res, plan.error());
         page = tree_.write_page(*plan, true);
+        if (!page)
+          return answer_error(res, 404, fmt::format("not a directory: {}", resolved->remote));
       }
       res.status = 200;
       res.set_content(std::move(*page), "application/json");

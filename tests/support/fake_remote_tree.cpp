@@ -144,26 +144,32 @@ EntryInfo RemoteTree::info_of(const fs::path& local, const struct stat& st) {
   return info;
 }
 
-TreeResult<std::string> RemoteTree::read_file(const ResolvedPath& path) const {
-  int fd = ::open(path.local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return std::unexpected(
-        os_error(errno == ENOENT ? 404 : 409, "cannot read", path.remote, errno));
+namespace {
+
+// The rest of the open file `fd`; the error number when a read fails.
+std::expected<std::string, int> read_rest(int fd) {
   std::string out;
   std::array<char, 65536> buf{};
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(500, "cannot read", path.remote, err));
-    }
-    if (n == 0) break;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return out;
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+TreeResult<std::string> RemoteTree::read_file(const ResolvedPath& path) const {
+  int fd = ::open(path.local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return std::unexpected(
+        os_error(errno == ENOENT ? 404 : 409, "cannot read", path.remote, errno));
+  auto out = read_rest(fd);
   ::close(fd);
-  return out;
+  if (!out) return std::unexpected(os_error(500, "cannot read", path.remote, out.error()));
+  return std::move(*out);
 }
 
 namespace {
@@ -387,7 +393,7 @@ std::optional<std::vector<RemoteTree::PageEntry>> RemoteTree::page_entries(const
     PageEntry& entry = entries[i];
     entry.name = plan.names[i];
     entry.content_type = &plan.content_types[i];
-    entry.remote = remote_join(plan.dir.remote, plan.names[i]);
+    entry.remote = plan.remotes[i];
     entry.stated = ::fstatat(dir_fd, plan.names[i].c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!entry.stated && !must_answer) return std::nullopt;
   }
@@ -396,51 +402,24 @@ std::optional<std::vector<RemoteTree::PageEntry>> RemoteTree::page_entries(const
   // as long as one after the other.
   {
     std::lock_guard lock(cache_mu_);
-    for (PageEntry& entry : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      PageEntry& entry = entries[i];
       if (!entry.stated || !S_ISREG(entry.st.st_mode)) continue;
-      auto found = hash_cache_.find(entry.remote);
-      if (found == hash_cache_.end()) continue;
-      const CachedHash& cached = found->second;
-      if (cached.size == static_cast<std::uint64_t>(entry.st.st_size) &&
-          cached.mtime_ns == mtime_ns_of(entry.st)) {
-        entry.hash = cached.hash;
-      }
+      auto found = hash_cache_.find(plan.remotes[i]);
+      if (found != hash_cache_.end() && found->second.holds_for(entry.st))
+        entry.hash = found->second.hash;
     }
   }
-  for (PageEntry& entry : entries) {
-    if (entry.stated && S_ISREG(entry.st.st_mode) && entry.hash.empty()) {
-      entry.hash = hash_entry_file(entry, dir_fd);
-    }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    PageEntry& entry = entries[i];
+    if (!entry.stated || !S_ISREG(entry.st.st_mode) || !entry.hash.empty()) continue;
+    const int fd = ::openat(dir_fd, plan.names[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A file replaced since the folder was stated is described as the bytes hashed found it.
+    entry.hash = hash_open_file(plan.remotes[i], fd, entry.st);
+    ::close(fd);
   }
   return entries;
-}
-
-std::string RemoteTree::hash_entry_file(PageEntry& entry, int dir_fd) const {
-  const int fd = ::openat(dir_fd, std::string(entry.name).c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {};
-  struct stat st {};
-  std::string bytes;
-  bool read_all = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (read_all) {
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t got =
-          ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    read_all = done == bytes.size();
-  }
-  ::close(fd);
-  if (!read_all) return {};
-  // A file replaced since the folder was stated is described as the bytes hashed found it.
-  entry.st = st;
-  std::string hash = blake3_hex(bytes);
-  keep_hash(entry.remote, st, hash);
-  return hash;
 }
 
 // Written as text, members in the order nlohmann's sorted objects give them: a page of a
@@ -509,9 +488,11 @@ TreeResult<RemoteTree::PagePlan> RemoteTree::plan_page(const ResolvedPath& dir,
       std::min<std::uint64_t>(limit.value_or(plan.total), plan.total - first);
   plan.names.assign(names.begin() + static_cast<std::ptrdiff_t>(first),
                     names.begin() + static_cast<std::ptrdiff_t>(first + count));
+  plan.remotes.reserve(plan.names.size());
   plan.content_types.reserve(plan.names.size());
   for (const std::string& name : plan.names) {
-    auto kept = content_types_.find(remote_join(dir.remote, name));
+    const std::string& remote = plan.remotes.emplace_back(remote_join(dir.remote, name));
+    auto kept = content_types_.find(remote);
     plan.content_types.push_back(
         kept == content_types_.end() ? std::nullopt : std::optional<std::string>(kept->second));
   }
@@ -521,13 +502,9 @@ TreeResult<RemoteTree::PagePlan> RemoteTree::plan_page(const ResolvedPath& dir,
 std::optional<std::string> RemoteTree::write_page(const PagePlan& plan, bool must_answer) const {
   const int dir_fd =
       ::open(plan.dir.local.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) {
-    if (!must_answer) return std::nullopt;
-    // Gone under the lock: only a test writing to the disk does that; its entries then read as
-    // missing, as when the folder's files are removed one by one.
-  }
+  if (dir_fd < 0) return std::nullopt;
   auto entries = page_entries(plan, dir_fd, must_answer);
-  if (dir_fd >= 0) ::close(dir_fd);
+  ::close(dir_fd);
   if (!entries) return std::nullopt;
   std::string out = "{\"items\":[";
   // About what an entry takes, so that a page is not copied as it grows.
@@ -660,10 +637,11 @@ std::string RemoteTree::kept_hash(const std::string& remote, const struct stat& 
   std::lock_guard lock(cache_mu_);
   auto found = hash_cache_.find(remote);
   if (found == hash_cache_.end()) return {};
-  const CachedHash& cached = found->second;
-  if (cached.size != static_cast<std::uint64_t>(st.st_size) || cached.mtime_ns != mtime_ns_of(st))
-    return {};
-  return cached.hash;
+  return found->second.holds_for(st) ? found->second.hash : std::string{};
+}
+
+bool RemoteTree::CachedHash::holds_for(const struct stat& st) const {
+  return size == static_cast<std::uint64_t>(st.st_size) && mtime_ns == mtime_ns_of(st);
 }
 
 void RemoteTree::keep_hash(const std::string& remote, const struct stat& st,
@@ -676,8 +654,21 @@ void RemoteTree::keep_hash(const std::string& remote, const struct stat& st,
 std::string RemoteTree::file_hash(const std::string& remote, const fs::path& local,
                                   const struct stat& st) const {
   if (std::string kept = kept_hash(remote, st); !kept.empty()) return kept;
-  auto bytes = read_file(ResolvedPath{remote, local});
-  std::string hash = bytes ? blake3_hex(*bytes) : std::string{};
+  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  struct stat hashed {};
+  std::string hash = hash_open_file(remote, fd, hashed);
+  ::close(fd);
+  return hash;
+}
+
+std::string RemoteTree::hash_open_file(const std::string& remote, int fd, struct stat& st) const {
+  // Kept under the stat of the file read, not of the path stated before: a file replaced in
+  // between would otherwise leave the new bytes' digest under the old file's size and time.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto bytes = read_rest(fd);
+  if (!bytes) return {};
+  std::string hash = blake3_hex(*bytes);
   keep_hash(remote, st, hash);
   return hash;
 }

@@ -123,10 +123,12 @@ class RemoteTree {
   // disk and writes the JSON text. A page planned under the lock but written without it may
   // find an entry gone; `must_answer` false then answers none, and the caller plans and writes
   // the page again under the lock (where only a test writing to the disk removes anything, and
-  // such an entry is written as the lock-held page always wrote it).
+  // such an entry is written as the lock-held page always wrote it). None too when the folder
+  // itself cannot be opened.
   struct PagePlan {
     ResolvedPath dir;
     std::vector<std::string> names;
+    std::vector<std::string> remotes;                       // the entries' remote paths, by name
     std::vector<std::optional<std::string>> content_types;  // as given at upload, by name
     std::uint64_t total = 0;
     std::optional<std::uint64_t> limit;
@@ -153,7 +155,7 @@ class RemoteTree {
   struct PageEntry {
     std::string_view name;
     const std::optional<std::string>* content_type = nullptr;
-    std::string remote;
+    std::string_view remote;
     struct stat st {};
     bool stated = false;
     std::string hash;  // files only; empty when it cannot be read
@@ -162,9 +164,10 @@ class RemoteTree {
   // `must_answer` is false.
   std::optional<std::vector<PageEntry>> page_entries(const PagePlan& plan, int dir_fd,
                                                      bool must_answer) const;
-  // The digest of the entry's file read through `dir_fd`, whose stat the entry then takes (the
-  // file may have been replaced since it was stated); empty when it cannot be read.
-  std::string hash_entry_file(PageEntry& entry, int dir_fd) const;
+  // The digest of the open file `fd`, kept for `remote` under the stat of that very file, which
+  // `st` receives (a file may have been replaced since its path was stated); empty when it
+  // cannot be read.
+  std::string hash_open_file(const std::string& remote, int fd, struct stat& st) const;
   static void append_entry_json(std::string& out, const ResolvedPath& dir, const PageEntry& entry);
   std::string file_hash(const std::string& remote, const std::filesystem::path& local) const;
   std::string file_hash(const std::string& remote, const std::filesystem::path& local,
@@ -185,6 +188,8 @@ class RemoteTree {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::string hash;
+    // Whether the digest still holds for a file of this stat.
+    bool holds_for(const struct stat& st) const;
   };
   // Listings run side by side and fill the two caches below: cache_mu_ guards both, held for
   // one look-up or insert at a time.
