@@ -24,7 +24,9 @@ async function openTab(name) {
 
 async function goTo(path) {
   await content().locator(`.breadcrumb-segment[data-path="${path}"]`).click();
-  await content().locator('.entry-count, .empty-state').first().waitFor();
+  // The folder left stays on show, marked as loading, until the new one's answer replaces it;
+  // a blank placeholder stands for a listing on its way when there was none.
+  await content().locator('.tab-listing:not(.loading)').locator('.entry-count, .empty-state').filter({ hasText: /\S/ }).first().waitFor();
 }
 
 before(async () => {

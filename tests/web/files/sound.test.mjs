@@ -35,6 +35,8 @@ function scriptedApi() {
     },
     files: {},
     browseFailure: null,
+    // Pages whose answers wait: { folder, offset, until } with `until` a promise.
+    holds: [],
   };
   state.handle = async (route) => {
     const request = route.request();
@@ -61,6 +63,7 @@ function scriptedApi() {
       const all = state.listings[browse[1]][folder] || [];
       const offset = Number(url.searchParams.get('offset'));
       const limit = Number(url.searchParams.get('limit'));
+      await state.holds.find((hold) => hold.folder === folder && hold.offset === offset)?.until;
       return json({ entries: all.slice(offset, offset + limit), total: all.length });
     }
     if (url.pathname.endsWith('/deleted')) return json({ items: [] });
@@ -89,7 +92,8 @@ async function openRelationship(name) {
   const plus = page.locator('#file-tab-view .tab-new');
   if (await plus.count()) await plus.click();
   await page.locator(`.relationship-card[data-name="${name}"]`).click();
-  await content().locator('.entry-count, .empty-state, zelk-info-box').first().waitFor();
+  // The blank placeholder of a listing on its way is not its answer.
+  await content().locator('.entry-count, .empty-state, zelk-info-box').filter({ hasText: /\S/ }).first().waitFor();
 }
 
 beforeEach(async () => {
@@ -227,15 +231,36 @@ describe('the listing on the scripted API', () => {
     assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), 'the grid');
   });
 
+  test('a reader who reached the end takes the page after the next even when it comes after the next is drawn', async () => {
+    let release;
+    api.holds.push({ folder: '/big/', offset: 200, until: new Promise((done) => { release = done; }) });
+    await openRelationship('one');
+    await content().locator('.file-entry[data-name="big"]').dblclick();
+    const count = () => content().locator('.entry-count').textContent();
+    await waitUntil(async () => (await count()) === 'Showing 97 of 250 (3 hidden)', { what: 'the first page', timeout: 20000 });
+    await content().locator('.tab-listing').evaluate((listing) => { listing.scrollTop = listing.scrollHeight; });
+    await waitUntil(async () => (await count()) === 'Showing 197 of 250 (3 hidden)', { what: 'the next page', timeout: 20000 });
+    assert.equal(await content().locator('.tab-listing').evaluate((listing) => listing.scrollHeight - listing.scrollTop - listing.clientHeight > 1000),
+      true, 'the rows drawn have moved the end away from the reader');
+    release();
+    await waitUntil(async () => (await count()) === 'Showing 247 of 250 (3 hidden)', { what: 'the page after it', timeout: 20000 });
+  });
+
   test('keyboard alone: rows are one stop moved by arrows, Enter opens, Space and Shift select, the menu key opens the menu', async () => {
     await openRelationship('one');
     await content().locator('.breadcrumb-segment[data-path="/"]').focus();
     let onRow = false;
+    const stops = [];
     for (let i = 0; i < 15 && !onRow; i += 1) {
       await page.keyboard.press('Tab');
-      onRow = await page.evaluate(() => document.activeElement?.classList.contains('file-entry'));
+      const stop = await page.evaluate(() => {
+        const active = document.activeElement;
+        return { row: Boolean(active?.classList.contains('file-entry')), what: `${active?.tagName}.${active?.className}` };
+      });
+      onRow = stop.row;
+      stops.push(stop.what);
     }
-    assert.ok(onRow, 'Tab reaches the rows');
+    assert.ok(onRow, `Tab reaches the rows (stops: ${stops.join(', ')})`);
     const focused = () => page.evaluate(() => document.activeElement?.dataset.name);
     assert.equal(await focused(), 'x y');
     await page.keyboard.press('Tab');

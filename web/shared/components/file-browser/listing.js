@@ -124,6 +124,9 @@ class EntryView {
     this.ahead = [];
     this.nextAhead = 0;
     this.buildingAhead = false;
+    // Pages that follow those shown to a reader at the end wait for their rows to be built
+    // ahead: they are shown once built, wherever the reader stands then.
+    this.takeWhenBuilt = false;
     if (grid) root.style.setProperty('--grid-columns', String(columns));
   }
 
@@ -292,8 +295,8 @@ export class ListingMethods {
   // built the step waits for them all (their builder comes back here). Drawing the new end costs
   // a frame or two however many pages went in before it, so a reader holding End waits for a
   // frame per visit rather than per page; and the pages after the shown ones are kept on their
-  // way meanwhile.
-  async _fetchNextPage(tab) {
+  // way meanwhile. `following`: asked for after pages just shown to a reader at the end.
+  async _fetchNextPage(tab, following = false) {
     if (tab.loading || tab.loading_more || tab.total === null || tab.entries.length >= tab.total) return;
     const generation = tab._generation;
     const order = `${this._sortField} ${this._sortOrder}`;
@@ -309,6 +312,10 @@ export class ListingMethods {
       tab.loading_more = false;
     }
     if (tab._view?.buildingAhead) {
+      // The builder shows the pages when it is done if the reader is at the end then; or, when
+      // they follow pages shown to a reader at the end (whose rows moved the end away, not the
+      // reader), wherever the reader stands.
+      if (following) tab._view.takeWhenBuilt = true;
       this._updateCountLine(tab);
       return;
     }
@@ -334,7 +341,7 @@ export class ListingMethods {
     tab._readAhead = tab._readAhead.filter((p) => p.offset >= tab.entries.length);
     // A reader still at the end when the pages come wants the one after them too: it is taken,
     // or waited for, before these are drawn. The position is read before the new rows go in.
-    if (this._nearEnd(tab)) this._fetchNextPage(tab);
+    if (this._nearEnd(tab)) this._fetchNextPage(tab, true);
     else this._readAheadFrom(tab, tab.entries.length);
     this._appendEntries(tab, added);
   }
@@ -580,7 +587,12 @@ export class ListingMethods {
       view.ahead = [];
       view.nextAhead = 0;
       view.buildingAhead = false;
-      this._fetchWhileShort(tab);
+      if (view.takeWhenBuilt) {
+        view.takeWhenBuilt = false;
+        this._fetchNextPage(tab, true);
+      } else {
+        this._fetchWhileShort(tab);
+      }
     };
     nextTask(slice);
   }
