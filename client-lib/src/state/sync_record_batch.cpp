@@ -44,6 +44,13 @@ std::expected<void, ApiError> SyncRecordBatch::put(model::FileSyncMeta meta) {
   return {};
 }
 
+bool SyncRecordBatch::due_on_put() const {
+  if (waiting_.size() + 1 >= max_records_) return true;
+  // The first record waiting starts the age: only a limit of no age commits it at once.
+  if (waiting_.empty()) return max_age_.count() <= 0;
+  return std::chrono::steady_clock::now() - oldest_ >= max_age_;
+}
+
 std::expected<void, ApiError> SyncRecordBatch::remove(std::string_view path) {
   waiting_.erase(std::string(path));
   if (taken_.erase(std::string(path)) != 0) removed_while_taken_.emplace_back(path);
@@ -79,10 +86,12 @@ SyncRecordBatch::Taken SyncRecordBatch::take_waiting() {
   return taken;
 }
 
-std::expected<void, ApiError> SyncRecordBatch::store_taken(const Taken& taken) const {
+std::expected<void, ApiError> SyncRecordBatch::store_taken(const Taken& taken,
+                                                          const BeforeCommit* ready) const {
   if (taken.records.empty()) return {};
-  if (before_commit_) {
-    if (auto ready = before_commit_(); !ready) return ready;
+  const BeforeCommit& before = ready != nullptr ? *ready : before_commit_;
+  if (before) {
+    if (auto made = before(); !made) return made;
   }
   auto stored = put_file_sync_metas(store_, relationship_id_, taken.records);
   if (stored && after_commit_) after_commit_(taken.records.size());

@@ -60,24 +60,29 @@ class SyncRecordBatch {
   std::expected<void, ApiError> commit();
 
   std::size_t waiting() const { return waiting_.size(); }
+  // Whether a put now would commit (a limit is reached with it).
+  bool due_on_put() const;
 
   // A commit made while another thread goes on queuing records, in three steps: take_waiting
   // sets the waiting records aside (get still finds them), store_taken commits them (it touches
   // nothing of this object but the store, so the caller holds no lock of its own across it),
   // and settle_taken drops them, or after a failed store, lets them wait again behind any record
   // of their paths queued since. A record removed meanwhile is deleted again once the store has
-  // run: the store may have written it back. One such commit at a time.
+  // run: the store may have written it back. One such commit at a time. `ready`, when given,
+  // runs in place of the batch's BeforeCommit: a caller whose thread goes on adding to what that
+  // makes durable hands the store what the taken records need apart.
   struct Taken {
     std::vector<model::FileSyncMeta> records;
   };
+  using BeforeCommit = std::function<std::expected<void, ApiError>()>;
   Taken take_waiting();
-  std::expected<void, ApiError> store_taken(const Taken& taken) const;
+  std::expected<void, ApiError> store_taken(const Taken& taken,
+                                            const BeforeCommit* ready = nullptr) const;
   std::expected<void, ApiError> settle_taken(bool stored);
 
   // Runs before every commit of waiting records, so that what they describe is made durable
   // first (a pull's renames reach the disk before a record calls the file synced). Its error
   // fails that commit and the records keep waiting.
-  using BeforeCommit = std::function<std::expected<void, ApiError>()>;
   void set_before_commit(BeforeCommit before_commit) { before_commit_ = std::move(before_commit); }
   // Runs after every commit of waiting records that stored them, with their count.
   using AfterCommit = std::function<void(std::size_t records)>;

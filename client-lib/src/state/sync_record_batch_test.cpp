@@ -71,7 +71,13 @@ TEST_F(SyncRecordBatchTest, LimitsCommitWithoutBeingAsked) {
   for (const auto& c : cases) {
     const std::string rel = "rel" + std::to_string(round++);
     SyncRecordBatch batch(store(), rel, c.max_age, c.max_records);
-    for (std::size_t i = 0; i < c.puts; ++i) ASSERT_TRUE(batch.put(meta("/f" + std::to_string(i))));
+    for (std::size_t i = 0; i < c.puts; ++i) {
+      // Told beforehand whether this put commits.
+      const bool due = batch.due_on_put();
+      const std::size_t before = list_file_sync_meta(store(), rel)->size();
+      ASSERT_TRUE(batch.put(meta("/f" + std::to_string(i))));
+      EXPECT_EQ(due, list_file_sync_meta(store(), rel)->size() > before) << rel << " put " << i;
+    }
     EXPECT_EQ(batch.waiting(), c.waiting_after) << rel;
     EXPECT_EQ(list_file_sync_meta(store(), rel)->size(), c.puts - c.waiting_after) << rel;
   }
@@ -119,6 +125,37 @@ TEST_F(SyncRecordBatchTest, BeforeCommitRunsFirstAndItsFailureKeepsTheRecordsWai
   EXPECT_EQ(stored_when_run, 0u);  // it ran before the records were stored
   EXPECT_TRUE(stored("/a"));
   EXPECT_TRUE(stored("/b"));
+}
+
+// A commit beside another thread may make durable what its records describe by a step of its
+// own: that step runs instead of the batch's, and its failure lets the records wait again.
+TEST_F(SyncRecordBatchTest, ATakenCommitRunsItsOwnStepInsteadOfTheBatchs) {
+  SyncRecordBatch batch(store(), "rel", std::chrono::hours(1), 100);
+  int batch_runs = 0;
+  batch.set_before_commit([&]() -> std::expected<void, ApiError> {
+    ++batch_runs;
+    return {};
+  });
+  bool fail = true;
+  std::size_t stored_when_run = 99;
+  const SyncRecordBatch::BeforeCommit own = [&]() -> std::expected<void, ApiError> {
+    stored_when_run = list_file_sync_meta(store(), "rel")->size();
+    if (fail) return std::unexpected(ApiError::io("folder sync failed"));
+    return {};
+  };
+  ASSERT_TRUE(batch.put(meta("/a")));
+  auto taken = batch.take_waiting();
+  EXPECT_FALSE(batch.store_taken(taken, &own));
+  ASSERT_TRUE(batch.settle_taken(false));
+  EXPECT_EQ(batch.waiting(), 1u);  // waits again
+  EXPECT_FALSE(stored("/a"));
+  fail = false;
+  taken = batch.take_waiting();
+  ASSERT_TRUE(batch.store_taken(taken, &own));
+  ASSERT_TRUE(batch.settle_taken(true));
+  EXPECT_EQ(stored_when_run, 0u);
+  EXPECT_TRUE(stored("/a"));
+  EXPECT_EQ(batch_runs, 0);
 }
 
 // The hook after a commit runs once its records are stored, with their count, on each way a

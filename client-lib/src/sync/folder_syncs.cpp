@@ -41,6 +41,17 @@ std::expected<void, std::error_code> FolderSyncs::add_folder(int folder_fd) {
   return {};
 }
 
+void FolderSyncs::hand_over(FolderSyncs& to) {
+  to.close_all();
+  to.folders_ = std::move(folders_);
+  to.failed_ = failed_;
+  folders_.clear();
+}
+
+void FolderSyncs::note_failure(std::error_code error) {
+  if (!failed_) failed_ = error;
+}
+
 std::expected<void, std::error_code> FolderSyncs::sync_all() {
   for (const auto& [key, fd] : folders_) {
     if (failed_) break;

@@ -35,6 +35,12 @@ class FolderSyncs {
   // so that no record stored afterwards can name a lost file.
   std::expected<void, std::error_code> sync_all();
 
+  // Hands the remembered folders to `to`, which syncs them in its own time (on another thread);
+  // this one starts again with none, and remembers a folder again when asked to.
+  void hand_over(FolderSyncs& to);
+  // A sync of folders handed over failed: every later call fails as after a failure here.
+  void note_failure(std::error_code error);
+
   std::size_t pending() const { return folders_.size(); }
   // Folder syncs made so far.
   std::size_t synced() const { return synced_; }

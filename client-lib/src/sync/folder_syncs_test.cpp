@@ -59,5 +59,29 @@ TEST_F(FolderSyncsTest, TooManyOpenFoldersAreSyncedEarly) {
   EXPECT_EQ(folders.synced(), count);
 }
 
+// A commit on another thread syncs the folders handed to it; those remembered from then on
+// stay here, and a failure of its sync fails every later call here.
+TEST_F(FolderSyncsTest, HandedOverFoldersAreSyncedThereAndAFailureThereFailsLaterCalls) {
+  FolderSyncs folders;
+  ASSERT_TRUE(folders.add(dir_of("a/one")).has_value());
+  ASSERT_TRUE(folders.add(dir_of("b/one")).has_value());
+  FolderSyncs handed;
+  folders.hand_over(handed);
+  EXPECT_EQ(folders.pending(), 0u);
+  EXPECT_EQ(handed.pending(), 2u);
+  ASSERT_TRUE(folders.add(dir_of("a/two")).has_value());  // remembered again here
+  EXPECT_EQ(folders.pending(), 1u);
+  ASSERT_TRUE(handed.sync_all().has_value());
+  EXPECT_EQ(handed.synced(), 2u);
+  EXPECT_EQ(folders.synced(), 0u);
+
+  folders.note_failure(std::make_error_code(std::errc::io_error));
+  EXPECT_EQ(folders.add(dir_of("c/one")).error(), std::errc::io_error);
+  EXPECT_EQ(folders.sync_all().error(), std::errc::io_error);
+  FolderSyncs after;
+  folders.hand_over(after);  // the failure goes with what is handed over
+  EXPECT_EQ(after.sync_all().error(), std::errc::io_error);
+}
+
 }  // namespace
 }  // namespace zelkon::sync

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
@@ -132,6 +133,12 @@ class Pass {
     records_.set_after_commit(give_back_after_commit);
   }
 
+  // A commit still running beside the downloads is waited for: its records are settled before
+  // the batch's own last commit.
+  ~Pass() { settle_commit_beside(); }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
   std::expected<PullStats, ApiError> run(std::chrono::steady_clock::time_point started);
 
  private:
@@ -207,6 +214,16 @@ class Pass {
   // Before the group's syncs: the permission bits of the file it replaces.
   void prepare_download(Downloaded& item);
   void place_download(Downloaded& item);
+  // Stores the record of an entry placed here (its folder already remembered in folders_), and
+  // commits the batch beside the downloads once it is nearly full.
+  void put_record(model::FileSyncMeta record, std::string_view what);
+  // Takes the waiting records and the folders they need synced, and commits them on a thread of
+  // its own: a batch committed between two downloads held the pull up for the whole commit (its
+  // folder syncs and the database's), a pause every two thousand files.
+  void start_commit_beside();
+  // Waits for the commit started beside the downloads, if any, and settles its records (they
+  // wait again after a failure, and a failed folder sync fails every later commit).
+  void settle_commit_beside();
   EntryEnd delete_file(const model::RemoteSyncDeletedEntry& entry, bool symlink);
   EntryEnd pull_symlink(const model::RemoteSyncSymlinkEntry& entry);
   // Files the push sent after the checkpoint and deleted on the server before this diff are
@@ -290,6 +307,18 @@ class Pass {
   FolderSyncs folders_;
   // Records of this pass, committed in batches and always before the checkpoint.
   state::SyncRecordBatch records_;
+  // Records taken from records_ and committed on committer_ while the pass goes on, with the
+  // folders their files were renamed into (synced first). At most one at a time.
+  struct CommitBeside {
+    state::SyncRecordBatch::Taken taken;
+    FolderSyncs folders;
+    std::error_code sync_error;
+    bool stored = false;
+  };
+  std::unique_ptr<CommitBeside> beside_;
+  // One thread for the pass's commits beside the downloads: with a thread started for each,
+  // a first pull of 100,000 files held about 10 MiB more once it had ended.
+  ParallelJobs committer_{1};
   // A folder the pass creates is a new name in its parent: synced with the others, before a
   // record below it says "synced".
   const std::function<std::error_code(int)> note_created_folder_ = [this](int parent) {
@@ -304,6 +333,10 @@ class Pass {
   // Downloads received and checked, placed together (place_downloads). Each holds two
   // descriptors.
   static constexpr std::size_t kDownloadGroup = 64;
+  // Records waiting when a commit starts beside the downloads: the batch's own limit less a
+  // group of downloads, so that the batch is committed beside them before it fills.
+  static constexpr std::size_t kCommitBesideRecords =
+      state::SyncRecordBatch::kDefaultMaxRecords - kDownloadGroup;
   // Threads that wait for a group's syncs side by side.
   static constexpr std::size_t kSyncThreads = 8;
   std::vector<Downloaded> downloaded_;
@@ -582,9 +615,7 @@ bool Pass::matches_without_record(const EntryDir& dir, std::string_view entry,
                              mtime_ms_from(stat->mtime_seconds, stat->mtime_nanoseconds),
                              model::FileSyncStatus::kSynced,
                              now};
-  if (auto stored = records_.put(std::move(record)); !stored) {
-    warn(fmt::format("failed to store metadata for {}: {}", entry, stored.error().text()));
-  }
+  put_record(std::move(record), entry);
   return true;
 }
 
@@ -840,12 +871,60 @@ void Pass::place_download(Downloaded& item) {
                              mtime_ms_from(pending.mtime_seconds(), pending.mtime_nanoseconds()),
                              model::FileSyncStatus::kSynced,
                              written_at};
-  if (auto stored = records_.put(record); !stored) {
-    warn(fmt::format("failed to store metadata for {}: {}", path, stored.error().text()));
-  }
+  put_record(std::move(record), path);
   stats_.files_pulled += 1;
   stats_.total_bytes += count;
   logging::debug(kPullLogTarget, "pulled file: {} ({} bytes)", path, count);
+}
+
+void Pass::put_record(model::FileSyncMeta record, std::string_view what) {
+  // A put that makes the batch commit by itself (a limit reached) waits for the commit beside
+  // first, so that a folder sync that failed there fails this commit too.
+  if (beside_ && records_.due_on_put()) settle_commit_beside();
+  if (auto stored = records_.put(std::move(record)); !stored) {
+    warn(fmt::format("failed to store metadata for {}: {}", what, stored.error().text()));
+  }
+  if (records_.waiting() < kCommitBesideRecords) return;
+  settle_commit_beside();
+  start_commit_beside();
+}
+
+void Pass::start_commit_beside() {
+  auto beside = std::make_unique<CommitBeside>();
+  // Taken together: every record taken names a file whose folder is handed over with them, and
+  // a record put from here on has its folder remembered again in folders_.
+  beside->taken = records_.take_waiting();
+  folders_.hand_over(beside->folders);
+  committer_.start(1, [this, job = beside.get()](std::size_t) {
+    const state::SyncRecordBatch::BeforeCommit sync_folders =
+        [&]() -> std::expected<void, ApiError> {
+      if (auto synced = job->folders.sync_all(); !synced) {
+        job->sync_error = synced.error();
+        return std::unexpected(
+            ApiError::io(fmt::format("failed to sync the folders of pulled files in {}: {}",
+                                     root_.string(), synced.error().message())));
+      }
+      return {};
+    };
+    auto stored = records_.store_taken(job->taken, &sync_folders);
+    if (!stored) {
+      logging::warn(kPullLogTarget, "failed to store sync records of {}: {}", relationship_.id,
+                    stored.error().text());
+    }
+    job->stored = stored.has_value();
+  });
+  beside_ = std::move(beside);
+}
+
+void Pass::settle_commit_beside() {
+  if (!beside_) return;
+  committer_.wait();
+  if (beside_->sync_error) folders_.note_failure(beside_->sync_error);
+  if (auto settled = records_.settle_taken(beside_->stored); !settled) {
+    logging::warn(kPullLogTarget, "failed to store sync records of {}: {}", relationship_.id,
+                  settled.error().text());
+  }
+  beside_.reset();
 }
 
 Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, bool symlink) {
@@ -958,9 +1037,7 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   const std::int64_t stored_at = now_utc_ms();
   model::FileSyncMeta record{path,     entry.hash, 0, stored_at, model::FileSyncStatus::kSynced,
                              stored_at};
-  if (auto stored = records_.put(record); !stored) {
-    warn(fmt::format("failed to store symlink metadata for {}: {}", path, stored.error().text()));
-  }
+  put_record(std::move(record), fmt::format("symlink {}", path));
   stats_.symlinks_pulled += 1;
   logging::debug(kPullLogTarget, "pulled symlink: {} -> {}", path, entry.target);
   return EntryEnd::kNext;
@@ -1145,6 +1222,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
                   relationship_.name);
   } else {
     // The checkpoint never runs ahead of the records of the entries it passes.
+    settle_commit_beside();
     if (auto committed = records_.commit(); !committed) return std::unexpected(committed.error());
     model::SyncCheckpoint stored{relationship_.id, *root_hash, now_utc_ms(), std::nullopt, filter};
     if (auto saved = state::put_sync_checkpoint(store_, stored); !saved)

@@ -2,11 +2,14 @@
 // filters, the diff request and its failures, and local_path_for.
 #include "sync/pull_pass.h"
 
+#include <map>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "sync/file_blake3.h"
 #include "sync/file_time.h"
 #include "sync/pull_pass_test_util.h"
 
@@ -138,6 +141,28 @@ TEST_F(PullPassTest, FilesTheRecordsAlreadyHoldAreNotDownloadedAgain) {
   EXPECT_EQ(read_file(local_root / "same.txt"), "pushed from here");
   EXPECT_EQ(read_file(local_root / "edited.txt"), "remote edit");
   EXPECT_EQ(checkpoint_hash(), server->current_root_hash());
+}
+
+// Records are committed in batches beside the downloads: a pull of two full batches and more
+// stores the record of every file it placed, with the digest of what it wrote.
+TEST_F(PullPassTest, APullOfSeveralBatchesStoresEveryRecord) {
+  constexpr int kFiles = 4200;
+  std::map<std::string, std::string> content;  // by remote path
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string relative = fmt::format("d{}/f{}.txt", i % 5, i);
+    content["/docs/" + relative] = fmt::format("file {}", i);
+    write_remote("docs/" + relative, content["/docs/" + relative]);
+  }
+  PullStats first = pull_ok();
+  ASSERT_EQ(first.files_pulled, static_cast<std::uint64_t>(kFiles));
+  auto records = state::list_file_sync_meta(*store, relationship.id);
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), static_cast<std::size_t>(kFiles));
+  for (const auto& r : *records) {
+    ASSERT_TRUE(content.contains(r.path)) << r.path;
+    EXPECT_EQ(r.content_hash, blake3_hex(content[r.path])) << r.path;
+    EXPECT_EQ(r.sync_status, model::FileSyncStatus::kSynced) << r.path;
+  }
 }
 
 class PullDeletionTest : public testing::PullPassFixture,

@@ -115,6 +115,13 @@ constexpr std::size_t kQueuedWhileListing = 4096;
 // Records of files sent after the walk ended, committed together while the sender goes on:
 // the pass then ends with a commit of at most about this many.
 constexpr std::size_t kTailCommitRecords = 64;
+// Records of files sent while the walk goes on, committed together from the walk's thread (which
+// mostly waits for the sender) once this many wait: a full batch committed by the sender itself
+// held up the uploads, and the walk's reads of records, for the whole commit. The walk looks
+// once per changed file it queues, so it gets there before the batch is full, and the batches
+// keep about their size (which sets how often a commit rewrites the records' tree).
+constexpr std::size_t kWalkCommitRecords =
+    state::SyncRecordBatch::kDefaultMaxRecords - kQueuedSends;
 
 // A changed file or link as the walk found it, waiting for the check against the remote and
 // its sending.
@@ -213,6 +220,10 @@ class PushPass {
   std::expected<void, ApiError> remove_record(std::string_view path) {
     std::lock_guard lock(shared_mu_);
     return records_.remove(path);
+  }
+  std::size_t records_waiting() {
+    std::lock_guard lock(shared_mu_);
+    return records_.waiting();
   }
   void note_seen(std::string_view remote) {
     std::lock_guard lock(shared_mu_);
@@ -361,6 +372,7 @@ class PushPass {
   // listing its check reads. Waits while the queue is full.
   std::expected<void, ApiError> queue_send(PendingSend send) {
     listings_.prefetch(send.remote);
+    if (records_waiting() >= kWalkCommitRecords) commit_beside_sender();
     std::unique_lock lock(queue_mu_);
     if (!sender_.joinable()) sender_ = std::jthread([this] { run_sender(); });
     queue_cv_.wait(lock, [&] {
