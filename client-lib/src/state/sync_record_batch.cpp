@@ -36,11 +36,12 @@ std::expected<std::optional<model::FileSyncMeta>, ApiError> SyncRecordBatch::get
 
 std::expected<void, ApiError> SyncRecordBatch::put(model::FileSyncMeta meta) {
   if (auto ok = check_relationship_id(relationship_id_); !ok) return std::unexpected(ok.error());
-  const auto now = std::chrono::steady_clock::now();
-  if (waiting_.empty()) oldest_ = now;
+  // Decided as due_on_put() tells a caller beforehand, so that the two never disagree.
+  const bool due = due_on_put();
+  if (waiting_.empty()) oldest_ = std::chrono::steady_clock::now();
   std::string path = meta.path;
   waiting_.insert_or_assign(std::move(path), std::move(meta));
-  if (waiting_.size() >= max_records_ || now - oldest_ >= max_age_) return commit();
+  if (due) return commit();
   return {};
 }
 

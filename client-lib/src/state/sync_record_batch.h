@@ -60,7 +60,7 @@ class SyncRecordBatch {
   std::expected<void, ApiError> commit();
 
   std::size_t waiting() const { return waiting_.size(); }
-  // Whether a put now would commit (a limit is reached with it).
+  // Whether a put now commits: a limit is reached with it (counting it as a new record).
   bool due_on_put() const;
 
   // A commit made while another thread goes on queuing records, in three steps: take_waiting
