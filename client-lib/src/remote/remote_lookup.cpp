@@ -89,22 +89,33 @@ bool ends_listing(const Page& page, std::uint64_t offset) {
   return page.items.size() < kPageSize || (page.total && offset + page.items.size() >= *page.total);
 }
 
+using Visitor = std::function<bool(model::RemoteEntry&)>;
+
+// Hands a page's entries to `visit`, then tells `page_done` (when given) that the page is whole.
+// True when `visit` asked for no more.
+bool visit_page(Page& page, const Visitor& visit, const std::function<void()>& page_done) {
+  for (auto& item : page.items) {
+    if (visit(item)) return true;
+  }
+  if (page_done) page_done();
+  return false;
+}
+
 // Reads the folder's listing page by page from `offset`, handing each entry to `visit` until it
 // returns true. True when `visit` did; false when the listing (or the folder) ended first.
 // `shrinkage` learns of every page read.
 std::expected<bool, ApiError> visit_folder(const RemoteClient& client, std::string_view folder,
                                            std::string_view what, const CancelToken* cancel,
-                                           const std::function<bool(model::RemoteEntry&)>& visit,
-                                           Shrinkage& shrinkage, std::uint64_t offset = 0) {
+                                           const Visitor& visit, Shrinkage& shrinkage,
+                                           std::uint64_t offset = 0,
+                                           const std::function<void()>& page_done = {}) {
   const std::string folder_url = folder_url_of(client, folder);
   while (true) {
     auto page = read_page(client, folder_url, folder, what, offset, cancel);
     if (!page) return std::unexpected(page.error());
     if (page->missing) return false;  // no folder, so no entry either
     shrinkage.note(*page);
-    for (auto& item : page->items) {
-      if (visit(item)) return true;
-    }
+    if (visit_page(*page, visit, page_done)) return true;
     if (ends_listing(*page, offset)) return false;
     offset += page->items.size();
   }
@@ -114,19 +125,18 @@ std::expected<bool, ApiError> visit_folder(const RemoteClient& client, std::stri
 // `in_flight` at a time. `visit` sees one page at a time, pages in the order they arrive.
 std::expected<bool, ApiError> visit_folder_in_parallel(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
-    std::size_t in_flight, const std::function<bool(model::RemoteEntry&)>& visit,
-    Shrinkage& shrinkage) {
+    std::size_t in_flight, const Visitor& visit, Shrinkage& shrinkage,
+    const std::function<void()>& page_done = {}) {
   const std::string folder_url = folder_url_of(client, folder);
   auto first = read_page(client, folder_url, folder, folder, 0, cancel);
   if (!first) return std::unexpected(first.error());
   if (first->missing) return false;
   shrinkage.note(*first);
-  for (auto& item : first->items) {
-    if (visit(item)) return true;
-  }
+  if (visit_page(*first, visit, page_done)) return true;
   if (ends_listing(*first, 0)) return false;
   if (!first->total || in_flight < 2) {
-    return visit_folder(client, folder, folder, cancel, visit, shrinkage, first->items.size());
+    return visit_folder(client, folder, folder, cancel, visit, shrinkage, first->items.size(),
+                        page_done);
   }
   std::vector<std::uint64_t> offsets;
   for (std::uint64_t offset = kPageSize; offset < *first->total; offset += kPageSize)
@@ -164,8 +174,7 @@ std::expected<bool, ApiError> visit_folder_in_parallel(
         if (page->total) total = std::max(total, *page->total);
         if (!page->missing) shrinkage.note(*page);
       }
-      for (auto& item : page->items) {
-        if (!visit(item)) continue;
+      if (visit_page(*page, visit, page_done)) {
         std::lock_guard lock(mu);
         visited = stop = true;
         return;
@@ -183,7 +192,7 @@ std::expected<bool, ApiError> visit_folder_in_parallel(
   // Entries added since the first page was read lie beyond the pages asked for.
   const std::uint64_t after = offsets.back() + kPageSize;
   if (ended || after >= total) return false;
-  return visit_folder(client, folder, folder, cancel, visit, shrinkage, after);
+  return visit_folder(client, folder, folder, cancel, visit, shrinkage, after, page_done);
 }
 
 // Runs `read` (a listing that starts over from nothing each time) again while the folder lost
@@ -243,11 +252,12 @@ std::expected<void, ApiError> visit_remote_folder(
 
 std::expected<bool, ApiError> visit_remote_folder_until(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
-    const std::function<bool(model::RemoteEntry&&)>& visit, std::size_t pages_in_flight) {
+    const std::function<bool(model::RemoteEntry&&)>& visit, std::size_t pages_in_flight,
+    const std::function<void()>& page_done) {
   Shrinkage shrinkage;
   auto visited = visit_folder_in_parallel(
       client, folder, cancel, pages_in_flight,
-      [&](model::RemoteEntry& item) { return visit(std::move(item)); }, shrinkage);
+      [&](model::RemoteEntry& item) { return visit(std::move(item)); }, shrinkage, page_done);
   if (visited && !*visited && shrinkage.seen)
     return std::unexpected(lost_entries_while_listed(folder));
   return visited;

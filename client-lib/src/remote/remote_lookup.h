@@ -44,11 +44,14 @@ std::expected<void, ApiError> visit_remote_folder(
 // false when the listing (or the folder) ended first. Once the first page announced the
 // folder's size, the pages after it are asked for up to `pages_in_flight` at a time (each on a
 // connection of its own), so that a big folder's listing takes a few round trips instead of one
-// per page; `visit` then sees one page at a time, in the order the pages arrive. A listing that
-// ends while the folder lost entries during it fails as visit_remote_folder's.
+// per page; `visit` then sees one page at a time, in the order the pages arrive. `page_done`
+// (when given) runs after `visit` has seen each whole page, before the next page's first entry,
+// so that a caller can hand on what one page brought while the rest is on its way. A listing
+// that ends while the folder lost entries during it fails as visit_remote_folder's.
 std::expected<bool, ApiError> visit_remote_folder_until(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel,
-    const std::function<bool(model::RemoteEntry&&)>& visit, std::size_t pages_in_flight = 1);
+    const std::function<bool(model::RemoteEntry&&)>& visit, std::size_t pages_in_flight = 1,
+    const std::function<void()>& page_done = {});
 
 // True when the remote folder exists and lists at least one entry; reads one page at most.
 // Failures as list_remote_folder's.

@@ -60,19 +60,34 @@ class RemoteFolderPagesTest : public ::testing::Test {
   std::size_t listing_requests(const std::string& folder) {
     return server->requests_to("GET", "/files/" + folder).size();
   }
-  // How often each name was visited.
+  // How often each name was visited. Each page is told done once, after all its entries were
+  // seen and before any of the next: only the folder's last may be short.
   std::expected<std::map<std::string, int>, ApiError> visit_all(const std::string& folder,
                                                                 std::size_t in_flight) {
     std::map<std::string, int> seen;
+    std::vector<std::size_t> page_sizes;
+    std::size_t since_page = 0;
     auto visited = visit_remote_folder_until(
         *client, "/" + folder, nullptr,
         [&](model::RemoteEntry&& entry) {
           seen[entry.name] += 1;
+          since_page += 1;
           return false;
         },
-        in_flight);
+        in_flight,
+        [&] {
+          page_sizes.push_back(since_page);
+          since_page = 0;
+        });
     if (!visited) return std::unexpected(visited.error());
     EXPECT_FALSE(*visited);
+    EXPECT_EQ(since_page, 0u) << "entries after the last page was done";
+    std::size_t short_pages = 0;
+    for (std::size_t size : page_sizes) short_pages += size < 1000;
+    EXPECT_LE(short_pages, 1u);
+    // A folder that does not exist has no page; every page asked for of one that does is done.
+    EXPECT_EQ(page_sizes.size(),
+              fs::exists(dir / "root" / folder) ? listing_requests(folder) : std::size_t{0});
     return seen;
   }
 

@@ -356,7 +356,7 @@ class PushPass {
       if (!placed) return std::unexpected(placed.error());
       if (!*placed) return {};
     }
-    auto go = remote_allows_upload(remote, record, send.digest, send.mtime);
+    auto go = remote_allows_upload(remote, record, send.digest, send.mtime, named_in_place(send));
     if (!go) return std::unexpected(go.error());
     if (!*go) return {};
     const fs::path path = local_root_ / send.relative;
@@ -396,13 +396,26 @@ class PushPass {
     queue_cv_.notify_all();
   }
 
-  // Sends what the walk queued, each as soon as the listing its check reads has arrived whole
-  // (the listings of the walk's folders end in another order than the walk found their files),
+  // A file edited here whose remote entry an arrived page names as a file: its check needs
+  // nothing more than that entry, and sending it replaces the file in place, which changes no
+  // name in the folder, so the pages still on their way keep their offsets. Anything else (a
+  // new name, a change of kind, a move, a link) waits for the whole listing. None when the send
+  // is not such an edit or no arrived page names its entry as a file.
+  std::optional<RemoteState> named_in_place(const PendingSend& send) {
+    if (send.link || !send.record) return std::nullopt;
+    auto there = listings_.named(send.remote);
+    if (!there || there->entry_type != kRemoteFileType) return std::nullopt;
+    return there;
+  }
+
+  // Sends what the walk queued, each as soon as its check can be answered: an edit in place once
+  // a page names its file, anything else once its folder's listing has arrived whole (the
+  // listings of the walk's folders end in another order than the walk found their files),
   // until the walk has ended and nothing waits. An error ends it and, with it, the pass.
   std::expected<void, ApiError> send_queued() {
     // The walk only appends and the sender alone takes entries out, so the entries at the front
-    // found waiting for their listings stay so until a listing ends: each is looked at once
-    // per listing that ends, not once for every entry the walk adds.
+    // found waiting stay so until a page arrives: each is looked at once per page that arrives,
+    // not once for every entry the walk adds.
     std::size_t unready = 0;
     std::uint64_t news_seen = 0;
     while (true) {
@@ -418,7 +431,9 @@ class PushPass {
           unready = std::min(unready, queue_.size());
           const auto ready =
               std::find_if(queue_.begin() + static_cast<std::ptrdiff_t>(unready), queue_.end(),
-                           [&](const PendingSend& send) { return listings_.listed(send.remote); });
+                           [&](const PendingSend& send) {
+                             return listings_.listed(send.remote) || named_in_place(send);
+                           });
           if (ready != queue_.end()) {
             unready = static_cast<std::size_t>(ready - queue_.begin());
             next = std::move(*ready);
@@ -429,7 +444,7 @@ class PushPass {
           }
           unready = queue_.size();
           const bool ended = walk_ended_;
-          // Nothing to send until a listing ends: the walk may run further ahead meanwhile.
+          // Nothing to send until a page arrives: the walk may run further ahead meanwhile.
           if (!sender_idle_ && !queue_.empty()) {
             sender_idle_ = true;
             queue_cv_.notify_all();
@@ -567,10 +582,14 @@ class PushPass {
   // the last sync left there (the record's digest), or nothing. Anything else is a change
   // made there since, which the next pull brings here beside the local version (a conflict
   // copy), instead of this upload destroying it. False when the file is not to be sent now.
+  // `named`: the remote entry as an arrived page named it (see named_in_place), read instead of
+  // the whole listing.
   std::expected<bool, ApiError> remote_allows_upload(const std::string& remote,
                                                      const std::optional<FileSyncMeta>& record,
-                                                     const FileDigest& digest, std::int64_t mtime) {
-    auto there = remote_entry(remote);
+                                                     const FileDigest& digest, std::int64_t mtime,
+                                                     std::optional<RemoteState> named) {
+    std::expected<std::optional<RemoteState>, ApiError> there = std::move(named);
+    if (!*there) there = remote_entry(remote);
     if (!there) {
       if (cancel_.cancelled()) return std::unexpected(cancelled_error());
       fail(fmt::format("failed to upload {}: {}", remote, there.error().text()));
@@ -983,8 +1002,8 @@ class PushPass {
   bool walk_ended_ = false;
   bool sender_ended_ = false;
   std::optional<ApiError> sender_error_;
-  std::uint64_t listing_news_ = 0;  // grows when a listing ended
-  // Set while the sender waits with entries queued, none of whose listings has been read.
+  std::uint64_t listing_news_ = 0;  // grows when a page arrived or a listing ended
+  // Set while the sender waits with entries queued, none of which can be checked yet.
   bool sender_idle_ = false;
   // Entries the sender handled since the last commit beside it began.
   std::size_t sent_since_commit_ = 0;

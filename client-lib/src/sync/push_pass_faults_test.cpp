@@ -135,40 +135,73 @@ TEST_F(PushFaultsTest, TheCheckListsEachFolderOncePerPassAndNothingForUnchangedF
   EXPECT_EQ(server->requests_to("PUT", "/files/docs/f3.txt").size(), 1u);
 }
 
-// Pages asked for by offset agree with each other only while their folder does not change, so
-// nothing is sent into a folder before the last of its pages has been answered. The pages are
-// answered slowly: an edited file named on the first page and sent at once would reach the
-// server while the second is on its way.
-TEST_F(PushFaultsTest, NothingIsSentIntoAFolderBeforeItsWholeListingHasArrived) {
-  for (int i = 0; i < 1500; ++i) write_remote(fmt::format("docs/r{:04}.txt", i), "version 1");
-  // The first push finds them on the server as they are here, and records them.
-  const char* const names[] = {"r0000.txt", "r1499.txt"};
-  for (const char* name : names) write_file(local_root / name, "version 1");
-  ASSERT_EQ(push_ok().files_skipped, 2u);
-  for (const char* name : names) {
-    write_file(local_root / name, "version 2");
-    fs::last_write_time(local_root / name, fs::last_write_time(local_root / name) + 5s);
-  }
-  auto uploads = [&] {
-    std::size_t count = 0;
-    for (const auto& request : server->requests()) count += request.method == "PUT";
-    return count;
+// Pages asked for by offset agree with each other only while their folder's names do not
+// change. An edit of a file that an arrived page names as the record left it replaces it in
+// place, which changes no name, so it is sent before the rest of the listing has arrived; a
+// remote file changed since its record is still left alone, and a file new here (a name added)
+// waits for the whole listing. The pages are answered slowly, and the uploads counted at each
+// answer: the second page is answered well after the first.
+TEST_F(PushFaultsTest, AnEditNamedOnAnArrivedPageGoesOutBeforeTheListingEndsAndNothingElseDoes) {
+  struct Case {
+    const char* name;
+    bool remote_changed;  // r0000.txt was changed on the server since its record
+    bool new_file;        // a file the server does not hold is made here too
+    std::size_t early;    // uploads made before the second page's answer
+    std::size_t uploads;  // uploads made by the push
   };
-  std::mutex mu;
-  std::vector<std::size_t> uploads_at_answers;
-  server->set_delay(RouteMatch{"GET", "/files/docs"}, 300ms);
-  for (int page = 0; page < 2; ++page) {
-    server->after_answer(RouteMatch{"GET", "/files/docs"}, [&] {
+  const Case cases[] = {
+      {"edits named on the first and the second page", false, false, 1, 2},
+      {"an edit whose remote file changed since its record", true, false, 0, 1},
+      {"an edit beside a new file", false, true, 1, 3},
+  };
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A folder of its own, so that no case starts from what the one before left on the server.
+    const std::string sub = fmt::format("case{}", folder++);
+    for (int i = 0; i < 1500; ++i)
+      write_remote(fmt::format("docs/{}/r{:04}.txt", sub, i), "version 1");
+    // The first push finds them on the server as they are here, and records them.
+    const char* const names[] = {"r0000.txt", "r1499.txt"};
+    fs::create_directories(local_root / sub);
+    for (const char* name : names) write_file(local_root / sub / name, "version 1");
+    ASSERT_EQ(push_ok().files_pushed, 0u);
+    for (const char* name : names) {
+      write_file(local_root / sub / name, "version 2");
+      fs::last_write_time(local_root / sub / name,
+                          fs::last_write_time(local_root / sub / name) + 5s);
+    }
+    if (c.remote_changed) write_remote(fmt::format("docs/{}/r0000.txt", sub), "remote edit");
+    if (c.new_file) write_file(local_root / sub / "new.txt", "made here");
+    auto uploads = [&] {
+      std::size_t count = 0;
+      for (const auto& request : server->requests()) count += request.method == "PUT";
+      return count;
+    };
+    std::mutex mu;
+    std::vector<std::size_t> uploads_at_answers;
+    const RouteMatch pages{"GET", "/files/docs/" + sub};
+    server->set_delay(pages, 500ms);
+    for (int page = 0; page < 2; ++page) {
+      server->after_answer(pages, [&] {
+        std::lock_guard lock(mu);
+        uploads_at_answers.push_back(uploads());
+      });
+    }
+    server->clear_requests();
+    const PushStats pushed = push_ok();
+    EXPECT_EQ(pushed.files_pushed, c.uploads);
+    EXPECT_EQ(uploads(), c.uploads);
+    {
       std::lock_guard lock(mu);
-      uploads_at_answers.push_back(uploads());
-    });
+      EXPECT_EQ(uploads_at_answers, (std::vector<std::size_t>{0, c.early}));
+    }
+    const fs::path remote = remote_root / "docs" / sub;
+    EXPECT_EQ(read_file(remote / "r0000.txt"), c.remote_changed ? "remote edit" : "version 2");
+    EXPECT_EQ(read_file(remote / "r1499.txt"), "version 2");
+    EXPECT_EQ(fs::exists(remote / "new.txt"), c.new_file);
+    server->clear_scripts();
   }
-  server->clear_requests();
-  EXPECT_EQ(push_ok().files_pushed, 2u);
-  EXPECT_EQ(uploads(), 2u);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(uploads_at_answers, (std::vector<std::size_t>{0, 0}));
-  for (const char* name : names) EXPECT_EQ(read_file(remote_root / "docs" / name), "version 2");
 }
 
 // The listing kept for a pass must not hide a remote edit made after it was read. Both files

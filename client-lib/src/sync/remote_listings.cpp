@@ -1,7 +1,9 @@
-// RemoteListings: folders read on a thread of their own, several pages at once, answered whole.
+// RemoteListings: folders read on a thread of their own, several pages at once, answered by page
+// for what the pages name and whole for what they do not.
 #include "sync/remote_listings.h"
 
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -93,8 +95,21 @@ std::expected<std::optional<RemoteState>, ApiError> RemoteListings::entry(
     }
     return std::unexpected(std::move(error));
   }
-  auto found = listing->by_name.find(name);
-  if (found == listing->by_name.end()) return std::nullopt;
+  return named_in(*listing, name);
+}
+
+std::optional<RemoteState> RemoteListings::named(const std::string& remote) {
+  const auto [folder, name] = folder_and_name(remote);
+  std::lock_guard lock(mu_);
+  const auto listing = listing_for(folder, remote);
+  if (listing->error) return std::nullopt;
+  return named_in(*listing, name);
+}
+
+std::optional<RemoteState> RemoteListings::named_in(const Listing& listing,
+                                                    const std::string& name) {
+  auto found = listing.by_name.find(name);
+  if (found == listing.by_name.end()) return std::nullopt;
   return found->second;
 }
 
@@ -109,21 +124,31 @@ void RemoteListings::read_listings(const std::stop_token& stop) {
       std::tie(folder, listing) = std::move(to_read_.front());
       to_read_.pop_front();
     }
-    // Filled by one page at a time (see visit_remote_folder_until), and handed over whole.
-    std::unordered_map<std::string, RemoteState> by_name;
+    // One page at a time (see visit_remote_folder_until), handed over once it is whole, so that
+    // a question is answered by whole pages only.
+    std::vector<std::pair<std::string, RemoteState>> page;
+    const auto hand_over = [&] {
+      {
+        std::lock_guard lock(mu_);
+        // A listing names each entry once; of a name given twice the first is kept.
+        for (auto& [name, state] : page)
+          listing->by_name.try_emplace(std::move(name), std::move(state));
+      }
+      page.clear();
+      changed_.notify_all();
+      if (on_news_) on_news_();
+    };
     // A pass that ends early (cancelled, or failed) asks for no page more.
     auto listed = remote::visit_remote_folder_until(
         client_, folder, &cancel_,
         [&](model::RemoteEntry&& entry) {
-          // A listing names each entry once; of a name given twice the first is kept.
-          by_name.try_emplace(std::move(entry.name),
-                              RemoteState{entry.entry_type, std::move(entry.hash)});
+          page.emplace_back(std::move(entry.name),
+                            RemoteState{entry.entry_type, std::move(entry.hash)});
           return stop.stop_requested() || cancel_.cancelled();
         },
-        kPagesInFlight);
+        kPagesInFlight, hand_over);
     {
       std::lock_guard lock(mu_);
-      listing->by_name = std::move(by_name);
       if (!listed) {
         listing->error = listed.error();
       } else if (*listed) {

@@ -2,10 +2,12 @@
 //
 // A listing of a big folder takes many requests; the push asks for it as soon as the walk
 // finds a changed file there and goes on walking and hashing while the pages arrive, several
-// at a time. An entry is answered once the whole listing has arrived: pages asked for by
-// offset agree with each other only while the folder does not change, so the push sends
-// nothing into a folder while its pages are read (a file it removed there meanwhile would
-// shift an entry of a later page onto an earlier one, and that entry would read as absent).
+// at a time. That an entry is absent is known only once the whole listing has arrived: pages
+// asked for by offset agree with each other only while the folder's names do not change, so
+// the push adds or removes nothing in a folder while its pages are read (a file it removed
+// there meanwhile would shift an entry of a later page onto an earlier one, and that entry
+// would read as absent). An entry an arrived page names is known at once (see named()): a file
+// replaced in place changes no name, so the pages still on their way keep their offsets.
 // A folder is read once per pass, and read again only when the server announced a change of
 // the path asked about since the listing was asked for: a remote edit made after it would
 // otherwise be overwritten by an upload that trusts it.
@@ -39,8 +41,8 @@ struct RemoteState {
 
 class RemoteListings {
  public:
-  // `on_news` runs (on the reading thread, with no lock held) after a listing ended, so that a
-  // caller waiting for several answers at once can look again.
+  // `on_news` runs (on the reading thread, with no lock held) after a page arrived and after a
+  // listing ended, so that a caller waiting for several answers at once can look again.
   RemoteListings(const remote::RemoteClient& client, const remote::CancelToken& cancel,
                  const RemoteChangeLog* changes, std::function<void()> on_news);
   // Waits for the pages being read, then stops the reading thread.
@@ -60,9 +62,16 @@ class RemoteListings {
   // The entry at `remote` (none when nothing is there), waiting for its listing as needed; the
   // error of a failed listing, which is then read again for the next question.
   std::expected<std::optional<RemoteState>, ApiError> entry(const std::string& remote);
+  // The entry at `remote` as an arrived page of its folder's listing names it, without waiting
+  // for the rest; none while no arrived page names it (which says nothing of whether it is
+  // there) and once the listing failed. Asks for the listing as entry() does. What it answers
+  // is what entry() answers once the listing has ended: of a name given twice, both keep the
+  // first that arrived.
+  std::optional<RemoteState> named(const std::string& remote);
 
  private:
   struct Listing {
+    // Grows by whole pages as they arrive.
     std::unordered_map<std::string, RemoteState> by_name;
     std::uint64_t changes = 0;  // the change log's mark when the listing was asked for
     bool complete = false;
@@ -72,6 +81,8 @@ class RemoteListings {
   // was; mu_ is held.
   std::shared_ptr<Listing> listing_for(const std::string& folder, const std::string& remote);
   void read_listings(const std::stop_token& stop);
+  // What the pages of `listing` that arrived say of `name`; mu_ is held.
+  static std::optional<RemoteState> named_in(const Listing& listing, const std::string& name);
 
   const remote::RemoteClient& client_;
   const remote::CancelToken& cancel_;
@@ -80,7 +91,7 @@ class RemoteListings {
 
   // Guards everything below; never held across a request.
   std::mutex mu_;
-  std::condition_variable_any changed_;  // a listing ended or was asked for
+  std::condition_variable_any changed_;  // a listing ended or was asked for, or a page arrived
   // By folder path, for this pass only. A listing read again replaces the one before; one
   // that failed is dropped once its waiters have seen the error.
   std::unordered_map<std::string, std::shared_ptr<Listing>> folders_;
