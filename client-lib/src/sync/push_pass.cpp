@@ -41,6 +41,7 @@
 #include "sync/file_time.h"
 #include "sync/local_walk.h"
 #include "sync/local_write.h"
+#include "sync/parallel_jobs.h"
 #include "sync/pass_memory.h"
 #include "sync/path_confinement.h"
 #include "sync/remote_listings.h"
@@ -112,14 +113,16 @@ constexpr std::size_t kQueuedSends = 256;
 // read: the walk then finds the rest of a big folder's changed files meanwhile, instead of
 // hashing them later beside the uploads, which would wait for the processor it takes.
 constexpr std::size_t kQueuedWhileListing = 4096;
+// How far a full queue drains before the walk, which waits, adds to it again.
+constexpr std::size_t kQueueRefill = 64;
 // Records of files sent after the walk ended, committed together while the sender goes on:
 // the pass then ends with a commit of at most about this many.
 constexpr std::size_t kTailCommitRecords = 64;
-// Records of files sent while the walk goes on, committed together from the walk's thread (which
-// mostly waits for the sender) once this many wait: a full batch committed by the sender itself
-// held up the uploads, and the walk's reads of records, for the whole commit. The walk looks
-// once per changed file it queues, so it gets there before the batch is full, and the batches
-// keep about their size (which sets how often a commit rewrites the records' tree).
+// Records of files sent while the walk goes on, committed together beside the sender once this
+// many wait (see start_commit_beside): a full batch committed by the sender itself held up the
+// uploads, and the walk's reads of records, for the whole commit. The walk looks once per
+// changed file it queues, so it gets there before the batch is full, and the batches keep about
+// their size (which sets how often a commit rewrites the records' tree).
 constexpr std::size_t kWalkCommitRecords =
     state::SyncRecordBatch::kDefaultMaxRecords - kQueuedSends;
 
@@ -214,7 +217,11 @@ class PushPass {
     return records_.get(path);
   }
   std::expected<void, ApiError> put_record(FileSyncMeta meta) {
-    std::lock_guard lock(shared_mu_);
+    std::unique_lock lock(shared_mu_);
+    // A put that commits the batch by itself waits for the records taken beside it first: stored
+    // before them, a record would be overwritten by an older one of its path.
+    commit_beside_ended_.wait(lock,
+                              [&] { return !committing_beside_ || !records_.due_on_put(); });
     return records_.put(std::move(meta));
   }
   std::expected<void, ApiError> remove_record(std::string_view path) {
@@ -372,12 +379,16 @@ class PushPass {
   // listing its check reads. Waits while the queue is full.
   std::expected<void, ApiError> queue_send(PendingSend send) {
     listings_.prefetch(send.remote);
-    if (records_waiting() >= kWalkCommitRecords) commit_beside_sender();
+    if (records_waiting() >= kWalkCommitRecords) start_commit_beside();
     std::unique_lock lock(queue_mu_);
     if (!sender_.joinable()) sender_ = std::jthread([this] { run_sender(); });
-    queue_cv_.wait(lock, [&] {
-      return queue_.size() < (sender_idle_ ? kQueuedWhileListing : kQueuedSends) || sender_ended_;
-    });
+    const auto limit = [&] { return sender_idle_ ? kQueuedWhileListing : kQueuedSends; };
+    // A full queue is refilled by a group once the sender has taken one: woken for every entry
+    // it took, the walk and the sender handed the queue's lock back and forth once a file.
+    if (queue_.size() >= limit()) {
+      queue_cv_.wait(lock,
+                     [&] { return queue_.size() + kQueueRefill <= limit() || sender_ended_; });
+    }
     // The sender's own error ends the pass; the walk only needs to stop.
     if (sender_ended_) return std::unexpected(cancelled_error());
     queue_.push_back(std::move(send));
@@ -439,7 +450,8 @@ class PushPass {
             next = std::move(*ready);
             queue_.erase(ready);
             sender_idle_ = false;
-            queue_cv_.notify_all();
+            // Only a walk that may go on is woken (see queue_send).
+            if (queue_.size() + kQueueRefill <= kQueuedSends) queue_cv_.notify_all();
             break;
           }
           unready = queue_.size();
@@ -489,27 +501,43 @@ class PushPass {
         if (sender_ended_ || !sender_.joinable()) break;
         sent_since_commit_ = 0;
       }
-      commit_beside_sender();
+      wait_for_commit_beside();
+      start_commit_beside();
     }
     if (sender_.joinable()) sender_.join();
+    wait_for_commit_beside();
     std::lock_guard lock(queue_mu_);
     if (sender_error_) return std::unexpected(*sender_error_);
     return {};
   }
 
-  // Commits the records waiting so far while the sender goes on queuing more.
-  void commit_beside_sender() {
-    state::SyncRecordBatch::Taken taken;
+  // Commits the records waiting so far on committer_, while the walk and the sender go on: a
+  // commit made on the walk's thread let the sender empty the queue and wait for it. One at a
+  // time; none is started while one runs (the records then wait for the next).
+  void start_commit_beside() {
     {
       std::lock_guard lock(shared_mu_);
-      taken = records_.take_waiting();
+      if (committing_beside_) return;
+      taken_beside_ = records_.take_waiting();
+      committing_beside_ = true;
     }
-    const bool stored = records_.store_taken(taken).has_value();
-    std::lock_guard lock(shared_mu_);
-    if (auto settled = records_.settle_taken(stored); !settled) {
-      logging::warn(kPushLogTarget, "failed to store sync records of {}: {}", relationship_.id,
-                    settled.error().text());
-    }
+    committer_.wait();  // its last job has ended: it cleared committing_beside_ as it ended
+    committer_.start(1, [this](std::size_t) {
+      const bool stored = records_.store_taken(taken_beside_).has_value();
+      std::lock_guard lock(shared_mu_);
+      if (auto settled = records_.settle_taken(stored); !settled) {
+        logging::warn(kPushLogTarget, "failed to store sync records of {}: {}", relationship_.id,
+                      settled.error().text());
+      }
+      taken_beside_ = {};
+      committing_beside_ = false;
+      commit_beside_ended_.notify_all();
+    });
+  }
+
+  void wait_for_commit_beside() {
+    std::unique_lock lock(shared_mu_);
+    commit_beside_ended_.wait(lock, [&] { return !committing_beside_; });
   }
 
   // What the remote holds at the path, from its folder's listing (see RemoteListings), read
@@ -985,6 +1013,10 @@ class PushPass {
   // Guards records_, seen_ and stats_, which the walk and the sender share; held for one
   // look-up or update at a time, never across a request.
   std::mutex shared_mu_;
+  // Set while records taken from records_ are stored on committer_ (see start_commit_beside).
+  bool committing_beside_ = false;
+  state::SyncRecordBatch::Taken taken_beside_;
+  std::condition_variable commit_beside_ended_;
   PushStats stats_;
   SeenPaths seen_;
   std::optional<std::unordered_map<std::string, std::vector<FileSyncMeta>>> by_digest_;
@@ -1009,9 +1041,11 @@ class PushPass {
   std::size_t sent_since_commit_ = 0;
   // Set when the sender stopped on an error: the walk has no reason to go on.
   std::atomic<bool> sender_failed_ = false;
-  // Started with the first changed entry and joined when the walk has ended; declared last, so
+  // Started with the first changed entry and joined when the walk has ended; declared late, so
   // that it has stopped before anything it uses goes.
   std::jthread sender_;
+  // Stores the records taken beside the transfers; declared last for the same reason.
+  ParallelJobs committer_{1};
 };
 
 }  // namespace
