@@ -186,6 +186,32 @@ class Pass {
   std::expected<void, std::error_code> clear_folder_for(const EntryDir& dir, std::string_view entry,
                                                         const std::filesystem::path& local);
   EntryEnd pull_file(const model::RemoteSyncFileEntry& entry);
+  // A file being downloaded into its temporary file, on downloader_, and what came of it.
+  struct Fetch {
+    std::string path;
+    std::string announced_hash;
+    std::uint64_t announced_size = 0;
+    Place where;
+    EntryDir dir;
+    PendingFile pending;
+    engine::Blake3Hasher hasher{};
+    std::uint64_t count = 0;
+    bool oversized = false;         // the server sent more than it announced
+    std::error_code write_error{};  // the temporary file refused a block
+    std::optional<remote::DownloadFailure> failure{};
+  };
+  // On downloader_: the request, its bytes written and hashed as they arrive.
+  void run_fetch(Fetch& fetch);
+  // Waits for the downloads on their way, starts those prepared since, and checks the ones
+  // that ended, in the order of their entries.
+  EntryEnd launch_fetches();
+  // Checks a finished download against what the diff announced and hands it to the group
+  // being placed; counts its failure otherwise.
+  EntryEnd check_fetch(Fetch& fetch);
+  // Sends what was prepared and checks every download, as at the end of a list; or drops them
+  // unchecked (their temporary files go).
+  void finish_fetches();
+  void drop_fetches();
   // A download received whole and checked, waiting in its temporary file to be placed.
   struct Downloaded {
     std::string path;
@@ -345,6 +371,17 @@ class Pass {
   // the threads, so that a pass that ends early waits for them before it goes.
   std::vector<Downloaded> syncing_;
   ParallelJobs syncers_{kSyncThreads};
+  // Files are downloaded two at a time on downloader_, while the two before them are checked and
+  // the next two prepared: one download after the other, with a file's own work (its record,
+  // its folder, its temporary file) between them, the first pull of many small files ran at
+  // three quarters of the first push's rate. Entries are still checked, placed and recorded one
+  // after the other in their list's order.
+  static constexpr std::size_t kFetchesAtOnce = 2;
+  std::vector<std::unique_ptr<Fetch>> preparing_;
+  // Only downloader_ touches these until they have been waited for; declared before the
+  // threads, which a pass that ends early thus waits for before the downloads go.
+  std::vector<std::unique_ptr<Fetch>> fetching_;
+  ParallelJobs downloader_{kFetchesAtOnce};
   // True when this diff deletes files below the entry: the remote turned the folder into a file.
   bool deletes_below(std::string_view entry) const {
     const std::string below = std::string(entry) + "/";
@@ -673,29 +710,69 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     fail(fmt::format("failed to create {}: {}", local, pending.error().message()), pending.error());
     return EntryEnd::kNext;
   }
+  auto fetch = std::make_unique<Fetch>(Fetch{.path = path,
+                                             .announced_hash = entry.hash,
+                                             .announced_size = entry.size,
+                                             .where = std::move(*where),
+                                             .dir = std::move(*dir),
+                                             .pending = std::move(*pending)});
+  preparing_.push_back(std::move(fetch));
+  if (preparing_.size() < kFetchesAtOnce) return EntryEnd::kNext;
+  return launch_fetches();
+}
 
-  engine::Blake3Hasher hasher;
-  std::uint64_t count = 0;
-  std::error_code write_error;
-  bool oversized = false;
+Pass::EntryEnd Pass::launch_fetches() {
+  downloader_.wait();
+  std::vector<std::unique_ptr<Fetch>> before;
+  before.swap(fetching_);
+  // A cancelled pass sends nothing more.
+  if (cancel_.cancelled()) preparing_.clear();
+  fetching_.swap(preparing_);
+  if (!fetching_.empty())
+    downloader_.start(fetching_.size(), [this](std::size_t i) { run_fetch(*fetching_[i]); });
+  for (auto& done : before)
+    if (check_fetch(*done) == EntryEnd::kStop) return EntryEnd::kStop;
+  return EntryEnd::kNext;
+}
+
+void Pass::run_fetch(Fetch& fetch) {
   auto sink = [&](std::string_view chunk) {
     // A server that sends more than it announced could fill the disk; the entry is tried
     // again by the next pass, whose diff announces the size anew.
-    if (chunk.size() > entry.size - std::min(entry.size, count)) {
-      oversized = true;
+    if (chunk.size() > fetch.announced_size - std::min(fetch.announced_size, fetch.count)) {
+      fetch.oversized = true;
       return false;
     }
-    hasher.update(chunk);
-    count += chunk.size();
-    auto written = pending->write(chunk);
-    if (!written) write_error = written.error();
+    fetch.hasher.update(chunk);
+    fetch.count += chunk.size();
+    auto written = fetch.pending.write(chunk);
+    if (!written) fetch.write_error = written.error();
     return written.has_value();
   };
   remote::DownloadOptions download_options{options_.connect_timeout, options_.stall_limit, cancel_,
                                            options_.low_speed};
-  auto downloaded = remote::download_file(client_, path, sink, download_options);
-  if (!downloaded) {
-    const auto& failure = downloaded.error();
+  auto downloaded = remote::download_file(client_, fetch.path, sink, download_options);
+  if (!downloaded) fetch.failure = std::move(downloaded.error());
+}
+
+void Pass::finish_fetches() {
+  // A download that ended the pass (it was cancelled) leaves the rest unchecked; the pass
+  // stops at its next entry.
+  if (launch_fetches() == EntryEnd::kStop || launch_fetches() == EntryEnd::kStop) drop_fetches();
+}
+
+void Pass::drop_fetches() {
+  downloader_.wait();
+  fetching_.clear();
+  preparing_.clear();
+}
+
+Pass::EntryEnd Pass::check_fetch(Fetch& fetch) {
+  const std::string& path = fetch.path;
+  const std::string local = fetch.where.local.string();
+  const std::uint64_t count = fetch.count;
+  if (fetch.failure) {
+    const auto& failure = *fetch.failure;
     switch (failure.kind) {
       case remote::DownloadFailure::Kind::kCancelled:
         stop_error_ = cancelled_error();
@@ -705,7 +782,7 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
             fmt::format("failed to download {}: {}", path, failure.error.text());
         if (may_pass_later(failure.status)) {
           fail(text, true);
-        } else if (refusal_counts().refused(relationship_.id, path, entry.hash) <
+        } else if (refusal_counts().refused(relationship_.id, path, fetch.announced_hash) <
                    kPassesBeforeGivingUp) {
           fail(text, true);
         } else {
@@ -717,13 +794,13 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
         break;
       }
       case remote::DownloadFailure::Kind::kSink:
-        if (oversized) {
+        if (fetch.oversized) {
           fail(fmt::format("failed to download {}: the server sent more than the {} bytes it "
                            "announced",
-                           path, entry.size),
+                           path, fetch.announced_size),
                true);
         } else {
-          fail(fmt::format("failed to write {}: {}", local, write_error.message()), true);
+          fail(fmt::format("failed to write {}: {}", local, fetch.write_error.message()), true);
         }
         break;
       case remote::DownloadFailure::Kind::kStream:
@@ -732,16 +809,16 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     }
     return EntryEnd::kNext;  // the temporary file goes with `pending`; the old file stays
   }
-  const std::string hash = engine::to_hex(hasher.finalize());
+  const std::string hash = engine::to_hex(fetch.hasher.finalize());
   // The diff announced what the file holds; a body that is not that (cut short, or another
   // version served meanwhile) is not written: the old file stays, and a later pass asks again.
-  if (count != entry.size) {
+  if (count != fetch.announced_size) {
     fail(fmt::format("failed to download {}: the server sent {} bytes, not the {} it announced",
-                     path, count, entry.size),
+                     path, count, fetch.announced_size),
          true);
     return EntryEnd::kNext;
   }
-  if (!entry.hash.empty() && hash != entry.hash) {
+  if (!fetch.announced_hash.empty() && hash != fetch.announced_hash) {
     fail(fmt::format("failed to download {}: the bytes received do not have the digest the "
                      "server announced",
                      path),
@@ -754,9 +831,9 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
   downloaded_.push_back(Downloaded{.path = path,
                                    .hash = hash,
                                    .count = count,
-                                   .where = std::move(*where),
-                                   .dir = std::move(*dir),
-                                   .pending = std::move(*pending),
+                                   .where = std::move(fetch.where),
+                                   .dir = std::move(fetch.dir),
+                                   .pending = std::move(fetch.pending),
                                    .stat = {},
                                    .failed = false,
                                    .sync_error = {}});
@@ -765,6 +842,7 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
 }
 
 void Pass::place_downloads() {
+  finish_fetches();
   place_synced();
   start_syncs();
   place_synced();
@@ -799,6 +877,7 @@ void Pass::place_synced() {
 }
 
 void Pass::drop_downloads() {
+  drop_fetches();
   syncers_.wait();
   syncing_.clear();
   downloaded_.clear();

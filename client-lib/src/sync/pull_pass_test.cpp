@@ -2,7 +2,11 @@
 // filters, the diff request and its failures, and local_path_for.
 #include "sync/pull_pass.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -360,6 +364,32 @@ TEST_F(PullPassTest, DownloadAnswered404FailsTheEntryOnly) {
   EXPECT_FALSE(fs::exists(local_root / "a.txt"));
   EXPECT_EQ(read_file(local_root / "b.txt"), "b");
   EXPECT_TRUE(testing::leftover_temp_files(local_root).empty());
+}
+
+// Files download side by side, but are checked, placed and counted in their list's order: a
+// slow failing download is still the first error, before the quick one after it.
+TEST_F(PullPassTest, DownloadsSideBySideAreCheckedInTheListsOrder) {
+  const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+  for (const auto& name : names) write_remote("docs/" + name, "content of " + name);
+  const RouteMatch slow{"GET", "/files/docs/a.txt"};
+  server->set_delay(slow, std::chrono::milliseconds(300));
+  server->queue_status(slow, 404, "gone");
+  server->queue_status(RouteMatch{"GET", "/files/docs/b.txt"}, 404, "gone");
+  std::atomic<bool> b_asked_while_a_ran = false;
+  server->after_answer(slow, [&] {
+    b_asked_while_a_ran = !server->requests_to("GET", "/files/docs/b.txt").empty();
+  });
+  PullStats stats = pull_ok();
+  EXPECT_TRUE(b_asked_while_a_ran) << "the downloads ran one after the other";
+  EXPECT_EQ(stats.files_failed, 2u);
+  EXPECT_EQ(stats.files_pulled, 3u);
+  EXPECT_THAT(stats.errors, ElementsAre(HasSubstr("/docs/a.txt"), HasSubstr("/docs/b.txt")));
+  EXPECT_FALSE(fs::exists(local_root / "a.txt"));
+  EXPECT_FALSE(fs::exists(local_root / "b.txt"));
+  for (const auto& name : {"c.txt", "d.txt", "e.txt"})
+    EXPECT_EQ(read_file(local_root / name), fmt::format("content of {}", name));
+  EXPECT_TRUE(testing::leftover_temp_files(local_root).empty());
+  server->clear_scripts();
 }
 
 }  // namespace
