@@ -114,6 +114,9 @@ std::expected<void, std::string> FakeRemoteImpl::start() {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   // Idle keep-alive connections hold a worker; a short limit keeps stop() prompt.
   server_->set_keep_alive_timeout(1);
+  // httplib closes a connection after five requests by default, which made every fifth
+  // request of a sync pass open a new one; servers keep a connection for many more.
+  server_->set_keep_alive_max_count(1000);
   // An answer goes out in several writes; without this, Nagle's algorithm holds the second
   // one back until the client's delayed ACK, some 40 ms per request on a reused connection.
   server_->set_tcp_nodelay(true);
