@@ -74,13 +74,26 @@ export async function navigate(page, mode, key) {
   await pageElement(page, key).and(page.locator(':not([style*="none"])')).waitFor();
 }
 
+// Where a visible element is. A table that draws its rows again can take the element away
+// between the wait and the measure (the box is then null): it is measured again, until the
+// deadline.
+async function boxOf(locator, timeout = 10_000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    await locator.waitFor({state: 'visible', timeout: Math.max(1, deadline - Date.now())});
+    const box = await locator.boundingBox();
+    if (box) return box;
+    if (Date.now() >= deadline) throw new Error(`${locator} has no box`);
+  }
+}
+
 // Holds a hold-to-confirm button for its whole duration, on the page's clock.
 export async function hold(page, mode, selector, ms = 1100) {
   const inner = `${selector} button.zelk-confirm-btn`;
   if (mode === 'pointer') {
     // Toasts stay while the page's clock stands still, and they cover the top right corner.
     await dismissToasts(page);
-    const box = await page.locator(inner).boundingBox();
+    const box = await boxOf(page.locator(inner));
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
     await page.clock.runFor(ms);
