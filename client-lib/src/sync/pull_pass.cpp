@@ -122,14 +122,7 @@ class Pass {
         // A hand-edited remote path may lack its leading "/"; the server's paths never do.
         remote_root_(config::normalize_remote_path(relationship.remote_path)),
         root_(relationship.local_path) {
-    records_.set_before_commit([this]() -> std::expected<void, ApiError> {
-      if (auto synced = folders_.sync_all(); !synced) {
-        return std::unexpected(
-            ApiError::io(fmt::format("failed to sync the folders of pulled files in {}: {}",
-                                     root_.string(), synced.error().message())));
-      }
-      return {};
-    });
+    records_.set_before_commit([this] { return sync_folders(folders_); });
     records_.set_after_commit(give_back_after_commit);
   }
 
@@ -247,6 +240,10 @@ class Pass {
   // its own: a batch committed between two downloads held the pull up for the whole commit (its
   // folder syncs and the database's), a pause every two thousand files.
   void start_commit_beside();
+  // Syncs `folders` before a commit of the records of files renamed into them; a failure is the
+  // commit's error, and `failure`, when given, learns the disk's own.
+  std::expected<void, ApiError> sync_folders(FolderSyncs& folders,
+                                             std::error_code* failure = nullptr) const;
   // Waits for the commit started beside the downloads, if any, and settles its records (they
   // wait again after a failure, and a failed folder sync fails every later commit).
   void settle_commit_beside();
@@ -975,17 +972,10 @@ void Pass::start_commit_beside() {
   beside->taken = records_.take_waiting();
   folders_.hand_over(beside->folders);
   committer_.start(1, [this, job = beside.get()](std::size_t) {
-    const state::SyncRecordBatch::BeforeCommit sync_folders =
-        [&]() -> std::expected<void, ApiError> {
-      if (auto synced = job->folders.sync_all(); !synced) {
-        job->sync_error = synced.error();
-        return std::unexpected(
-            ApiError::io(fmt::format("failed to sync the folders of pulled files in {}: {}",
-                                     root_.string(), synced.error().message())));
-      }
-      return {};
+    const state::SyncRecordBatch::BeforeCommit before = [&] {
+      return sync_folders(job->folders, &job->sync_error);
     };
-    auto stored = records_.store_taken(job->taken, &sync_folders);
+    auto stored = records_.store_taken(job->taken, &before);
     if (!stored) {
       logging::warn(kPullLogTarget, "failed to store sync records of {}: {}", relationship_.id,
                     stored.error().text());
@@ -993,6 +983,16 @@ void Pass::start_commit_beside() {
     job->stored = stored.has_value();
   });
   beside_ = std::move(beside);
+}
+
+std::expected<void, ApiError> Pass::sync_folders(FolderSyncs& folders,
+                                                 std::error_code* failure) const {
+  auto synced = folders.sync_all();
+  if (synced) return {};
+  if (failure != nullptr) *failure = synced.error();
+  return std::unexpected(
+      ApiError::io(fmt::format("failed to sync the folders of pulled files in {}: {}",
+                               root_.string(), synced.error().message())));
 }
 
 void Pass::settle_commit_beside() {
