@@ -282,17 +282,51 @@ class PushPass {
     return {};
   }
 
+  // The folder of the last file one thread opened: files found one after another mostly share
+  // their folder, and opening each from the root went through every folder above it again.
+  struct OpenedFolder {
+    std::string relative;
+    std::optional<EntryDir> dir;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
+  // Whether the kept folder is still the one at its path: moved away, it must not lead a read
+  // out of the sync folder. One look-up of the whole path, where opening went folder by folder.
+  bool still_in_place(const OpenedFolder& kept) const {
+    struct stat info {};
+    const bool root = kept.relative.empty();
+    const fs::path path = root ? local_root_ : local_root_ / kept.relative;
+    // The root itself may be a link (the user chose it); nothing below it is followed.
+    return ::fstatat(AT_FDCWD, path.c_str(), &info, root ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+           info.st_dev == kept.device && info.st_ino == kept.inode;
+  }
+
   // Opens the file below the root folder by folder, never following a link, the way the walk
   // reached it: a path deeper than PATH_MAX cannot be opened whole, and a folder swapped for
   // a link since the walk must not lead the read out of the sync folder.
-  std::expected<UniqueFd, std::error_code> open_below_root(const fs::path& relative) const {
-    auto dir = open_entry_dir(local_root_, relative.native(), false);
-    if (!dir) return std::unexpected(dir.error());
+  std::expected<UniqueFd, std::error_code> open_below_root(const fs::path& relative,
+                                                           OpenedFolder& last) const {
+    std::string folder = relative.parent_path().native();
+    if (!last.dir || last.relative != folder || !still_in_place(last)) {
+      last.dir.reset();
+      auto dir = open_entry_dir(local_root_, relative.native(), false);
+      if (!dir) return std::unexpected(dir.error());
+      struct stat info {};
+      if (::fstat(dir->fd(), &info) != 0) {
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+      }
+      last.dir = std::move(*dir);
+      last.relative = std::move(folder);
+      last.device = info.st_dev;
+      last.inode = info.st_ino;
+    }
+    const std::string name = relative.filename().native();
     constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     // Reading a file to send it is not using it: its access time stays, which also spares the
     // file system an inode write for every edited file. Only the owner may ask for that.
-    int fd = ::openat(dir->fd(), dir->name().c_str(), kFlags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::openat(dir->fd(), dir->name().c_str(), kFlags);
+    int fd = ::openat(last.dir->fd(), name.c_str(), kFlags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::openat(last.dir->fd(), name.c_str(), kFlags);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     return UniqueFd(fd);
   }
@@ -318,7 +352,7 @@ class PushPass {
       return {};
     }
     // Read through the folders the walk went, as the upload reads it again.
-    auto file = open_below_root(relative);
+    auto file = open_below_root(relative, walk_folder_);
     if (!file) {
       fail(fmt::format("failed to read {}: {}", display(path), file.error().message()));
       return {};
@@ -367,7 +401,7 @@ class PushPass {
     if (!go) return std::unexpected(go.error());
     if (!*go) return {};
     const fs::path path = local_root_ / send.relative;
-    auto file = open_below_root(send.relative);
+    auto file = open_below_root(send.relative, sender_folder_);
     if (!file) {
       fail(fmt::format("failed to read {}: {}", display(path), file.error().message()));
       return {};
@@ -1013,6 +1047,9 @@ class PushPass {
   // Guards records_, seen_ and stats_, which the walk and the sender share; held for one
   // look-up or update at a time, never across a request.
   std::mutex shared_mu_;
+  // Each thread's last opened folder (see open_below_root).
+  OpenedFolder walk_folder_;
+  OpenedFolder sender_folder_;
   // Set while records taken from records_ are stored on committer_ (see start_commit_beside).
   bool committing_beside_ = false;
   state::SyncRecordBatch::Taken taken_beside_;

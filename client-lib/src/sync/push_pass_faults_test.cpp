@@ -309,6 +309,37 @@ TEST_F(PushFaultsTest, AFileSavedAgainDuringItsUploadIsRecordedAsTheServerGotIt)
   EXPECT_EQ(record("/docs/a.txt")->size, fs::file_size(remote_root / "docs" / "a.txt"));
 }
 
+TEST_F(PushFaultsTest, AFolderMovedOutDuringThePushSendsNothingFromWhereItWent) {
+  fs::create_directories(local_root / "sub");
+  write_file(local_root / "sub" / "a.txt", "a, first");
+  write_file(local_root / "sub" / "b.txt", "b, first");
+  ASSERT_EQ(push_ok().files_pushed, 2u);
+  write_file(local_root / "sub" / "a.txt", "a, edited before the move");
+  write_file(local_root / "sub" / "b.txt", "b, edited before the move");
+  // Once the first of the two edits is sent, the folder leaves the sync folder and another
+  // takes its name: the second edit's bytes are no longer in the sync folder.
+  const fs::path away = local_root.parent_path() / "moved-away";
+  server->after_answer(RouteMatch{"PUT", "/files/docs/sub/", true}, [&] {
+    fs::rename(local_root / "sub", away);
+    fs::create_directories(local_root / "sub");
+    write_file(local_root / "sub" / "a.txt", "a, in the folder that took the name");
+    write_file(local_root / "sub" / "b.txt", "b, in the folder that took the name");
+  });
+  push_ok();
+  int sent_from_away = 0;
+  for (const char* name : {"a.txt", "b.txt"}) {
+    const std::string there = read_file(remote_root / "docs" / "sub" / name);
+    if (there.ends_with("edited before the move")) ++sent_from_away;
+    // Whatever the server holds, the record says so: the next pass sends what differs.
+    EXPECT_EQ(record(fmt::format("/docs/sub/{}", name))->content_hash,
+              b3sum(remote_root / "docs" / "sub" / name));
+  }
+  EXPECT_EQ(sent_from_away, 1) << "only the edit sent before the move may come from there";
+  push_ok();
+  EXPECT_EQ(read_file(remote_root / "docs" / "sub" / "a.txt"), "a, in the folder that took the name");
+  EXPECT_EQ(read_file(remote_root / "docs" / "sub" / "b.txt"), "b, in the folder that took the name");
+}
+
 TEST_F(PushFaultsTest, APathDeeperThanPathMaxDoesNotStopThePush) {
   write_file(local_root / "fine.txt", "fine");
   // 20 folders of 250 bytes: 5,000 bytes, beyond PATH_MAX (4,096); made relative to each
