@@ -118,6 +118,10 @@ constexpr std::size_t kQueueRefill = 64;
 // Records of files sent after the walk ended, committed together while the sender goes on:
 // the pass then ends with a commit of at most about this many.
 constexpr std::size_t kTailCommitRecords = 64;
+// The same while the walk goes on: bigger commits, since every commit rewrites part of the
+// records' store, and a first push of many files would grow the state file with small ones
+// (until its compaction).
+constexpr std::size_t kWalkSentCommitRecords = 512;
 // Records of files sent while the walk goes on, committed together beside the sender once this
 // many wait (see start_commit_beside): a full batch committed by the sender itself held up the
 // uploads, and the walk's reads of records, for the whole commit. The walk looks once per
@@ -413,7 +417,15 @@ class PushPass {
   // listing its check reads. Waits while the queue is full.
   std::expected<void, ApiError> queue_send(PendingSend send) {
     listings_.prefetch(send.remote);
-    if (records_waiting() >= kWalkCommitRecords) start_commit_beside();
+    // The records of what was sent are committed while the sender goes on, some hundreds at a
+    // time: kept for one commit as the walk ended, they made the pass wait for it at its end.
+    bool commit = records_waiting() >= kWalkCommitRecords;
+    {
+      std::lock_guard lock(queue_mu_);
+      commit = commit || sent_since_commit_ >= kWalkSentCommitRecords;
+      if (commit) sent_since_commit_ = 0;
+    }
+    if (commit) start_commit_beside();
     std::unique_lock lock(queue_mu_);
     if (!sender_.joinable()) sender_ = std::jthread([this] { run_sender(); });
     const auto limit = [&] { return sender_idle_ ? kQueuedWhileListing : kQueuedSends; };
