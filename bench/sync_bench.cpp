@@ -49,6 +49,8 @@ constexpr std::string_view kApiKey = "bench-key";
 constexpr int kSmallFiles = 10'000;
 constexpr int kBigFolderFiles = 10'000;
 constexpr int kEditedFiles = 1'000;
+// Rounds of the edit bench, of which the median counts.
+constexpr int kEditRounds = 5;
 constexpr double kGoalNoopRatio = 2.0;
 constexpr double kGoalTransferRatio = 0.8;
 constexpr double kGoalPeakMiB = 64;
@@ -371,24 +373,6 @@ bool bench_edit_in_big_folder(const Scratch& scratch) {
                first ? failures(first->files_failed, first->errors) : first.error().text());
     return false;
   }
-  std::vector<fs::path> edited;
-  for (int i = 0; i < kBigFolderFiles; i += kBigFolderFiles / kEditedFiles) {
-    const fs::path file = dir / fmt::format("f{:06}.txt", i);
-    std::ofstream(file, std::ios::binary) << fmt::format("edited file number {}\n", i);
-    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
-    edited.push_back(file);
-  }
-  // The uploads alone replace files in a copy of the same folder, as the push does: writing
-  // new files into an empty folder is not the same work for the server. They run once before
-  // the push and once after it, and the push is compared with their mean: the same uploads
-  // made later in a run were at times a third slower, a drift that a single run before the
-  // push counted against the push.
-  fs::copy(server->root() / "edit", server->root() / "edit-bare", fs::copy_options::recursive);
-  fs::copy(server->root() / "edit", server->root() / "edit-bare-after",
-           fs::copy_options::recursive);
-  const auto bare_before_s =
-      bare_uploads_seconds(kit, server->base_url(), local, "/edit-bare", edited);
-  if (!bare_before_s) return false;
   // The check's share: one listing of the folder, as the push reads it before its first upload
   // (the stand-in keeps the folder's names from here while it is unchanged, as from any page).
   const auto connection = connection_for(server->base_url());
@@ -400,33 +384,80 @@ bool bench_edit_in_big_folder(const Scratch& scratch) {
     fmt::print(stderr, "edit bench: the listing failed{}\n", listed ? "" : listed.error().text());
     return false;
   }
-  server->clear_requests();
-  const auto start = Clock::now();
-  auto pushed = kit.push(server->base_url(), relationship);
-  const double push_s = seconds_since(start);
-  if (!pushed) {
-    fmt::print(stderr, "edit bench: push failed: {}\n", pushed.error().text());
-    return false;
+
+  // The same uploads alone replace files in two other folders that the same first push made,
+  // so that the server writes into folders of the same history as the push's. Each round edits
+  // the same files again and times the push between a run of the uploads alone before it and
+  // one after it, and compares the push with the mean of the two; the median of the rounds
+  // counts. The same uploads made within one run at times differed by a third, a drift of the
+  // shared machine that a single round counted for or against the push.
+  for (const char* when : {"before", "after"}) {
+    PassKit bare_kit(scratch.root() / fmt::format("edit-bare-{}.zelkon", when));
+    auto made = bare_kit.push(server->base_url(),
+                              relationship_for(fmt::format("/edit-bare-{}", when), local));
+    if (!made || made->files_pushed != static_cast<std::uint64_t>(kBigFolderFiles)) {
+      fmt::print(stderr, "edit bench: the push of the folder for the uploads alone failed{}\n",
+                 made ? failures(made->files_failed, made->errors) : made.error().text());
+      return false;
+    }
   }
+  std::vector<double> push_runs, bare_runs, ratios;
   std::size_t listings = 0, requests = 0;
-  for (const auto& r : server->requests()) {
-    requests += 1;
-    if (r.method == "GET") ++listings;  // the push downloads nothing: these are listing pages
+  std::vector<fs::path> edited;
+  for (int round = 0; round < kEditRounds; ++round) {
+    edited.clear();
+    for (int i = 0; i < kBigFolderFiles; i += kBigFolderFiles / kEditedFiles) {
+      const fs::path file = dir / fmt::format("f{:06}.txt", i);
+      std::ofstream(file, std::ios::binary)
+          << fmt::format("file number {}, edited in round {}\n", i, round);
+      fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+      edited.push_back(file);
+    }
+    const auto bare_before_s =
+        bare_uploads_seconds(kit, server->base_url(), local, "/edit-bare-before", edited);
+    if (!bare_before_s) return false;
+    server->clear_requests();
+    const auto start = Clock::now();
+    auto pushed = kit.push(server->base_url(), relationship);
+    const double push_s = seconds_since(start);
+    if (!pushed || pushed->files_pushed != edited.size()) {
+      fmt::print(stderr, "edit bench: push failed{}\n",
+                 pushed ? failures(pushed->files_failed, pushed->errors) : pushed.error().text());
+      return false;
+    }
+    requests = listings = 0;
+    for (const auto& r : server->requests()) {
+      requests += 1;
+      if (r.method == "GET") ++listings;  // the push downloads nothing: these are listing pages
+    }
+    const auto bare_after_s =
+        bare_uploads_seconds(kit, server->base_url(), local, "/edit-bare-after", edited);
+    if (!bare_after_s) return false;
+    push_runs.push_back(push_s);
+    bare_runs.push_back((*bare_before_s + *bare_after_s) / 2);
+    ratios.push_back(bare_runs.back() / push_s);  // the same files: the ratio of the rates
   }
-  const auto bare_after_s =
-      bare_uploads_seconds(kit, server->base_url(), local, "/edit-bare-after", edited);
-  if (!bare_after_s) return false;
-  const double bare_s = (*bare_before_s + *bare_after_s) / 2;
-  const double push_rate = static_cast<double>(pushed->files_pushed) / push_s;
-  const double bare_rate = static_cast<double>(edited.size()) / bare_s;
+  const auto list_of = [](const std::vector<double>& runs) {
+    std::string text;
+    for (double run : runs) text += fmt::format("{}{:.2f}", text.empty() ? "" : ", ", run);
+    return text;
+  };
+  const auto median = [](std::vector<double> runs) {
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+  };
+  const double push_s = median(push_runs);
+  const double bare_s = median(bare_runs);
   fmt::print(
       "push of {} files edited in a folder of {}: {:.2f} s, {:.0f} files/s, {} requests ({} "
-      "listing pages){}; the same uploads alone: {:.2f} s, {:.0f} files/s (mean of {:.2f} s "
-      "before the push and {:.2f} s after it); ratio {:.2f} (goal: {:.1f}x or more); one "
-      "listing of the folder alone: {:.3f} s\n",
-      edited.size(), kBigFolderFiles, push_s, push_rate, requests, listings,
-      failures(pushed->files_failed, pushed->errors), bare_s, bare_rate, *bare_before_s,
-      *bare_after_s, push_rate / bare_rate, kGoalTransferRatio, listing_s);
+      "listing pages); the same uploads alone: {:.2f} s, {:.0f} files/s (medians of {} rounds; "
+      "pushes {} s, uploads alone {} s, each the mean of a run before the push and one after "
+      "it); ratio {:.2f} (goal: {:.1f}x or more; the median of the rounds' {}); one listing of "
+      "the folder alone: {:.3f} s\n",
+      edited.size(), kBigFolderFiles, push_s, static_cast<double>(edited.size()) / push_s,
+      requests, listings, bare_s, static_cast<double>(edited.size()) / bare_s, kEditRounds,
+      list_of(push_runs), list_of(bare_runs), median(ratios), kGoalTransferRatio,
+      list_of(ratios), listing_s);
   server->stop();
   return true;
 }

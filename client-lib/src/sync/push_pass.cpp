@@ -174,6 +174,9 @@ class PushPass {
     if (auto same = check_sync_root(store_, relationship_, local_root_, root_info); !same) {
       return std::unexpected(same.error());
     }
+    // The root the walk starts from, kept for the pass like the walk's own folders: the folder
+    // a file is read from is looked up below it (see still_in_place).
+    root_fd_.reset(::open(local_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Each entry is handled as the walk reaches it, so that a big folder's listing is never
     // held whole. The deletions below run only after a walk that saw everything.
     bool entry_failed = false;
@@ -295,14 +298,13 @@ class PushPass {
     ino_t inode = 0;
   };
 
-  // Whether the kept folder is still the one at its path: moved away, it must not lead a read
-  // out of the sync folder. One look-up of the whole path, where opening went folder by folder.
+  // Whether the kept folder is still the one at its path below the root: moved away, it must
+  // not lead a read out of the sync folder. Looked up from the root the pass opened: a look-up
+  // of the whole path from "/" cost about as much as opening folder by folder.
   bool still_in_place(const OpenedFolder& kept) const {
+    if (kept.relative.empty()) return root_fd_.get() >= 0;
     struct stat info {};
-    const bool root = kept.relative.empty();
-    const fs::path path = root ? local_root_ : local_root_ / kept.relative;
-    // The root itself may be a link (the user chose it); nothing below it is followed.
-    return ::fstatat(AT_FDCWD, path.c_str(), &info, root ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+    return ::fstatat(root_fd_.get(), kept.relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
            info.st_dev == kept.device && info.st_ino == kept.inode;
   }
 
@@ -1059,6 +1061,7 @@ class PushPass {
   // Guards records_, seen_ and stats_, which the walk and the sender share; held for one
   // look-up or update at a time, never across a request.
   std::mutex shared_mu_;
+  UniqueFd root_fd_;
   // Each thread's last opened folder (see open_below_root).
   OpenedFolder walk_folder_;
   OpenedFolder sender_folder_;
