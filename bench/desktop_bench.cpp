@@ -168,11 +168,6 @@ std::optional<double> chromium_load_ms(const DesktopScratch& scratch, const std:
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

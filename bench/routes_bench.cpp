@@ -38,6 +38,7 @@ using zelkon::bench::Clock;
 using zelkon::bench::command_output;
 using zelkon::bench::env_int;
 using zelkon::bench::Instance;
+using zelkon::bench::median;
 using zelkon::bench::Scratch;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -181,11 +182,6 @@ BodySizes body_sizes(int port, const std::string& path) {
   if (auto plain = http.Get(path, {{"Accept-Encoding", "identity"}}))
     sizes.plain = plain->body.size();
   return sizes;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -442,10 +442,6 @@ bool bench_edit_in_big_folder(const Scratch& scratch) {
     for (double run : runs) text += fmt::format("{}{:.2f}", text.empty() ? "" : ", ", run);
     return text;
   };
-  const auto median = [](std::vector<double> runs) {
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-  };
   const double push_s = median(push_runs);
   const double bare_s = median(bare_runs);
   fmt::print(

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "median.h"
 #include "process_util.h"
 
 extern char** environ;

@@ -142,7 +142,8 @@ std::expected<void, ApiError> walk_fd(int fd, const std::filesystem::path& direc
       if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
     }
     const LocalEntry found{directory / name,
-                           read ? std::optional<struct stat>(info) : std::nullopt};
+                           read ? std::optional<struct stat>(info) : std::nullopt,
+                           ::dirfd(dir.get())};
     if (auto visited = visit(found); !visited) return visited;
   }
 }
@@ -164,6 +165,7 @@ std::expected<std::vector<LocalEntry>, ApiError> collect_local_entries(
       root,
       [&](const LocalEntry& entry) -> std::expected<void, ApiError> {
         list.push_back(entry);
+        list.back().folder_fd = -1;  // closed once the walk leaves the folder
         return {};
       },
       cancel);

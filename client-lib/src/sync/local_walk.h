@@ -23,6 +23,9 @@ namespace zelkon::sync {
 struct LocalEntry {
   std::filesystem::path path;
   std::optional<struct stat> info;
+  // The open folder the walk listed the entry in, for reading it the way the walk reached it:
+  // valid while the entry is visited only (-1 in a collected list).
+  int folder_fd = -1;
 };
 
 // Hands each regular file and symbolic link below `root` with its metadata to `visit` as the

@@ -174,8 +174,8 @@ class PushPass {
     if (auto same = check_sync_root(store_, relationship_, local_root_, root_info); !same) {
       return std::unexpected(same.error());
     }
-    // The root the walk starts from, kept for the pass like the walk's own folders: the folder
-    // a file is read from is looked up below it (see still_in_place).
+    // The root, kept for the pass like the walk's own folders: the sender looks up below it
+    // the folder it reads a file from (see still_in_place).
     root_fd_.reset(::open(local_root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Each entry is handled as the walk reaches it, so that a big folder's listing is never
     // held whole. The deletions below run only after a walk that saw everything.
@@ -284,12 +284,23 @@ class PushPass {
       fail(fmt::format("failed to read metadata for {}: {}", display(path), os_text(error)));
       return {};
     }
-    if (S_ISREG(info.st_mode)) return handle_file(path, relative, remote, info);
-    if (S_ISLNK(info.st_mode)) return handle_link(path, relative, remote);
+    if (S_ISREG(info.st_mode)) return handle_file(entry.folder_fd, path, relative, remote, info);
+    if (S_ISLNK(info.st_mode)) return handle_link(entry.folder_fd, path, relative, remote);
     return {};
   }
 
-  // The folder of the last file one thread opened: files found one after another mostly share
+  // Opens `name` in the open `folder` for reading, never following a link.
+  static std::expected<UniqueFd, std::error_code> open_in(int folder, const std::string& name) {
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    // Reading a file to send it is not using it: its access time stays, which also spares the
+    // file system an inode write for every edited file. Only the owner may ask for that.
+    int fd = ::openat(folder, name.c_str(), kFlags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::openat(folder, name.c_str(), kFlags);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return UniqueFd(fd);
+  }
+
+  // The folder of the last file the sender opened: files sent one after another mostly share
   // their folder, and opening each from the root went through every folder above it again.
   struct OpenedFolder {
     std::string relative;
@@ -308,11 +319,12 @@ class PushPass {
            info.st_dev == kept.device && info.st_ino == kept.inode;
   }
 
-  // Opens the file below the root folder by folder, never following a link, the way the walk
-  // reached it: a path deeper than PATH_MAX cannot be opened whole, and a folder swapped for
-  // a link since the walk must not lead the read out of the sync folder.
-  std::expected<UniqueFd, std::error_code> open_below_root(const fs::path& relative,
-                                                           OpenedFolder& last) const {
+  // Opens a file to send it below the root, folder by folder and never following a link, the
+  // way the walk reached it (the walk's own folder is closed by then): a path deeper than
+  // PATH_MAX cannot be opened whole, and a folder swapped for a link since the walk must not
+  // lead the read out of the sync folder. The sender's thread only.
+  std::expected<UniqueFd, std::error_code> open_below_root(const fs::path& relative) {
+    OpenedFolder& last = sender_folder_;
     std::string folder = relative.parent_path().native();
     if (!last.dir || last.relative != folder || !still_in_place(last)) {
       last.dir.reset();
@@ -327,18 +339,13 @@ class PushPass {
       last.device = info.st_dev;
       last.inode = info.st_ino;
     }
-    const std::string name = relative.filename().native();
-    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-    // Reading a file to send it is not using it: its access time stays, which also spares the
-    // file system an inode write for every edited file. Only the owner may ask for that.
-    int fd = ::openat(last.dir->fd(), name.c_str(), kFlags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = ::openat(last.dir->fd(), name.c_str(), kFlags);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    return UniqueFd(fd);
+    return open_in(last.dir->fd(), relative.filename().native());
   }
 
-  std::expected<void, ApiError> handle_file(const fs::path& path, const fs::path& relative,
-                                            const std::string& remote, const struct stat& info) {
+  // `folder` is the walk's open folder of the file.
+  std::expected<void, ApiError> handle_file(int folder, const fs::path& path,
+                                            const fs::path& relative, const std::string& remote,
+                                            const struct stat& info) {
     const std::string name = path.filename().native();
     // Files that are not pushed still count as present, so their remote copies stay.
     note_seen(remote);
@@ -357,8 +364,8 @@ class PushPass {
       count_skipped();
       return {};
     }
-    // Read through the folders the walk went, as the upload reads it again.
-    auto file = open_below_root(relative, walk_folder_);
+    // Read in the folder the walk is listing, as the upload reads it again later.
+    auto file = open_in(folder, name);
     if (!file) {
       fail(fmt::format("failed to read {}: {}", display(path), file.error().message()));
       return {};
@@ -407,7 +414,7 @@ class PushPass {
     if (!go) return std::unexpected(go.error());
     if (!*go) return {};
     const fs::path path = local_root_ / send.relative;
-    auto file = open_below_root(send.relative, sender_folder_);
+    auto file = open_below_root(send.relative);
     if (!file) {
       fail(fmt::format("failed to read {}: {}", display(path), file.error().message()));
       return {};
@@ -838,18 +845,14 @@ class PushPass {
     return {};
   }
 
-  std::expected<void, ApiError> handle_link(const fs::path& path, const fs::path& relative,
-                                            const std::string& remote) {
+  // `folder` is the walk's open folder of the link.
+  std::expected<void, ApiError> handle_link(int folder, const fs::path& path,
+                                            const fs::path& relative, const std::string& remote) {
     note_seen(remote);
-    auto dir = open_entry_dir(local_root_, relative.native(), false);
-    if (!dir) {
-      fail(fmt::format("failed to read symlink {}: {}", display(path), dir.error().message()));
-      return {};
-    }
+    const std::string name = path.filename().native();
     std::string target(256, '\0');
     while (true) {
-      const ssize_t got =
-          ::readlinkat(dir->fd(), dir->name().c_str(), target.data(), target.size());
+      const ssize_t got = ::readlinkat(folder, name.c_str(), target.data(), target.size());
       if (got < 0) {
         const int error = errno;
         fail(fmt::format("failed to read symlink {}: {}", display(path), os_text(error)));
@@ -1062,8 +1065,7 @@ class PushPass {
   // look-up or update at a time, never across a request.
   std::mutex shared_mu_;
   UniqueFd root_fd_;
-  // Each thread's last opened folder (see open_below_root).
-  OpenedFolder walk_folder_;
+  // The sender's last opened folder (see open_below_root).
   OpenedFolder sender_folder_;
   // Set while records taken from records_ are stored on committer_ (see start_commit_beside).
   bool committing_beside_ = false;
