@@ -11,6 +11,8 @@
 // ZELKON_BENCH_CHILD_PREFIX (words put before each transfer child's command, separated by
 // spaces: a heap profiler such as "heaptrack -o /tmp/push"; its figures then include the
 // profiler's own memory).
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -413,10 +415,15 @@ bool bench_edit_in_big_folder(const Scratch& scratch) {
       fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
       edited.push_back(file);
     }
+    // Each timed run starts with nothing of the run before it left to write: a sync of the
+    // state file during the push makes the disk write out all that waits, and so made the push
+    // pay for the stand-in's writes of the uploads alone before it.
+    ::sync();
     const auto bare_before_s =
         bare_uploads_seconds(kit, server->base_url(), local, "/edit-bare-before", edited);
     if (!bare_before_s) return false;
     server->clear_requests();
+    ::sync();
     const auto start = Clock::now();
     auto pushed = kit.push(server->base_url(), relationship);
     const double push_s = seconds_since(start);
@@ -430,6 +437,7 @@ bool bench_edit_in_big_folder(const Scratch& scratch) {
       requests += 1;
       if (r.method == "GET") ++listings;  // the push downloads nothing: these are listing pages
     }
+    ::sync();
     const auto bare_after_s =
         bare_uploads_seconds(kit, server->base_url(), local, "/edit-bare-after", edited);
     if (!bare_after_s) return false;
