@@ -115,15 +115,13 @@ constexpr std::size_t kQueuedSends = 256;
 constexpr std::size_t kQueuedWhileListing = 4096;
 // How far a full queue drains before the walk, which waits, adds to it again.
 constexpr std::size_t kQueueRefill = 64;
-// Records of files sent, committed together beside the sender: bigger commits, since every
-// commit rewrites part of the records' store and syncs the state file (which makes the file
-// system write out all that waits, for every program), and a first push of many files would
-// grow the state file with small ones (until its compaction).
-constexpr std::size_t kSentCommitRecords = 512;
-// Once the walk has ended, the records of what was sent are committed once more beside the
-// sender when this many entries are left to send, so that the pass ends with a commit of about
-// this many: sending them takes about as long as that commit beside them.
-constexpr std::size_t kLastSends = 64;
+// Records of files sent after the walk ended, committed together while the sender goes on:
+// the pass then ends with a commit of at most about this many.
+constexpr std::size_t kTailCommitRecords = 64;
+// The same while the walk goes on: bigger commits, since every commit rewrites part of the
+// records' store, and a first push of many files would grow the state file with small ones
+// (until its compaction).
+constexpr std::size_t kWalkSentCommitRecords = 512;
 // Records of files sent while the walk goes on, committed together beside the sender once this
 // many wait (see start_commit_beside): a full batch committed by the sender itself held up the
 // uploads, and the walk's reads of records, for the whole commit. The walk looks once per
@@ -433,7 +431,7 @@ class PushPass {
     bool commit = records_waiting() >= kWalkCommitRecords;
     {
       std::lock_guard lock(queue_mu_);
-      commit = commit || sent_since_commit_ >= kSentCommitRecords;
+      commit = commit || sent_since_commit_ >= kWalkSentCommitRecords;
       if (commit) sent_since_commit_ = 0;
     }
     if (commit) start_commit_beside();
@@ -527,11 +525,7 @@ class PushPass {
       auto sent = next->link ? send_link(*next) : send_file(*next);
       if (!sent) return sent;
       std::lock_guard lock(queue_mu_);
-      // Only a commit that finish_sending waits to start is woken for.
-      if ((++sent_since_commit_ == kSentCommitRecords || queue_.size() == kLastSends) &&
-          walk_ended_) {
-        queue_cv_.notify_all();
-      }
+      if (++sent_since_commit_ == kTailCommitRecords) queue_cv_.notify_all();
     }
   }
 
@@ -548,26 +542,18 @@ class PushPass {
     {
       std::lock_guard lock(queue_mu_);
       walk_ended_ = true;
+      sent_since_commit_ = kTailCommitRecords;  // what was sent during the walk goes first
     }
     queue_cv_.notify_all();
     // The records of what was sent are committed while the rest is sent, so that the pass ends
-    // with a small commit: what was sent during the walk at once, then some hundreds at a time,
-    // and the rest once the last few are left. A commit every few dozen files synced the state
-    // file as often, and the uploads beside each sync went slower. A failure leaves the records
-    // waiting for the next one.
-    bool walk_sent_waiting = true;
-    bool last_sends_committed = false;
+    // with a small commit. A failure leaves them waiting for the next one.
     while (true) {
       {
         std::unique_lock lock(queue_mu_);
         queue_cv_.wait(lock, [&] {
-          return walk_sent_waiting || sender_ended_ || !sender_.joinable() ||
-                 sent_since_commit_ >= kSentCommitRecords ||
-                 (!last_sends_committed && queue_.size() <= kLastSends);
+          return sender_ended_ || !sender_.joinable() || sent_since_commit_ >= kTailCommitRecords;
         });
         if (sender_ended_ || !sender_.joinable()) break;
-        walk_sent_waiting = false;
-        if (queue_.size() <= kLastSends) last_sends_committed = true;
         sent_since_commit_ = 0;
       }
       wait_for_commit_beside();
