@@ -8,9 +8,10 @@
 // 1; more give a profiler a longer run), ZELKON_BENCH_MEMORY_FILES (files of the first push and
 // pull whose memory is measured, default 100000), ZELKON_BENCH_PARTS (the parts to run, any of
 // "noop", "small", "edit", "memory", "big", "burst", "idle" separated by commas; default all),
-// ZELKON_BENCH_CHILD_PREFIX (words put before each transfer child's command, separated by
-// spaces: a heap profiler such as "heaptrack -o /tmp/push"; its figures then include the
-// profiler's own memory).
+// ZELKON_BENCH_STAND_IN ("shared" keeps the stand-in's folders on the client's file system
+// instead of one of their own, see StandInDisk), ZELKON_BENCH_CHILD_PREFIX (words put before
+// each transfer child's command, separated by spaces: a heap profiler such as "heaptrack -o
+// /tmp/push"; its figures then include the profiler's own memory).
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "remote/remote_client.h"
 #include "remote/remote_lookup.h"
 #include "remote/remote_upload.h"
+#include "stand_in_disk.h"
 #include "state/space_reclaimer.h"
 #include "state/state_store.h"
 #include "sync/pass_memory.h"
@@ -185,7 +187,7 @@ bool bench_noop_push(const Scratch& scratch, int files, int passes) {
   const fs::path local = scratch.root() / "noop-local";
   fs::create_directories(local);
   write_tree(local, files);
-  auto server = start_server(scratch.root() / "noop-remote");
+  auto server = start_server(scratch.remote("noop-remote"));
   const fs::path db = scratch.root() / "noop.zelkon";
   PassKit kit(db);
   const auto relationship = relationship_for("/noop", local);
@@ -248,7 +250,7 @@ bool bench_small_files(const Scratch& scratch) {
   fs::create_directories(local);
   fs::create_directories(pulled);
   write_tree(local, kSmallFiles);
-  auto server = start_server(scratch.root() / "small-remote");
+  auto server = start_server(scratch.remote("small-remote"));
 
   PassKit push_kit(scratch.root() / "small-push.zelkon");
   // First, into a folder of its own, so that neither side finds a warmer server than the other
@@ -348,13 +350,27 @@ std::optional<ChildFigures> run_transfer_child(const std::string& mode, const st
 }
 
 // curl's time for a transfer of `bytes`, in seconds.
-std::optional<double> curl_seconds(const std::string& arguments) {
+// `to`: where curl writes what it receives. A file there is synced to the disk within the time,
+// as a pull makes what it writes durable before it counts as done.
+std::optional<double> curl_seconds(const std::string& arguments, const fs::path& to = "/dev/null") {
   auto out =
-      run_command(fmt::format("curl -sS --fail --noproxy '*' -o /dev/null -w '%{{time_total}}' "
+      run_command(fmt::format("curl -sS --fail --noproxy '*' -o '{}' -w '%{{time_total}}' "
                               "-H 'Authorization: Bearer {}' {}",
-                              kApiKey, arguments));
+                              to.string(), kApiKey, arguments));
   if (!out) return std::nullopt;
-  return std::stod(*out);
+  double seconds = std::stod(*out);
+  if (to != "/dev/null") {
+    const auto start = Clock::now();
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+      fmt::print(stderr, "the sync of curl's {} failed\n", to.string());
+      return std::nullopt;
+    }
+    seconds += seconds_since(start);
+  }
+  return seconds;
 }
 
 // 2b. A thousand files edited in a folder of ten thousand: the push beside the same uploads
@@ -366,7 +382,7 @@ bool bench_edit_in_big_folder(const Scratch& scratch) {
   for (int i = 0; i < kBigFolderFiles; ++i)
     std::ofstream(dir / fmt::format("f{:06}.txt", i), std::ios::binary)
         << fmt::format("small file number {}\n", i);
-  auto server = start_server(scratch.root() / "edit-remote");
+  auto server = start_server(scratch.remote("edit-remote"));
   PassKit kit(scratch.root() / "edit.zelkon");
   const auto relationship = relationship_for("/edit", local);
   auto first = kit.push(server->base_url(), relationship);
@@ -458,10 +474,10 @@ bool bench_edit_in_big_folder(const Scratch& scratch) {
       "pushes {} s, uploads alone {} s, each the mean of a run before the push and one after "
       "it); ratio {:.2f} (goal: {:.1f}x or more; the median of the rounds' {}); one listing of "
       "the folder alone: {:.3f} s\n",
-      edited.size(), kBigFolderFiles, push_s, static_cast<double>(edited.size()) / push_s,
-      requests, listings, bare_s, static_cast<double>(edited.size()) / bare_s, kEditRounds,
-      list_of(push_runs), list_of(bare_runs), median(ratios), kGoalTransferRatio,
-      list_of(ratios), listing_s);
+      edited.size(), kBigFolderFiles, push_s, static_cast<double>(edited.size()) / push_s, requests,
+      listings, bare_s, static_cast<double>(edited.size()) / bare_s, kEditRounds,
+      list_of(push_runs), list_of(bare_runs), median(ratios), kGoalTransferRatio, list_of(ratios),
+      listing_s);
   server->stop();
   return true;
 }
@@ -474,7 +490,7 @@ bool bench_memory(const Scratch& scratch, int files) {
   fs::create_directories(local);
   fs::create_directories(pulled);
   write_tree(local, files);
-  auto server = start_server(scratch.root() / "many-remote");
+  auto server = start_server(scratch.remote("many-remote"));
   auto show = [&](const char* what, const ChildFigures& f) {
     fmt::print(
         "{} of {} files: {:.2f} s, {:.0f} files/s; resident {:.1f} MiB before, peak {:.1f} MiB "
@@ -516,7 +532,7 @@ bool bench_big_file(const Scratch& scratch, int mib) {
   fs::create_directories(pulled);
   write_big_file(local / "big.bin", mib);
   const double bytes = static_cast<double>(mib) * 1024 * 1024;
-  auto server = start_server(scratch.root() / "big-remote");
+  auto server = start_server(scratch.remote("big-remote"));
   auto rate = [&](double s) { return bytes / s / (1024 * 1024); };
   auto memory = [](const ChildFigures& f) {
     return fmt::format(
@@ -543,11 +559,13 @@ bool bench_big_file(const Scratch& scratch, int mib) {
   auto pull =
       run_transfer_child("pull", server->base_url(), pulled, scratch.root() / "big-pull.zelkon");
   if (!pull) return false;
-  auto curl_down = curl_seconds(fmt::format("'{}/files/big/big.bin'", server->base_url()));
+  // Written beside the pulled file, on the same disk.
+  auto curl_down = curl_seconds(fmt::format("'{}/files/big/big.bin'", server->base_url()),
+                                scratch.root() / "curl-down.bin");
   if (!curl_down) return false;
   fmt::print(
-      "pull of one {} MiB file: {:.2f} s, {:.1f} MiB/s; curl GET of the same bytes: {:.2f} s, "
-      "{:.1f} MiB/s; ratio {:.2f} (goal: at least {:.1f}); {}\n",
+      "pull of one {} MiB file: {:.2f} s, {:.1f} MiB/s; curl GET of the same bytes into a "
+      "synced file: {:.2f} s, {:.1f} MiB/s; ratio {:.2f} (goal: at least {:.1f}); {}\n",
       mib, pull->seconds, rate(pull->seconds), *curl_down, rate(*curl_down),
       *curl_down / pull->seconds, kGoalTransferRatio, memory(*pull));
   const bool same =
@@ -596,7 +614,7 @@ bool bench_idle(const Scratch& scratch, int idle_seconds) {
   const fs::path local = scratch.root() / "idle-local";
   fs::create_directories(local);
   write_tree(local, 100);
-  auto server = start_server(scratch.root() / "idle-remote");
+  auto server = start_server(scratch.remote("idle-remote"));
   auto started = start_instance(scratch, server->base_url(), "/idle", local, "idle");
   if (!started) return false;
   Child& instance = *started;
@@ -643,7 +661,7 @@ bool bench_bursts(const Scratch& scratch) {
   constexpr int kRemoteFiles = 2'000, kBurst = 100, kLocalFiles = 5'000;
   const fs::path local = scratch.root() / "burst-local";
   fs::create_directories(local);
-  auto server = start_server(scratch.root() / "burst-remote");
+  auto server = start_server(scratch.remote("burst-remote"));
   auto started = start_instance(scratch, server->base_url(), "/burst", local, "burst");
   if (!started) return false;
   Child& instance = *started;
@@ -838,32 +856,38 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   try {
+    // Made before any thread starts (see StandInDisk).
+    Scratch disk_scratch("zelkon-sync-bench-stand-in");
+    const char* stand_in = std::getenv("ZELKON_BENCH_STAND_IN");
+    StandInDisk disk(disk_scratch.root(),
+                     stand_in == nullptr || std::string_view(stand_in) != "shared");
+    fmt::print("{}\n", disk.description());
     if (wanted("noop")) {
-      Scratch scratch("zelkon-sync-bench");
+      Scratch scratch("zelkon-sync-bench", disk.root());
       ok = bench_noop_push(scratch, files, noop_passes) && ok;
     }
     if (wanted("small")) {
-      Scratch scratch("zelkon-sync-bench");
+      Scratch scratch("zelkon-sync-bench", disk.root());
       ok = bench_small_files(scratch) && ok;
     }
     if (wanted("edit")) {
-      Scratch scratch("zelkon-sync-bench");
+      Scratch scratch("zelkon-sync-bench", disk.root());
       ok = bench_edit_in_big_folder(scratch) && ok;
     }
     if (wanted("memory")) {
-      Scratch scratch("zelkon-sync-bench");
+      Scratch scratch("zelkon-sync-bench", disk.root());
       ok = bench_memory(scratch, memory_files) && ok;
     }
     if (wanted("big")) {
-      Scratch scratch("zelkon-sync-bench");
+      Scratch scratch("zelkon-sync-bench", disk.root());
       ok = bench_big_file(scratch, big_mib) && ok;
     }
     if (wanted("burst")) {
-      Scratch scratch("zelkon-sync-bench");
+      Scratch scratch("zelkon-sync-bench", disk.root());
       ok = bench_bursts(scratch) && ok;
     }
     if (wanted("idle")) {
-      Scratch scratch("zelkon-sync-bench");
+      Scratch scratch("zelkon-sync-bench", disk.root());
       ok = bench_idle(scratch, idle_seconds) && ok;
     }
   } catch (const std::exception& e) {

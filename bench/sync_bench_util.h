@@ -45,24 +45,34 @@ inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A temporary folder removed at the end.
+// A temporary folder removed at the end, with one for the stand-in server's folders.
 class Scratch {
  public:
-  explicit Scratch(const std::string& tag) {
-    std::string pattern = (fs::temp_directory_path() / (tag + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-  }
+  // `remotes`: where the stand-in's folders go (see StandInDisk); in the scratch folder itself
+  // when empty.
+  explicit Scratch(const std::string& tag, const fs::path& remotes = {})
+      : root_(make_folder(fs::temp_directory_path(), tag)),
+        remotes_(remotes.empty() ? root_ : make_folder(remotes, tag)) {}
   ~Scratch() {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
+    if (remotes_ != root_) fs::remove_all(remotes_, ignored);
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   const fs::path& root() const { return root_; }
+  // A stand-in server's folder.
+  fs::path remote(const std::string& name) const { return remotes_ / name; }
 
  private:
+  static fs::path make_folder(const fs::path& in, const std::string& tag) {
+    std::string pattern = (in / (tag + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+
   fs::path root_;
+  fs::path remotes_;
 };
 
 // A field of /proc/<pid>/status in KiB ("VmHWM", "VmRSS"), or -1.
