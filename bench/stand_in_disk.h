@@ -58,7 +58,6 @@ class StandInDisk {
         fmt::format("mount -o loop '{}' '{}' 2>&1", image_.string(), point.string());
     if (ec || !run_command(make) || !run_command(mount)) {
       why_not_ = "an ext4 image could not be made and mounted (mkfs.ext4, mount -o loop)";
-      fs::remove(image_, ec);
       return;
     }
     // What mkfs wrote goes to the disk now, not during the runs.

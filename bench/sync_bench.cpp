@@ -8,8 +8,8 @@
 // 1; more give a profiler a longer run), ZELKON_BENCH_MEMORY_FILES (files of the first push and
 // pull whose memory is measured, default 100000), ZELKON_BENCH_PARTS (the parts to run, any of
 // "noop", "small", "edit", "memory", "big", "burst", "idle" separated by commas; default all),
-// ZELKON_BENCH_STAND_IN ("shared" keeps the stand-in's folders on the client's file system
-// instead of one of their own, see StandInDisk), ZELKON_BENCH_CHILD_PREFIX (words put before
+// ZELKON_BENCH_STAND_IN ("client-disk" keeps the stand-in's folders on the client's file
+// system instead of one of their own, see StandInDisk), ZELKON_BENCH_CHILD_PREFIX (words put before
 // each transfer child's command, separated by spaces: a heap profiler such as "heaptrack -o
 // /tmp/push"; its figures then include the profiler's own memory).
 #include <unistd.h>
@@ -860,36 +860,20 @@ int main(int argc, char** argv) {
     Scratch disk_scratch("zelkon-sync-bench-stand-in");
     const char* stand_in = std::getenv("ZELKON_BENCH_STAND_IN");
     StandInDisk disk(disk_scratch.root(),
-                     stand_in == nullptr || std::string_view(stand_in) != "shared");
+                     stand_in == nullptr || std::string_view(stand_in) != "client-disk");
     fmt::print("{}\n", disk.description());
-    if (wanted("noop")) {
+    const auto part = [&](std::string_view name, const std::function<bool(const Scratch&)>& run) {
+      if (!wanted(name)) return;
       Scratch scratch("zelkon-sync-bench", disk.root());
-      ok = bench_noop_push(scratch, files, noop_passes) && ok;
-    }
-    if (wanted("small")) {
-      Scratch scratch("zelkon-sync-bench", disk.root());
-      ok = bench_small_files(scratch) && ok;
-    }
-    if (wanted("edit")) {
-      Scratch scratch("zelkon-sync-bench", disk.root());
-      ok = bench_edit_in_big_folder(scratch) && ok;
-    }
-    if (wanted("memory")) {
-      Scratch scratch("zelkon-sync-bench", disk.root());
-      ok = bench_memory(scratch, memory_files) && ok;
-    }
-    if (wanted("big")) {
-      Scratch scratch("zelkon-sync-bench", disk.root());
-      ok = bench_big_file(scratch, big_mib) && ok;
-    }
-    if (wanted("burst")) {
-      Scratch scratch("zelkon-sync-bench", disk.root());
-      ok = bench_bursts(scratch) && ok;
-    }
-    if (wanted("idle")) {
-      Scratch scratch("zelkon-sync-bench", disk.root());
-      ok = bench_idle(scratch, idle_seconds) && ok;
-    }
+      ok = run(scratch) && ok;
+    };
+    part("noop", [&](const Scratch& s) { return bench_noop_push(s, files, noop_passes); });
+    part("small", bench_small_files);
+    part("edit", bench_edit_in_big_folder);
+    part("memory", [&](const Scratch& s) { return bench_memory(s, memory_files); });
+    part("big", [&](const Scratch& s) { return bench_big_file(s, big_mib); });
+    part("burst", bench_bursts);
+    part("idle", [&](const Scratch& s) { return bench_idle(s, idle_seconds); });
   } catch (const std::exception& e) {
     fmt::print(stderr, "sync_bench: {}\n", e.what());
     return 1;
