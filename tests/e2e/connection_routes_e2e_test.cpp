@@ -104,8 +104,10 @@ TEST_F(FilesRoutesFixture, ConnectionTestOutcomes) {
   // The key itself, not a token from the exchange.
   EXPECT_EQ(probes.front().header("authorization"), "Bearer " + std::string(kRemoteKey));
 
-  remote_->queue_status(RouteMatch{"GET", "/system/health"}, 503);
+  // Every probe fails while this case runs, so that the pinger cannot take the only failure.
+  remote_->set_status(RouteMatch{"GET", "/system/health"}, 503);
   auto unavailable = call("POST", test);
+  remote_->set_status(RouteMatch{"GET", "/system/health"}, 0);
   EXPECT_EQ(unavailable.json()["success"], false);
   EXPECT_EQ(unavailable.json()["message"], "server returned HTTP 503");
   EXPECT_TRUE(unavailable.json()["latency_ms"].is_number());

@@ -190,7 +190,9 @@ TEST_F(FilesRoutesFixture, HeadOfAFileChangesNothing) {
 }
 
 TEST_F(FilesRoutesFixture, ABrokenOrStalledRemoteBodyEndsTheAnswerAsAFailure) {
-  ::setenv("ZELKON_STALL_LIMIT_MS", "700", 1);
+  // Short enough to keep the test quick, long enough that a loaded machine (a sanitised build
+  // beside a parallel suite) never looks like a stalled server before the scripted break.
+  ::setenv("ZELKON_STALL_LIMIT_MS", "3000", 1);
   start_client();
   ::unsetenv("ZELKON_STALL_LIMIT_MS");
   write_remote("docs/big.bin", std::string(4 << 20, 'z'));
@@ -198,18 +200,18 @@ TEST_F(FilesRoutesFixture, ABrokenOrStalledRemoteBodyEndsTheAnswerAsAFailure) {
                        {1 << 20, fake_remote::BodyScript::Kind::kBreak});
   auto broken = get(files_path("big.bin"));
   EXPECT_FALSE(broken.complete && broken.body.size() == (4u << 20)) << broken.body.size();
-  EXPECT_FALSE(broken.complete);
+  EXPECT_FALSE(broken.complete) << broken.body;
 
   remote_->script_body(RouteMatch{"GET", "/files/docs/big.bin"},
                        {1 << 20, fake_remote::BodyScript::Kind::kStall, std::chrono::seconds(20)});
   const auto start = Clock::now();
   auto stalled = get(files_path("big.bin"));
-  EXPECT_FALSE(stalled.complete);
+  EXPECT_FALSE(stalled.complete) << stalled.body;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
 
   auto whole = get(files_path("big.bin"));
   EXPECT_TRUE(whole.complete);
-  EXPECT_EQ(whole.body.size(), 4u << 20);
+  EXPECT_EQ(whole.body.size(), 4u << 20) << whole.body.substr(0, 300);
 }
 
 TEST_F(FilesRoutesFixture, HostileInputsAreRefusedOrConfined) {

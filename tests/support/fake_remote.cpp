@@ -249,6 +249,10 @@ void FakeRemoteImpl::handle(const httplib::Request& req, httplib::Response& res)
     if (q != queued_.end()) {
       queued = std::move(*q);
       queued_.erase(q);
+    } else {
+      auto f = std::find_if(fixed_statuses_.begin(), fixed_statuses_.end(),
+                            [&](const auto& e) { return e.first.matches(req.method, req.path); });
+      if (f != fixed_statuses_.end()) queued = Queued{f->first, f->second, {}, "text/plain"};
     }
     auto b = std::find_if(body_scripts_.begin(), body_scripts_.end(),
                           [&](const auto& e) { return e.first.matches(req.method, req.path); });
@@ -340,14 +344,30 @@ void FakeRemote::queue_status(RouteMatch route, int status, std::string body,
   impl_->queued_.push_back({std::move(route), status, std::move(body), std::move(content_type)});
 }
 
+namespace {
+
+// Replaces the setting for exactly this route (same method, path and prefix flag); a zero
+// value clears it.
+template <typename Value>
+void set_route_setting(std::vector<std::pair<RouteMatch, Value>>& settings, RouteMatch route,
+                       Value value, bool clear) {
+  std::erase_if(settings, [&](const auto& s) {
+    return s.first.method == route.method && s.first.path == route.path &&
+           s.first.prefix == route.prefix;
+  });
+  if (!clear) settings.emplace_back(std::move(route), value);
+}
+
+}  // namespace
+
+void FakeRemote::set_status(RouteMatch route, int status) {
+  std::lock_guard lock(impl_->script_mu_);
+  set_route_setting(impl_->fixed_statuses_, std::move(route), status, status == 0);
+}
+
 void FakeRemote::set_delay(RouteMatch route, std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->script_mu_);
-  auto& delays = impl_->delays_;
-  std::erase_if(delays, [&](const auto& d) {
-    return d.first.method == route.method && d.first.path == route.path &&
-           d.first.prefix == route.prefix;
-  });
-  if (delay.count() > 0) delays.emplace_back(std::move(route), delay);
+  set_route_setting(impl_->delays_, std::move(route), delay, delay.count() <= 0);
 }
 
 void FakeRemote::script_body(RouteMatch route, BodyScript script) {
@@ -365,6 +385,7 @@ void FakeRemote::clear_scripts() {
   impl_->after_answers_.clear();
   impl_->queued_.clear();
   impl_->delays_.clear();
+  impl_->fixed_statuses_.clear();
   impl_->body_scripts_.clear();
 }
 

@@ -85,6 +85,10 @@ class FakeRemote {
   // queue order, before authentication and routing.
   void queue_status(RouteMatch route, int status, std::string body = {},
                     std::string content_type = "text/plain");
+  // Every matching request is answered with this status and an empty body, after the queued
+  // answers, until cleared with 0: for routes that a background loop of the client calls too,
+  // where a one-shot answer could be taken by the loop instead of the request under test.
+  void set_status(RouteMatch route, int status);
   // Every matching request waits this long before it is answered (until cleared with 0).
   void set_delay(RouteMatch route, std::chrono::milliseconds delay);
   // The next matching answer's body is broken or stalled as the script says (used once).

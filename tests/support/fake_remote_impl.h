@@ -46,6 +46,7 @@ class FakeRemoteImpl {
   };
   std::deque<Queued> queued_;
   std::vector<std::pair<RouteMatch, std::chrono::milliseconds>> delays_;
+  std::vector<std::pair<RouteMatch, int>> fixed_statuses_;
   std::deque<std::pair<RouteMatch, BodyScript>> body_scripts_;
   std::deque<std::pair<RouteMatch, std::function<void()>>> after_answers_;
   std::map<std::string, std::string> tokens_;  // token -> the key it was exchanged for, or ""

@@ -234,6 +234,15 @@ TEST_F(FakeRemoteTest, ScriptsQueueStatusesDelayAndBreakBodies) {
   EXPECT_EQ(cli.Get("/files/big.bin")->status, 401);
   EXPECT_EQ(cli.Get("/files/big.bin")->status, 200);
 
+  // A fixed status holds for every request until cleared; queued answers go first.
+  server_->set_status({"GET", "/system/health"}, 503);
+  server_->queue_status({"GET", "/system/health"}, 429);
+  EXPECT_EQ(cli.Get("/system/health")->status, 429);
+  EXPECT_EQ(cli.Get("/system/health")->status, 503);
+  EXPECT_EQ(cli.Get("/system/health")->status, 503);
+  server_->set_status({"GET", "/system/health"}, 0);
+  EXPECT_EQ(cli.Get("/system/health")->status, 200);
+
   server_->script_body({"GET", "/files/", true}, {.after_bytes = 100});
   auto broken = cli.Get("/files/big.bin");
   EXPECT_FALSE(broken && broken->body.size() == 1000);
