@@ -110,7 +110,8 @@ inline std::string describe_tree(const FileTree& tree) {
 template <class Reading, class Read, class Describe>
 ::testing::AssertionResult sides_become(Read read, Describe describe, const fs::path& local,
                                         const fs::path& remote, const Reading& want_local,
-                                        const Reading& want_remote, const ClientProcess& client) {
+                                        const Reading& want_remote, const ClientProcess& client,
+                                        std::chrono::milliseconds deadline = kSyncDeadline) {
   Reading local_now, remote_now;
   const bool agreed = wait_until(
       [&] {
@@ -118,7 +119,7 @@ template <class Reading, class Read, class Describe>
         remote_now = read(remote);
         return local_now == want_local && remote_now == want_remote;
       },
-      kSyncDeadline);
+      deadline);
   if (agreed) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "wanted local:\n"
                                        << describe(want_local) << "wanted remote:\n"

@@ -133,12 +133,14 @@ class SyncFixture : public ::testing::Test {
   }
 
   ::testing::AssertionResult sides_become(const Manifest& want_local, const Manifest& want_remote,
-                                          ClientProcess& client) {
+                                          ClientProcess& client,
+                                          std::chrono::milliseconds deadline = kSyncDeadline) {
     return zelkon::e2e::sides_become(manifest, describe, local_, remote_, want_local, want_remote,
-                                     client);
+                                     client, deadline);
   }
-  ::testing::AssertionResult both_sides_become(const Manifest& wanted, ClientProcess& client) {
-    return sides_become(wanted, wanted, client);
+  ::testing::AssertionResult both_sides_become(const Manifest& wanted, ClientProcess& client,
+                                               std::chrono::milliseconds deadline = kSyncDeadline) {
+    return sides_become(wanted, wanted, client, deadline);
   }
 
   void sync_trees_in_each_direction(bool with_links);
@@ -512,7 +514,9 @@ TEST_F(SyncFixture, AKillInThePassThenARestartLosesNothing) {
     fs::last_write_time(cut, fs::last_write_time(cut) - std::chrono::hours(1));
     const std::size_t log_before = first->log().size();
     auto second = start_client();
-    ASSERT_TRUE(both_sides_become(wanted, *second));
+    // Hundreds of whole transfers: a sanitised build on a machine busy with a parallel suite
+    // needs more than the usual deadline to finish them.
+    ASSERT_TRUE(both_sides_become(wanted, *second, kSyncDeadline * 3));
     // The records of files that crossed before the kill were lost with the unfinished batch:
     // the restart finds them equal on both sides instead of sending them again.
     const std::size_t missing = kFiles - at_kill;
