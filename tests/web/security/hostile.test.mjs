@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { writeFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { DEADLINE_MS, screenshot, watchPage } from '../support/harness.mjs';
+import { DEADLINE_MS, assertNoViolations, runAxe, screenshot, watchPage } from '../support/harness.mjs';
 import { FilesWorld, waitFor } from '../files/files-world.mjs';
 
 const world = new FilesWorld();
@@ -224,13 +224,17 @@ describe('a hostile server and collaborator', () => {
     const title = listing.locator('.preview-panel:not(.hidden) input.preview-title');
     await waitFor('the preview title', async () => (await title.inputValue()) === 'inv[U+202E]txt.exe');
     assert.match(await title.getAttribute('class'), /name-marked/);
-    await screenshot(page, 'security-bidi-name');
-
-    await listing.locator('.view-toggle [data-view="grid"]').click();
-    const card = listing.locator(`.grid-card[data-name="${BIDI_NAME}"] .grid-card-name`);
-    await card.waitFor();
+    const card = listing.locator('.preview-panel:not(.hidden) .preview-binary-name');
     assert.equal(await card.textContent(), 'inv[U+202E]txt.exe');
     assert.match(await card.getAttribute('class'), /name-marked/);
+    await screenshot(page, 'security-bidi-name');
+    assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), 'a marked name');
+
+    await listing.locator('.view-toggle [data-view="grid"]').click();
+    const gridName = listing.locator(`.grid-card[data-name="${BIDI_NAME}"] .grid-card-name`);
+    await gridName.waitFor();
+    assert.equal(await gridName.textContent(), 'inv[U+202E]txt.exe');
+    assert.match(await gridName.getAttribute('class'), /name-marked/);
     await listing.locator('.view-toggle [data-view="list"]').click();
     await context.close();
   });
