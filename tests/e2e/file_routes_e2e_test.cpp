@@ -349,6 +349,22 @@ TEST_F(FilesRoutesFixture, BrowsePassesPagingOnAndMapsRemoteFailures) {
                 "upstream rejected (HTTP 404): engine refused /docs/: " + std::string(200, 'e'));
     }
   }
+  // A malformed entry is left out with a warning; the rest of the folder is listed. A name that
+  // is no single entry of the folder is passed on unlooked-up, for the page to leave out.
+  remote_->queue_status(RouteMatch{"GET", "/files/docs/"}, 200,
+                        R"({"items":[{"name":"a.txt","entry_type":2},{"name":7,"entry_type":2},)"
+                        R"({"entry_type":2},{"name":"..","entry_type":2},)"
+                        R"({"name":"b.txt","entry_type":2}],"total":5})",
+                        "application/json");
+  auto lenient = get(base);
+  ASSERT_EQ(lenient.status, 200) << lenient.body;
+  const auto listing = lenient.json();
+  std::vector<std::string> names;
+  for (const auto& entry : listing["entries"]) names.push_back(entry["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "..", "b.txt"}));
+  EXPECT_EQ(listing["entries"][1]["has_local"], false);
+  EXPECT_EQ(listing["total"], 5);
+
   // Two 401s: one token refresh, then the refusal with the remote's status.
   remote_->clear_requests();
   remote_->queue_status(RouteMatch{"GET", "/files/docs/"}, 401, "no");

@@ -28,8 +28,13 @@ function moveMembers(record, renames) {
 }
 
 // Rewrites the legacy local-storage object in place; the preferences client later drains it.
-export function migrateLegacyFileBrowserState(storage = window.localStorage) {
+// A browser that refuses storage (a third-party frame, a locked-down profile) throws on the
+// very read of window.localStorage, so that read is inside the try too.
+export function migrateLegacyFileBrowserState(given) {
+  let storage = null;
   try {
+    storage = given ?? window.localStorage;
+    if (!storage) return;
     const text = storage.getItem(LEGACY_KEY);
     if (text === null) return;
     const state = JSON.parse(text);
@@ -43,7 +48,7 @@ export function migrateLegacyFileBrowserState(storage = window.localStorage) {
     if (moved) storage.setItem(LEGACY_KEY, JSON.stringify(state));
   } catch {
     try {
-      storage.removeItem(LEGACY_KEY);
+      storage?.removeItem(LEGACY_KEY);
     } catch {
       // storage unavailable: nothing to clean
     }

@@ -97,7 +97,12 @@ const LEGACY_RULES = [
 async function migrateLegacy() {
   if (migrationStarted) return;
   migrationStarted = true;
-  if (typeof localStorage === 'undefined') return;
+  try {
+    // Even asking for the store throws in a browser that refuses storage.
+    if (typeof localStorage === 'undefined' || !localStorage) return;
+  } catch {
+    return;
+  }
   const patch = {};
   const browser = () => (patch.file_browser ??= {});
   const drained = [];

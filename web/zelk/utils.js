@@ -70,7 +70,11 @@ export function formatPercent(value) {
 
 export function formatUptime(totalSeconds) {
   if (totalSeconds == null) return EM_DASH;
-  const s = Number(totalSeconds);
+  // A server's answer may hold anything here: what is no count of seconds shows as unknown
+  // rather than "NaNs".
+  const s = typeof totalSeconds === 'number' || (typeof totalSeconds === 'string' && totalSeconds.trim() !== '')
+    ? Number(totalSeconds) : NaN;
+  if (!Number.isFinite(s) || s < 0) return EM_DASH;
   const days = Math.floor(s / 86400);
   const hours = Math.floor((s % 86400) / 3600);
   const minutes = Math.floor((s % 3600) / 60);

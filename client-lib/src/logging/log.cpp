@@ -127,15 +127,42 @@ bool enabled(Level level, std::string_view target) {
   return false;
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080..U+009F, the C1 controls (U+009B starts a sequence on many terminals).
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
+  std::string safe = escape_controls(message);
   std::lock_guard lock(output_mutex);
   if (capture != nullptr) {
-    capture->push_back({level, std::string(target), std::string(message)});
+    capture->push_back({level, std::string(target), std::move(safe)});
     return;
   }
   auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   std::string line =
-      fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {:>5} {}: {}\n", now, level_name(level), target, message);
+      fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {:>5} {}: {}\n", now, level_name(level), target, safe);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

@@ -26,7 +26,14 @@ void init_from_environment();
 
 bool enabled(Level level, std::string_view target);
 
-// Writes one line to standard output: time stamp, level, target, message.
+// Text made safe for one line of a terminal or a log: control characters (C0, DEL and C1) are
+// written as escapes ("\n", "\t", "\x1b", "\u009b"), so that a name holding a newline or an
+// escape sequence can neither forge lines nor drive the terminal. Bytes that are not valid
+// UTF-8 are kept as they are.
+std::string escape_controls(std::string_view text);
+
+// Writes one line to standard output: time stamp, level, target, message. The message goes
+// through escape_controls: a file name or a server's text inside it cannot forge a line.
 void write(Level level, std::string_view target, std::string_view message);
 
 template <typename... Args>

@@ -53,5 +53,20 @@ TEST(LogCapture, CollectsOnlyLinesThatPassTheFilter) {
   EXPECT_EQ(capture.lines().size(), 1u);
 }
 
+// A file name that holds a newline would otherwise write a line of its own, with any level and
+// target it likes; every logged text is one line whatever it holds.
+TEST(LogCapture, ControlCharactersInATextCannotForgeALine) {
+  set_filter("info");
+  CaptureLines capture;
+  const std::string name =
+      "a.txt\n2026-12-18T00:00:00Z ERROR zelkon_client: forged\r\t\x1b[31m\x7f\xc2\x9b\xff\xc3\xa9";
+  info("zelkon_client", "uploaded {}", name);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0].message,
+            "uploaded a.txt\\n2026-12-18T00:00:00Z ERROR zelkon_client: "
+            "forged\\r\\t\\x1b[31m\\x7f\\u009b\xff\xc3\xa9");
+  EXPECT_EQ(escape_controls("plain text, caf\xc3\xa9"), "plain text, caf\xc3\xa9");
+}
+
 }  // namespace
 }  // namespace zelkon::logging

@@ -19,6 +19,7 @@
 #include "api/client_state.h"
 #include "api/http/http_server.h"
 #include "api/routes/update_routes.h"
+#include "app/network_token.h"
 #include "config/default_paths.h"
 #include "engine/log.h"
 #include "health/health_pinger.h"
@@ -177,7 +178,7 @@ std::string LocalApi::address() const { return server_->local_address(); }
 
 std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
     asio::io_context& io, const std::string& address_text, std::shared_ptr<ShutdownTrigger> trigger,
-    api::Router router, const ApiLimits& limits) {
+    api::Router router, const ApiLimits& limits, const std::filesystem::path& token_file) {
   auto server = api::HttpServer::bind(io, address_text, limits.server);
   if (!server) {
     std::string message = fmt::format("failed to bind to {}: {}", address_text, server.error());
@@ -186,7 +187,22 @@ std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
   }
   const std::string bound = (*server)->local_address();
   logging::info(kAppLogTarget, "zelkon-client listening on {}", bound);
-  logging::info(kAppLogTarget, "UI available at http://{}", bound);
+  if ((*server)->loopback()) {
+    std::error_code ignored;  // none there is the usual case
+    if (!token_file.empty()) std::filesystem::remove(token_file, ignored);
+    logging::info(kAppLogTarget, "UI available at http://{}", bound);
+  } else {
+    const std::string& token = limits.server.network_token;
+    if (!token_file.empty()) {
+      if (auto kept = keep_network_token(token_file, token); !kept) {
+        std::string message = fmt::format("failed to write the API token file {}: {}",
+                                          path_text(token_file), kept.error());
+        logging::error(kAppLogTarget, "{}", message);
+        return std::unexpected(std::move(message));
+      }
+    }
+    logging::info(kAppLogTarget, "UI available at {}", address_with_token(bound, token));
+  }
 
   auto drain = std::make_shared<LocalApi::Drain>();
   drain->server = server->get();
@@ -279,8 +295,10 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
   asio::post(runtime.io(), [runner] { sync::start_sync_runners_at_startup(*runner); });
   auto pinger = health::spawn_health_pinger((*state)->config, (*state)->event_tx, (*state)->health);
   const std::string address_text = fmt::format("{}:{}", start.bind, start.port);
-  auto local_api = serve_local_api(runtime.io(), address_text, trigger, std::move(router),
-                                   api_limits_from_environment());
+  ApiLimits limits = api_limits_from_environment();
+  limits.server.network_token = make_network_token();
+  auto local_api = serve_local_api(runtime.io(), address_text, trigger, std::move(router), limits,
+                                   network_token_path(db_file));
   if (!local_api) {
     err << "Error: " << local_api.error() << std::endl;
     return 1;

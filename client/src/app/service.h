@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -51,9 +52,14 @@ class LocalApi {
 // the request ends it, "server error: {}" when serving fails, and "zelkon-client shut down
 // gracefully" at the end. A bind failure is logged and returned as "failed to bind to
 // {address_text}: {cause}".
+// When the bound address is not loopback, callers from other machines must give
+// `limits.server.network_token`: it is kept at `token_file` (mode 0600) and the UI line shows
+// the address with it ("UI available at http://{}/?token={}"); a token that cannot be kept
+// fails the start. With a loopback address a token file of an earlier start is removed.
 std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
     boost::asio::io_context& io, const std::string& address_text,
-    std::shared_ptr<ShutdownTrigger> trigger, api::Router router, const ApiLimits& limits = {});
+    std::shared_ptr<ShutdownTrigger> trigger, api::Router router, const ApiLimits& limits = {},
+    const std::filesystem::path& token_file = {});
 
 // What desktop mode is handed once the local API is bound, in place of the headless wait.
 struct DesktopStart {

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "cli/loopback_http.h"
+#include "logging/log.h"
 #include "model/json.h"
 #include "remote/http_client.h"
 #include "remote/http_status.h"
@@ -168,31 +169,7 @@ const JsonValue* member(const JsonValue& answer, std::string_view name) {
 }
 }  // namespace
 
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080..U+009F, the C1 controls (U+009B starts a sequence on many terminals).
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view text) { return logging::escape_controls(text); }
 
 std::string text_member(const JsonValue& answer, std::string_view name, std::string_view fallback) {
   const JsonValue* m = member(answer, name);

@@ -33,8 +33,15 @@ std::optional<std::string> embedded_file_get(std::string_view path);
 // The Content-Type of a served file, by the ending of the path as requested (case-sensitive).
 std::string_view content_type_for_path(std::string_view path);
 
-// GET "/": the table's index.html.
-api::Response index_response(std::span<const StaticAsset> table);
+// The policy of the page at "/" when it was asked for with this Host header: scripts only
+// from "/static/" of the page's own origin, no plugins, no <base>, and no framing by any page.
+// A Host that is missing or not a plain host[:port] allows no script at all.
+std::string page_security_policy(std::optional<std::string_view> host);
+
+// GET "/": the table's index.html, under page_security_policy(host). Every answer of the web
+// files, a 404 included, refuses to be framed.
+api::Response index_response(std::span<const StaticAsset> table,
+                             std::optional<std::string_view> host = std::nullopt);
 // GET "/static/{*path}" for the captured (percent-decoded) path.
 api::Response static_response(std::span<const StaticAsset> table, std::string_view path);
 

@@ -81,28 +81,64 @@ TEST(StaticFilesTest, ContentTypeByEndingAsRequested) {
 }
 
 TEST(StaticFilesTest, IndexAnswersThePageWithoutCacheControl) {
-  auto answer = index_response(kTable);
+  auto answer = index_response(kTable, "127.0.0.1:9400");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.headers, (api::HeaderList{{"Content-Type", "text/html; charset=utf-8"}}));
+  EXPECT_EQ(answer.headers,
+            (api::HeaderList{{"X-Frame-Options", "DENY"},
+                             {"Content-Security-Policy",
+                              "script-src http://127.0.0.1:9400/static/; object-src 'none'; "
+                              "base-uri 'none'; frame-ancestors 'none'"},
+                             {"X-Content-Type-Options", "nosniff"},
+                             {"Content-Type", "text/html; charset=utf-8"}}));
   EXPECT_EQ(answer.body, "<!DOCTYPE html><title>t</title>");
 
   const StaticAsset no_index[] = {{"favicon.svg", "<svg/>"}};
   auto missing = index_response(no_index);
   EXPECT_EQ(missing.status, 404);
-  EXPECT_TRUE(missing.headers.empty());
+  EXPECT_EQ(missing.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(missing.body, "index.html not found");
+}
+
+// The page's scripts come from its own origin's /static/ only; a Host that could carry more
+// than a host and port into the header allows no script rather than a forged one.
+TEST(StaticFilesTest, PagePolicyNamesTheOwnStaticFolder) {
+  struct Case {
+    std::optional<std::string_view> host;
+    std::string_view scripts;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9400", "http://127.0.0.1:9400/static/"},
+      {"localhost:41234", "http://localhost:41234/static/"},
+      {"[::1]:9400", "http://[::1]:9400/static/"},
+      {"192.0.2.7:9400", "http://192.0.2.7:9400/static/"},
+      {std::nullopt, "'none'"},
+      {"", "'none'"},
+      {"evil; script-src *", "'none'"},
+      {"a b", "'none'"},
+      {"host/path", "'none'"},
+      {"h\\x", "'none'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page_security_policy(c.host),
+              "script-src " + std::string(c.scripts) +
+                  "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'")
+        << c.host.value_or("(none)");
+  }
 }
 
 TEST(StaticFilesTest, StaticAnswersTypeThenNoCache) {
   auto answer = static_response(kTable, "zelk/fonts/Inter-Regular.woff2");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.headers,
-            (api::HeaderList{{"Content-Type", "font/woff2"}, {"Cache-Control", "no-cache"}}));
+  EXPECT_EQ(answer.headers, (api::HeaderList{{"X-Frame-Options", "DENY"},
+                                             {"Content-Security-Policy", "frame-ancestors 'none'"},
+                                             {"X-Content-Type-Options", "nosniff"},
+                                             {"Content-Type", "font/woff2"},
+                                             {"Cache-Control", "no-cache"}}));
   EXPECT_EQ(answer.body, std::string("wOF2\0\1", 6)) << "binary content is served whole";
 
   auto missing = static_response(kTable, "shared/components/previews/zelk-preview-image-png.js");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_TRUE(missing.headers.empty());
+  EXPECT_EQ(missing.header("Content-Security-Policy"), "frame-ancestors 'none'");
   EXPECT_EQ(missing.body, "not found");
 }
 
@@ -138,6 +174,13 @@ TEST(StaticFilesTest, RoutesThroughTheRouter) {
       EXPECT_EQ(answer.body, c.body) << c.method << " " << c.path;
     }
   }
+
+  api::Request page;
+  page.method = "GET";
+  page.path = page.raw_path = "/";
+  page.headers = {{"host", "localhost:9400"}};
+  EXPECT_EQ(router.route(page).header("Content-Security-Policy"),
+            page_security_policy("localhost:9400"));
 
   api::Request js;
   js.method = "GET";

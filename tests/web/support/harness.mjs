@@ -139,7 +139,7 @@ export async function startClient({ desktop = false, args = [], env = {}, wrap =
   };
   const [program, ...rest] = [...wrap, ...command];
   const child = new Child(program, rest, { env: childEnv, logDir: path.join(root, 'logs'), name: 'client' });
-  const marker = /zelkon-client listening on 127\.0\.0\.1:(\d+)/;
+  const marker = /zelkon-client listening on (?:127\.0\.0\.1|0\.0\.0\.0|\[::\]):(\d+)/;
   const port = Number(await waitUntil(() => {
     if (child.exitInfo) throw new Error(`the client exited early (${JSON.stringify(child.exitInfo)}):\n${child.output()}`);
     return child.output().match(marker)?.[1];
@@ -337,7 +337,14 @@ export const AXE_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa']
 // own timers fire only while the clock runs, so it is run on in small steps until axe answers.
 export async function runAxe(page, { include, clock = false } = {}) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.addScriptTag({ content: axeSource });
+    // Through the debugger rather than a <script> of the page: the interface's policy refuses
+    // inline scripts, and the debugger's evaluation is outside any page's policy.
+    const session = await page.context().newCDPSession(page);
+    try {
+      await session.send('Runtime.evaluate', { expression: axeSource });
+    } finally {
+      await session.detach();
+    }
   }
   const running = page.evaluate(async ({ include, tags }) => {
     const result = await window.axe.run(include ? { include: [include] } : document, {

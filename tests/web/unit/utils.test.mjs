@@ -22,7 +22,10 @@ const TABLES = {
   formatPercent: [[null, DASH], [undefined, DASH], [0, '0.0%'], [12.345, '12.3%'], [100, '100.0%']],
   formatUptime: [
     [null, DASH], [0, '0s'], [59, '59s'], [60, '1m 0s'], [3599, '59m 59s'], [3600, '1h 0m 0s'],
-    [86399, '23h 59m 59s'], [86400, '1d 0h 0m'], [90061, '1d 1h 1m'],
+    [86399, '23h 59m 59s'], [86400, '1d 0h 0m'], [90061, '1d 1h 1m'], ['61', '1m 1s'],
+    // What a server may send that is no count of seconds.
+    ['soon', DASH], ['', DASH], ['  ', DASH], [true, DASH], [{}, DASH], [[], DASH], [NaN, DASH],
+    [Infinity, DASH], [-5, DASH],
   ],
   formatDate: [[0, DASH], ['', DASH], [null, DASH], [undefined, DASH], ['not a date', DASH]],
   escapeHtml: [

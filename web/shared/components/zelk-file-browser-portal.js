@@ -10,6 +10,7 @@ import './zelk-snapshot-card.js';
 import './zelk-share-dialog.js';
 import { ZelkFileBrowserBase, encodePathSegments, h } from './zelk-file-browser-base.js';
 import { ENTRY_TYPE_DIR } from './zelk-file-view-shared.js';
+import { previewTagFor } from './file-browser/preview.js';
 
 const ROOT_LABEL = 'Database';
 const REFRESH_DELAY_MS = 500;
@@ -84,6 +85,16 @@ async function writeFailure(response, unreadable) {
 }
 
 // Saves a body under a name through a temporary link.
+// The type an object URL for a preview is made with: what the chosen preview reads (the PDF
+// viewer, an image), never the server's answer's own; anything else is plain bytes.
+function previewBlobType(contentType) {
+  const tag = previewTagFor(contentType);
+  if (tag === 'zelk-preview-pdf') return 'application/pdf';
+  const type = String(contentType ?? '').split(';')[0].trim().toLowerCase();
+  if (tag === 'zelk-preview-image' && /^image\/[a-z0-9.+-]+$/.test(type)) return type;
+  return 'application/octet-stream';
+}
+
 function saveBlob(blob, name) {
   const url = URL.createObjectURL(blob);
   const link = h('a', { href: url, download: name, class: 'hidden' });
@@ -108,8 +119,12 @@ export class ZelkFileBrowserPortal extends ZelkFileBrowserBase {
     const first = !this._mounted;
     // A share session starts at the shared path, not where this browser was last.
     if (first && window.AUTH?._isShareSession) {
-      localStorage.removeItem('zelkon-file-browser');
-      localStorage.removeItem('zelkon-preferences-fallback');
+      try {
+        localStorage.removeItem('zelkon-file-browser');
+        localStorage.removeItem('zelkon-preferences-fallback');
+      } catch {
+        // A browser that refuses storage kept nothing of an earlier visit.
+      }
     }
     await super.connectedCallback();
     if (!first || !this.isConnected) return;
@@ -401,7 +416,10 @@ export class ZelkFileBrowserPortal extends ZelkFileBrowserBase {
       try {
         const response = await window.api(url);
         if (!ok(response)) return url;
-        const objectUrl = URL.createObjectURL(await response.blob());
+        // The object URL's document has the page's origin, and the blob's type decides how a
+        // frame reads it: a server that lists a file as PDF and answers HTML must not have that
+        // HTML run here, next to the token. The preview's own type is given instead.
+        const objectUrl = URL.createObjectURL(new Blob([await response.blob()], { type: previewBlobType(contentType) }));
         if (!owned) {
           if (this._previewUrl) URL.revokeObjectURL(this._previewUrl);
           this._previewUrl = objectUrl;

@@ -8,6 +8,7 @@ import '../../zelk/components/zelk-tab-view.js';
 import './zelk-crudlify.js';
 import './zelk-listbox.js';
 import { flashButton } from '../utils.js';
+import { nameTitle, shownName } from '../names.js';
 import { ZelkFileBrowserBase, h } from './zelk-file-browser-base.js';
 
 export const ROOT_USER_ID = '00000000-0000-0000-0000-000000000000';
@@ -51,7 +52,7 @@ export function shareSummary(paths) {
 
 export function userOptions(users, signedInId = null) {
   return users
-    .map((user) => ({ value: String(user.user_id ?? user.id ?? ''), text: String(user.username ?? user.user_id ?? user.id ?? '') }))
+    .map((user) => ({ value: String(user.user_id ?? user.id ?? ''), text: shownName(user.username ?? user.user_id ?? user.id ?? '') }))
     .filter(({ value }) => value && value !== ROOT_USER_ID && value !== signedInId);
 }
 
@@ -59,7 +60,7 @@ export function groupOptions(groups) {
   return groups
     .map((group) => String(group.name ?? group.group ?? group.id ?? ''))
     .filter((name) => name && !name.startsWith('user:'))
-    .map((name) => ({ value: name, text: name }));
+    .map((name) => ({ value: name, text: shownName(name) }));
 }
 
 // ---- the local API's share methods ----
@@ -220,7 +221,7 @@ function shareRow(share, revoke) {
     'data-pattern': String(share.path_pattern ?? share.path ?? ''), 'aria-label': `Revoke share with ${name}`,
   }, '\u00d7');
   const row = h('div', { class: 'share-entry-row' },
-    h('span', { class: 'share-entry-name' }, String(name)),
+    h('span', { class: 'share-entry-name', title: nameTitle(name) }, shownName(name)),
     h('span', { class: 'share-entry-perm' }, String(share.allow ?? share.permissions ?? '')), button);
   button.addEventListener('click', () => revoke(row, button));
   return row;

@@ -33,7 +33,54 @@ std::optional<std::string_view> host_part(std::string_view text) {
   return text.substr(0, colon);
 }
 
+// Equal texts, in a time that depends on their lengths only.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The value of `name` in a list of `separator`-separated "name=value" items (blanks around
+// items are skipped), or nothing.
+std::optional<std::string_view> item_value(std::string_view list, char separator,
+                                           std::string_view name) {
+  while (!list.empty()) {
+    auto end = list.find(separator);
+    std::string_view item = list.substr(0, end);
+    list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == '=')
+      return item.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string token_cookie_name(std::uint16_t port) { return fmt::format("zelkon_token_{}", port); }
+
+std::string token_cookie(std::string_view token, std::uint16_t port) {
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", token_cookie_name(port), token);
+}
+
+TokenProof token_proof(std::string_view token, std::uint16_t port,
+                       std::optional<std::string_view> authorization,
+                       std::optional<std::string_view> cookie, std::string_view query) {
+  if (token.empty()) return TokenProof::kNone;
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization && authorization->size() > kBearer.size() &&
+      ascii_iequals(authorization->substr(0, kBearer.size()), kBearer) &&
+      same_secret(authorization->substr(kBearer.size()), token))
+    return TokenProof::kHeader;
+  if (cookie) {
+    auto kept = item_value(*cookie, ';', token_cookie_name(port));
+    if (kept && same_secret(*kept, token)) return TokenProof::kHeader;
+  }
+  auto given = item_value(query, '&', "token");
+  if (given && same_secret(*given, token)) return TokenProof::kQuery;
+  return TokenProof::kNone;
+}
 
 bool is_loopback_address(std::string_view address) {
   std::string text(address);

@@ -35,6 +35,34 @@ std::optional<std::string> refusal_reason(const AccessPolicy& policy, std::strin
                                           std::optional<std::string_view> host,
                                           std::optional<std::string_view> origin);
 
+// How a request from a peer that is not loopback shows that its sender was given the address
+// printed at start: the secret made then, as "Authorization: Bearer <token>", as the query
+// parameter "token" (the printed address carries it), or as the cookie that an answer to such
+// a query sets. Loopback peers never need it.
+enum class TokenProof {
+  kNone,    // no valid token: the request is refused with 401
+  kHeader,  // a valid token in the Authorization header or the cookie
+  kQuery,   // a valid token in the query: the answer sets the cookie for the page's later requests
+};
+
+// The proof this request carries of `token`. An empty `token` is never matched, so a server
+// without one refuses every peer that is not loopback. Compared in constant time.
+TokenProof token_proof(std::string_view token, std::uint16_t port,
+                       std::optional<std::string_view> authorization,
+                       std::optional<std::string_view> cookie, std::string_view query);
+
+// The cookie named for the server's port (two clients on one host keep their own):
+// "zelkon_token_9400".
+std::string token_cookie_name(std::uint16_t port);
+
+// The Set-Cookie value that keeps the token for later requests of the page: not readable
+// by scripts, and not sent with requests that other sites start.
+std::string token_cookie(std::string_view token, std::uint16_t port);
+
+// The 401 text for a peer that is not loopback and carries no valid token.
+inline constexpr std::string_view kTokenRefusal =
+    "Unauthorized: a caller from another machine must give the token printed at start";
+
 // The 403 text for a caller whose socket belongs to another user.
 inline constexpr std::string_view kOtherUserRefusal = "Forbidden: the caller is another user";
 

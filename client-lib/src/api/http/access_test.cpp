@@ -89,6 +89,48 @@ TEST(AccessPolicy, NonLoopbackBindSkipsTheHostCheckButNotTheOrigin) {
   EXPECT_TRUE(refusal_reason(lan, "POST", "192.0.2.7:9400", "http://evil.example"));
 }
 
+// Callers from other machines prove they were given the printed address by its token, in a
+// header, the cookie or the query; anything near it is no proof.
+TEST(AccessToken, OnlyTheExactTokenIsProof) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::optional<std::string_view> authorization;
+    std::optional<std::string_view> cookie;
+    std::string_view query;
+    TokenProof proof;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "", TokenProof::kNone},
+      {"Bearer 0123456789abcdef0123456789abcdef", std::nullopt, "", TokenProof::kHeader},
+      {"bearer 0123456789abcdef0123456789abcdef", std::nullopt, "", TokenProof::kHeader},
+      {"Bearer 0123456789abcdef0123456789abcdeF", std::nullopt, "", TokenProof::kNone},
+      {"Bearer 0123456789abcdef0123456789abcde", std::nullopt, "", TokenProof::kNone},
+      {"Bearer 0123456789abcdef0123456789abcdef0", std::nullopt, "", TokenProof::kNone},
+      {"Basic 0123456789abcdef0123456789abcdef", std::nullopt, "", TokenProof::kNone},
+      {"Bearer ", std::nullopt, "", TokenProof::kNone},
+      {std::nullopt, "zelkon_token_9400=0123456789abcdef0123456789abcdef", "", TokenProof::kHeader},
+      {std::nullopt, "a=b; zelkon_token_9400=0123456789abcdef0123456789abcdef; c=d", "",
+       TokenProof::kHeader},
+      {std::nullopt, "zelkon_token_9401=0123456789abcdef0123456789abcdef", "", TokenProof::kNone},
+      {std::nullopt, "xzelkon_token_9400=0123456789abcdef0123456789abcdef", "", TokenProof::kNone},
+      {std::nullopt, std::nullopt, "token=0123456789abcdef0123456789abcdef", TokenProof::kQuery},
+      {std::nullopt, std::nullopt, "a=1&token=0123456789abcdef0123456789abcdef&b=2",
+       TokenProof::kQuery},
+      {std::nullopt, std::nullopt, "token=0123456789abcdef0123456789abcdee", TokenProof::kNone},
+      {std::nullopt, std::nullopt, "xtoken=0123456789abcdef0123456789abcdef", TokenProof::kNone},
+      {std::nullopt, std::nullopt, "token=", TokenProof::kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(token_proof(token, 9400, c.authorization, c.cookie, c.query), c.proof)
+        << c.authorization.value_or("-") << " | " << c.cookie.value_or("-") << " | " << c.query;
+  }
+  // A server without a token accepts no caller from another machine, not even an empty proof.
+  EXPECT_EQ(token_proof("", 9400, "Bearer ", "zelkon_token_9400=", "token="), TokenProof::kNone);
+  EXPECT_EQ(token_cookie(token, 9400),
+            "zelkon_token_9400=0123456789abcdef0123456789abcdef; Path=/; HttpOnly; "
+            "SameSite=Strict");
+}
+
 TEST(AccessAddress, LoopbackPeers) {
   EXPECT_TRUE(is_loopback_address("127.0.0.1"));
   EXPECT_TRUE(is_loopback_address("127.255.0.9"));

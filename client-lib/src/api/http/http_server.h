@@ -31,6 +31,10 @@ struct ServerOptions {
   std::chrono::milliseconds stream_poll{100};
   // Refuse loopback callers whose socket belongs to another user. Only tests turn it off.
   bool check_peer_user = true;
+  // The secret that every request from a peer that is not loopback must carry (see
+  // TokenProof); without it such a request is answered 401. Empty: every such request is.
+  // Loopback peers are not asked for it.
+  std::string network_token{};
 
   // Time for a request's line and headers, from the connection's start or the first byte
   // of a later request; the connection is closed when it runs out.

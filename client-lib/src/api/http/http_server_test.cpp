@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,6 +324,97 @@ TEST(HttpServerBind, NonLoopbackBindIsLoggedAsAWarning) {
   ASSERT_TRUE(any);
   EXPECT_FALSE((*any)->loopback());
   EXPECT_TRUE(capture.contains(logging::Level::kWarn, "zelkon_client", "not a loopback address"));
+}
+
+// An IPv4 address of this machine that is not loopback, or nothing (a machine or container
+// with a loopback interface only).
+std::optional<std::string> own_network_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* at = list; at != nullptr && !found; at = at->ifa_next) {
+    if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
+    if ((at->ifa_flags & IFF_UP) == 0 || (at->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(at->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// Off loopback the whole API is open to the network: a caller from another machine must give
+// the token made at start, in any of its three forms; a loopback caller of the same server
+// is not asked for it.
+TEST(HttpServerAccess, CallersFromOtherMachinesNeedTheToken) {
+  auto address = own_network_address();
+  if (!address) GTEST_SKIP() << "this machine has no non-loopback IPv4 address to connect to";
+  const std::string token = "5f0c6a8de2b1947a3c08d1e6b5f2a7c9";
+  Router router;
+  router.add("GET", "/api/v1/status", echo("status"));
+  router.add("POST", "/api/v1/sync/pause-all", echo("pause_all"));
+  ServerHarness harness(std::move(router), {.network_token = token}, "0.0.0.0:0");
+  httplib::Client lan(*address, harness.port());
+  httplib::Client local("127.0.0.1", harness.port());
+  const std::string cookie = token_cookie_name(harness.port()) + "=" + token;
+
+  struct Case {
+    std::string name;
+    httplib::Client& client;
+    std::string target;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", lan, "/api/v1/status", {}, 401},
+      {"a wrong token", lan, "/api/v1/status", {{"Authorization", "Bearer nope"}}, 401},
+      {"a forged Host alone", lan, "/api/v1/status", {{"Host", "127.0.0.1"}}, 401},
+      {"a token of another port",
+       lan,
+       "/api/v1/status",
+       {{"Cookie", token_cookie_name(harness.port() + 1) + "=" + token}},
+       401},
+      {"the bearer token", lan, "/api/v1/status", {{"Authorization", "Bearer " + token}}, 200},
+      {"the cookie", lan, "/api/v1/status", {{"Cookie", cookie}}, 200},
+      {"the query", lan, "/api/v1/status?token=" + token, {}, 200},
+      {"loopback, no token", local, "/api/v1/status", {}, 200},
+  };
+  for (const auto& c : cases) {
+    auto answer = c.client.Get(c.target, c.headers);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(answer->body, kTokenRefusal) << c.name;
+      EXPECT_EQ(answer->get_header_value("WWW-Authenticate"), "Bearer") << c.name;
+    }
+  }
+  auto refused = lan.Post("/api/v1/sync/pause-all", "", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401) << "nothing changes without the token";
+
+  // The printed address carries the token in its query: the answer keeps it in a cookie for
+  // the page's later requests, which scripts cannot read and other sites cannot send.
+  auto opened = lan.Get("/api/v1/status?token=" + token);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->get_header_value("Set-Cookie"), token_cookie(token, harness.port()));
+  auto by_header = lan.Get("/api/v1/status", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(by_header);
+  EXPECT_FALSE(by_header->has_header("Set-Cookie"));
+}
+
+// A server given no token at all refuses every caller from another machine.
+TEST(HttpServerAccess, WithoutATokenOtherMachinesAreRefused) {
+  auto address = own_network_address();
+  if (!address) GTEST_SKIP() << "this machine has no non-loopback IPv4 address to connect to";
+  Router router;
+  router.add("GET", "/api/v1/status", echo("status"));
+  ServerHarness harness(std::move(router), {}, "0.0.0.0:0");
+  httplib::Client lan(*address, harness.port());
+  for (const auto& headers : {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer "}}}) {
+    auto answer = lan.Get("/api/v1/status?token=", headers);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401);
+  }
 }
 
 bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }

@@ -238,8 +238,16 @@ asio::awaitable<void> serve_requests(Connection& c) {
     Request request = make_request(head, c.peer_address);
 
     std::optional<Response> early;
-    if (auto why = refusal_reason(core.policy, request.method, request.header("Host"),
-                                  request.header("Origin"))) {
+    TokenProof proof = TokenProof::kNone;
+    if (!c.peer_loopback) {
+      proof = token_proof(core.options.network_token, core.policy.port,
+                          request.header("Authorization"), request.header("Cookie"), request.query);
+    }
+    if (!c.peer_loopback && proof == TokenProof::kNone) {
+      early = Response::text(401, std::string(kTokenRefusal));
+      early->headers.emplace_back("WWW-Authenticate", "Bearer");
+    } else if (auto why = refusal_reason(core.policy, request.method, request.header("Host"),
+                                         request.header("Origin"))) {
       early = Response::text(403, std::move(*why));
     } else if (!target_is_path(head.target())) {
       early = Response::text(400, "Bad Request: the request target is not a path");
@@ -313,6 +321,9 @@ asio::awaitable<void> serve_requests(Connection& c) {
         if (c.closed) break;
       }
     }
+    if (proof == TokenProof::kQuery)
+      response.headers.emplace_back("Set-Cookie",
+                                    token_cookie(core.options.network_token, core.policy.port));
     if (core.stopping.load()) keep_alive = false;
     bool head_only = head.method() == http::verb::head;
     if (response.stream && !head_only) {

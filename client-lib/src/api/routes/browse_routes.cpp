@@ -58,6 +58,36 @@ std::string listing_url(const remote::RemoteClient& client, std::string_view rem
   return url;
 }
 
+// A page of a listing whose malformed entries are left out, each with a warning, rather than
+// failing the whole folder; the page itself must still be an object with an "items" array.
+std::expected<model::DirectoryListingResponse, model::JsonError> read_listing(
+    std::string_view body, std::string_view remote_path) {
+  auto value = model::json_value_from_bytes(body);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object() || !value->contains("items") || !(*value)["items"].is_array())
+    return model::from_json_value<model::DirectoryListingResponse>(*value);  // its own error
+  model::JsonValue items = std::move((*value)["items"]);
+  (*value)["items"] = model::JsonValue::array();
+  auto page = model::from_json_value<model::DirectoryListingResponse>(*value);
+  if (!page) return page;
+  std::size_t index = 0;
+  for (const auto& item : items) {
+    auto entry = model::from_json_value<model::RemoteEntry>(item);
+    if (entry) {
+      page->items.push_back(std::move(*entry));
+    } else {
+      logging::warn(kFilesLogTarget, "skipping entry {} of the listing of {}: {}", index,
+                    remote_path, entry.error().message);
+    }
+    ++index;
+  }
+  return page;
+}
+
+bool is_single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 // A folder's status: the worst of the records below it, or by its local copy when there is none.
 std::string folder_status(const state::StateStore& store, std::string_view id,
                           std::string_view folder_path, bool has_local) {
@@ -87,7 +117,7 @@ Response browse_files(const ClientState& state, const Request& request) {
   if (answer->status < 200 || answer->status > 299)
     return Response::from_error(
         remote::upstream_status_error(answer->status, remote::response_text(*answer), remote_path));
-  auto parsed = model::from_json_bytes<model::DirectoryListingResponse>(answer->body);
+  auto parsed = read_listing(answer->body, remote_path);
   if (!parsed)
     return Response::from_error(ApiError::upstream_protocol(fmt::format(
         "failed to parse directory listing for {}: {}", remote_path, parsed.error().message)));
@@ -116,6 +146,13 @@ Response browse_files(const ClientState& state, const Request& request) {
     entry.created_at = item.created_at;
     entry.updated_at = item.updated_at;
     entry.effective_permissions = item.effective_permissions;
+    // A name that is no single entry of this folder ("..", "a/b") is passed on for the page to
+    // leave out, and never looked up on disk or in the records, where it would name another path.
+    if (!is_single_name(item.name)) {
+      entry.sync_status = std::string(model::kNotSynced);
+      result.entries.push_back(std::move(entry));
+      continue;
+    }
     entry.has_local = local_entry_exists(local_folder, item.name);
     const std::string item_path = folder_prefix + "/" + item.name;
     if (item.entry_type == 3) {

@@ -2,6 +2,7 @@
 // snapshot. Methods of ZelkFileBrowserBase.
 import { formatDate, formatSize } from '../zelk-file-view-shared.js';
 import { loadPreviewComponent } from './preview.js';
+import { isListableName } from '../../names.js';
 import { entryPath, h, isDir, lastSegment, messageOf, toast } from './support.js';
 
 // Loads asked for in this time after a version restore are dropped; one reload follows it.
@@ -12,7 +13,7 @@ export class HistoryMethods {
     try {
       const records = (await this._fetchDeleted(tab.path)) || [];
       const live = new Set(tab.entries.map((e) => e.name));
-      tab._deletedEntries = records.filter((r) => !live.has(r.name)).map((r) => ({
+      tab._deletedEntries = records.filter((r) => isListableName(r.name) && !live.has(r.name)).map((r) => ({
         name: r.name, path: r.path, entry_type: 2, size: 0, content_type: null, created_at: null,
         updated_at: r.deleted_at, _deleted: true, _deleted_at: r.deleted_at,
       }));

@@ -8,6 +8,7 @@ import {
 } from './support.js';
 import { thumbnailPlaceholder } from './thumbnails.js';
 import { nextTask } from '../../utils.js';
+import { isListableName, listableEntries, nameTitle, hasBidiControls, shownName } from '../../names.js';
 
 const SCROLL_THRESHOLD_PX = 200;
 // Pages kept on their way beyond the one a reader at the end waits for. Their rows are built as
@@ -238,9 +239,16 @@ function textElement(tag, className, text, decorative = false) {
   return element;
 }
 
+// Whether a loaded entry has a row: never one whose name is no file of this folder (kept in
+// tab.entries all the same, whose length is the offset of the next page), and a hidden one only
+// when hidden files are shown.
+function hasRow(entry, showHidden) {
+  return isListableName(entry.name) && (showHidden || !entry.name.startsWith('.'));
+}
+
 export class ListingMethods {
   _visibleEntries(tab) {
-    let live = this._showHidden ? tab.entries : tab.entries.filter((e) => !e.name.startsWith('.'));
+    let live = tab.entries.filter((e) => hasRow(e, this._showHidden));
     if (!this._isServerOrder()) live = [...live].sort(compareEntries(this._sortField, this._sortOrder));
     const all = live.concat(this._showHidden ? tab._deletedEntries : []);
     return all.filter(isDir).concat(all.filter((e) => !isDir(e)));
@@ -271,6 +279,7 @@ export class ListingMethods {
       const answer = await this._browsePage(tab, 0);
       if (generation !== tab._generation) return;
       entries = answer?.entries || [];
+      listableEntries(entries, tab.path);  // only for its warning: the rows leave them out
       tab.total = answer?.total ?? entries.length;
       tab._fetchError = null;
     } catch (error) {
@@ -336,6 +345,7 @@ export class ListingMethods {
       tab._readAhead = tab._readAhead.filter((p) => p !== page);
       if (entries.length < (tab.page_size || PAGE_SIZE)) break;
     }
+    listableEntries(added, tab.path);
     tab.entries = tab.entries.concat(added);
     tab.total = total;
     tab._readAhead = tab._readAhead.filter((p) => p.offset >= tab.entries.length);
@@ -530,7 +540,7 @@ export class ListingMethods {
       this._updateTabContent(tab.id);
       return;
     }
-    const visible = this._showHidden ? added : added.filter((e) => !e.name.startsWith('.'));
+    const visible = added.filter((e) => hasRow(e, this._showHidden));
     // Every row goes in now: the reader waits at the end for the last of them, and rows built in
     // later tasks would move the end once per task, each move drawn in a frame of its own.
     this._placeEntries(tab, visible, Infinity);
@@ -577,8 +587,7 @@ export class ListingMethods {
         if (built % 16 === 15 && performance.now() > deadline) break;
         const entry = view.ahead[view.nextAhead];
         view.nextAhead += 1;
-        const hidden = !this._showHidden && entry.name.startsWith('.');
-        if (!hidden && !view.byName.has(entry.name)) view.ready.set(entry, this._buildRow(entry));
+        if (hasRow(entry, this._showHidden) && !view.byName.has(entry.name)) view.ready.set(entry, this._buildRow(entry));
       }
       if (view.nextAhead < view.ahead.length) {
         nextTask(slice);
@@ -650,9 +659,10 @@ export class ListingMethods {
   _updateCountLine(tab) {
     const line = tab._countLine;
     if (!line) return;
-    const visibleLive = this._showHidden ? tab.entries.length : tab.entries.filter((e) => !e.name.startsWith('.')).length;
+    const listable = tab.entries.filter((e) => isListableName(e.name)).length;
+    const visibleLive = tab.entries.filter((e) => hasRow(e, this._showHidden)).length;
     const visible = visibleLive + (this._showHidden ? tab._deletedEntries.length : 0);
-    const hidden = tab.entries.length - visibleLive;
+    const hidden = listable - visibleLive;
     let text = tab.total !== null ? `Showing ${visible} of ${tab.total}` : `${visible} items`;
     if (hidden > 0) text += ` (${hidden} hidden)`;
     line.textContent = text;
@@ -716,7 +726,11 @@ export class ListingMethods {
     const sizeCell = nameCell.nextSibling;
     const createdCell = sizeCell.nextSibling;
     // The cells' text nodes are rewritten in place rather than replaced.
-    nameCell.lastChild.firstChild.data = entry.name;
+    nameCell.lastChild.firstChild.data = shownName(entry.name);
+    if (hasBidiControls(entry.name)) {
+      nameCell.lastChild.classList.add('name-marked');
+      nameCell.lastChild.title = nameTitle(entry.name);
+    }
     if (!isDir(entry)) sizeCell.firstChild.data = formatSize(entry.size || 0);
     createdCell.firstChild.data = formatDate(entry.created_at);
     const modifiedCell = createdCell.nextSibling;
@@ -757,8 +771,9 @@ export class ListingMethods {
     const visual = card.firstChild;
     const name = visual.nextSibling;
     const meta = name.nextSibling;
-    name.firstChild.data = truncate(entry.name, 20);
-    name.title = entry.name;
+    name.firstChild.data = truncate(shownName(entry.name), 20);
+    name.title = nameTitle(entry.name);
+    if (hasBidiControls(entry.name)) name.classList.add('name-marked');
     if (thumbnail) {
       visual.dataset.thumbPath = path;
       visual.dataset.thumbType = isVideoFile(entry.name) ? 'video' : 'image';

@@ -3,10 +3,14 @@
 // ZelkFileBrowserBase.
 import { bindResizeHandle, formatDate, formatSize } from '../zelk-file-view-shared.js';
 import { SVG_NS, dangerHoldButton, entryPath, h, isDir, messageOf, toast } from './support.js';
+import { hasBidiControls, nameTitle, shownName } from '../../names.js';
 
 const SYSTEM_FOLDERS = ['config', 'system', 'indexes', 'permissions', 'functions', 'conflicts'];
 
-const PREVIEW_OVERRIDES = {
+// The preview of a content type comes from this fixed table and nothing else. A content type
+// is the server's (or an uploader's) text: built into a module name it would choose the module
+// the page imports, and "..\..\api\v1\files\<id>\payload/x" would import a synced file.
+const PREVIEW_BY_TYPE = {
   'application/json': 'zelk-preview-text',
   'application/xml': 'zelk-preview-text',
   'application/yaml': 'zelk-preview-text',
@@ -17,6 +21,32 @@ const PREVIEW_OVERRIDES = {
   'application/toml': 'zelk-preview-text',
   'application/pdf': 'zelk-preview-pdf',
 };
+const PREVIEW_BY_GROUP = {
+  audio: 'zelk-preview-audio',
+  image: 'zelk-preview-image',
+  text: 'zelk-preview-text',
+  video: 'zelk-preview-video',
+};
+// Each preview's module, named by literal paths beside this one.
+const PREVIEW_MODULES = {
+  'zelk-preview-audio': () => import('../previews/zelk-preview-audio.js'),
+  'zelk-preview-default': () => import('../previews/zelk-preview-default.js'),
+  'zelk-preview-image': () => import('../previews/zelk-preview-image.js'),
+  'zelk-preview-pdf': () => import('../previews/zelk-preview-pdf.js'),
+  'zelk-preview-text': () => import('../previews/zelk-preview-text.js'),
+  'zelk-preview-video': () => import('../previews/zelk-preview-video.js'),
+};
+
+// The preview element's tag for a content type: the table's, else the default card. Own
+// properties only, so "constructor" or "__proto__" name nothing.
+export function previewTagFor(contentType) {
+  const type = String(contentType || '').split(';')[0].trim().toLowerCase();
+  const own = (table, key) => (Object.hasOwn(table, key) ? table[key] : null);
+  const slash = type.indexOf('/');
+  return own(PREVIEW_BY_TYPE, type)
+    || (slash > 0 ? own(PREVIEW_BY_GROUP, type.slice(0, slash)) : null)
+    || 'zelk-preview-default';
+}
 
 export function isSystemFile(path, name) {
   for (const folder of SYSTEM_FOLDERS) {
@@ -32,28 +62,21 @@ export function isSystemFile(path, name) {
   return false;
 }
 
-// Resolves to the tag of a defined preview element for a content type.
+// Resolves to the tag of a defined preview element for a content type; a module that fails
+// to load gives the default card.
 export async function loadPreviewComponent(contentType) {
   if (!contentType) return 'zelk-preview-default';
-  const tryLoad = async (tag, warn) => {
+  const tag = previewTagFor(contentType);
+  if (tag !== 'zelk-preview-default') {
     try {
-      await import(new URL(`../previews/${tag}.js`, import.meta.url).href);
+      await PREVIEW_MODULES[tag]();
       if (customElements.get(tag)) return tag;
     } catch (error) {
-      if (warn) console.warn(`Preview component load failed for ${tag}:`, error);
+      console.warn(`Preview component load failed for ${tag}:`, error);
     }
-    return null;
-  };
-  const override = PREVIEW_OVERRIDES[contentType];
-  if (override && (await tryLoad(override, false))) return override;
-  const slash = contentType.indexOf('/');
-  const group = slash >= 0 ? contentType.slice(0, slash) : contentType;
-  const subtype = (slash >= 0 ? contentType.slice(slash + 1) : '').replace(/[^a-z0-9]/g, '-');
-  for (const tag of [`zelk-preview-${group}-${subtype}`, `zelk-preview-${group}`]) {
-    if (await tryLoad(tag, true)) return tag;
   }
   try {
-    await import(new URL('../previews/zelk-preview-default.js', import.meta.url).href);
+    await PREVIEW_MODULES['zelk-preview-default']();
   } catch (error) {
     console.warn('Default preview component load failed:', error);
   }
@@ -126,8 +149,13 @@ export class PreviewMethods {
 
   _setTitle(tab, panel, entry, editable) {
     const title = panel.querySelector('.preview-title');
-    title.value = entry.name;
-    title._before = entry.name;
+    // A name with direction controls shows them as markers; the rename compares with what is
+    // shown, and only a name the user changed is sent.
+    title.value = shownName(entry.name);
+    title._before = title.value;
+    title.classList.toggle('name-marked', hasBidiControls(entry.name));
+    if (hasBidiControls(entry.name)) title.title = nameTitle(entry.name);
+    else title.removeAttribute('title');
     title.readOnly = !editable;
     title.tabIndex = editable ? 0 : -1;
     title.classList.toggle('no-pointer-events', !editable);

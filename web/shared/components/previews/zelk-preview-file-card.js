@@ -1,5 +1,6 @@
 // The card that stands for a file the page cannot show: icon, name, type and size.
 import { elements } from '../../../zelk/elements.js';
+import { showName } from '../../names.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
@@ -21,12 +22,15 @@ function documentIcon() {
 
 export function fileCard(name, type, size) {
   const { div } = elements;
-  return div.class('preview-binary-info')(
+  const card = div.class('preview-binary-info')(
     div.class('preview-binary-icon')(documentIcon()),
     div.class('preview-binary-details')(
-      div.class('preview-binary-name')(name),
+      div.class('preview-binary-name')(' '),
       div.class('preview-binary-meta preview-binary-type')(type),
       div.class('preview-binary-meta preview-binary-size')(size),
     ),
   ).build(document);
+  // A name with direction controls shows them, as the listing and the title do.
+  showName(card.querySelector('.preview-binary-name'), name);
+  return card;
 }
