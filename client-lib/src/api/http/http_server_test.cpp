@@ -378,6 +378,13 @@ TEST(HttpServerAccess, CallersFromOtherMachinesNeedTheToken) {
       {"the cookie", lan, "/api/v1/status", {{"Cookie", cookie}}, 200},
       {"the query", lan, "/api/v1/status?token=" + token, {}, 200},
       {"loopback, no token", local, "/api/v1/status", {}, 200},
+      // A page of another site whose name resolves to this machine (DNS rebinding).
+      {"loopback, a foreign Host", local, "/api/v1/status", {{"Host", "rebound.example"}}, 401},
+      {"loopback, a foreign Host and the token",
+       local,
+       "/api/v1/status",
+       {{"Host", "rebound.example"}, {"Authorization", "Bearer " + token}},
+       200},
   };
   for (const auto& c : cases) {
     auto answer = c.client.Get(c.target, c.headers);

@@ -238,12 +238,18 @@ asio::awaitable<void> serve_requests(Connection& c) {
     Request request = make_request(head, c.peer_address);
 
     std::optional<Response> early;
+    // Off a loopback bind, a loopback peer whose Host names another machine may be a page of
+    // another site whose name was made to resolve to this machine (DNS rebinding): it proves
+    // itself with the token as a caller from another machine does.
+    const auto host = request.header("Host");
+    const bool needs_token =
+        !c.peer_loopback || (!core.policy.loopback_bind && (!host || !is_loopback_host(*host)));
     TokenProof proof = TokenProof::kNone;
-    if (!c.peer_loopback) {
+    if (needs_token) {
       proof = token_proof(core.options.network_token, core.policy.port,
                           request.header("Authorization"), request.header("Cookie"), request.query);
     }
-    if (!c.peer_loopback && proof == TokenProof::kNone) {
+    if (needs_token && proof == TokenProof::kNone) {
       early = Response::text(401, std::string(kTokenRefusal));
       early->headers.emplace_back("WWW-Authenticate", "Bearer");
     } else if (auto why = refusal_reason(core.policy, request.method, request.header("Host"),
