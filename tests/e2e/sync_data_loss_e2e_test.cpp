@@ -1,7 +1,8 @@
 // End-to-end tests of the ways a sync could lose data, through the real executable against an
 // in-process stand-in server that tests can script: an unmounted drive, a remote edit that
-// lands between the pull's diff and the push, a conflict on a long name, and user files that
-// look like the client's own temporary files. Both sides are compared byte for byte.
+// lands between the pull's diff and the push, a conflict on a long name, user files that look
+// like the client's own temporary files, a download that keeps failing, and a name that is a
+// file on one side and a folder on the other. Both sides are compared byte for byte.
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -10,10 +11,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_remote.h"
 #include "sync_e2e_support.h"
@@ -35,6 +39,15 @@ constexpr std::string_view kApiKey = "e2e-data-loss-key";
 using Tree = zelkon::e2e::FileTree;
 using zelkon::e2e::describe_tree;
 using zelkon::e2e::file_tree;
+
+// The tree with each conflict copy's time left out of its name ("k (local conflict)").
+Tree without_conflict_times(const Tree& tree) {
+  static const std::regex time(R"( \(local conflict [^)]*\))");
+  Tree out;
+  for (const auto& [path, content] : tree)
+    out[std::regex_replace(path, time, " (local conflict)")] = content;
+  return out;
+}
 
 class DataLossFixture : public ::testing::Test {
  protected:
@@ -98,6 +111,28 @@ class DataLossFixture : public ::testing::Test {
                                          << describe_tree(local) << "remote:\n"
                                          << describe_tree(remote) << "client log:\n"
                                          << client.log();
+  }
+
+  // Both sides hold `wanted` once the times of the conflict copies' names are left out.
+  ::testing::AssertionResult both_sides_become_untimed(const Tree& wanted, ClientProcess& client) {
+    const auto read = [](const fs::path& root) { return without_conflict_times(file_tree(root)); };
+    return zelkon::e2e::sides_become(read, describe_tree, local_, remote_, wanted, wanted, client);
+  }
+  // The checkpoints of the diff asked for before the first request for `path`, and of the one
+  // after it ("" for none; nothing when there is no such pair).
+  std::optional<std::pair<std::string, std::string>> checkpoints_around(const std::string& path) {
+    std::vector<std::string> before, after;
+    bool passed = false;
+    for (const auto& request : server_->requests()) {
+      if (request.method == "GET" && request.path == path) passed = true;
+      if (request.method != "POST" || request.path != "/sync/diff") continue;
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      const auto since =
+          body.is_object() ? body.value("since_root_hash", nlohmann::json()) : nlohmann::json();
+      (passed ? after : before).push_back(since.is_string() ? since.get<std::string>() : "");
+    }
+    if (before.empty() || after.empty()) return std::nullopt;
+    return std::pair{before.back(), after.front()};
   }
 
   Sandbox sandbox_;
@@ -184,6 +219,56 @@ TEST_F(DataLossFixture, UserFilesNamedLikeTemporaryFilesSyncAndSurviveARestart) 
       << client->log();
   EXPECT_EQ(file_tree(local_), both);
   EXPECT_EQ(file_tree(remote_), both);
+  stop_client(*client);
+}
+
+// The server fails b.txt's download for a while. The pull deletes a.txt, deleted on the server,
+// and the user makes a.txt again while the client is stopped: a checkpoint held back by b.txt
+// listed that deletion again, and the new a.txt lost its name on both sides.
+TEST_F(DataLossFixture, AFailingDownloadHoldsNothingBackAndNoDeletionIsAppliedTwice) {
+  write_file(remote_ / "a.txt", "a, first");
+  write_file(remote_ / "b.txt", "b, first");
+  auto client = start_client();
+  ASSERT_TRUE(both_sides_become_untimed({{"a.txt", "a, first"}, {"b.txt", "b, first"}}, *client));
+
+  const RouteMatch download_b{"GET", "/files/docs/b.txt"};
+  for (int i = 0; i < 2; ++i) server_->queue_status(download_b, 500, "down for now");
+  server_->clear_requests();
+  write_file(remote_ / "b.txt", "b, second");
+  fs::remove(remote_ / "a.txt");
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(local_ / "a.txt"); }, kSyncDeadline))
+      << client->log();
+  // The pass that failed b.txt and deleted a.txt has ended (a pass stopped before its end
+  // stores no checkpoint, whatever the failures).
+  ASSERT_TRUE(client->wait_for_log("1 failed, 1 deleted", kSyncDeadline)) << client->log();
+  stop_client(*client);
+
+  write_file(local_ / "a.txt", "a, made again here");
+  client = start_client();
+  EXPECT_TRUE(both_sides_become_untimed({{"a.txt", "a, made again here"}, {"b.txt", "b, second"}},
+                                        *client));
+  stop_client(*client);
+
+  // The pass that failed b.txt moved the checkpoint on.
+  const auto since = checkpoints_around("/files/docs/b.txt");
+  ASSERT_TRUE(since.has_value());
+  EXPECT_NE(since->first, since->second) << "the diff after the failing pass asks from a new "
+                                            "checkpoint";
+}
+
+// Remote folder "k" against a local file "k", and local folder "m" against a remote file "m":
+// each file becomes a conflict copy beside its folder, and both sides end alike.
+TEST_F(DataLossFixture, ANameThatIsAFileOnOneSideAndAFolderOnTheOtherKeepsBoth) {
+  write_file(local_ / "k", "a local file named k");
+  write_file(remote_ / "k" / "inner.txt", "inside the remote folder k");
+  write_file(local_ / "m" / "inside.txt", "inside the local folder m");
+  write_file(remote_ / "m", "a remote file named m");
+  auto client = start_client();
+  EXPECT_TRUE(both_sides_become_untimed({{"k (local conflict)", "a local file named k"},
+                                         {"k/inner.txt", "inside the remote folder k"},
+                                         {"m (local conflict)", "a remote file named m"},
+                                         {"m/inside.txt", "inside the local folder m"}},
+                                        *client));
   stop_client(*client);
 }
 

@@ -119,6 +119,61 @@ struct FileSyncMeta {
   bool operator==(const FileSyncMeta&) const = default;
 };
 
+// What a remote change that a pull could not apply asked for.
+enum class PullRetryKind : std::uint8_t {
+  kFile,
+  kSymlink,
+  kFileDeleted,
+  kSymlinkDeleted,
+};
+
+template <>
+struct EnumSpellings<PullRetryKind> {
+  static constexpr std::array<std::string_view, 4> names{"file", "symlink", "file_deleted",
+                                                         "symlink_deleted"};
+};
+
+// One remote change a pull failed to apply, kept so that the checkpoint can move past it.
+struct PullRetry {
+  std::string path{};
+  PullRetryKind kind = PullRetryKind::kFile;
+  std::string hash{};  // the digest the diff announced (a file or a link); empty for deletions
+  std::uint64_t size = 0;
+  std::string target{};  // a link's target
+  // When the diff that announced the change was asked for: a record stored after it holds a
+  // newer state of the path, and the change is then never applied.
+  std::int64_t seen_at = 0;
+  std::uint32_t failures = 0;        // passes that failed it so far
+  std::uint32_t passes_to_skip = 0;  // passes still to let go by before the next try
+  bool refused = false;              // the last failure was a refusal, not one that may pass
+
+  static constexpr std::string_view kRecordName = "PullRetry";
+  static constexpr auto members() {
+    using R = PullRetry;
+    return std::tuple{
+        required("path", &R::path),         required("kind", &R::kind),
+        required("hash", &R::hash),         required("size", &R::size),
+        required("target", &R::target),     required("seen_at", &R::seen_at),
+        required("failures", &R::failures), required("passes_to_skip", &R::passes_to_skip),
+        required("refused", &R::refused)};
+  }
+  bool operator==(const PullRetry&) const = default;
+};
+
+// A relationship's retry list: stored with the checkpoint, in the same commit.
+struct PullRetryList {
+  std::string relationship_id{};
+  std::vector<PullRetry> entries{};  // one per path
+
+  static constexpr std::string_view kRecordName = "PullRetryList";
+  static constexpr auto members() {
+    using R = PullRetryList;
+    return std::tuple{required("relationship_id", &R::relationship_id),
+                      required("entries", &R::entries)};
+  }
+  bool operator==(const PullRetryList&) const = default;
+};
+
 // One activity record: a sync pass or a failed one.
 struct SyncEvent {
   std::string id{};  // random v4 UUID, lower-case hyphenated

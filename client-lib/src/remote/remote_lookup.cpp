@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,8 +68,10 @@ std::string folder_url_of(const RemoteClient& client, std::string_view folder) {
 struct Shrinkage {
   std::optional<std::uint64_t> largest;
   bool seen = false;
+  std::size_t pages = 0;  // pages read (one page is one answer, true at one moment)
 
   void note(const Page& page) {
+    pages += 1;
     if (!page.total) return;
     if (largest && *page.total < *largest) seen = true;
     largest = std::max(largest.value_or(0), *page.total);
@@ -77,6 +80,26 @@ struct Shrinkage {
 
 // Times a listing is read again while its folder loses entries under it.
 constexpr int kListingAttempts = 3;
+
+// A rename between two pages keeps the count, so the shrinkage check misses it, and the
+// renamed entry is in no page: it sorted into a page already read under its new name, or left
+// one not read yet under its old one. A listing of several pages is therefore trusted to say
+// what is absent only when a second reading agrees with it (the same names, kinds and digests).
+using Signature = std::vector<std::tuple<std::string, std::uint8_t, std::string>>;
+
+Signature signature_of(const std::vector<model::RemoteEntry>& entries) {
+  Signature out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries)
+    out.emplace_back(entry.name, entry.entry_type, entry.hash.value_or(std::string()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ApiError changed_while_listed(std::string_view folder) {
+  return ApiError::server(
+      fmt::format("the listing of {} changed while it was read; it is read again later", folder));
+}
 
 ApiError lost_entries_while_listed(std::string_view folder) {
   return ApiError::server(fmt::format(
@@ -217,19 +240,26 @@ std::expected<std::optional<model::RemoteEntry>, ApiError> lookup_remote_entry(
       slash == std::string_view::npos ? std::string_view() : remote_path.substr(0, slash);
   const std::string_view name =
       slash == std::string_view::npos ? remote_path : remote_path.substr(slash + 1);
-  std::optional<model::RemoteEntry> found;
-  auto visited = read_settled(folder, [&](Shrinkage& shrinkage) {
-    return visit_folder(
-        client, folder, remote_path, cancel,
-        [&](model::RemoteEntry& item) {
-          if (item.name != name) return false;
-          found = std::move(item);
-          return true;
-        },
-        shrinkage);
-  });
-  if (!visited) return std::unexpected(visited.error());
-  return found;
+  // A name found was there. One that a listing of several pages lacks is absent only when a
+  // second reading lacks it too.
+  for (int reading = 1;; ++reading) {
+    std::optional<model::RemoteEntry> found;
+    std::size_t pages = 0;
+    auto visited = read_settled(folder, [&](Shrinkage& shrinkage) {
+      auto read = visit_folder(
+          client, folder, remote_path, cancel,
+          [&](model::RemoteEntry& item) {
+            if (item.name != name) return false;
+            found = std::move(item);
+            return true;
+          },
+          shrinkage);
+      pages = shrinkage.pages;
+      return read;
+    });
+    if (!visited) return std::unexpected(visited.error());
+    if (found || pages <= 1 || reading == 2) return found;
+  }
 }
 
 std::expected<void, ApiError> visit_remote_folder(
@@ -265,27 +295,37 @@ std::expected<bool, ApiError> visit_remote_folder_until(
 
 std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel) {
-  std::vector<model::RemoteEntry> entries;
-  auto visited = read_settled(folder, [&](Shrinkage& shrinkage) {
-    entries.clear();
-    return visit_folder(
-        client, folder, folder, cancel,
-        [&](model::RemoteEntry& item) {
-          entries.push_back(std::move(item));
-          return false;
-        },
-        shrinkage);
-  });
-  if (!visited) return std::unexpected(visited.error());
-  return entries;
+  std::optional<Signature> before;
+  for (int reading = 1; reading <= kListingAttempts; ++reading) {
+    std::vector<model::RemoteEntry> entries;
+    std::size_t pages = 0;
+    auto visited = read_settled(folder, [&](Shrinkage& shrinkage) {
+      entries.clear();
+      auto read = visit_folder(
+          client, folder, folder, cancel,
+          [&](model::RemoteEntry& item) {
+            entries.push_back(std::move(item));
+            return false;
+          },
+          shrinkage);
+      pages = shrinkage.pages;
+      return read;
+    });
+    if (!visited) return std::unexpected(visited.error());
+    if (pages <= 1) return entries;
+    Signature now = signature_of(entries);
+    if (before && *before == now) return entries;
+    before = std::move(now);
+  }
+  return std::unexpected(changed_while_listed(folder));
 }
 
 std::expected<bool, ApiError> remote_folder_holds_anything(const RemoteClient& client,
                                                            std::string_view folder,
                                                            const CancelToken* cancel) {
   Shrinkage one_page;  // it stops at the first entry: nothing to skip
-  return visit_folder(client, folder, folder, cancel, [](model::RemoteEntry&) { return true; },
-                      one_page);
+  return visit_folder(
+      client, folder, folder, cancel, [](model::RemoteEntry&) { return true; }, one_page);
 }
 
 }  // namespace zelkon::remote

@@ -23,12 +23,18 @@ namespace zelkon::remote {
 // "remote returned HTTP {status} for the listing of {folder}", "failed to parse the listing of
 // {folder}: {reader error}". A listing of several pages during which the folder lost entries
 // (so that the offsets moved under it) is read again, up to three times, before it fails with
-// "the listing of {folder} lost entries while it was read; it is read again later".
+// "the listing of {folder} lost entries while it was read; it is read again later". An entry
+// renamed between two pages keeps the count and is in no page: a listing of several pages
+// that lacks the name is read a second time, and the entry is absent only when that one lacks
+// it too.
 std::expected<std::optional<model::RemoteEntry>, ApiError> lookup_remote_entry(
     const RemoteClient& client, std::string_view remote_path, const CancelToken* cancel);
 
 // Every entry of the remote folder (all pages); empty when the folder does not exist. Failures
-// as lookup_remote_entry's, naming the folder.
+// as lookup_remote_entry's, naming the folder. A listing of several pages is read again until
+// two readings in a row agree (names, kinds and digests), so that a caller may conclude from it
+// that a name is absent; after three readings that do not, it fails with "the listing of
+// {folder} changed while it was read; it is read again later".
 std::expected<std::vector<model::RemoteEntry>, ApiError> list_remote_folder(
     const RemoteClient& client, std::string_view folder, const CancelToken* cancel);
 

@@ -211,5 +211,38 @@ TEST_F(RemoteFolderPagesTest, AFolderThatLosesAnEntryWhileItIsReadIsReadAgainOrF
   }
 }
 
+// A rename between two pages keeps the count, so the shrinkage check does not fire, and no page
+// shows the renamed entry: under its new name it sorts into the page already read. What a
+// listing of several pages lacks is taken as absent only when a second reading agrees.
+TEST_F(RemoteFolderPagesTest, AnEntryRenamedBetweenTwoPagesIsFoundByASecondReading) {
+  make_files("renaming", 0, 1500);
+  const fs::path folder = dir / "root" / "renaming";
+  auto rename_after_next_page = [&](const std::string& from, const std::string& to) {
+    server->after_answer(RouteMatch{"GET", "/files/renaming"},
+                         [folder, from, to] { fs::rename(folder / from, folder / to); });
+  };
+
+  rename_after_next_page("f01400.txt", "a-renamed.txt");
+  auto listed = list_remote_folder(*client, "/renaming", nullptr);
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  std::set<std::string> names;
+  for (const auto& entry : *listed) names.insert(entry.name);
+  EXPECT_TRUE(names.contains("a-renamed.txt"));
+  EXPECT_FALSE(names.contains("f01400.txt"));
+  EXPECT_EQ(names.size(), 1500u);
+
+  rename_after_next_page("f01401.txt", "a-renamed-too.txt");
+  auto found = lookup_remote_entry(*client, "/renaming/a-renamed-too.txt", nullptr);
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_TRUE(found->has_value()) << "a name missed by one reading is not taken as absent";
+
+  // A folder renamed under every reading never gives two that agree.
+  for (int i = 0; i < 6; ++i)
+    rename_after_next_page(fmt::format("f{:05}.txt", 1402 + i), fmt::format("b{}.txt", i));
+  auto unsettled = list_remote_folder(*client, "/renaming", nullptr);
+  ASSERT_FALSE(unsettled.has_value());
+  EXPECT_THAT(unsettled.error().text(), HasSubstr("changed while it was read"));
+}
+
 }  // namespace
 }  // namespace zelkon::remote

@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kFilesPrefix = "/sync/files/";
 constexpr std::string_view kMetaPrefix = "/sync/meta/";
 constexpr std::string_view kRootPrefix = "/sync/root/";
+constexpr std::string_view kRetryPrefix = "/sync/retry/";
 constexpr std::string_view kMarker = ".keep";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
@@ -199,6 +200,33 @@ std::expected<void, ApiError> put_sync_checkpoint(const StateStore& store,
   return store.put_json(*key, checkpoint);
 }
 
+std::expected<std::string, ApiError> pull_retries_key(std::string_view relationship_id) {
+  if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
+  return fmt::format("{}{}.json", kRetryPrefix, relationship_id);
+}
+
+std::expected<model::PullRetryList, ApiError> get_pull_retries(const StateStore& store,
+                                                               std::string_view relationship_id) {
+  auto key = pull_retries_key(relationship_id);
+  if (!key) return std::unexpected(key.error());
+  auto stored = store.get_json<model::PullRetryList>(*key);
+  if (stored && *stored) return std::move(**stored);
+  return model::PullRetryList{std::string(relationship_id), {}};
+}
+
+std::expected<void, ApiError> put_sync_checkpoint_and_retries(
+    const StateStore& store, const model::SyncCheckpoint& checkpoint,
+    const model::PullRetryList& retries) {
+  auto key = checkpoint_key(checkpoint.relationship_id);
+  if (!key) return std::unexpected(key.error());
+  auto retry_key = pull_retries_key(checkpoint.relationship_id);
+  if (!retry_key) return std::unexpected(retry_key.error());
+  std::vector<StateStore::Document> documents;
+  documents.push_back({*key, model::to_json_pretty(checkpoint)});
+  documents.push_back({*retry_key, model::to_json_pretty(retries)});
+  return store.store_documents(std::move(documents));
+}
+
 std::expected<std::optional<model::SyncRoot>, ApiError> get_sync_root(
     const StateStore& store, std::string_view relationship_id) {
   if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
@@ -229,7 +257,8 @@ std::expected<void, ApiError> clear_sync_state(const StateStore& store,
   if (!key) return std::unexpected(key.error());
   // The sync root goes too: a forced resync is how a folder moved to another disk on purpose,
   // or emptied on purpose, goes on syncing.
-  for (const std::string& single : {*key, fmt::format("{}{}.json", kRootPrefix, relationship_id)}) {
+  for (const std::string& single : {*key, fmt::format("{}{}.json", kRootPrefix, relationship_id),
+                                    fmt::format("{}{}.json", kRetryPrefix, relationship_id)}) {
     auto present = store.exists(single);
     if (!present) return std::unexpected(present.error());
     if (*present) {

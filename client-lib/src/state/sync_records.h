@@ -1,7 +1,8 @@
 // Per-relationship sync records in the state store: FileSyncMeta per file, one SyncCheckpoint.
 //
 // Layout: "/sync/files/{relationship id}/{blake3 hex of the remote path}.json",
-// "/sync/meta/{relationship id}.json" and "/sync/root/{relationship id}.json". A relationship id
+// "/sync/meta/{relationship id}.json", "/sync/root/{relationship id}.json" and the pull's retry
+// list "/sync/retry/{relationship id}.json". A relationship id
 // that could leave its directory ("",
 // ".", "..", or one holding "/") is refused by every operation with a bad-request error, so a
 // hand-edited config.yaml cannot make a clear or a listing reach other documents.
@@ -71,6 +72,17 @@ std::expected<std::optional<model::SyncCheckpoint>, ApiError> get_sync_checkpoin
 std::expected<void, ApiError> put_sync_checkpoint(const StateStore& store,
                                                   const model::SyncCheckpoint& checkpoint);
 
+// "/sync/retry/{id}.json".
+std::expected<std::string, ApiError> pull_retries_key(std::string_view relationship_id);
+// The relationship's retry list; an empty one when none is stored (or it cannot be read).
+std::expected<model::PullRetryList, ApiError> get_pull_retries(const StateStore& store,
+                                                               std::string_view relationship_id);
+// The checkpoint and the retry list in one commit: a checkpoint moved past failed entries
+// without them in the list would forget them.
+std::expected<void, ApiError> put_sync_checkpoint_and_retries(
+    const StateStore& store, const model::SyncCheckpoint& checkpoint,
+    const model::PullRetryList& retries);
+
 // "/sync/root/{id}.json": what the records were made against (see model::SyncRoot).
 std::expected<std::optional<model::SyncRoot>, ApiError> get_sync_root(
     const StateStore& store, std::string_view relationship_id);
@@ -80,8 +92,8 @@ std::expected<void, ApiError> put_sync_root(const StateStore& store, const model
 std::expected<bool, ApiError> has_file_sync_meta(const StateStore& store,
                                                  std::string_view relationship_id);
 
-// Deletes the checkpoint, the sync root and every document of the relationship's files
-// directory (its marker excepted), stopping at the first failure. The directory itself stays.
+// Deletes the checkpoint, the sync root, the retry list and every document of the relationship's
+// files directory (its marker excepted), stopping at the first failure. The directory itself stays.
 std::expected<void, ApiError> clear_sync_state(const StateStore& store,
                                                std::string_view relationship_id);
 

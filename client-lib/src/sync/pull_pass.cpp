@@ -39,7 +39,7 @@
 #include "sync/parallel_jobs.h"
 #include "sync/pass_memory.h"
 #include "sync/path_confinement.h"
-#include "sync/refusal_counts.h"
+#include "sync/pull_retries.h"
 #include "sync/root_guard.h"
 
 namespace zelkon::sync {
@@ -121,7 +121,8 @@ class Pass {
         records_(store, relationship.id),
         // A hand-edited remote path may lack its leading "/"; the server's paths never do.
         remote_root_(config::normalize_remote_path(relationship.remote_path)),
-        root_(relationship.local_path) {
+        root_(relationship.local_path),
+        retries_(model::PullRetryList{relationship.id, {}}, 0) {
     records_.set_before_commit([this] { return sync_folders(folders_); });
     records_.set_after_commit(give_back_after_commit);
   }
@@ -165,7 +166,21 @@ class Pass {
   ApiError remote_root_gone() const;
   // `recorded`: a folder on the entry's way that was replaced here by a file or a link this
   // client synced is no refusal (the caller recognises that change; see replaced_above).
-  std::optional<Place> place(std::string_view entry, bool recorded = false);
+  // `make_way`: a file of this folder that stands where the entry needs a folder is kept as a
+  // conflict copy, and the folder comes down (see make_way_for_folder).
+  std::optional<Place> place(std::string_view entry, bool recorded = false, bool make_way = false);
+  // A name that is a file here and a folder on the server: both are kept. The local file is
+  // renamed beside it as a conflict copy (which the push then sends as a new file) and its
+  // record, if any, goes. True when a file was moved out of the way. Links on the way are
+  // never moved: they stay refusals.
+  bool make_way_for_folder(std::string_view entry);
+  // A name that is a folder here and a file on the server: both are kept, the other way round.
+  // The remote file comes down beside the folder as a conflict copy, and its record under the
+  // name says that the last sync left that file there: the push then replaces it on the server
+  // by the folder, as for a file turned into a folder here. The place of the copy; none when
+  // no free name was found (the entry then failed).
+  std::optional<std::pair<Place, EntryDir>> place_beside_folder(const Place& where,
+                                                                const std::string& name);
   // A remote entry named like a download's temporary file: writing it locally would hand it to
   // the next start's clean-up. Warned about and left alone.
   bool reserved(std::string_view entry);
@@ -230,6 +245,12 @@ class Pass {
   void place_synced();
   // Drops the waiting and syncing downloads unplaced (their temporary files go).
   void drop_downloads();
+  static model::PullRetry downloaded_change(const Downloaded& item) {
+    return model::PullRetry{.path = item.path,
+                            .kind = model::PullRetryKind::kFile,
+                            .hash = item.hash,
+                            .size = item.count};
+  }
   // Before the group's syncs: the permission bits of the file it replaces.
   void prepare_download(Downloaded& item);
   void place_download(Downloaded& item);
@@ -303,12 +324,48 @@ class Pass {
     logging::warn(kPullLogTarget, "{}", text);
     stats_.errors.push_back(std::move(text));
   }
-  // Counts a failed entry; `retry` keeps the checkpoint so that the next pass lists it again.
+  // Counts a failed entry; with `retry`, the change being handled waits in the retry list (a
+  // failure of no one change keeps the checkpoint, so that the next pass lists it all again).
   void fail(std::string text, bool retry) {
     warn(std::move(text));
     stats_.files_failed += 1;
-    if (retry) retry_needed_ = true;
+    if (!retry) return;
+    if (current_) {
+      retries_.failed(*current_, false);
+    } else {
+      retry_needed_ = true;
+    }
   }
+  // Counts a refused entry: tried again by a few passes, then failed for good.
+  void refuse(std::string text) {
+    if (current_ && !retries_.failed(*current_, true)) {
+      text = fmt::format(
+          "{}; given up after {} passes: it is fetched again when it changes on the server, or "
+          "by a forced resync",
+          text, kPassesBeforeGivingUp);
+    }
+    fail(std::move(text), false);
+  }
+  // Names the change being handled while it lives, so that its failure joins the retry list.
+  class Handling {
+   public:
+    Handling(Pass& pass, model::PullRetry change) : pass_(pass), saved_(std::move(pass.current_)) {
+      pass_.current_ = std::move(change);
+    }
+    ~Handling() { pass_.current_ = std::move(saved_); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+   private:
+    Pass& pass_;
+    std::optional<model::PullRetry> saved_;
+  };
+  // Tries the changes of the retry list whose pause is over and that this diff does not
+  // replace; false when the pass stops.
+  bool retry_waiting(const DiffSpool& diff, const DiffSpool* whole);
+  // True when a record stored after the change was seen holds a newer state of its path (or,
+  // for a deletion, no synced file is left to delete): the change is never applied.
+  bool outdated(const model::PullRetry& change) const;
   void fail(std::string text, const std::error_code& error) {
     fail(std::move(text), !is_structural(error));
   }
@@ -352,6 +409,9 @@ class Pass {
   std::filesystem::path root_;
   PullStats stats_;
   bool retry_needed_ = false;
+  // The retry list as this pass found it and as it leaves it; the change being handled.
+  PullRetries retries_;
+  std::optional<model::PullRetry> current_;
   std::optional<ApiError> stop_error_;
   // Downloads received and checked, placed together (place_downloads). Each holds two
   // descriptors.
@@ -523,13 +583,15 @@ ApiError Pass::remote_root_gone() const {
       remote_root_, relationship_.name));
 }
 
-std::optional<Pass::Place> Pass::place(std::string_view entry, bool recorded) {
+std::optional<Pass::Place> Pass::place(std::string_view entry, bool recorded, bool make_way) {
   auto relative = remote_relative_path(entry, remote_root_);
   if (!relative) {
     fail(relative.error().message(), false);
     return std::nullopt;
   }
   auto local = confined_local_path(root_, *relative);
+  if (!local && make_way && !recorded && make_way_for_folder(entry))
+    local = confined_local_path(root_, *relative);
   if (!local) {
     // A recorded entry whose folder is a file or a link here now: the folder was replaced
     // here, and the caller recognises that change (it never walks through the link).
@@ -540,6 +602,66 @@ std::optional<Pass::Place> Pass::place(std::string_view entry, bool recorded) {
     return std::nullopt;
   }
   return Place{std::move(*relative), local_path_for(entry, remote_root_, root_)};
+}
+
+bool Pass::make_way_for_folder(std::string_view entry) {
+  for (std::string_view ancestor : ancestors_below(entry, remote_root_)) {
+    auto relative = remote_relative_path(ancestor, remote_root_);
+    if (!relative) return false;
+    auto dir = open_entry_dir(root_, *relative, false);
+    if (!dir) return false;
+    auto stat = stat_entry(*dir);
+    if (!stat) return false;
+    if (stat->kind == EntryStat::Kind::kDirectory) continue;
+    if (stat->kind != EntryStat::Kind::kFile) return false;
+    const std::filesystem::path local = local_path_for(ancestor, remote_root_, root_);
+    auto copy = move_aside_as_conflict(*dir, now_utc_ms());
+    if (!copy) {
+      warn(fmt::format("failed to keep {} as a conflict copy: {}", local.string(),
+                       copy.error().message()));
+      return false;
+    }
+    if (auto noted = folders_.add(*dir); !noted) {
+      warn(fmt::format("failed to sync the folder of {}: {}", local.string(),
+                       noted.error().message()));
+    }
+    if (record_of(ancestor)) {
+      if (auto forgotten = records_.remove(ancestor); !forgotten) {
+        warn(fmt::format("failed to delete metadata for {}: {}", ancestor,
+                         forgotten.error().text()));
+      }
+    }
+    warn(fmt::format("{} is a file here and a folder on the server; the file was kept as {}",
+                     local.string(), (local.parent_path() / *copy).string()));
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<Pass::Place, EntryDir>> Pass::place_beside_folder(
+    const Place& where, const std::string& folder_name) {
+  const auto slash = where.relative.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : where.relative.substr(0, slash + 1);
+  const std::int64_t now = now_utc_ms();
+  // The name is looked for free here; the download's rename replaces what took it meanwhile,
+  // which can only be another copy made in the same second.
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const std::string name = conflict_copy_name(folder_name, now, attempt);
+    auto copy = open_entry_dir(root_, parent + name, false);
+    if (!copy) break;
+    auto there = stat_entry(*copy);
+    if (!there) break;
+    if (there->kind != EntryStat::Kind::kMissing) continue;
+    warn(
+        fmt::format("{} is a folder here and a file on the server; the file is kept beside it "
+                    "as {}",
+                    where.local.string(), (where.local.parent_path() / name).string()));
+    return std::pair<Place, EntryDir>{Place{parent + name, where.local.parent_path() / name},
+                                      std::move(*copy)};
+  }
+  auto error = std::make_error_code(std::errc::is_a_directory);
+  fail(fmt::format("failed to create {}: {}", where.local.string(), error.message()), error);
+  return std::nullopt;
 }
 
 bool Pass::root_gone() {
@@ -685,7 +807,8 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     return EntryEnd::kNext;
   }
   clear_kind_change_above(path);
-  auto where = place(path, recorded_as(path, entry.hash, std::nullopt));
+  const bool recorded = recorded_as(path, entry.hash, std::nullopt);
+  auto where = place(path, recorded, /*make_way=*/true);
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
 
@@ -701,6 +824,19 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
     // Typically a file this client pushed itself: the first pull after the push lists it.
     logging::debug(kPullLogTarget, "unchanged on the remote since the last sync: {}", path);
     return EntryEnd::kNext;
+  }
+  if (recorded) {
+    // The file the last sync left is a folder here now: the push replaces it on the server.
+    if (auto stat = stat_entry(*dir); stat && stat->kind == EntryStat::Kind::kDirectory) {
+      logging::debug(kPullLogTarget, "{} is a folder here now; left to the push", path);
+      return EntryEnd::kNext;
+    }
+  } else if (auto stat = stat_entry(*dir);
+             stat && stat->kind == EntryStat::Kind::kDirectory && !deletes_below(path)) {
+    auto beside = place_beside_folder(*where, dir->name());
+    if (!beside) return EntryEnd::kNext;
+    where = std::move(beside->first);
+    dir = std::move(beside->second);
   }
   auto pending = PendingFile::create(*dir);
   if (!pending) {
@@ -765,6 +901,10 @@ void Pass::drop_fetches() {
 }
 
 Pass::EntryEnd Pass::check_fetch(Fetch& fetch) {
+  const Handling handling(*this, model::PullRetry{.path = fetch.path,
+                                                  .kind = model::PullRetryKind::kFile,
+                                                  .hash = fetch.announced_hash,
+                                                  .size = fetch.announced_size});
   const std::string& path = fetch.path;
   const std::string local = fetch.where.local.string();
   const std::uint64_t count = fetch.count;
@@ -779,14 +919,8 @@ Pass::EntryEnd Pass::check_fetch(Fetch& fetch) {
             fmt::format("failed to download {}: {}", path, failure.error.text());
         if (may_pass_later(failure.status)) {
           fail(text, true);
-        } else if (refusal_counts().refused(relationship_.id, path, fetch.announced_hash) <
-                   kPassesBeforeGivingUp) {
-          fail(text, true);
         } else {
-          fail(fmt::format("{}; given up after {} passes: it is fetched again when it changes "
-                           "on the server, or by a forced resync",
-                           text, kPassesBeforeGivingUp),
-               false);
+          refuse(text);
         }
         break;
       }
@@ -881,6 +1015,7 @@ void Pass::drop_downloads() {
 }
 
 void Pass::prepare_download(Downloaded& item) {
+  const Handling handling(*this, downloaded_change(item));
   const std::string local = item.where.local.string();
   auto stat = stat_entry(item.dir);
   if (!stat) {
@@ -900,6 +1035,7 @@ void Pass::prepare_download(Downloaded& item) {
 
 void Pass::place_download(Downloaded& item) {
   if (item.failed) return;
+  const Handling handling(*this, downloaded_change(item));
   const std::string& path = item.path;
   const std::string& hash = item.hash;
   const std::uint64_t count = item.count;
@@ -1044,6 +1180,13 @@ Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, boo
       // not the deleted link, and keeps its record.
       logging::debug(kPullLogTarget, "a file, not the deleted link, is at {}; left alone", path);
       return EntryEnd::kNext;
+    } else if (!symlink && stat->kind == EntryStat::Kind::kFile && !record_of(path)) {
+      // No record vouches for the file: it is not the one deleted there (that one's record
+      // went with it when the deletion was applied here, by a pass that then stored no
+      // checkpoint), but one made here since, which the push sends. Moved aside, it would lose
+      // its name on both sides.
+      logging::debug(kPullLogTarget, "a file no sync knows of is at {}; left alone", path);
+      return EntryEnd::kNext;
     } else if (stat->kind != EntryStat::Kind::kMissing) {
       auto kept = keep_local_changes(*dir, *stat, where->local, path, std::nullopt);
       std::expected<bool, std::error_code> removed = true;
@@ -1072,7 +1215,7 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   }
   if (reserved(path)) return EntryEnd::kNext;
   clear_kind_change_above(path);
-  auto where = place(path, recorded_as(path, entry.hash, entry.target));
+  auto where = place(path, recorded_as(path, entry.hash, entry.target), /*make_way=*/true);
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
 
@@ -1120,6 +1263,54 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
   stats_.symlinks_pulled += 1;
   logging::debug(kPullLogTarget, "pulled symlink: {} -> {}", path, entry.target);
   return EntryEnd::kNext;
+}
+
+bool Pass::retry_waiting(const DiffSpool& diff, const DiffSpool* whole) {
+  for (const DiffSpool* spool : {&diff, whole}) {
+    if (spool == nullptr) continue;
+    auto names = spool->read([&](DiffList, DiffEntry&& entry) {
+      std::visit([&](const auto& e) { retries_.named(e.path); }, entry);
+      return true;
+    });
+    if (!names) {
+      stop_error_ = names.error();
+      return false;
+    }
+  }
+  const bool delete_locally = relationship_.delete_propagation.remote_to_local;
+  auto retry = [&](const model::PullRetry& change) {
+    if (outdated(change)) {
+      logging::debug(kPullLogTarget, "a newer state of {} is recorded; its old change is dropped",
+                     change.path);
+      return EntryEnd::kNext;
+    }
+    const Handling handling(*this, change);
+    switch (change.kind) {
+      case model::PullRetryKind::kFile:
+        return pull_file(model::RemoteSyncFileEntry{
+            .path = change.path, .hash = change.hash, .size = change.size});
+      case model::PullRetryKind::kSymlink:
+        return pull_symlink(model::RemoteSyncSymlinkEntry{change.path, change.hash, change.target});
+      case model::PullRetryKind::kFileDeleted:
+      case model::PullRetryKind::kSymlinkDeleted:
+        if (!delete_locally || !handled_deletions_.insert(change.path).second)
+          return EntryEnd::kNext;
+        return delete_file(model::RemoteSyncDeletedEntry{change.path},
+                           change.kind == model::PullRetryKind::kSymlinkDeleted);
+    }
+    return EntryEnd::kNext;
+  };
+  const std::vector<model::PullRetry> due = retries_.due();
+  return each_held(due, retry);
+}
+
+bool Pass::outdated(const model::PullRetry& change) const {
+  auto record = record_of(change.path);
+  if (!record) {
+    return change.kind == model::PullRetryKind::kFileDeleted ||
+           change.kind == model::PullRetryKind::kSymlinkDeleted;
+  }
+  return record->last_synced_at > change.seen_at;
 }
 
 Pass::EntryEnd Pass::delete_pushed_but_gone(const DiffSpool& diff, std::int64_t checkpoint_time) {
@@ -1179,6 +1370,8 @@ Pass::EntryEnd Pass::delete_pushed_but_gone(const DiffSpool& diff, std::int64_t 
       root_checked = true;
     }
     handled_deletions_.insert(record.path);
+    const Handling handling(
+        *this, model::PullRetry{.path = record.path, .kind = model::PullRetryKind::kFileDeleted});
     return delete_file(model::RemoteSyncDeletedEntry{record.path}, false);
   };
   auto read =
@@ -1214,6 +1407,9 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   }
 
   auto checkpoint = state::get_sync_checkpoint(store_, relationship_.id);
+  auto waiting = state::get_pull_retries(store_, relationship_.id);
+  if (!waiting) return std::unexpected(waiting.error());
+  retries_ = PullRetries(std::move(*waiting), now_utc_ms());
   std::optional<std::string> since;
   const std::optional<std::string> filter = filter_of(relationship_);
   if (checkpoint && *checkpoint) since = (*checkpoint)->remote_root_hash;
@@ -1257,14 +1453,30 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   // Downloads still waiting are placed at the end of every list, so that the next list finds
   // the folder as the entries before it left it; a cancelled pass keeps what it received, a
   // stopped one (its folder gone) places nothing more.
-  auto file = [&](const model::RemoteSyncFileEntry& e) { return pull_file(e); };
-  auto link = [&](const model::RemoteSyncSymlinkEntry& e) { return pull_symlink(e); };
+  auto file = [&](const model::RemoteSyncFileEntry& e) {
+    const Handling handling(
+        *this,
+        model::PullRetry{
+            .path = e.path, .kind = model::PullRetryKind::kFile, .hash = e.hash, .size = e.size});
+    return pull_file(e);
+  };
+  auto link = [&](const model::RemoteSyncSymlinkEntry& e) {
+    const Handling handling(*this, model::PullRetry{.path = e.path,
+                                                    .kind = model::PullRetryKind::kSymlink,
+                                                    .hash = e.hash,
+                                                    .target = e.target});
+    return pull_symlink(e);
+  };
   // A deletion is handled once: in its phase, or earlier by a change of kind that needed its
   // place (a folder that became a link clears its deleted files after their phase, too).
   auto gone_file = [&](const model::RemoteSyncDeletedEntry& e) {
+    const Handling handling(
+        *this, model::PullRetry{.path = e.path, .kind = model::PullRetryKind::kFileDeleted});
     return handled_deletions_.insert(e.path).second ? delete_file(e, false) : EntryEnd::kNext;
   };
   auto gone_link = [&](const model::RemoteSyncDeletedEntry& e) {
+    const Handling handling(
+        *this, model::PullRetry{.path = e.path, .kind = model::PullRetryKind::kSymlinkDeleted});
     return handled_deletions_.insert(e.path).second ? delete_file(e, true) : EntryEnd::kNext;
   };
   bool complete = each_listed(*diff, DiffList::kFilesAdded, file) &&
@@ -1289,24 +1501,38 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
     complete = each_listed(*whole, DiffList::kFilesAdded, unnamed_file) &&
                each_listed(*whole, DiffList::kFilesModified, unnamed_file);
   }
+  if (complete && retries_.any_waiting())
+    complete = retry_waiting(*diff, whole ? &*whole : nullptr);
   if (complete && delete_locally && since && (*checkpoint)->pushed_since) {
     complete = delete_pushed_but_gone(*diff, (*checkpoint)->last_sync_at) == EntryEnd::kNext;
   }
   if (!complete) return std::unexpected(*stop_error_);
   if (cancel_.cancelled()) return std::unexpected(cancelled_error());
 
+  const model::PullRetryList waiting_now = retries_.result();
+  if (!waiting_now.entries.empty()) {
+    logging::info(kPullLogTarget, "pull for '{}': {} failed changes wait for a later pass",
+                  relationship_.name, waiting_now.entries.size());
+  }
   if (retry_needed_) {
     // The next diff is asked from the old checkpoint, so the failed entries are listed again.
     logging::info(kPullLogTarget, "pull for '{}': failed entries are retried by the next pass",
                   relationship_.name);
+    if (retries_.worth_storing()) {
+      auto key = state::pull_retries_key(relationship_.id);
+      if (!key) return std::unexpected(key.error());
+      if (auto saved = store_.put_json(*key, waiting_now); !saved)
+        return std::unexpected(saved.error());
+    }
   } else {
     // The checkpoint never runs ahead of the records of the entries it passes.
     settle_commit_beside();
     if (auto committed = records_.commit(); !committed) return std::unexpected(committed.error());
     model::SyncCheckpoint stored{relationship_.id, *root_hash, now_utc_ms(), std::nullopt, filter};
-    if (auto saved = state::put_sync_checkpoint(store_, stored); !saved)
-      return std::unexpected(saved.error());
-    refusal_counts().forget(relationship_.id);
+    auto saved = retries_.worth_storing()
+                     ? state::put_sync_checkpoint_and_retries(store_, stored, waiting_now)
+                     : state::put_sync_checkpoint(store_, stored);
+    if (!saved) return std::unexpected(saved.error());
   }
 
   auto elapsed = std::chrono::steady_clock::now() - started;

@@ -58,9 +58,13 @@ struct PullOptions {
 // of the whole remote tree); unsafe ones (a "..", ".", empty segment, or a local link on the
 // way) are refused and counted as failed. Downloads replace a file only once complete; local
 // content changed since the last sync is first kept as a conflict copy (conflict_copy.h).
-// When an entry failed in a way a later pass can mend (network, I/O), the old checkpoint is
-// kept, so that the next pass lists it again; refusals and kind clashes (a folder where a file
-// goes) do not hold the checkpoint back.
+// The checkpoint moves once the rest of the diff is applied: an entry that failed in a way a
+// later pass can mend (network, 5xx, 408, 429, a body of the wrong length or digest, local I/O)
+// waits in the relationship's retry list, stored in the same commit, and is tried by later
+// passes after a growing pause (pull_retries.h); a refusal (another 4xx) is tried by a few
+// passes and then failed for good; a path that cannot be written here at all (a name too
+// long) fails at once. A name that is a file on one side and a folder on the other keeps both:
+// the file becomes a conflict copy beside the folder, on whichever side it was.
 std::expected<PullStats, ApiError> pull_pass(const state::StateStore& store,
                                              const model::RemoteConnection& connection,
                                              const model::SyncRelationship& relationship,

@@ -199,7 +199,11 @@ TEST_F(PullFaultsTest, ADownloadLongerThanAnnouncedIsCutAndRetried) {
   EXPECT_THAT(stats.errors[0], HasSubstr("more than the 10 bytes it announced"));
   EXPECT_FALSE(fs::exists(local_root / "a.txt"));
   EXPECT_TRUE(testing::leftover_temp_files(local_root).empty());
-  EXPECT_NE(checkpoint_hash(), "scripted-root") << "a later pass tries the entry again";
+  EXPECT_EQ(checkpoint_hash(), "scripted-root") << "the rest of the diff was applied";
+  auto waiting = state::get_pull_retries(*store, relationship.id);
+  ASSERT_TRUE(waiting.has_value());
+  ASSERT_EQ(waiting->entries.size(), 1u) << "a later pass tries the entry again";
+  EXPECT_EQ(waiting->entries[0].path, "/docs/a.txt");
 }
 
 TEST_F(PullFaultsTest, AnOversizedDiffAnswerFailsThePassWithAClearError) {
@@ -230,7 +234,11 @@ TEST_F(PullFaultsTest, ADownloadThatDripsIsEndedAndRetried) {
   ASSERT_EQ(stats.errors.size(), 1u);
   EXPECT_THAT(stats.errors[0], HasSubstr("stream error downloading /docs/a.txt"));
   EXPECT_FALSE(fs::exists(local_root / "a.txt"));
-  EXPECT_FALSE(checkpoint_hash().has_value()) << "a later pass tries the entry again";
+  EXPECT_EQ(checkpoint_hash(), server->current_root_hash()) << "the rest of the diff was applied";
+  auto waiting = state::get_pull_retries(*store, relationship.id);
+  ASSERT_TRUE(waiting.has_value());
+  ASSERT_EQ(waiting->entries.size(), 1u) << "a later pass tries the entry again";
+  EXPECT_EQ(waiting->entries[0].path, "/docs/a.txt");
 }
 
 }  // namespace

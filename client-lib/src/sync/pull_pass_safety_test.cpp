@@ -48,7 +48,9 @@ TEST_F(PullSafetyTest, BodyCutMidStreamKeepsTheOldFileAndIsRetriedByTheNextPass)
   EXPECT_EQ(read_file(local_root / "a.txt"), "old content");
   EXPECT_EQ(record("/docs/a.txt"), old_record);
   EXPECT_TRUE(testing::leftover_temp_files(local_root).empty());
-  EXPECT_EQ(checkpoint_hash(), first_root) << "a failed entry holds the checkpoint back";
+  EXPECT_NE(checkpoint_hash(), first_root) << "a failed entry holds the checkpoint back no more";
+  EXPECT_EQ(state::get_pull_retries(*store, relationship.id)->entries.size(), 1u)
+      << "it waits in the retry list";
 
   PullStats retried = pull_ok();
   EXPECT_EQ(retried.files_failed, 0u);
@@ -206,21 +208,50 @@ TEST_F(PullSafetyTest, MissingLocalFolderFailsAndDeletesNothing) {
   EXPECT_TRUE(server->requests().empty());
 }
 
-TEST_F(PullSafetyTest, KindMismatchesFailTheEntryWithoutHoldingTheCheckpoint) {
+// A remote file where a local folder is keeps both: the file comes down beside the folder as
+// a conflict copy, and its record lets the push replace it on the server by the folder. A link
+// there is still refused.
+TEST_F(PullSafetyTest, AFileWhereAFolderIsComesDownBesideItAndALinkIsRefused) {
   fs::create_directories(local_root / "file-here" / "keep");
   fs::create_directories(local_root / "link-here" / "keep");
   write_remote("docs/file-here", "a file where a folder is");
   fs::create_symlink("x", remote_root / "docs" / "link-here");
   PullStats stats = pull_ok();
-  EXPECT_EQ(stats.files_failed, 2u);
+  EXPECT_EQ(stats.files_failed, 1u);
+  EXPECT_EQ(stats.files_pulled, 1u);
   EXPECT_THAT(
       stats.errors,
-      ElementsAre(StartsWith("failed to create " + (local_root / "file-here").string()),
+      ElementsAre(StartsWith((local_root / "file-here").string() +
+                             " is a folder here and a file on the server; the file is kept "
+                             "beside it as "),
                   StartsWith("failed to create symlink " + (local_root / "link-here").string())));
   EXPECT_TRUE(fs::is_directory(local_root / "file-here" / "keep"));
   EXPECT_TRUE(fs::is_directory(local_root / "link-here" / "keep"));
+  auto copies = conflict_copies(local_root);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_THAT(copies[0], StartsWith("file-here (local conflict "));
+  EXPECT_EQ(read_file(local_root / copies[0]), "a file where a folder is");
+  ASSERT_TRUE(record("/docs/file-here").has_value());
+  EXPECT_EQ(record("/docs/file-here")->content_hash, blake3_hex("a file where a folder is"));
   EXPECT_EQ(checkpoint_hash(), server->current_root_hash());
   EXPECT_TRUE(testing::leftover_temp_files(local_root).empty());
+}
+
+// A local file where the remote holds a folder keeps both the other way round: the file is
+// kept as a conflict copy and the folder comes down.
+TEST_F(PullSafetyTest, AFolderWhereAFileIsComesDownAndTheFileIsKeptAsACopy) {
+  write_file(local_root / "k", "a local file named k");
+  write_remote("docs/k/inner.txt", "inside the remote folder");
+  PullStats stats = pull_ok();
+  EXPECT_EQ(stats.files_failed, 0u);
+  EXPECT_EQ(stats.files_pulled, 1u);
+  EXPECT_THAT(stats.errors, ElementsAre(StartsWith((local_root / "k").string() +
+                                                   " is a file here and a folder on the server")));
+  EXPECT_EQ(read_file(local_root / "k" / "inner.txt"), "inside the remote folder");
+  auto copies = conflict_copies(local_root);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_THAT(copies[0], StartsWith("k (local conflict "));
+  EXPECT_EQ(read_file(local_root / copies[0]), "a local file named k");
 }
 
 TEST_F(PullSafetyTest, LinkOverAnUnchangedFileReplacesIt) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "logging/log.h"
 #include "state/sync_records.h"
+#include "sync/file_blake3.h"
 #include "sync/pull_pass.h"
 #include "sync/pull_pass_test_util.h"
 #include "sync/push_pass.h"
@@ -336,8 +338,10 @@ TEST_F(PushFaultsTest, AFolderMovedOutDuringThePushSendsNothingFromWhereItWent) 
   }
   EXPECT_EQ(sent_from_away, 1) << "only the edit sent before the move may come from there";
   push_ok();
-  EXPECT_EQ(read_file(remote_root / "docs" / "sub" / "a.txt"), "a, in the folder that took the name");
-  EXPECT_EQ(read_file(remote_root / "docs" / "sub" / "b.txt"), "b, in the folder that took the name");
+  EXPECT_EQ(read_file(remote_root / "docs" / "sub" / "a.txt"),
+            "a, in the folder that took the name");
+  EXPECT_EQ(read_file(remote_root / "docs" / "sub" / "b.txt"),
+            "b, in the folder that took the name");
 }
 
 TEST_F(PushFaultsTest, APathDeeperThanPathMaxDoesNotStopThePush) {
@@ -514,6 +518,32 @@ TEST_F(PushFaultsTest, AFileEditedThereIsNotRemovedToPlaceAFolderMadeHere) {
   PushStats pushed = push_ok();
   EXPECT_EQ(pushed.files_pushed, 0u);
   EXPECT_EQ(read_file(remote_root / "docs" / "name"), "edited there since");
+}
+
+// A remote folder is replaced by a file made here only when the records vouch for all of it.
+// A rename on the server between two pages of its listing keeps the count and shows the
+// renamed entry in no page: the folder looked vouched for, and the entry went with it.
+TEST_F(PushFaultsTest, AFolderRenamedInBetweenItsListingsPagesIsNotReplacedByAFile) {
+  relationship.delete_propagation.local_to_remote = false;  // only the replacement is looked at
+  const fs::path big = remote_root / "docs" / "k";
+  fs::create_directories(big);
+  std::vector<model::FileSyncMeta> records;
+  const std::int64_t now = 1'700'000'000'000;
+  for (int i = 0; i < 1001; ++i) {
+    const std::string name = fmt::format("f{:05}.txt", i);
+    std::ofstream(big / name) << "x";
+    records.push_back(
+        {"/docs/k/" + name, blake3_hex("x"), 1, now, model::FileSyncStatus::kSynced, now});
+  }
+  ASSERT_TRUE(state::put_file_sync_metas(*store, relationship.id, records).has_value());
+  write_file(local_root / "k", "a file made here in the folder's place");
+  server->after_answer(RouteMatch{"GET", "/files/docs/k"},
+                       [big] { fs::rename(big / "f01000.txt", big / "a-new.txt"); });
+
+  push_ok();
+  EXPECT_TRUE(fs::is_directory(big));
+  EXPECT_TRUE(fs::exists(big / "a-new.txt")) << "a name no record vouches for went";
+  EXPECT_TRUE(server->requests_to("DELETE", "/files/docs/k").empty());
 }
 
 TEST_F(PushFaultsTest, ALinkWhoseTargetHoldsALineBreakIsNotSent) {

@@ -2,6 +2,8 @@
 // for what the pages name and whole for what they do not.
 #include "sync/remote_listings.h"
 
+#include <algorithm>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,8 @@ namespace {
 // Pages of one big folder asked for at once: a folder of ten thousand entries is read in about
 // three round trips instead of ten.
 constexpr std::size_t kPagesInFlight = 4;
+// Readings of a folder of several pages until two in a row agree (see read_until_agreed).
+constexpr int kListingReadings = 3;
 
 std::pair<std::string, std::string> folder_and_name(const std::string& remote) {
   const auto slash = remote.rfind('/');
@@ -106,6 +110,44 @@ std::optional<RemoteState> RemoteListings::named(const std::string& remote) {
   return named_in(*listing, name);
 }
 
+std::optional<ApiError> RemoteListings::read_until_agreed(const std::stop_token& stop,
+                                                          const std::string& folder,
+                                                          Listing& listing) {
+  const auto same = [](const auto& a, const auto& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto& x, auto& y) {
+             return x.first == y.first && x.second.entry_type == y.second.entry_type &&
+                    x.second.hash == y.second.hash;
+           });
+  };
+  std::map<std::string, RemoteState> before;
+  {
+    std::lock_guard lock(mu_);
+    before.insert(listing.by_name.begin(), listing.by_name.end());
+  }
+  for (int reading = 2; reading <= kListingReadings; ++reading) {
+    std::map<std::string, RemoteState> again;
+    auto listed = remote::visit_remote_folder_until(
+        client_, folder, &cancel_,
+        [&](model::RemoteEntry&& entry) {
+          again.try_emplace(std::move(entry.name),
+                            RemoteState{entry.entry_type, std::move(entry.hash)});
+          return stop.stop_requested() || cancel_.cancelled();
+        },
+        kPagesInFlight);
+    if (!listed) return listed.error();
+    if (*listed) return ApiError::server(fmt::format("the listing of {} was cut short", folder));
+    if (same(before, again)) return std::nullopt;
+    {
+      std::lock_guard lock(mu_);
+      listing.by_name.clear();
+      listing.by_name.insert(again.begin(), again.end());
+    }
+    before = std::move(again);
+  }
+  return ApiError::server(
+      fmt::format("the listing of {} changed while it was read; it is read again later", folder));
+}
+
 std::optional<RemoteState> RemoteListings::named_in(const Listing& listing,
                                                     const std::string& name) {
   auto found = listing.by_name.find(name);
@@ -127,7 +169,9 @@ void RemoteListings::read_listings(const std::stop_token& stop) {
     // One page at a time (see visit_remote_folder_until), handed over once it is whole, so that
     // a question is answered by whole pages only.
     std::vector<std::pair<std::string, RemoteState>> page;
+    std::size_t pages = 0;
     const auto hand_over = [&] {
+      pages += 1;
       {
         std::lock_guard lock(mu_);
         // A listing names each entry once; of a name given twice the first is kept.
@@ -139,21 +183,24 @@ void RemoteListings::read_listings(const std::stop_token& stop) {
       if (on_news_) on_news_();
     };
     // A pass that ends early (cancelled, or failed) asks for no page more.
-    auto listed = remote::visit_remote_folder_until(
-        client_, folder, &cancel_,
-        [&](model::RemoteEntry&& entry) {
-          page.emplace_back(std::move(entry.name),
-                            RemoteState{entry.entry_type, std::move(entry.hash)});
-          return stop.stop_requested() || cancel_.cancelled();
-        },
-        kPagesInFlight, hand_over);
+    const auto collect = [&](model::RemoteEntry&& entry) {
+      page.emplace_back(std::move(entry.name),
+                        RemoteState{entry.entry_type, std::move(entry.hash)});
+      return stop.stop_requested() || cancel_.cancelled();
+    };
+    auto listed = remote::visit_remote_folder_until(client_, folder, &cancel_, collect,
+                                                    kPagesInFlight, hand_over);
+    std::optional<ApiError> error;
+    if (!listed) {
+      error = listed.error();
+    } else if (*listed) {
+      error = ApiError::server(fmt::format("the listing of {} was cut short", folder));
+    } else if (pages > 1) {
+      error = read_until_agreed(stop, folder, *listing);
+    }
     {
       std::lock_guard lock(mu_);
-      if (!listed) {
-        listing->error = listed.error();
-      } else if (*listed) {
-        listing->error = ApiError::server(fmt::format("the listing of {} was cut short", folder));
-      }
+      listing->error = std::move(error);
       listing->complete = true;
     }
     changed_.notify_all();

@@ -6,10 +6,12 @@
 // asked for by offset agree with each other only while the folder's names do not change, so
 // the push adds or removes nothing in a folder while its pages are read (a file it removed
 // there meanwhile would shift an entry of a later page onto an earlier one, and that entry
-// would read as absent). An entry an arrived page names is known at once (see named()): a file
-// replaced in place changes no name, so the pages still on their way keep their offsets.
-// A folder is read once per pass, and read again only when the server announced a change of
-// the path asked about since the listing was asked for: a remote edit made after it would
+// would read as absent). A folder of several pages is read again until two readings agree
+// before its listing is complete: a rename on the server between two pages keeps the count,
+// and the renamed entry would be in no page. An entry an arrived page names is known at once (see
+// named()): a file replaced in place changes no name, so the pages still on their way keep their
+// offsets. A folder is read once per pass, and read again only when the server announced a change
+// of the path asked about since the listing was asked for: a remote edit made after it would
 // otherwise be overwritten by an upload that trusts it.
 #pragma once
 
@@ -81,6 +83,12 @@ class RemoteListings {
   // was; mu_ is held.
   std::shared_ptr<Listing> listing_for(const std::string& folder, const std::string& remote);
   void read_listings(const std::stop_token& stop);
+  // A rename between two pages keeps the count and puts the renamed entry in no page, and the
+  // push would take its name for free: a listing of several pages is read again until two
+  // readings in a row agree (names, kinds and digests), the later one replacing what the pages
+  // gave. The error when three do not, or a reading fails.
+  std::optional<ApiError> read_until_agreed(const std::stop_token& stop, const std::string& folder,
+                                            Listing& listing);
   // What the pages of `listing` that arrived say of `name`; mu_ is held.
   static std::optional<RemoteState> named_in(const Listing& listing, const std::string& name);
 

@@ -13,8 +13,8 @@
 #include "state/sync_records.h"
 #include "sync/pull_pass.h"
 #include "sync/pull_pass_test_util.h"
+#include "sync/pull_retries.h"
 #include "sync/push_pass.h"
-#include "sync/refusal_counts.h"
 #include "tmpfs_mount.h"
 
 namespace zelkon::sync {
@@ -245,14 +245,19 @@ TEST_F(RootGuardTest, ARemoteDeletionOfSomeFilesStillReachesTheLocalFolder) {
   EXPECT_FALSE(fs::exists(remote_root / "docs" / "f1.txt"));
 }
 
-TEST_F(RootGuardTest, ADownloadRefusedForGoodLetsTheCheckpointMoveAfterAFewPasses) {
+// No failed download holds the checkpoint back. A refusal is tried by a few passes and then
+// given up; a failure that may pass later is tried again, after a growing pause, for as long as
+// it fails (here at the first, second, fourth and eighth pass).
+TEST_F(RootGuardTest, AFailedDownloadNeverHoldsTheCheckpointAndOnlyARefusalIsGivenUp) {
   struct Case {
     int status;
     bool gives_up;
+    std::size_t tries;
   };
   int round = 0;
   for (const Case c :
-       {Case{403, true}, Case{404, true}, Case{503, false}, Case{429, false}, Case{408, false}}) {
+       {Case{403, true, kPassesBeforeGivingUp}, Case{404, true, kPassesBeforeGivingUp},
+        Case{503, false, 4}, Case{429, false, 4}, Case{408, false, 4}}) {
     SCOPED_TRACE(c.status);
     start_case(++round);
     pull_ok();
@@ -261,17 +266,19 @@ TEST_F(RootGuardTest, ADownloadRefusedForGoodLetsTheCheckpointMoveAfterAFewPasse
     const std::string name = fmt::format("refused-{}.txt", c.status);
     write_remote("docs/" + name, fmt::format("refused with {}", c.status));
     const RouteMatch download{"GET", "/files/docs/" + name};
-    for (std::uint32_t pass = 1; pass <= kPassesBeforeGivingUp; ++pass) {
-      server->queue_status(download, c.status, "no");
-      const PullStats stats = pull_ok();
-      EXPECT_EQ(stats.files_failed, 1u);
-      const bool last = pass == kPassesBeforeGivingUp;
-      EXPECT_EQ(checkpoint_hash() != before, c.gives_up && last) << "pass " << pass;
-      ASSERT_EQ(stats.errors.size(), 1u);
-      EXPECT_EQ(stats.errors[0].find("given up after 3 passes") != std::string::npos,
-                c.gives_up && last)
-          << stats.errors[0];
+    for (int i = 0; i < 10; ++i) server->queue_status(download, c.status, "no");
+    const PullStats first = pull_ok();
+    EXPECT_EQ(first.files_failed, 1u);
+    EXPECT_NE(checkpoint_hash(), before) << "the checkpoint moves at once";
+    std::size_t given_up = 0;
+    for (int pass = 2; pass <= 8; ++pass) {
+      for (const auto& error : pull_ok().errors)
+        given_up += error.find("given up after 3 passes") != std::string::npos;
     }
+    EXPECT_EQ(given_up, c.gives_up ? 1u : 0u);
+    EXPECT_EQ(server->requests_to("GET", download.path).size(), c.tries);
+    EXPECT_FALSE(fs::exists(local_root / name));
+    server->clear_scripts();
   }
 }
 

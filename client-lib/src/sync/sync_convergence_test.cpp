@@ -87,7 +87,11 @@ TEST_F(ConvergenceTest, ABodyThatIsNotTheAnnouncedContentIsNotWritten) {
     EXPECT_THAT(stats.errors[0], HasSubstr("failed to download " + remote));
     EXPECT_EQ(read_file(local), "original");
     EXPECT_EQ(record(remote), old_record);
-    EXPECT_EQ(checkpoint_hash(), old_checkpoint) << "retried by a later pass";
+    EXPECT_NE(checkpoint_hash(), old_checkpoint) << "the rest of the diff was applied";
+    auto waiting = state::get_pull_retries(*store, relationship.id);
+    ASSERT_TRUE(waiting.has_value());
+    ASSERT_EQ(waiting->entries.size(), 1u) << "retried by a later pass";
+    EXPECT_EQ(waiting->entries[0].path, remote);
     EXPECT_TRUE(testing::leftover_temp_files(local_root).empty());
 
     // The next pass is announced what the server now holds, and takes it.
