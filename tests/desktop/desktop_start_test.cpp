@@ -30,7 +30,9 @@ class DesktopStartTest : public ::testing::Test {
 // where nothing can reach it; and the window itself quits the client (Ctrl+Q, as its title bar's
 // Quit button does). The test's display runs no tray host.
 TEST_F(DesktopStartTest, WithoutATrayHostAMinimizedStartIsIconifiedAndTheWindowQuits) {
-  DesktopClient client(sandbox_, {"--start-minimized"});
+  // GDK reads the keyboard through XInput2 and passes over core key events such as a sent one;
+  // with core events it takes the test's Ctrl+Q as it takes a keyboard's.
+  DesktopClient client(sandbox_, {"--start-minimized"}, {"GDK_CORE_DEVICE_EVENTS=1"});
   ASSERT_TRUE(client.wait_for_port()) << client.log();
   ASSERT_TRUE(client.wait_for_log("started minimized to the task bar")) << client.log();
   // No window manager runs on the test's display: a window mapped minimized stays viewable.

@@ -184,12 +184,16 @@ TEST_F(SyncRunnerTest, KeptStatusAnswerFollowsEveryChange) {
       {"resume all after a pause", [&] { runner().resume_all(); }},
       {"a pass that failed",
        [&] {
+         // The loop's first pass fails: the row's error changes once it has ended.
          scripted_.fail_pulls(ApiError::io("No space left on device"));
+         (void)runner().stop_relationship_sync("r1");
+         ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
          ASSERT_TRUE(eventually([&] {
            for (const auto& row : runner().runner_statuses())
-             if (row.last_error) return true;
+             if (row.relationship_id == "r1" && row.last_error) return true;
            return false;
          }));
+         scripted_.fail_pulls(std::nullopt);
        }},
   };
   for (const auto& [what, change] : changes) {
@@ -242,19 +246,31 @@ TEST_F(SyncRunnerTest, PauseAllShowsPausedAndResumeAllStartsWhatItStopped) {
 // pass whose files all failed (a full disk refusing every download), are not "running" fine.
 TEST_F(SyncRunnerTest, StatusShowsTheLastPassAndItsError) {
   const auto last = [&] { return runner().runner_statuses().at(0); };
+  // Each start runs one pass at once (the fixture's interval runs no other).
+  const auto restart = [&] {
+    (void)runner().stop_relationship_sync("r1");
+    return runner().start_relationship_sync("r1").has_value();
+  };
   EXPECT_EQ(last().last_pass_at, std::nullopt);
   ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
   ASSERT_TRUE(eventually([&] { return last().last_pass_at.has_value(); }));
   EXPECT_EQ(last().last_error, std::nullopt);
+  const auto first_pass = *last().last_pass_at;
+
   scripted_.fail_pulls(ApiError::io("No space left on device"));
+  ASSERT_TRUE(restart());
   ASSERT_TRUE(eventually([&] { return last().last_error.has_value(); }));
   EXPECT_EQ(*last().last_error, "io error: No space left on device");
   EXPECT_EQ(last().state, "running");
+  EXPECT_GE(*last().last_pass_at, first_pass);
+
   scripted_.fail_pulls(std::nullopt);
+  ASSERT_TRUE(restart());
   ASSERT_TRUE(eventually([&] { return !last().last_error.has_value(); }));
   // The board outlives the loop: a stopped relationship still shows its last pass.
   ASSERT_TRUE(runner().stop_relationship_sync("r1").has_value());
   EXPECT_TRUE(last().last_pass_at.has_value());
+  EXPECT_EQ(last().state, "stopped");
 
   LoopHealthBoard board;
   board.pass_ended("r1", std::nullopt);

@@ -67,6 +67,15 @@ JsonValue runner_row(const JsonValue& statuses, std::string_view id) {
   return JsonValue();
 }
 
+// "2026-12-18T01:03:08Z" for "2026-12-18T01:03:08.218951805Z": a pass's time to the second is
+// what a reader of the table needs; "never" when no pass has ended.
+std::string pass_time(const JsonValue& row) {
+  std::string text = text_member(row, "last_pass_at", "never");
+  const auto dot = text.find('.');
+  if (dot != std::string::npos && text.ends_with('Z')) text = text.substr(0, dot) + "Z";
+  return text;
+}
+
 // The runner's rows, or null when the instance does not answer them (one older than the
 // paused state): the configuration is then all there is to show.
 JsonValue runner_statuses_or_null(std::string_view host) {
@@ -119,9 +128,8 @@ void print_loop_table(bool json, const JsonValue& statuses, std::ostream& out) {
   for (const JsonValue& row : statuses) {
     out << column(text_member(row, "relationship_id", ""), 38) << " "
         << column(text_member(row, "relationship_name", ""), 15) << " "
-        << column(text_member(row, "state", "unknown"), 9) << " "
-        << column(text_member(row, "last_pass_at", "never"), 20) << " "
-        << text_member(row, "last_error", "-") << "\n";
+        << column(text_member(row, "state", "unknown"), 9) << " " << column(pass_time(row), 20)
+        << " " << text_member(row, "last_error", "-") << "\n";
   }
 }
 
@@ -157,7 +165,7 @@ void print_relationship(bool json, const JsonValue& answer, std::ostream& out,
   }
   if (!status.is_object()) return;
   out << fmt::format("  State:     {}\n", text_member(status, "state", "unknown"))
-      << fmt::format("  Last pass: {}\n", text_member(status, "last_pass_at", "never"));
+      << fmt::format("  Last pass: {}\n", pass_time(status));
   if (auto error = text_member(status, "last_error", ""); !error.empty())
     out << fmt::format("  Last error: {}\n", error);
 }

@@ -129,7 +129,7 @@ TEST(SyncCommand, StatusShowsEachLoopsStateLastPassAndLastError) {
   LocalApiStandIn api;
   api.answer("GET /api/v1/sync/runner/status",
              {200, R"([{"relationship_id":"r1","relationship_name":"docs","running":true,)"
-                   R"("state":"running","last_pass_at":"2026-12-18T00:20:00Z",)"
+                   R"("state":"running","last_pass_at":"2026-12-18T00:20:00.123456789Z",)"
                    R"("last_error":"io error: No space left on device"},)"
                    R"({"relationship_id":"r2","relationship_name":"photos","running":false,)"
                    R"("state":"paused","last_pass_at":null,"last_error":null}])"});
