@@ -110,8 +110,9 @@ TEST(ProcessFaults, ACommandGivesUpOnAStoppedInstanceWithAClearMessage) {
               std::string::npos)
         << read_file(err);
   }
+  // Let go again, it serves once it has dealt with the requests the commands left behind.
   ::kill(client.process().pid(), SIGCONT);
-  EXPECT_TRUE(answers_status(*port));
+  EXPECT_TRUE(wait_until([&] { return answers_status(*port); }, kStartDeadline));
 }
 
 // A home on a read-only file system: the start names the folder it could not create and the
