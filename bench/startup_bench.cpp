@@ -1,7 +1,8 @@
 // Start-up benchmark of the real executable in headless mode: time from process start to the
 // "listening on" line, resident memory after start, the whole run of `--version` and of
 // `status` against a running instance, each beside a C program that only starts, prints a line
-// and ends (the floor); then CPU used while idle, and requests per second on GET
+// and ends (the floor); then CPU used while idle with no relationship and with five (each
+// following the stand-in server's event stream), and requests per second on GET
 // /api/v1/status with wrk on loopback.
 //
 // Environment: ZELKON_BENCH_STARTS (default 5), ZELKON_BENCH_IDLE_SECONDS (default 60),
@@ -28,7 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "config/config_store.h"
+#include "fake_remote.h"
 #include "headless_instance.h"
+#include "model/config.h"
 #include "process_util.h"
 
 extern char** environ;
@@ -41,6 +45,10 @@ constexpr double kGoalListeningMs = 30;
 constexpr double kGoalResidentMiB = 20;
 constexpr double kGoalCommandMs = 20;
 constexpr int kCommandRuns = 15;
+// Idle relationships may cost at most this many times the CPU of an idle instance without any.
+constexpr double kGoalIdleRatio = 2;
+constexpr int kIdleRelationships = 5;
+constexpr std::string_view kApiKey = "startup-bench-key";
 
 // Milliseconds from the spawn of `args` to its end; none when it cannot start, fails, or runs
 // past the deadline (then it is killed).
@@ -83,6 +91,68 @@ std::optional<Runs> time_runs(const std::vector<std::string>& args, int runs) {
 
 // The floor's own start-up, run as the client's runs are.
 Runs floor_runs() { return time_runs({ZELKON_FLOOR_BINARY}, kCommandRuns).value_or(Runs{0, 0}); }
+
+// Writes the instance's config.yaml: `count` relationships of empty folders to the stand-in
+// server at `url`, each its own remote folder.
+bool write_relationships(const Scratch& scratch, const std::string& url, int count) {
+  namespace model = zelkon::model;
+  model::ClientConfig config;
+  model::RemoteConnection connection;
+  connection.id = "0b7e7a52-4a0e-4c61-9a53-2f0c8f8e0001";
+  connection.name = "stand-in";
+  connection.url = url;
+  connection.api_key = std::string(kApiKey);
+  config.connections.push_back(connection);
+  for (int i = 0; i < count; ++i) {
+    model::SyncRelationship r;
+    r.id = fmt::format("5d1c9a3e-8f4b-4e2a-b6c1-7a9e0d2f{:04}", i);
+    r.name = fmt::format("idle-{}", i);
+    r.remote_connection_id = connection.id;
+    r.remote_path = fmt::format("/idle-{}", i);
+    r.local_path = (scratch.root() / fmt::format("local-{}", i)).string();
+    fs::create_directories(r.local_path);
+    config.relationships.push_back(r);
+  }
+  auto store = zelkon::config::ConfigStore::load(scratch.root() / "config.yaml");
+  if (!store) return false;
+  return (*store)->save(config).has_value();
+}
+
+// CPU milliseconds the instance uses over `seconds` of idling, once its start-up work (the
+// relationships' first passes) has settled.
+double idle_cpu_ms(pid_t pid, int seconds) {
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  for (double last = cpu_ms(pid); Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double now = cpu_ms(pid);
+    if (now - last < 1) break;
+    last = now;
+  }
+  const double before = cpu_ms(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return cpu_ms(pid) - before;
+}
+
+// The idle CPU of an instance with `kIdleRelationships` relationships to a stand-in server in
+// this process; none when it could not be set up.
+std::optional<double> idle_cpu_with_relationships(int seconds) {
+  Scratch scratch("startup-idle");
+  auto server = zelkon::fake_remote::FakeRemote::start(
+      {.root = scratch.root() / "remote", .api_key = std::string(kApiKey)});
+  if (!server) {
+    std::fprintf(stderr, "startup_bench: stand-in server: %s\n", server.error().c_str());
+    return std::nullopt;
+  }
+  if (!write_relationships(scratch, (*server)->base_url(), kIdleRelationships)) return std::nullopt;
+  Instance instance(scratch);
+  if (!instance.wait_until_listening()) return std::nullopt;
+  // Every relationship's listener holds its event stream before the idle time starts.
+  if (!(*server)->wait_for_event_subscribers(kIdleRelationships, std::chrono::seconds(30))) {
+    std::fputs("startup_bench: the relationships did not all follow the event stream\n", stderr);
+    return std::nullopt;
+  }
+  return idle_cpu_ms(instance.pid(), seconds);
+}
 
 }  // namespace
 
@@ -142,12 +212,20 @@ int main() {
       fmt::print("{}: no figure, a run failed\n", name);
     }
   }
-  const double before = cpu_ms(instance.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  const double used = cpu_ms(instance.pid()) - before;
+  const double used = idle_cpu_ms(instance.pid(), idle_seconds);
   fmt::print("CPU used while idle for {} s with no relationships: {:.0f} ms (goal: none)\n",
              idle_seconds, used);
   fmt::print("resident memory after the idle period: {:.1f} MiB\n", resident_mib(instance.pid()));
+  if (auto with = idle_cpu_with_relationships(idle_seconds)) {
+    // A floor of 1 ms keeps the ratio finite when the instance without any used none.
+    fmt::print(
+        "CPU used while idle for {} s with {} relationships following the server's events: "
+        "{:.0f} ms, {:.1f}x the figure without (goal: within {:.0f}x)\n",
+        idle_seconds, kIdleRelationships, *with, *with / std::max(used, 1.0), kGoalIdleRatio);
+  } else {
+    fmt::print("CPU used while idle with {} relationships: no figure (see above)\n",
+               kIdleRelationships);
+  }
 
   if (auto wrk = find_program("wrk")) {
     if (auto rps = requests_per_second(*wrk, listening->second, wrk_seconds))

@@ -112,7 +112,7 @@ TEST_F(DesktopFaultsTest, APageProcessThatCannotStartIsNotStartedAgainAndAgain) 
 
 // A package upgrade renames a new executable over the running one; the link to the running
 // program then names the old file " (deleted)". Autostart turned on afterwards must name the
-// path where the program now is.
+// path where the program now is, with the options it runs with, in $XDG_CONFIG_HOME/autostart.
 TEST_F(DesktopFaultsTest, AutostartTurnedOnAfterTheExecutableWasReplacedNamesItsPath) {
   const fs::path installed = sandbox_.root() / "opt" / "zelkon-client";
   fs::create_directories(installed.parent_path());
@@ -135,11 +135,16 @@ TEST_F(DesktopFaultsTest, AutostartTurnedOnAfterTheExecutableWasReplacedNamesIts
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
   ASSERT_TRUE(client.wait_for_log("autostart applied: enabled=true")) << client.log();
+  // The sandbox's XDG_CONFIG_HOME is its "config" folder.
   const std::string entry =
-      read_file(sandbox_.root() / "home" / ".config" / "autostart" / "zelkon-client.desktop");
-  EXPECT_NE(entry.find("\nExec=\"" + installed.string() + "\" start --start-minimized\n"),
+      read_file(sandbox_.root() / "config" / "autostart" / "zelkon-client.desktop");
+  EXPECT_NE(entry.find("\nExec=\"" + installed.string() +
+                       "\" start --start-minimized --port 0 --config " +
+                       (sandbox_.root() / "config" / "config.yaml").string() + " --database " +
+                       (sandbox_.root() / "data" / "state.zelkon").string() + "\n"),
             std::string::npos)
       << entry;
+  EXPECT_FALSE(fs::exists(sandbox_.root() / "home" / ".config" / "autostart"));
   EXPECT_EQ(entry.find("deleted"), std::string::npos) << entry;
 }
 
@@ -200,8 +205,7 @@ TEST_F(DesktopFaultsTest, BridgeServesItsPageOnPort80AndTheWindowStaysOnIt) {
   ASSERT_TRUE(client.wait_for_log(
       "not opening https://elsewhere.example/page: the link was not followed by the user"))
       << client.log();
-  ASSERT_TRUE(client.wait_for_log("not loading http://localhost/scripted"))
-      << client.log();
+  ASSERT_TRUE(client.wait_for_log("not loading http://localhost/scripted")) << client.log();
   ASSERT_TRUE(wait_until([&] { return !client.opened().empty(); }, 60s)) << client.log();
   EXPECT_EQ(client.opened(), "https://bridge.example/\n");
   EXPECT_EQ(client.count("window page loaded: "), 1u) << "the window stays on its page";

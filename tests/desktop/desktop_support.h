@@ -4,6 +4,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <array>
 #include <cmath>
@@ -214,6 +216,43 @@ inline bool send_close_request(const std::string& window_id) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   const Status sent = XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent != 0;
+}
+
+// Whether the window asked to be mapped minimized (WM_HINTS initial state IconicState): the form
+// a minimized start takes, which a task bar shows and a window manager honours.
+inline bool starts_iconic(const std::string& window_id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XWMHints* hints = XGetWMHints(display, std::stoul(window_id, nullptr, 16));
+  const bool iconic =
+      hints != nullptr && (hints->flags & StateHint) != 0 && hints->initial_state == IconicState;
+  if (hints != nullptr) XFree(hints);
+  XCloseDisplay(display);
+  return iconic;
+}
+
+// Sends a key press and release of `keysym` with Control held to `window_id`, as a keyboard
+// would deliver it to the focused window.
+inline bool send_control_key(const std::string& window_id, KeySym keysym) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const Window window = std::stoul(window_id, nullptr, 16);
+  XEvent event{};
+  event.xkey.display = display;
+  event.xkey.window = window;
+  event.xkey.root = DefaultRootWindow(display);
+  event.xkey.subwindow = None;
+  event.xkey.time = CurrentTime;
+  event.xkey.same_screen = True;
+  event.xkey.state = ControlMask;
+  event.xkey.keycode = XKeysymToKeycode(display, keysym);
+  event.type = KeyPress;
+  Status sent = XSendEvent(display, window, True, KeyPressMask, &event);
+  event.type = KeyRelease;
+  sent = sent && XSendEvent(display, window, True, KeyReleaseMask, &event);
   XFlush(display);
   XCloseDisplay(display);
   return sent != 0;

@@ -249,7 +249,7 @@ TEST_F(ApiHardeningTest, SigtermWithStalledPeersExitsZeroWithinTheDrainLimit) {
   // minute the stalled peers would otherwise be given.
   EXPECT_LT(took, 20s);
   const std::string log = client_->log();
-  EXPECT_EQ(client_->count_in_log("received SIGTERM, shutting down..."), 2u) << log;
+  EXPECT_EQ(client_->count_in_log("received SIGTERM, shutting down..."), 1u) << log;
   EXPECT_NE(log.find("stopping all sync runners..."), std::string::npos) << log;
   EXPECT_NE(log.find("zelkon-client shut down gracefully"), std::string::npos) << log;
   EXPECT_TRUE(stalled_body.read_to_close(5s).has_value());

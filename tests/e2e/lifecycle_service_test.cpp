@@ -241,14 +241,8 @@ struct ShutdownPath {
 
 TEST_F(LifecycleTest, EveryShutdownPathStopsTheLoopsAndExitsZero) {
   const ShutdownPath paths[] = {
-      {"SIGTERM",
-       SIGTERM,
-       {"INFO zelkon_client: received SIGTERM, shutting down...",
-        "INFO zelkon_client: received SIGTERM, shutting down..."}},
-      {"SIGINT",
-       SIGINT,
-       {"INFO zelkon_client: received CTRL+C, shutting down...",
-        "INFO zelkon_client: received CTRL+C, shutting down..."}},
+      {"SIGTERM", SIGTERM, {"INFO zelkon_client: received SIGTERM, shutting down..."}},
+      {"SIGINT", SIGINT, {"INFO zelkon_client: received CTRL+C, shutting down..."}},
       {"POST /api/v1/shutdown",
        0,
        {"INFO zelkon_client_lib::api::routes::system: shutdown requested via API",
@@ -269,8 +263,8 @@ TEST_F(LifecycleTest, EveryShutdownPathStopsTheLoopsAndExitsZero) {
       EXPECT_EQ(answer->body, R"({"message":"shutdown initiated"})");
     }
     EXPECT_EQ(client->wait_exit(), 0) << client->out() << client->err();
-    // The first line comes before the stop; the waits' own lines come in no fixed order among
-    // themselves, each exactly as often as listed.
+    // The first line comes before the stop; each line stands exactly as often as listed (a
+    // signal's line once, however many parts of the client wait for it).
     const auto events = log_events(client->out());
     const auto first = index_of(events, path.lines.front());
     ASSERT_LT(first, events.size()) << client->out();
@@ -283,8 +277,16 @@ TEST_F(LifecycleTest, EveryShutdownPathStopsTheLoopsAndExitsZero) {
     EXPECT_LT(first, index_of(events, "INFO zelkon_client: stopping all sync runners..."))
         << client->out();
     EXPECT_EQ(count_of(events, "INFO zelkon_client: stopping all sync runners..."), 1u);
-    // The server drains before the process ends, so its end line is there.
+    // The end line comes once everything has stopped: after the loops and the storage engine.
+    const auto graceful =
+        index_of(events, "INFO zelkon_client: zelkon-client shut down gracefully");
     EXPECT_EQ(count_of(events, "INFO zelkon_client: zelkon-client shut down gracefully"), 1u);
+    EXPECT_LT(index_of(events, "INFO zelkon_client: stopping all sync runners..."), graceful)
+        << client->out();
+    EXPECT_LT(
+        index_of(events, "INFO zelkon::engine::storage_engine: Shutting down storage engine..."),
+        graceful)
+        << client->out();
     EXPECT_EQ(client->err(), "");
     // The storage engine's lines come through the same logging, on standard output.
     EXPECT_LT(
@@ -342,7 +344,7 @@ TEST_F(LifecycleTest, SigtermStopsEveryRunningLoopAfterTheStartUpStartedThem) {
   EXPECT_LT(start_a, start_b) << client->out();
   EXPECT_LT(start_b, events.size()) << client->out();
   EXPECT_EQ(client->out().find("sync for 'c'"), std::string::npos) << "disabled: not started";
-  EXPECT_EQ(count_of(events, "INFO zelkon_client: received SIGTERM, shutting down..."), 2u)
+  EXPECT_EQ(count_of(events, "INFO zelkon_client: received SIGTERM, shutting down..."), 1u)
       << client->out();
   const auto stopping = index_of(events, "INFO zelkon_client: stopping all sync runners...");
   ASSERT_LT(stopping, events.size()) << client->out();
@@ -453,21 +455,23 @@ TEST_F(LifecycleTest, InstancesInOtherFoldersRunSideBySide) {
 TEST_F(LifecycleTest, UnreachableHolderIsSignalledAndTakenOver) {
   auto first = start(0, database());
   ASSERT_TRUE(first->wait_for_port()) << first->out() << first->err();
-  // The second start asks an address where nothing listens: after the first wait (5 s) it
-  // signals the holder of the lock file that serves this database.
-  auto second = start(zelkon::test_support::free_loopback_port(), database());
+  // The second start asks an address where nothing listens (the first listens on its own
+  // port): it signals the holder of the lock file that serves this database at once.
+  const int other_port = zelkon::test_support::free_loopback_port();
+  auto second = start(other_port, database());
   EXPECT_EQ(first->wait_exit(30s), 0) << first->out();
   ASSERT_TRUE(second->wait_for_port()) << second->out() << second->err();
   EXPECT_EQ(split_lines(second->err()),
             (std::vector<std::string>{
                 "zelkon-client is already running — requesting shutdown for takeover...",
-                "API unresponsive — finding and killing the old process...",
-                "graceful shutdown failed — force-killing old instance...",
+                "no zelkon-client answers at 127.0.0.1:" + std::to_string(other_port) +
+                    " — stopping the process that holds " +
+                    (dir_ / "data" / "zelkon-client.lock").string() + "...",
                 "sent SIGTERM to PID " + std::to_string(first->pid()),
                 "takeover complete — starting new instance."}));
-  EXPECT_LT(
-      index_of(log_events(first->out()), "INFO zelkon_client: received SIGTERM, shutting down..."),
-      log_events(first->out()).size());
+  const auto first_events = log_events(first->out());
+  EXPECT_EQ(count_of(first_events, "INFO zelkon_client: received SIGTERM, shutting down..."), 1u)
+      << first->out();
   ::kill(second->pid(), SIGTERM);
   EXPECT_EQ(second->wait_exit(), 0);
 }

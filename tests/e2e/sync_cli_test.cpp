@@ -108,13 +108,24 @@ TEST_F(SyncCommands, EveryFormAgainstTheRoutes) {
                                       "bidirectional")),
             std::string::npos)
       << list.out;
-  EXPECT_EQ(run({"sync", "status"}).out, list.out);
+  // `sync status` shows the loops: each one's state, last pass and last error.
+  const std::string loops = run({"sync", "status"}).out;
+  EXPECT_EQ(loops.rfind(fmt::format("{:38} {:15} {:9} {:20} LAST ERROR\n", "ID", "NAME", "STATE",
+                                    "LAST PASS"),
+                        0),
+            0u)
+      << loops;
+  for (const auto& id : ids) EXPECT_NE(loops.find(id + "   "), std::string::npos) << loops;
   EXPECT_EQ(Json::parse(run({"sync", "list", "--json"}).out).size(), 4u);
 
   CliRun status = run({"sync", "status", ids[0]});
-  EXPECT_EQ(status.out, "Sync Relationship: n0\n  ID:        " + ids[0] +
-                            "\n  Remote:    /docs/\n  Local:     " + (local_ / "n0").string() +
-                            "\n  Direction: pull_only\n  Enabled:   true\n");
+  EXPECT_EQ(status.out.rfind("Sync Relationship: n0\n  ID:        " + ids[0] +
+                                 "\n  Remote:    /docs/\n  Local:     " + (local_ / "n0").string() +
+                                 "\n  Direction: pull_only\n  Enabled:   true\n  State:     ",
+                             0),
+            0u)
+      << status.out;
+  EXPECT_NE(status.out.find("\n  Last pass: "), std::string::npos) << status.out;
 
   // Trigger: the fixed line, then the sums of both passes.
   fs::create_directories(sandbox_.root() / "remote" / "docs");

@@ -15,8 +15,11 @@ namespace zelkon::testing {
 // process may not mount (not root, or no rights in its mount namespace), with the reason in
 // `error`: the test then skips.
 struct TmpfsMount {
-  explicit TmpfsMount(const std::filesystem::path& at) : path(at) {
-    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=16m") == 0;
+  // `flags`: mount flags (MS_RDONLY for a read-only file system); `options`: its size.
+  explicit TmpfsMount(const std::filesystem::path& at, unsigned long flags = 0,
+                      const char* options = "size=16m")
+      : path(at) {
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", flags, options) == 0;
     if (!mounted) error = std::strerror(errno);
   }
   TmpfsMount(const TmpfsMount&) = delete;

@@ -58,10 +58,14 @@ function shownText(value) {
   return value === undefined || value === null || value === '' ? '-' : String(value);
 }
 
-// Dot class and state text of a relationship's loop; `running` holds the ids of the relationships
-// whose loop runs.
-function loopState(relationship, running) {
-  if (running.has(relationship.id)) return {dot: 'synced', text: 'Running', running: true};
+// Dot class and state text of a relationship's loop; `loops` maps a relationship's id to its row
+// of the runner status.
+function loopState(relationship, loops) {
+  const loop = loops.get(relationship.id);
+  if (loop?.running === true) return {dot: 'synced', text: 'Running', running: true};
+  // Pause All stops the loops and leaves the relationships enabled.
+  if (relationship.enabled === true && loop?.state === 'paused')
+    return {dot: 'pending', text: 'Paused', running: false};
   if (relationship.enabled === true) return {dot: 'pending', text: 'Stopped', running: false};
   return {dot: 'not-synced', text: 'Disabled', running: false};
 }
@@ -172,17 +176,15 @@ export class ZelkDashboard extends ZelkPage {
       this._syncCards.replaceChildren();
       return;
     }
-    const running = new Set();
-    for (const entry of runners) {
-      if (entry.running === true) running.add(entry.relationship_id);
-    }
+    const loops = new Map();
+    for (const entry of runners) loops.set(entry?.relationship_id, entry);
     const grid = document.createElement('div');
     grid.className = 'sync-status-grid';
     let next = 0;
     const append = (end) => {
       const cards = [];
       for (; next < Math.min(end, relationships.length); next++) {
-        cards.push(this._syncCard(relationships[next], running));
+        cards.push(this._syncCard(relationships[next], loops));
       }
       grid.append(...cards);
     };
@@ -198,8 +200,8 @@ export class ZelkDashboard extends ZelkPage {
     }
   }
 
-  _syncCard(relationship, running) {
-    const state = loopState(relationship, running);
+  _syncCard(relationship, loops) {
+    const state = loopState(relationship, loops);
     const id = String(relationship.id);
     const inFlight = this._inFlight.has(id);
     const name = relationship.name ?? '';

@@ -140,11 +140,18 @@ export class ZelkSync extends ZelkPage {
 
   async refresh() {
     try {
-      const [relationships, connections] = await Promise.all([
+      const [relationships, connections, runners] = await Promise.all([
         requestJson('/api/v1/sync'),
         requestJson('/api/v1/connections'),
+        // Pause All stops the loops and leaves the relationships enabled: the runner's rows
+        // say which are paused. Without them the rows show what the configuration says.
+        requestJson('/api/v1/sync/runner/status').catch(() => []),
       ]);
-      this._state.relationships = Array.isArray(relationships) ? relationships : [];
+      const paused = new Set((Array.isArray(runners) ? runners : [])
+                                 .filter((row) => row?.state === 'paused')
+                                 .map((row) => row.relationship_id));
+      this._state.relationships = (Array.isArray(relationships) ? relationships : [])
+                                      .map((r) => ({...r, paused: paused.has(r.id)}));
       this._state.connections = Array.isArray(connections) ? connections : [];
     } catch (error) {
       console.error('Failed to fetch data:', error);
@@ -454,13 +461,15 @@ export class ZelkSync extends ZelkPage {
     remoteCell.textContent = r.remote_path ?? '';
     directionCell.textContent = r.direction ?? '';
     const badge = statusCell.firstChild;
-    badge.classList.add(r.enabled ? 'success' : 'warning');
-    badge.textContent = r.enabled ? 'enabled' : 'disabled';
+    const paused = r.enabled && r.paused === true;
+    const running = r.enabled && !paused;
+    badge.classList.add(running ? 'success' : 'warning');
+    badge.textContent = paused ? 'paused' : r.enabled ? 'enabled' : 'disabled';
     const [sync, edit, toggle, remove] = childrenOf(actions);
     sync.setAttribute('aria-label', `Sync ${name}`);
     edit.setAttribute('aria-label', `Edit ${name}`);
-    toggle.setAttribute('aria-label', `${r.enabled ? 'Pause' : 'Resume'} ${name}`);
-    toggle.textContent = r.enabled ? 'Pause' : 'Resume';
+    toggle.setAttribute('aria-label', `${running ? 'Pause' : 'Resume'} ${name}`);
+    toggle.textContent = running ? 'Pause' : 'Resume';
     remove.setAttribute('data-id', r.id);
     remove.setAttribute('aria-label', `Delete ${name}`);
     row.setAttribute('aria-label', `Show the activity of ${name}`);
@@ -504,7 +513,8 @@ export class ZelkSync extends ZelkPage {
   }
 
   async _toggleEnabled(r) {
-    const action = r.enabled ? 'disable' : 'enable';
+    // A relationship that Pause All stopped is still enabled: Resume starts its loop again.
+    const action = r.enabled && r.paused ? 'start' : r.enabled ? 'disable' : 'enable';
     try {
       await requestJson(api(r.id, `/${action}`), {method: 'POST'});
     } catch (error) {

@@ -69,8 +69,9 @@ std::expected<void, ApiError> ConfigStore::save(const model::ClientConfig& confi
     const char* format = written.error().step == AtomicWriteError::Step::kPermissions
                              ? "failed to set config permissions on {}: {}"
                              : "failed to write config to {}: {}";
+    // The disk's failure (full, read-only, denied), not the request's: an I/O error (500).
     return std::unexpected(
-        configuration(fmt::format(fmt::runtime(format), path_.string(), written.error().message)));
+        ApiError::io(fmt::format(fmt::runtime(format), path_.string(), written.error().message)));
   }
   return {};
 }

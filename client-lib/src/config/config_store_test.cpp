@@ -190,7 +190,9 @@ TEST_F(ConfigStoreTest, FailedSaveLeavesMemoryAndFileAsTheyWere) {
   auto updated = (*store)->update([](ClientConfig& c) { c.settings.sync_interval_seconds = 99; });
   ASSERT_FALSE(updated.has_value());
   EXPECT_EQ((*store)->generation(), generation);
-  EXPECT_EQ(updated.error().kind(), ApiError::Kind::kConfiguration);
+  // The disk failed, not the request: a server-side error, never a 400.
+  EXPECT_EQ(updated.error().kind(), ApiError::Kind::kIo);
+  EXPECT_EQ(updated.error().http_status(), 500);
   EXPECT_TRUE(updated.error().message().starts_with(
       fmt::format("failed to write config to {}: ", path.string())))
       << updated.error().text();

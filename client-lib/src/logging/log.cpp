@@ -163,6 +163,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   std::string line =
       fmt::format("{:%Y-%m-%dT%H:%M:%S}Z {:>5} {}: {}\n", now, level_name(level), target, safe);
+  // A line the stream refuses (its reader is gone: EPIPE) is dropped; the next one is tried.
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

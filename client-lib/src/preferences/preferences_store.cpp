@@ -69,9 +69,10 @@ std::expected<void, ApiError> PreferencesStore::save(
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) {
+      // The disk's failure, not the request's: an I/O error (500).
       return std::unexpected(
-          configuration(fmt::format("failed to create preferences directory {}: {}",
-                                    path_.parent_path().string(), ec.message())));
+          ApiError::io(fmt::format("failed to create preferences directory {}: {}",
+                                   path_.parent_path().string(), ec.message())));
     }
   }
   const std::string text = model::to_yaml(preferences);
@@ -82,8 +83,8 @@ std::expected<void, ApiError> PreferencesStore::save(
   // A failing chmod is not a reason to refuse the save of preferences.
   auto written = config::write_file_atomically(path_, text, config::ModeFailure::kIgnore);
   if (!written) {
-    return std::unexpected(configuration(fmt::format("failed to write preferences to {}: {}",
-                                                     path_.string(), written.error().message)));
+    return std::unexpected(ApiError::io(fmt::format("failed to write preferences to {}: {}",
+                                                    path_.string(), written.error().message)));
   }
   return {};
 }

@@ -183,7 +183,8 @@ TEST_F(PreferencesStoreTest, FailedSaveLeavesMemoryAndFileAsTheyWere) {
   fs::create_directory(file());  // a directory where the file goes: the rename fails
   auto result = store->apply_merge_patch(JsonValue::parse(R"({"file_browser":{"tab_counter":3}})"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ApiError::Kind::kConfiguration);
+  EXPECT_EQ(result.error().kind(), ApiError::Kind::kIo);
+  EXPECT_EQ(result.error().http_status(), 500);
   EXPECT_TRUE(result.error().message().starts_with(
       fmt::format("failed to write preferences to {}: ", file().string())))
       << result.error().text();

@@ -29,6 +29,7 @@ namespace {
   X(curl_multi_remove_handle)    \
   X(curl_multi_perform)          \
   X(curl_multi_poll)             \
+  X(curl_multi_wakeup)           \
   X(curl_multi_info_read)        \
   X(curl_multi_cleanup)          \
   X(curl_multi_strerror)         \
@@ -170,6 +171,11 @@ CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra_fds[], unsigned int ex
   auto* c = curl();
   return c ? c->curl_multi_poll(multi, extra_fds, extra_nfds, timeout_ms, ret)
            : CURLM_INTERNAL_ERROR;
+}
+
+CURLMcode curl_multi_wakeup(CURLM* multi) {
+  auto* c = curl();
+  return c ? c->curl_multi_wakeup(multi) : CURLM_INTERNAL_ERROR;
 }
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {

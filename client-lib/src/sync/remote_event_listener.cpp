@@ -28,8 +28,10 @@
 namespace zelkon::sync {
 namespace {
 
-// How often a transfer looks at the stop request.
-constexpr int kPollMillis = 50;
+// The longest a quiet stream sleeps in one wait. A stop request wakes the wait at once
+// (curl_multi_wakeup), and curl shortens it for its own timers, so this only bounds the sleep;
+// it is not a poll: an idle relationship wakes the process once a minute, not 20 times a second.
+constexpr int kLongestWaitMillis = 60'000;
 constexpr long kMaxRedirects = 10;
 
 std::string_view trim_ascii_right(std::string_view text) {
@@ -134,8 +136,8 @@ struct Stream {
   long status = 0;
   bool has_location = false;
   bool head_done = false;
-  bool ok = false;                     // head done with a 2xx status
-  bool receiver_gone = false;          // the sink refused: the loop has ended
+  bool ok = false;                       // head done with a 2xx status
+  bool receiver_gone = false;            // the sink refused: the loop has ended
   std::optional<std::string> failure{};  // why the stream was dropped from a callback
 };
 
@@ -271,6 +273,10 @@ RemoteEventListener::State::Attempt RemoteEventListener::State::attempt(std::sto
   curl_multi_add_handle(multi.get(), e);
   CURLcode code = CURLE_OK;
   bool stopped = false;
+  // Wakes the wait below when a stop is asked; gone (and no longer called) before the multi
+  // handle is cleaned up, as it is declared after it.
+  CURLM* const waker = multi.get();
+  std::stop_callback wake_on_stop(stop, [waker] { curl_multi_wakeup(waker); });
   for (;;) {
     int running_handles = 0;
     if (curl_multi_perform(multi.get(), &running_handles) != CURLM_OK) {
@@ -287,7 +293,7 @@ RemoteEventListener::State::Attempt RemoteEventListener::State::attempt(std::sto
       stopped = true;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, kPollMillis, nullptr);
+    curl_multi_poll(multi.get(), nullptr, 0, kLongestWaitMillis, nullptr);
   }
   curl_multi_remove_handle(multi.get(), e);
 

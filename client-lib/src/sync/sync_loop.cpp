@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "sync/activity.h"
 #include "sync/local_walk.h"
+#include "sync/loop_health.h"
 #include "sync/watcher.h"
 
 namespace zelkon::sync {
@@ -137,6 +138,11 @@ class Reporter {
   explicit Reporter(const SyncLoopInputs& in) : in_(in) {}
 
   void replication(const SyncOutcome& outcome) const {
+    std::optional<std::string> error;
+    if (outcome.pull) error = first_error(outcome.pull->errors, outcome.pull->files_failed);
+    if (!error && outcome.push)
+      error = first_error(outcome.push->errors, outcome.push->files_failed);
+    tell_health(std::move(error));
     log_pass_summaries(name(), outcome);
     if (auto stored = log_full_sync(in_.store, id(), name(), outcome); !stored) {
       logging::warn(kRunnerLogTarget, "failed to log sync activity for '{}': {}", name(),
@@ -146,6 +152,7 @@ class Reporter {
   }
 
   void push(const PushStats& stats) const {
+    tell_health(first_error(stats.errors, stats.files_failed));
     log_push_summary(name(), stats);
     if (auto stored = log_push(in_.store, id(), name(), stats); !stored) {
       logging::warn(kRunnerLogTarget, "failed to log push activity for '{}': {}", name(),
@@ -155,6 +162,7 @@ class Reporter {
   }
 
   void pull(const PullStats& stats) const {
+    tell_health(first_error(stats.errors, stats.files_failed));
     log_pull_summary(name(), stats);
     if (auto stored = log_pull(in_.store, id(), name(), stats); !stored) {
       logging::warn(kRunnerLogTarget, "failed to log pull activity for '{}': {}", name(),
@@ -166,6 +174,7 @@ class Reporter {
   // `what` is the ERROR line's format: "initial sync failed for '{}': {}" and its kin.
   void failure(std::string_view what, const ApiError& error) const {
     const std::string text = error.text();
+    tell_health(text);
     logging::error(kRunnerLogTarget, "{}", fmt::format(fmt::runtime(what), name(), text));
     if (auto stored = record_error_activity(in_.store, id(), name(), text); !stored) {
       logging::warn(kRunnerLogTarget, "failed to log error activity for '{}': {}", name(),
@@ -175,6 +184,17 @@ class Reporter {
   }
 
  private:
+  // A pass whose files failed (every download refused by a full disk, say) did not sync: its
+  // first failure is the loop's last error, as a failed pass's own is.
+  static std::optional<std::string> first_error(const std::vector<std::string>& errors,
+                                                std::uint64_t files_failed) {
+    if (files_failed == 0) return std::nullopt;
+    if (errors.empty()) return fmt::format("{} files failed", files_failed);
+    return errors.front();
+  }
+  void tell_health(std::optional<std::string> error) const {
+    if (in_.health) in_.health->pass_ended(id(), std::move(error));
+  }
   const std::string& id() const { return in_.relationship.id; }
   const std::string& name() const { return in_.relationship.name; }
   const SyncLoopInputs& in_;
@@ -223,9 +243,8 @@ class Loop {
       -> std::optional<decltype(pass(std::declval<const PassContext&>()))> {
     auto guard = in_.pass_locks->acquire(relationship.id, stop_);
     if (!guard) return std::nullopt;
-    const PassContext context{in_.store,     connection,    relationship,
-                              in_.http,      in_.jwt_cache, in_.cancel,
-                              remote_changes_.get()};
+    const PassContext context{in_.store,     connection, relationship,         in_.http,
+                              in_.jwt_cache, in_.cancel, remote_changes_.get()};
     using Result = decltype(pass(context));
     Result result = [&]() -> Result {
       // A library exception escaping a pass would end the whole process from this thread; it

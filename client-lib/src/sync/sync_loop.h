@@ -39,6 +39,8 @@ struct Trigger {
 
 // The loop's two incoming queues (local changes from the watcher, remote changes from the
 // listener), each bounded; a producer waits while its queue is full. Safe for concurrent use.
+class LoopHealthBoard;  // loop_health.h
+
 class TriggerInbox {
  public:
   explicit TriggerInbox(std::size_t capacity = kTriggerQueueCapacity) : capacity_(capacity) {}
@@ -90,6 +92,8 @@ struct SyncLoopInputs {
   std::shared_ptr<PassLocks> pass_locks;
   // Set together with the stop request, so that a transfer in flight ends too.
   remote::CancelToken cancel;
+  // Where the loop tells the end of each pass and its error; none in tests that need no board.
+  std::shared_ptr<LoopHealthBoard> health;
 };
 
 // Runs the loop until the relationship is found deleted or disabled at a periodic check, or

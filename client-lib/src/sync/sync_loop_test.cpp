@@ -389,7 +389,11 @@ TEST_F(SyncLoopTest, APeriodicPassUsesFreshRecordsAndEndsTheLoopOnceDisabled) {
   // The watcher and listener ended with the loop; the registry's entry stays.
   EXPECT_TRUE(eventually([&] { return count_descriptors("inotify") == inotify_running - 1; }));
   EXPECT_TRUE(server_->wait_for_event_subscribers(0, 10s));
-  EXPECT_THAT(runner().runner_statuses(), ElementsAre(RunnerStatus{"r1", "Docs", true}));
+  const auto rows = runner().runner_statuses();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].relationship_id, "r1");
+  EXPECT_TRUE(rows[0].running);
+  EXPECT_EQ(rows[0].state, "running");
   const auto passes = scripted_.calls().size();
   write_file(local_ / "late.txt", "x");
   EXPECT_TRUE(runner().stop_relationship_sync("r1").has_value());

@@ -34,7 +34,8 @@ SyncRunner::SyncRunner(state::StateStore store, std::shared_ptr<config::ConfigSt
       events_(std::move(events)),
       jwt_cache_(std::move(jwt_cache)),
       options_(std::move(options)),
-      pass_locks_(std::make_shared<PassLocks>()) {}
+      pass_locks_(std::make_shared<PassLocks>()),
+      health_(std::make_shared<LoopHealthBoard>()) {}
 
 SyncRunner::~SyncRunner() {
   {
@@ -92,6 +93,7 @@ std::expected<void, ApiError> SyncRunner::start_relationship_sync(
       .options = options_,
       .pass_locks = pass_locks_,
       .cancel = loop->cancel,
+      .health = health_,
   };
   loop->thread = std::jthread(
       [inputs = std::move(inputs), finished = loop->finished](std::stop_token stop) mutable {
@@ -146,6 +148,35 @@ void SyncRunner::stop_all_runners() {
   reap_retired(false);
 }
 
+void SyncRunner::pause_all() {
+  {
+    std::lock_guard lock(runners_mutex_);
+    paused_ = true;
+    ++registry_changes_;
+  }
+  stop_all_runners();
+}
+
+void SyncRunner::resume_all() {
+  {
+    std::lock_guard lock(runners_mutex_);
+    paused_ = false;
+    ++registry_changes_;
+  }
+  // A loop that still runs (enabled by hand during the pause) is left as it is.
+  for (const auto& relationship : config::list_relationships(*config_)) {
+    if (!relationship.enabled) continue;
+    {
+      std::lock_guard lock(runners_mutex_);
+      if (runners_.contains(relationship.id)) continue;
+    }
+    if (auto started = start_relationship_sync(relationship.id); !started) {
+      logging::warn(kRunnerLogTarget, "failed to start sync for '{}': {}", relationship.name,
+                    started.error().text());
+    }
+  }
+}
+
 void SyncRunner::start_enabled_runners() {
   for (const auto& relationship : config::list_relationships(*config_)) {
     if (!relationship.enabled) continue;
@@ -164,8 +195,21 @@ std::vector<RunnerStatus> SyncRunner::runner_statuses() {
 std::vector<RunnerStatus> SyncRunner::runner_statuses_locked() const {
   std::vector<RunnerStatus> rows;
   for (auto& relationship : config::list_relationships(*config_)) {
-    const bool running = runners_.contains(relationship.id);
-    rows.push_back({std::move(relationship.id), std::move(relationship.name), running});
+    RunnerStatus row;
+    row.running = runners_.contains(relationship.id);
+    if (row.running) {
+      row.state = "running";
+    } else if (!relationship.enabled) {
+      row.state = "disabled";
+    } else {
+      row.state = paused_ ? "paused" : "stopped";
+    }
+    auto health = health_->entry(relationship.id);
+    row.last_pass_at = health.last_pass_at;
+    row.last_error = std::move(health.last_error);
+    row.relationship_id = std::move(relationship.id);
+    row.relationship_name = std::move(relationship.name);
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -174,7 +218,7 @@ std::shared_ptr<const std::string> SyncRunner::runner_statuses_json() {
   std::lock_guard lock(runners_mutex_);
   // Read before the rows: a configuration saved meanwhile leaves rows newer than the key,
   // which the next request then rebuilds, never rows older than it.
-  const std::pair key{config_->generation(), registry_changes_};
+  const std::tuple key{config_->generation(), registry_changes_, health_->generation()};
   if (statuses_json_key_ != key) {
     statuses_json_ =
         std::make_shared<const std::string>(model::to_json_compact(runner_statuses_locked()));

@@ -16,10 +16,12 @@
 #include "config/config_store.h"
 #include "error/api_error.h"
 #include "events/event_bus.h"
+#include "model/date_time.h"
 #include "model/record.h"
 #include "remote/http_client.h"
 #include "remote/jwt_cache.h"
 #include "state/state_store.h"
+#include "sync/loop_health.h"
 
 namespace zelkon::sync {
 
@@ -56,13 +58,21 @@ struct RunnerStatus {
   std::string relationship_id{};
   std::string relationship_name{};  // as configured now
   bool running = false;             // the registry holds an entry under the id
+  // "running"; "paused" (Pause All stopped it, resume-all starts it again); "disabled" (the
+  // relationship is); "stopped" (enabled, but no loop runs: stopped by hand or failed to start).
+  std::string state{};
+  std::optional<model::DateTime> last_pass_at{};  // when its loop last ended a pass
+  std::optional<std::string> last_error{};        // that pass's failure; none when it was clean
 
   static constexpr std::string_view kRecordName = "RunnerStatus";
   static constexpr auto members() {
     using R = RunnerStatus;
     return std::tuple{model::required("relationship_id", &R::relationship_id),
                       model::required("relationship_name", &R::relationship_name),
-                      model::required("running", &R::running)};
+                      model::required("running", &R::running),
+                      model::required("state", &R::state),
+                      model::optional("last_pass_at", &R::last_pass_at),
+                      model::optional("last_error", &R::last_error)};
   }
   bool operator==(const RunnerStatus&) const = default;
 };
@@ -98,6 +108,12 @@ class SyncRunner {
 
   // Stops every loop; never fails, logs nothing when none runs.
   void stop_all_runners();
+  // Pause All: stops every loop and shows the enabled relationships as paused until
+  // resume_all.
+  void pause_all();
+  // Starts every enabled relationship that has no loop (what pause_all stopped among them) and
+  // ends the paused state.
+  void resume_all();
 
   // Starts every enabled relationship; each failure is logged as a warning.
   void start_enabled_runners();
@@ -129,15 +145,18 @@ class SyncRunner {
   remote::JwtCache jwt_cache_;
   SyncLoopOptions options_;
   std::shared_ptr<PassLocks> pass_locks_;
+  // Written by the loops at the end of each pass; read for the status rows.
+  std::shared_ptr<LoopHealthBoard> health_;
 
   // Guards runners_. Held through each whole start, stop, stop-all and status; loops never
   // take it and no pass runs under it.
   std::mutex runners_mutex_;
   std::map<std::string, std::unique_ptr<RunningLoop>, std::less<>> runners_;
-  // Raised with every change of runners_; with the configuration's generation it names the
-  // statuses_json_ it was built from.
+  bool paused_ = false;  // between pause_all and resume_all
+  // Raised with every change of runners_ and of paused_; with the configuration's and the
+  // health board's generations it names the statuses_json_ it was built from.
   std::uint64_t registry_changes_ = 0;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> statuses_json_key_;
+  std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> statuses_json_key_;
   std::shared_ptr<const std::string> statuses_json_;
 
   // Guards retired_: loops that were told to stop and whose threads are not yet joined.

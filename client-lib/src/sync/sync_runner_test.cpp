@@ -22,7 +22,27 @@ using testing::eventually;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-class SyncRunnerTest : public testing::RunnerFixture {};
+// The parts of a status row that do not depend on when the loops' passes ended.
+struct Row {
+  std::string id;
+  std::string name;
+  bool running;
+  std::string state;
+  bool operator==(const Row&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Row& row) {
+    return out << row.id << " " << row.name << " " << row.running << " " << row.state;
+  }
+};
+
+class SyncRunnerTest : public testing::RunnerFixture {
+ protected:
+  std::vector<Row> rows() {
+    std::vector<Row> out;
+    for (const auto& s : runner().runner_statuses())
+      out.push_back({s.relationship_id, s.relationship_name, s.running, s.state});
+    return out;
+  }
+};
 
 TEST_F(SyncRunnerTest, StartChecksItsConditionsInOrder) {
   configure([&](model::ClientConfig& c) {
@@ -64,7 +84,7 @@ TEST_F(SyncRunnerTest, AStartRegistersTheLoopAndASecondStartIsRefused) {
   auto again = runner().start_relationship_sync("r1");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), "configuration error: sync already running for relationship r1");
-  EXPECT_THAT(runner().runner_statuses(), ElementsAre(RunnerStatus{"r1", "Docs", true}));
+  EXPECT_THAT(rows(), ElementsAre(Row{"r1", "Docs", true, "running"}));
 }
 
 TEST_F(SyncRunnerTest, StopEndsTheLoopAndAStopWithoutLoopIsAnError) {
@@ -76,7 +96,7 @@ TEST_F(SyncRunnerTest, StopEndsTheLoopAndAStopWithoutLoopIsAnError) {
   ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
   ASSERT_TRUE(runner().stop_relationship_sync("r1").has_value());
   EXPECT_TRUE(logged(Level::kInfo, "stopping sync for 'Docs'"));
-  EXPECT_THAT(runner().runner_statuses(), ElementsAre(RunnerStatus{"r1", "Docs", false}));
+  EXPECT_THAT(rows(), ElementsAre(Row{"r1", "Docs", false, "stopped"}));
   // Stopped and not running: it can be started again.
   EXPECT_TRUE(runner().start_relationship_sync("r1").has_value());
 }
@@ -119,21 +139,21 @@ TEST_F(SyncRunnerTest, ResumeAllPassesOverDisabledAndWarnsAboutRunning) {
   EXPECT_THAT(runner_lines(Level::kWarn),
               ElementsAre("failed to start sync for 'Docs': configuration error: sync already "
                           "running for relationship r1"));
-  EXPECT_THAT(runner().runner_statuses(),
-              ElementsAre(RunnerStatus{"r1", "Docs", true}, RunnerStatus{"r3", "New", true},
-                          RunnerStatus{"r2", "Off", false}));
+  EXPECT_THAT(rows(),
+              ElementsAre(Row{"r1", "Docs", true, "running"}, Row{"r3", "New", true, "running"},
+                          Row{"r2", "Off", false, "disabled"}));
 }
 
 TEST_F(SyncRunnerTest, StatusListsConfiguredRelationshipsOnly) {
   configure(
       [&](model::ClientConfig& c) { c.relationships.push_back(relationship("r2", "Alpha")); });
   ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
-  EXPECT_THAT(runner().runner_statuses(),
-              ElementsAre(RunnerStatus{"r2", "Alpha", false}, RunnerStatus{"r1", "Docs", true}));
+  EXPECT_THAT(rows(), ElementsAre(Row{"r2", "Alpha", false, "stopped"},
+                                  Row{"r1", "Docs", true, "running"}));
   configure([](model::ClientConfig& c) {
     std::erase_if(c.relationships, [](auto& r) { return r.id == "r1"; });
   });
-  EXPECT_THAT(runner().runner_statuses(), ElementsAre(RunnerStatus{"r2", "Alpha", false}));
+  EXPECT_THAT(rows(), ElementsAre(Row{"r2", "Alpha", false, "stopped"}));
   // Its entry stays until a stop.
   EXPECT_EQ(runner().start_relationship_sync("r1").error().message(),
             "sync already running for relationship r1");
@@ -159,7 +179,22 @@ TEST_F(SyncRunnerTest, KeptStatusAnswerFollowsEveryChange) {
        [&] { configure([](model::ClientConfig& c) { c.relationships[0].name = "Renamed"; }); }},
       {"resume all", [&] { runner().start_enabled_runners(); }},
       {"a stop", [&] { ASSERT_TRUE(runner().stop_relationship_sync("r2").has_value()); }},
-      {"pause all", [&] { runner().stop_all_runners(); }},
+      {"stop all", [&] { runner().stop_all_runners(); }},
+      {"pause all", [&] { runner().pause_all(); }},
+      {"resume all after a pause", [&] { runner().resume_all(); }},
+      {"a pass that failed",
+       [&] {
+         // The loop's first pass fails: the row's error changes once it has ended.
+         scripted_.fail_pulls(ApiError::io("No space left on device"));
+         (void)runner().stop_relationship_sync("r1");
+         ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
+         ASSERT_TRUE(eventually([&] {
+           for (const auto& row : runner().runner_statuses())
+             if (row.relationship_id == "r1" && row.last_error) return true;
+           return false;
+         }));
+         scripted_.fail_pulls(std::nullopt);
+       }},
   };
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
@@ -172,10 +207,76 @@ TEST_F(SyncRunnerTest, KeptStatusAnswerFollowsEveryChange) {
 }
 
 TEST(RunnerStatusJsonTest, WritesOneCompactObjectInMemberOrder) {
-  EXPECT_EQ(write_runner_status_json({"r1", "Docs \"x\"", true}),
-            R"({"relationship_id":"r1","relationship_name":"Docs \"x\"","running":true})");
-  EXPECT_EQ(write_runner_status_json({"", "", false}),
-            R"({"relationship_id":"","relationship_name":"","running":false})");
+  EXPECT_EQ(write_runner_status_json({"r1", "Docs \"x\"", true, "running",
+                                      model::DateTime::from_unix_millis(1'700'000'000'000),
+                                      "io error: No space left on device"}),
+            R"({"relationship_id":"r1","relationship_name":"Docs \"x\"","running":true,)"
+            R"("state":"running","last_pass_at":"2023-11-14T22:13:20Z",)"
+            R"("last_error":"io error: No space left on device"})");
+  EXPECT_EQ(write_runner_status_json({"", "", false, "paused"}),
+            R"({"relationship_id":"","relationship_name":"","running":false,"state":"paused",)"
+            R"("last_pass_at":null,"last_error":null})");
+}
+
+// Pause All shows the relationships it stopped as paused, not as enabled ones that merely do
+// not run, and resume-all starts exactly those again.
+TEST_F(SyncRunnerTest, PauseAllShowsPausedAndResumeAllStartsWhatItStopped) {
+  configure([&](model::ClientConfig& c) {
+    c.relationships.push_back(relationship("r2", "Photos"));
+    auto off = relationship("r3", "Off");
+    off.enabled = false;
+    c.relationships.push_back(off);
+  });
+  runner().start_enabled_runners();
+  runner().pause_all();
+  EXPECT_THAT(rows(),
+              ElementsAre(Row{"r1", "Docs", false, "paused"}, Row{"r3", "Off", false, "disabled"},
+                          Row{"r2", "Photos", false, "paused"}));
+  runner().resume_all();
+  EXPECT_THAT(rows(),
+              ElementsAre(Row{"r1", "Docs", true, "running"}, Row{"r3", "Off", false, "disabled"},
+                          Row{"r2", "Photos", true, "running"}));
+  EXPECT_THAT(runner_lines(Level::kWarn), IsEmpty());
+  // A stop by hand after the resume is a stop, not a pause.
+  ASSERT_TRUE(runner().stop_relationship_sync("r2").has_value());
+  EXPECT_EQ(rows()[2], (Row{"r2", "Photos", false, "stopped"}));
+}
+
+// Each row tells when its loop last ended a pass and what failed in it: a failed pass, and a
+// pass whose files all failed (a full disk refusing every download), are not "running" fine.
+TEST_F(SyncRunnerTest, StatusShowsTheLastPassAndItsError) {
+  const auto last = [&] { return runner().runner_statuses().at(0); };
+  // Each start runs one pass at once (the fixture's interval runs no other).
+  const auto restart = [&] {
+    (void)runner().stop_relationship_sync("r1");
+    return runner().start_relationship_sync("r1").has_value();
+  };
+  EXPECT_EQ(last().last_pass_at, std::nullopt);
+  ASSERT_TRUE(runner().start_relationship_sync("r1").has_value());
+  ASSERT_TRUE(eventually([&] { return last().last_pass_at.has_value(); }));
+  EXPECT_EQ(last().last_error, std::nullopt);
+  const auto first_pass = *last().last_pass_at;
+
+  scripted_.fail_pulls(ApiError::io("No space left on device"));
+  ASSERT_TRUE(restart());
+  ASSERT_TRUE(eventually([&] { return last().last_error.has_value(); }));
+  EXPECT_EQ(*last().last_error, "io error: No space left on device");
+  EXPECT_EQ(last().state, "running");
+  EXPECT_GE(*last().last_pass_at, first_pass);
+
+  scripted_.fail_pulls(std::nullopt);
+  ASSERT_TRUE(restart());
+  ASSERT_TRUE(eventually([&] { return !last().last_error.has_value(); }));
+  // The board outlives the loop: a stopped relationship still shows its last pass.
+  ASSERT_TRUE(runner().stop_relationship_sync("r1").has_value());
+  EXPECT_TRUE(last().last_pass_at.has_value());
+  EXPECT_EQ(last().state, "stopped");
+
+  LoopHealthBoard board;
+  board.pass_ended("r1", std::nullopt);
+  const auto generation = board.generation();
+  board.pass_ended("r1", std::nullopt);
+  EXPECT_GT(board.generation(), generation);
 }
 
 TEST_F(SyncRunnerTest, StartUpStartsEnabledRelationshipsByNameAndGoesOnAfterAFailure) {

@@ -236,11 +236,23 @@ std::expected<InstanceLock, LockFailure> acquire_instance_lock(const fs::path& d
                                                                std::ostream& err,
                                                                const TakeoverOptions& options) {
   const fs::path path = lock_file_path(db_file);
-  std::error_code ignored;  // a real problem shows when the file is opened
-  fs::create_directories(path.parent_path(), ignored);
+  // The folder's own failure is the cause to tell (a read-only file system, a file in the way),
+  // not the open's ENOENT that follows it.
+  std::error_code folder_error;
+  fs::create_directories(path.parent_path(), folder_error);
+  if (folder_error) {
+    return std::unexpected(
+        LockFailure{LockFailure::Kind::kOpen,
+                    fmt::format("failed to create the data folder {}: {}",
+                                path.parent_path().string(), folder_error.message())});
+  }
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(LockFailure{LockFailure::Kind::kOpen, std::strerror(errno)});
+  if (fd < 0) {
+    return std::unexpected(LockFailure{
+        LockFailure::Kind::kOpen,
+        fmt::format("failed to create lock file {}: {}", path.string(), std::strerror(errno))});
+  }
   InstanceLock lock(fd);
 
   int error = 0;
@@ -283,15 +295,21 @@ std::expected<InstanceLock, LockFailure> acquire_instance_lock(const fs::path& d
       err << *other << std::endl;
       return std::unexpected(LockFailure{LockFailure::Kind::kOtherDatabase, *other});
     }
-    err << "API unresponsive — finding and killing the old process..." << std::endl;
+    // Nothing at this address can be asked (the instance may listen on another port): a wait
+    // would only delay the start, so its holders are asked to stop the way a user would.
+    err << fmt::format("no zelkon-client answers at {} — stopping the process that holds {}...",
+                       address, path.string())
+        << std::endl;
+  } else {
+    if (wait_for_lock(fd, options)) {
+      err << "takeover complete — starting new instance." << std::endl;
+      return lock;
+    }
+    err << fmt::format("the old instance did not stop within {} ms of the request — stopping it...",
+                       options.wait.count())
+        << std::endl;
   }
 
-  if (wait_for_lock(fd, options)) {
-    err << "takeover complete — starting new instance." << std::endl;
-    return lock;
-  }
-
-  err << "graceful shutdown failed — force-killing old instance..." << std::endl;
   if (auto output = run_fuser(options.fuser_program, path)) {
     for (const pid_t pid : parse_fuser_pids(*output, ::getpid())) {
       if (!serves_database(pid, db_file)) continue;

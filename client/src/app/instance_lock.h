@@ -35,13 +35,13 @@ class InstanceLock {
 
 struct LockFailure {
   enum class Kind {
-    kOpen,           // the lock file cannot be created or opened: "failed to create lock file"
+    kOpen,           // the lock file or its folder cannot be created: the message names which
     kLock,           // the lock call failed for a reason other than another holder
     kOtherDatabase,  // the running instance serves another database; nothing was stopped
     kGaveUp,         // the takeover did not free the lock
   };
   Kind kind;
-  std::string message;  // the system error's text (kOpen, kLock) or what was reported
+  std::string message;  // what failed, on which path, and the system's cause; or what was reported
 };
 
 // The durations and the helper program of the takeover; the defaults are the system's.
@@ -57,9 +57,10 @@ std::filesystem::path lock_file_path(const std::filesystem::path& db_file);
 
 // Takes the lock beside `db_file`. When another process holds it, asks the instance at
 // http://{bind}:{port} which database it serves; only when that is `db_file` does it ask it to
-// shut down. Then it waits for the lock, and if that fails, sends SIGTERM to the holders of the
-// lock file that are zelkon-client processes serving `db_file`, and waits once more. Progress
-// lines go to `err`.
+// shut down, and waits for the lock. When nothing there answers, or the instance did not stop
+// within the wait, it sends SIGTERM to the holders of the lock file that are zelkon-client
+// processes serving `db_file`, and waits once more. Progress lines go to `err`, each saying what
+// happens next, in the order it happens.
 std::expected<InstanceLock, LockFailure> acquire_instance_lock(const std::filesystem::path& db_file,
                                                                std::string_view bind,
                                                                std::uint16_t port,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,12 +41,17 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 constexpr std::string_view kAlreadyRunning =
     "zelkon-client is already running — requesting shutdown for takeover...";
-constexpr std::string_view kUnresponsive =
-    "API unresponsive — finding and killing the old process...";
 constexpr std::string_view kTakeoverComplete = "takeover complete — starting new instance.";
-constexpr std::string_view kForcing = "graceful shutdown failed — force-killing old instance...";
 constexpr std::string_view kGiveUp =
     "error: could not acquire lock. Kill the old instance manually.";
+
+// The line of a start that found nothing answering at `port`.
+std::string no_answer(int port, const fs::path& db) {
+  return fmt::format(
+      "no zelkon-client answers at 127.0.0.1:{} — stopping the process that holds "
+      "{}...",
+      port, lock_file_path(db).string());
+}
 
 TEST(LockFilePathTest, Table) {
   struct Case {
@@ -155,16 +161,31 @@ TEST_F(InstanceLockTest, MissingDirectoriesAreCreated) {
   EXPECT_TRUE(fs::exists(dir_ / "a" / "b" / "zelkon-client.lock"));
 }
 
-TEST_F(InstanceLockTest, UncreatableLockFileIsAnOpenError) {
-  // A file where the directory should be fails for root too.
+TEST_F(InstanceLockTest, UncreatableLockFileNamesThePathAndTheCause) {
+  // A file where the directory should be fails for root too; so does a directory where the
+  // lock file should be.
   std::ofstream(dir_ / "blocker") << "x";
-  std::ostringstream err;
-  auto lock =
-      acquire_instance_lock(dir_ / "blocker" / "state.zelkon", "127.0.0.1", 9, err, options_);
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().kind, LockFailure::Kind::kOpen);
-  EXPECT_EQ(lock.error().message, "Not a directory");
-  EXPECT_EQ(err.str(), "");
+  fs::create_directories(dir_ / "taken" / "zelkon-client.lock");
+  struct Case {
+    fs::path db;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir_ / "blocker" / "sub" / "state.zelkon", "failed to create the data folder " +
+                                                      (dir_ / "blocker" / "sub").string() +
+                                                      ": Not a directory"},
+      {dir_ / "taken" / "state.zelkon", "failed to create lock file " +
+                                            (dir_ / "taken" / "zelkon-client.lock").string() +
+                                            ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    auto lock = acquire_instance_lock(c.db, "127.0.0.1", 9, err, options_);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind, LockFailure::Kind::kOpen);
+    EXPECT_EQ(lock.error().message, c.message);
+    EXPECT_EQ(err.str(), "");
+  }
 }
 
 TEST_F(InstanceLockTest, InstanceOfTheSameDatabaseIsAskedToStopAndTakenOver) {
@@ -224,7 +245,8 @@ TEST_F(InstanceLockTest, AnswerThatIsNoStatusIsTreatedAsUnresponsive) {
   auto lock = acquire_instance_lock(db_, "127.0.0.1", server_.port(), err, options_);
   ender.join();
   ASSERT_TRUE(lock) << err.str();
-  EXPECT_THAT(lines_of(err.str()), ElementsAre(kAlreadyRunning, kUnresponsive, kTakeoverComplete));
+  EXPECT_THAT(lines_of(err.str()),
+              ElementsAre(kAlreadyRunning, no_answer(server_.port(), db_), kTakeoverComplete));
   EXPECT_EQ(server_.count("/api/v1/shutdown"), 0u) << "an unknown answerer is not told to stop";
 }
 
@@ -233,10 +255,11 @@ TEST_F(InstanceLockTest, HolderThatNeverEndsMakesTheStartGiveUp) {
   std::ostringstream err;
   // fuser lists this process (it holds the file twice); it is neither signalled nor a
   // zelkon-client, so it survives to see the failure.
-  auto lock = acquire_instance_lock(db_, "127.0.0.1", testing::closed_port(), err, options_);
+  const int port = testing::closed_port();
+  auto lock = acquire_instance_lock(db_, "127.0.0.1", port, err, options_);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().kind, LockFailure::Kind::kGaveUp);
-  EXPECT_THAT(lines_of(err.str()), ElementsAre(kAlreadyRunning, kUnresponsive, kForcing, kGiveUp));
+  EXPECT_THAT(lines_of(err.str()), ElementsAre(kAlreadyRunning, no_answer(port, db_), kGiveUp));
   EXPECT_EQ(fs::file_size(lock_file_path(db_)), 0u);
 }
 
@@ -244,9 +267,10 @@ TEST_F(InstanceLockTest, MissingFuserStillRunsTheSecondWait) {
   hold_lock();
   options_.fuser_program = (dir_ / "no-such-fuser").string();
   std::ostringstream err;
-  auto lock = acquire_instance_lock(db_, "127.0.0.1", testing::closed_port(), err, options_);
+  const int port = testing::closed_port();
+  auto lock = acquire_instance_lock(db_, "127.0.0.1", port, err, options_);
   ASSERT_FALSE(lock);
-  EXPECT_THAT(lines_of(err.str()), ElementsAre(kAlreadyRunning, kUnresponsive, kForcing, kGiveUp));
+  EXPECT_THAT(lines_of(err.str()), ElementsAre(kAlreadyRunning, no_answer(port, db_), kGiveUp));
 }
 
 TEST_F(InstanceLockTest, ForcedPathSignalsNoProcessThatIsNotAnInstanceOfThisDatabase) {
@@ -272,13 +296,14 @@ TEST_F(InstanceLockTest, ForcedPathSignalsNoProcessThatIsNotAnInstanceOfThisData
     EXPECT_TRUE(test_support::eventually([&] { return fs::exists(marker); }));
     release_holder();
   });
-  // Nothing answers, so the first wait runs out and the forced path begins.
+  // Nothing answers, so the forced path begins at once.
   std::ostringstream err;
-  auto lock = acquire_instance_lock(db_, "127.0.0.1", testing::closed_port(), err, options_);
+  const int port = testing::closed_port();
+  auto lock = acquire_instance_lock(db_, "127.0.0.1", port, err, options_);
   ender.join();
   EXPECT_TRUE(lock) << err.str();
   EXPECT_THAT(lines_of(err.str()),
-              ElementsAre(kAlreadyRunning, kUnresponsive, kForcing, kTakeoverComplete));
+              ElementsAre(kAlreadyRunning, no_answer(port, db_), kTakeoverComplete));
   int status = 0;
   EXPECT_EQ(::waitpid(bystander, &status, WNOHANG), 0) << "the bystander was not signalled";
   ::kill(bystander, SIGKILL);

@@ -208,7 +208,6 @@ std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
   drain->server = server->get();
   (*server)->serve(std::move(router), [drain](std::string error) {
     if (!error.empty()) logging::error(kAppLogTarget, "server error: {}", error);
-    logging::info(kAppLogTarget, "zelkon-client shut down gracefully");
     {
       std::lock_guard lock(drain->mutex);
       drain->done = true;
@@ -228,12 +227,12 @@ std::expected<std::unique_ptr<LocalApi>, std::string> serve_local_api(
   return local_api;
 }
 
-int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions& options) {
-  if (!start.headless && !options.run_desktop) {
-    err << "zelkon-client: this build runs headless only; use `zelkon-client start --headless`"
-        << std::endl;
-    return 1;
-  }
+namespace {
+
+// The service from its first line to its stop. `served` is set once the local API is bound; every
+// part that was started has ended (loops, server, runtime, state store) when it returns.
+int run_until_stopped(const cli::Start& start, std::ostream& err, const ServiceOptions& options,
+                      bool& served) {
   sync::set_allocator_limits();  // before any thread starts
   logging::init_from_environment();
   route_engine_lines_through_logging();
@@ -251,8 +250,6 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
   if (!lock) {
     switch (lock.error().kind) {
       case LockFailure::Kind::kOpen:
-        err << "Error: failed to create lock file: " << lock.error().message << std::endl;
-        break;
       case LockFailure::Kind::kLock:
         err << "Error: " << lock.error().message << std::endl;
         break;
@@ -303,6 +300,7 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
     err << "Error: " << local_api.error() << std::endl;
     return 1;
   }
+  served = true;
   // Once the listener is open: the check's first request loads libcurl and the libraries it
   // brings, which would otherwise compete with the start for the CPU and the loader's lock.
   StartupUpdateCheck update_check((*state)->update, *notify);
@@ -312,10 +310,26 @@ int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions
                                 .trigger = trigger,
                                 .bound_address = (*local_api)->address(),
                                 .start_minimized = start.start_minimized,
-                                .err = err});
+                                .err = err,
+                                .kept_options = cli::kept_start_options(start)});
   }
   run_headless(*runner, *trigger);
   return 0;
+}
+
+}  // namespace
+
+int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions& options) {
+  if (!start.headless && !options.run_desktop) {
+    err << "zelkon-client: this build runs headless only; use `zelkon-client start --headless`"
+        << std::endl;
+    return 1;
+  }
+  bool served = false;
+  const int status = run_until_stopped(start, err, options, served);
+  // The last line, once the loops, the server and the state store have all ended.
+  if (served && status == 0) logging::info(kAppLogTarget, "zelkon-client shut down gracefully");
+  return status;
 }
 
 }  // namespace zelkon::app

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/http/router.h"
 #include "app/api_limits.h"
@@ -49,9 +50,8 @@ class LocalApi {
 // Binds `address_text` ("{bind}:{port}") and serves `router` on `io` with the bounds of
 // `limits` until `trigger` fires, then drains for at most its drain limit. Logs "zelkon-client
 // listening on {}" and "UI available at http://{}" once bound, "shutdown requested via API" when
-// the request ends it, "server error: {}" when serving fails, and "zelkon-client shut down
-// gracefully" at the end. A bind failure is logged and returned as "failed to bind to
-// {address_text}: {cause}".
+// the request ends it and "server error: {}" when serving fails. A bind failure is logged and
+// returned as "failed to bind to {address_text}: {cause}".
 // When the bound address is not loopback, callers from other machines must give
 // `limits.server.network_token`: it is kept at `token_file` (mode 0600) and the UI line shows
 // the address with it ("UI available at http://{}/?token={}"); a token that cannot be kept
@@ -68,6 +68,8 @@ struct DesktopStart {
   std::string bound_address;  // the socket address actually bound ("127.0.0.1:40123")
   bool start_minimized = false;
   std::ostream& err;
+  // What a login start repeats of this start's options (cli::kept_start_options).
+  std::vector<std::string> kept_options{};
 };
 
 struct ServiceOptions {
@@ -78,7 +80,8 @@ struct ServiceOptions {
 };
 
 // Runs `start` as the service and returns the process's exit status: 0 after the headless wait
-// or the desktop run ends, 1 after writing "Error: ..." (or the takeover's own lines) to `err`.
+// or the desktop run ends (then "zelkon-client shut down gracefully" is the last line, once
+// everything has stopped), 1 after writing "Error: ..." (or the takeover's own lines) to `err`.
 // Without --headless and without `options.run_desktop` it says so on `err` and returns 1
 // before doing anything.
 int run_service(const cli::Start& start, std::ostream& err, const ServiceOptions& options = {});

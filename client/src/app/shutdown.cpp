@@ -32,11 +32,11 @@ void ShutdownTrigger::fire(ShutdownCause cause, int signal_number) {
     signal_number_ = signal_number;
     callbacks.swap(callbacks_);
   }
+  // Logged once, here, before anything starts to stop: the line says what ended the service,
+  // however many parts of it wait for the cause.
+  if (cause == ShutdownCause::kSignal) log_signal_line();
   changed_.notify_all();
-  for (auto& callback : callbacks) {
-    if (cause == ShutdownCause::kSignal) log_signal_line();
-    callback(cause);
-  }
+  for (auto& callback : callbacks) callback(cause);
 }
 
 void ShutdownTrigger::log_signal_line() const {
@@ -59,7 +59,6 @@ ShutdownCause ShutdownTrigger::wait() {
     changed_.wait(lock, [this] { return cause_.has_value(); });
     cause = *cause_;
   }
-  if (cause == ShutdownCause::kSignal) log_signal_line();
   return cause;
 }
 
@@ -73,7 +72,6 @@ void ShutdownTrigger::on_shutdown(std::function<void(ShutdownCause)> callback) {
     }
     cause = *cause_;
   }
-  if (cause == ShutdownCause::kSignal) log_signal_line();
   callback(cause);
 }
 

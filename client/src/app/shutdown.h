@@ -24,8 +24,8 @@ enum class ShutdownCause { kSignal, kRequest };
 
 // What ends the service: the first of SIGINT, SIGTERM or the shutdown request. Both are kept
 // once they happened, so a wait that begins later still completes (a request or a signal that
-// arrives during start-up is never lost). Every wait that a signal completes logs its own line
-// ("received SIGTERM, shutting down..."), as each listener does.
+// arrives during start-up is never lost). A signal that decides logs its line once ("received
+// SIGTERM, shutting down..."), however many waits and callbacks it completes.
 class ShutdownTrigger : public std::enable_shared_from_this<ShutdownTrigger> {
  public:
   static std::shared_ptr<ShutdownTrigger> create(std::shared_ptr<api::ShutdownNotify> request);
@@ -47,7 +47,7 @@ class ShutdownTrigger : public std::enable_shared_from_this<ShutdownTrigger> {
 
  private:
   void fire(ShutdownCause cause, int signal_number);
-  // Logs the signal line for one wait that a signal completed.
+  // Logs the line of the signal that decided.
   void log_signal_line() const;
 
   std::shared_ptr<api::ShutdownNotify> request_;

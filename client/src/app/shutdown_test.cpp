@@ -47,7 +47,7 @@ TEST(ShutdownTriggerTest, RequestWakesAWaitBlockedBeforeIt) {
   EXPECT_EQ(cause, static_cast<int>(ShutdownCause::kRequest));
 }
 
-TEST(ShutdownTriggerTest, EveryWaitEndedByASignalLogsItsOwnLine) {
+TEST(ShutdownTriggerTest, ASignalLogsItsLineOnceHoweverManyWaitForIt) {
   struct Case {
     int signal_number;
     std::string_view line;
@@ -61,10 +61,12 @@ TEST(ShutdownTriggerTest, EveryWaitEndedByASignalLogsItsOwnLine) {
     auto trigger = ShutdownTrigger::create(std::make_shared<api::ShutdownNotify>());
     std::vector<ShutdownCause> seen;
     trigger->on_shutdown([&](ShutdownCause cause) { seen.push_back(cause); });  // the server's
+    trigger->on_shutdown([&](ShutdownCause cause) { seen.push_back(cause); });  // the window's
     trigger->signal_received(c.signal_number);
-    EXPECT_EQ(trigger->wait(), ShutdownCause::kSignal);  // the headless wait
-    EXPECT_EQ(seen, std::vector<ShutdownCause>{ShutdownCause::kSignal});
-    EXPECT_EQ(count_lines(capture, c.line), 2u) << "one line per wait";
+    EXPECT_EQ(trigger->wait(), ShutdownCause::kSignal);                         // the headless wait
+    trigger->on_shutdown([&](ShutdownCause cause) { seen.push_back(cause); });  // a late one
+    EXPECT_EQ(seen, std::vector<ShutdownCause>(3, ShutdownCause::kSignal));
+    EXPECT_EQ(count_lines(capture, c.line), 1u) << "one line for the one signal";
   }
 }
 

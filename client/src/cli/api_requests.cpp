@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <ostream>
 
 #include "cli/loopback_http.h"
@@ -21,8 +22,16 @@ using remote::HttpMethod;
 using remote::HttpRequest;
 using remote::HttpResponse;
 
+// "30 s", "500 ms": how a deadline is shown.
+std::string deadline_text(std::chrono::milliseconds deadline) {
+  if (deadline.count() % 1000 == 0) return fmt::format("{} s", deadline.count() / 1000);
+  return fmt::format("{} ms", deadline.count());
+}
+
 // What went wrong, worded for the user; the HTTP client's own text becomes the cause.
-std::string transport_message(const HttpError& error, HttpMethod method, std::string_view url) {
+std::string transport_message(const HttpError& error, const HttpRequest& request) {
+  const HttpMethod method = request.method;
+  const std::string_view url = request.url;
   switch (error.kind) {
     case HttpError::Kind::kBuild:
       return fmt::format("cannot send {} {}: the request could not be built", method_name(method),
@@ -31,7 +40,10 @@ std::string transport_message(const HttpError& error, HttpMethod method, std::st
       return fmt::format("cannot send {} {}: no connection to the instance", method_name(method),
                          url);
     case HttpError::Kind::kTimeout:
-      return fmt::format("{} {} timed out", method_name(method), url);
+      return fmt::format(
+          "no answer to {} {} within {}: the instance is not responding (it may be stopped, "
+          "suspended or overloaded)",
+          method_name(method), url, deadline_text(request.timeout.value_or(request_deadline())));
     case HttpError::Kind::kRedirect:
       return fmt::format("{} {} was redirected too often", method_name(method), url);
     case HttpError::Kind::kBody:
@@ -52,9 +64,8 @@ std::string transport_cause(const HttpError& error, HttpMethod method, std::stri
 }
 
 std::expected<HttpResponse, CommandError> send(const HttpRequest& request) {
-  // No time-out of any kind: a command waits as long as the transport lets it. A request to
-  // the instance on this machine goes through the command line's own loopback client, so that
-  // a command does not load libcurl; any other host through the general client.
+  // A request to the instance on this machine goes through the command line's own loopback
+  // client, so that a command does not load libcurl; any other host through the general client.
   std::expected<HttpResponse, HttpError> response;
   if (auto where = parse_loopback_url(request.url)) {
     response = perform_loopback(*where, request);
@@ -65,7 +76,7 @@ std::expected<HttpResponse, CommandError> send(const HttpRequest& request) {
   }
   if (!response)
     return std::unexpected(
-        CommandError{transport_message(response.error(), request.method, request.url),
+        CommandError{transport_message(response.error(), request),
                      {transport_cause(response.error(), request.method, request.url)}});
   return std::move(*response);
 }
@@ -115,23 +126,37 @@ std::expected<JsonValue, CommandError> exchange_json(const HttpRequest& request)
 
 }  // namespace
 
+std::chrono::milliseconds request_deadline() {
+  if (const char* text = std::getenv("ZELKON_CLI_DEADLINE_MS"); text != nullptr) {
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end != text && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
+  }
+  return kDefaultRequestDeadline;
+}
+
 std::expected<JsonValue, CommandError> api_get(std::string_view host, std::string_view path) {
   HttpRequest request;
   request.method = HttpMethod::kGet;
   request.url = fmt::format("{}{}", host, path);
+  request.timeout = request_deadline();
   return exchange_json(request);
 }
 
 std::expected<JsonValue, CommandError> api_post(std::string_view host, std::string_view path,
-                                                const JsonValue& body) {
-  return exchange_json(HttpRequest::json(HttpMethod::kPost, fmt::format("{}{}", host, path),
-                                         model::to_json_compact(body)));
+                                                const JsonValue& body,
+                                                std::optional<std::chrono::milliseconds> deadline) {
+  HttpRequest request = HttpRequest::json(HttpMethod::kPost, fmt::format("{}{}", host, path),
+                                          model::to_json_compact(body));
+  request.timeout = deadline.value_or(request_deadline());
+  return exchange_json(request);
 }
 
 std::expected<void, CommandError> api_delete(std::string_view host, std::string_view path) {
   HttpRequest request;
   request.method = HttpMethod::kDelete;
   request.url = fmt::format("{}{}", host, path);
+  request.timeout = request_deadline();
   auto response = send(request);
   if (!response) return std::unexpected(std::move(response.error()));
   if (!is_success(response->status)) return std::unexpected(status_error(*response));

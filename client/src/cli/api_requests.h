@@ -2,9 +2,11 @@
 // ends a command, and the rules by which answers are printed and read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +24,26 @@ struct CommandError {
   std::vector<std::string> causes;
 };
 
-// Each request uses a new connection without any time-out (beyond libcurl's default limit on
-// connecting), carries no credentials, and goes to the plain concatenation of host and path
-// (nothing is added, removed or escaped). A loopback host is reached by the command line's own
-// client (loopback_http.h), any other through the general HTTP client.
+// How long a command waits for the instance's whole answer: an instance that is stopped
+// (SIGSTOP) or hung still accepts connections, so without a limit a command would wait for
+// ever. 30 s, or ZELKON_CLI_DEADLINE_MS when set to a positive number (tests shorten it).
+inline constexpr std::chrono::milliseconds kDefaultRequestDeadline{30'000};
+std::chrono::milliseconds request_deadline();
+
+// A manual pass answers only once the pass has run, which may take hours on a big folder: its
+// request waits this long instead.
+inline constexpr std::chrono::milliseconds kPassDeadline{std::chrono::hours(24)};
+
+// Each request uses a new connection with `deadline` (request_deadline() when absent) from the
+// start of connecting to the last byte of the answer, carries no credentials, and goes to the
+// plain concatenation of host and path (nothing is added, removed or escaped). A loopback host
+// is reached by the command line's own client (loopback_http.h), any other through the general
+// HTTP client. A request past its deadline fails with a message that names the instance, the
+// request and the wait.
 std::expected<JsonValue, CommandError> api_get(std::string_view host, std::string_view path);
-std::expected<JsonValue, CommandError> api_post(std::string_view host, std::string_view path,
-                                                const JsonValue& body);
+std::expected<JsonValue, CommandError> api_post(
+    std::string_view host, std::string_view path, const JsonValue& body,
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 std::expected<void, CommandError> api_delete(std::string_view host, std::string_view path);
 
 // The standard reason phrase of an HTTP status, or "<unknown status code>".

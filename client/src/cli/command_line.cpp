@@ -412,6 +412,21 @@ std::optional<Start> start_options(const Cli& cli) {
   return std::nullopt;
 }
 
+std::vector<std::string> kept_start_options(const Start& start) {
+  std::vector<std::string> kept;
+  if (start.bind != kDefaultBind) kept.insert(kept.end(), {"--bind", start.bind});
+  if (start.port != kDefaultPort) kept.insert(kept.end(), {"--port", std::to_string(start.port)});
+  // Absolute: a login start runs in another folder than the one the paths were typed in.
+  std::error_code ignored;
+  if (start.config)
+    kept.insert(kept.end(),
+                {"--config", std::filesystem::absolute(*start.config, ignored).string()});
+  if (start.database)
+    kept.insert(kept.end(),
+                {"--database", std::filesystem::absolute(*start.database, ignored).string()});
+  return kept;
+}
+
 bool is_client_command(const Cli& cli) {
   return cli.command.has_value() && !std::holds_alternative<Start>(*cli.command);
 }

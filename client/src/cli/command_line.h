@@ -136,6 +136,11 @@ std::expected<Cli, int> parse_command_line(const std::vector<std::string>& args,
 // defaults when no subcommand was named; nothing for a client subcommand.
 std::optional<Start> start_options(const Cli& cli);
 
+// The options of `start` that another start must repeat to run with the same address,
+// configuration and database (the login autostart): --bind and --port when not the defaults,
+// --config and --database (made absolute) when given.
+std::vector<std::string> kept_start_options(const Start& start);
+
 // True for the subcommands that talk to a running instance and exit: status, stop,
 // connections, sync.
 bool is_client_command(const Cli& cli);

@@ -2,9 +2,15 @@
 // small stand-in of the local API built on httplib.
 #include "cli/status_commands.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +19,7 @@
 #include "cli/api_requests.h"
 #include "cli/command_line.h"
 #include "cli/local_api_stand_in_test_util.h"
+#include "remote/loopback_server_test_util.h"
 
 namespace zelkon::cli {
 namespace {
@@ -299,6 +306,79 @@ TEST(ApiRequests, ReasonPhrases) {
       {0, "<unknown status code>"},
   };
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
+// An instance that accepts connections and never answers (stopped with SIGSTOP, hung): the
+// kernel completes the connection from the listen queue, so only a deadline ends the wait.
+class SilentInstance {
+ public:
+  SilentInstance() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentInstance() { ::close(fd_); }
+  std::string host() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+using ScopedVariable = zelkon::testing::ScopedEnv;
+
+TEST(RequestDeadline, IsThirtySecondsUnlessAPositiveNumberShortensIt) {
+  struct Case {
+    const char* value;  // null: unset
+    std::chrono::milliseconds deadline;
+  };
+  const Case cases[] = {
+      {nullptr, std::chrono::seconds(30)}, {"250", std::chrono::milliseconds(250)},
+      {"0", std::chrono::seconds(30)},     {"-5", std::chrono::seconds(30)},
+      {"12ms", std::chrono::seconds(30)},  {"", std::chrono::seconds(30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    ScopedVariable variable("ZELKON_CLI_DEADLINE_MS",
+                            c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    EXPECT_EQ(request_deadline(), c.deadline);
+  }
+}
+
+// Every command's request ends at the deadline with a message that says what happened; none
+// waits for ever on an instance that does not answer.
+TEST(RequestDeadline, ACommandAgainstASilentInstanceEndsWithAClearMessage) {
+  SilentInstance silent;
+  ScopedVariable variable("ZELKON_CLI_DEADLINE_MS", "200");
+  struct Case {
+    Commands command;
+    std::string request;
+  };
+  const Case cases[] = {
+      {Status{}, "GET " + silent.host() + "/api/v1/status"},
+      {Sync{SyncCommand{SyncCommand::List{}}}, "GET " + silent.host() + "/api/v1/sync"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto result = run(silent.host(), false, c.command);
+    EXPECT_EQ(result.status, kExitFailure);
+    EXPECT_EQ(result.err.substr(0, result.err.find('\n')),
+              "Error: no answer to " + c.request +
+                  " within 200 ms: the instance is not responding (it may be stopped, "
+                  "suspended or overloaded)");
+  }
+  auto stop = run(silent.host(), false, Stop{});
+  EXPECT_EQ(stop.status, kExitFailure);
+  EXPECT_NE(stop.err.find("Failed to stop instance: no answer to POST " + silent.host() +
+                          "/api/v1/shutdown within 200 ms"),
+            std::string::npos)
+      << stop.err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace zelkon::cli {
 
@@ -56,7 +57,36 @@ std::expected<JsonValue, CommandError> sync_add_body(const SyncCommand::Add& add
   return body;
 }
 
-void print_relationship_table(bool json, const JsonValue& answer, std::ostream& out) {
+namespace {
+
+// The runner's row for `id` in a GET /api/v1/sync/runner/status answer; null when absent.
+JsonValue runner_row(const JsonValue& statuses, std::string_view id) {
+  if (!statuses.is_array()) return JsonValue();
+  for (const JsonValue& row : statuses)
+    if (text_member(row, "relationship_id", "") == printable(id)) return row;
+  return JsonValue();
+}
+
+// "2026-12-18T01:03:08Z" for "2026-12-18T01:03:08.218951805Z": a pass's time to the second is
+// what a reader of the table needs; "never" when no pass has ended.
+std::string pass_time(const JsonValue& row) {
+  std::string text = text_member(row, "last_pass_at", "never");
+  const auto dot = text.find('.');
+  if (dot != std::string::npos && text.ends_with('Z')) text = text.substr(0, dot) + "Z";
+  return text;
+}
+
+// The runner's rows, or null when the instance does not answer them (one older than the
+// paused state): the configuration is then all there is to show.
+JsonValue runner_statuses_or_null(std::string_view host) {
+  auto answer = api_get(host, "/api/v1/sync/runner/status");
+  return answer ? std::move(*answer) : JsonValue();
+}
+
+}  // namespace
+
+void print_relationship_table(bool json, const JsonValue& answer, std::ostream& out,
+                              const JsonValue& statuses) {
   if (json) {
     print_json(answer, out);
     return;
@@ -73,8 +103,33 @@ void print_relationship_table(bool json, const JsonValue& answer, std::ostream& 
     out << column(text_member(relationship, "id", ""), 38) << " "
         << column(text_member(relationship, "name", ""), 15) << " "
         << column(text_member(relationship, "remote_path", ""), 20) << " "
-        << column(text_member(relationship, "direction", ""), 12) << " "
-        << (flag_member(relationship, "enabled") ? "yes" : "no") << "\n";
+        << column(text_member(relationship, "direction", ""), 12) << " ";
+    // Pause All stops the loops but leaves the relationships enabled: they are shown paused.
+    const JsonValue row = runner_row(statuses, text_member(relationship, "id", ""));
+    if (flag_member(relationship, "enabled") && text_member(row, "state", "") == "paused") {
+      out << "paused\n";
+    } else {
+      out << (flag_member(relationship, "enabled") ? "yes" : "no") << "\n";
+    }
+  }
+}
+
+void print_loop_table(bool json, const JsonValue& statuses, std::ostream& out) {
+  if (json) {
+    print_json(statuses, out);
+    return;
+  }
+  if (!statuses.is_array() || statuses.empty()) {
+    out << "No sync relationships configured.\n";
+    return;
+  }
+  out << column("ID", 38) << " " << column("NAME", 15) << " " << column("STATE", 9) << " "
+      << column("LAST PASS", 20) << " LAST ERROR\n";
+  for (const JsonValue& row : statuses) {
+    out << column(text_member(row, "relationship_id", ""), 38) << " "
+        << column(text_member(row, "relationship_name", ""), 15) << " "
+        << column(text_member(row, "state", "unknown"), 9) << " " << column(pass_time(row), 20)
+        << " " << text_member(row, "last_error", "-") << "\n";
   }
 }
 
@@ -91,7 +146,8 @@ void print_created_relationship(bool json, const JsonValue& answer, std::ostream
       << fmt::format("  Direction:   {}\n", text_member(answer, "direction", ""));
 }
 
-void print_relationship(bool json, const JsonValue& answer, std::ostream& out) {
+void print_relationship(bool json, const JsonValue& answer, std::ostream& out,
+                        const JsonValue& status) {
   if (json) {
     print_json(answer, out);
     return;
@@ -107,6 +163,11 @@ void print_relationship(bool json, const JsonValue& answer, std::ostream& out) {
     if (filter != answer.end() && filter->is_string())
       out << fmt::format("  Filter:    {}\n", printable(filter->get_ref<const std::string&>()));
   }
+  if (!status.is_object()) return;
+  out << fmt::format("  State:     {}\n", text_member(status, "state", "unknown"))
+      << fmt::format("  Last pass: {}\n", pass_time(status));
+  if (auto error = text_member(status, "last_error", ""); !error.empty())
+    out << fmt::format("  Last error: {}\n", error);
 }
 
 // The trigger answer holds a pull report and a push report, either null. The lines show the
@@ -149,7 +210,7 @@ std::expected<void, CommandError> cli_sync_list(std::string_view host, bool json
                                                 std::ostream& out) {
   auto answer = api_get(host, "/api/v1/sync");
   if (!answer) return std::unexpected(std::move(answer.error()));
-  print_relationship_table(json, *answer, out);
+  print_relationship_table(json, *answer, out, json ? JsonValue() : runner_statuses_or_null(host));
   return {};
 }
 
@@ -179,6 +240,22 @@ std::expected<void, CommandError> switch_all(std::string_view host, bool from,
   return {};
 }
 
+// What Pause All stopped starts again: the rows the runner shows as paused.
+std::expected<void, CommandError> resume_paused(std::string_view host, std::ostream& out) {
+  const JsonValue statuses = runner_statuses_or_null(host);
+  if (!statuses.is_array()) return {};
+  std::vector<std::string> paused;
+  for (const JsonValue& row : statuses)
+    if (text_member(row, "state", "") == "paused")
+      paused.push_back(
+          text_member(row, "relationship_name", text_member(row, "relationship_id", "")));
+  if (paused.empty()) return {};
+  auto answer = api_post(host, "/api/v1/sync/resume-all", JsonValue::object());
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  for (const auto& name : paused) out << "Resumed: " << name << "\n";
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, CommandError> run_cli_sync(std::string_view host, bool json,
@@ -189,10 +266,17 @@ std::expected<void, CommandError> run_cli_sync(std::string_view host, bool json,
         if constexpr (std::is_same_v<T, SyncCommand::List>) {
           return cli_sync_list(host, json, out);
         } else if constexpr (std::is_same_v<T, SyncCommand::Status>) {
-          if (!action.id) return cli_sync_list(host, json, out);
+          if (!action.id) {
+            auto statuses = api_get(host, "/api/v1/sync/runner/status");
+            if (!statuses) return std::unexpected(std::move(statuses.error()));
+            print_loop_table(json, *statuses, out);
+            return {};
+          }
           auto answer = api_get(host, relationship_path(*action.id));
           if (!answer) return std::unexpected(std::move(answer.error()));
-          print_relationship(json, *answer, out);
+          print_relationship(
+              json, *answer, out,
+              json ? JsonValue() : runner_row(runner_statuses_or_null(host), *action.id));
         } else if constexpr (std::is_same_v<T, SyncCommand::Add>) {
           auto body = sync_add_body(action);
           if (!body) return std::unexpected(std::move(body.error()));
@@ -206,8 +290,8 @@ std::expected<void, CommandError> run_cli_sync(std::string_view host, bool json,
         } else if constexpr (std::is_same_v<T, SyncCommand::Trigger>) {
           out << fmt::format("Triggering sync for {}...\n", action.id);
           out.flush();
-          auto answer =
-              api_post(host, relationship_path(action.id, "/trigger"), JsonValue::object());
+          auto answer = api_post(host, relationship_path(action.id, "/trigger"),
+                                 JsonValue::object(), kPassDeadline);
           if (!answer) return std::unexpected(std::move(answer.error()));
           print_sync_result(json, *answer, out);
         } else if constexpr (std::is_same_v<T, SyncCommand::Pause>) {
@@ -217,7 +301,11 @@ std::expected<void, CommandError> run_cli_sync(std::string_view host, bool json,
           if (!answer) return std::unexpected(std::move(answer.error()));
           out << fmt::format("Sync {} paused.\n", *action.id);
         } else {
-          if (!action.id) return switch_all(host, false, "enable", "Resumed: ", out);
+          if (!action.id) {
+            auto enabled = switch_all(host, false, "enable", "Resumed: ", out);
+            if (!enabled) return enabled;
+            return resume_paused(host, out);
+          }
           auto answer =
               api_post(host, relationship_path(*action.id, "/enable"), JsonValue::object());
           if (!answer) return std::unexpected(std::move(answer.error()));

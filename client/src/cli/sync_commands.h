@@ -30,9 +30,18 @@ std::string encode_path_segment(std::string_view text);
 // The body of POST /api/v1/sync for `add`, or the direction error.
 std::expected<JsonValue, CommandError> sync_add_body(const SyncCommand::Add& add);
 
-void print_relationship_table(bool json, const JsonValue& answer, std::ostream& out);
+// The relationships of GET /api/v1/sync; with the runner's rows (`statuses`, null when
+// unknown), a relationship that Pause All stopped shows "paused" as its ENABLED value.
+void print_relationship_table(bool json, const JsonValue& answer, std::ostream& out,
+                              const JsonValue& statuses = JsonValue());
+// The runner's rows of GET /api/v1/sync/runner/status: each loop's state, last pass and last
+// error.
+void print_loop_table(bool json, const JsonValue& statuses, std::ostream& out);
 void print_created_relationship(bool json, const JsonValue& answer, std::ostream& out);
-void print_relationship(bool json, const JsonValue& answer, std::ostream& out);
+// One relationship; with its runner row (`status`, null when unknown) also its loop's state,
+// last pass and last error.
+void print_relationship(bool json, const JsonValue& answer, std::ostream& out,
+                        const JsonValue& status = JsonValue());
 void print_sync_result(bool json, const JsonValue& answer, std::ostream& out);
 
 }  // namespace zelkon::cli

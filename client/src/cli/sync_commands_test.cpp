@@ -93,7 +93,7 @@ TEST(SyncCommand, AddSendsEveryMemberAndPrintsTheCreatedRelationship) {
   EXPECT_EQ(refused.err, "Error: HTTP 400 Bad Request \u2014 connection not found: c1\n");
 }
 
-TEST(SyncCommand, TableAndStatusWithoutIdPrintTheSameRows) {
+TEST(SyncCommand, TablePrintsTheConfiguredRows) {
   LocalApiStandIn api;
   api.answer("GET /api/v1/sync",
              {200, R"([{"id":"r1","name":"docs","remote_path":"/remote","direction":"pull_only",)"
@@ -105,16 +105,71 @@ TEST(SyncCommand, TableAndStatusWithoutIdPrintTheSameRows) {
       " /remote" + std::string(13, ' ') + " pull_only" + std::string(3, ' ') + " yes\n" + "r2" +
       std::string(36, ' ') + " " + std::string(15, ' ') + " " + std::string(20, ' ') + " " +
       std::string(12, ' ') + " no\n";
-  for (const SyncCommand& command :
-       {SyncCommand{SyncCommand::List{}}, SyncCommand{SyncCommand::Status{std::nullopt}}}) {
-    auto result = run(api.host(), false, as_sync(command));
-    ASSERT_EQ(result.status, kExitSuccess) << result.err;
-    EXPECT_EQ(result.out, expected);
-  }
+  // An instance that answers no runner rows still gets its table.
+  auto result = run(api.host(), false, as_sync({SyncCommand::List{}}));
+  ASSERT_EQ(result.status, kExitSuccess) << result.err;
+  EXPECT_EQ(result.out, expected);
+  // A relationship that Pause All stopped is shown paused, not as an enabled one.
+  api.answer("GET /api/v1/sync/runner/status",
+             {200, R"([{"relationship_id":"r1","state":"paused"},)"
+                   R"({"relationship_id":"r2","state":"paused"}])"});
+  std::string paused = expected;
+  paused.replace(paused.find(" yes\n"), 5, " paused\n");
+  EXPECT_EQ(run(api.host(), false, as_sync({SyncCommand::List{}})).out, paused)
+      << "only an enabled relationship can be paused";
   EXPECT_EQ(expected.substr(0, expected.find('\n')).size(), 96u);
   api.answer("GET /api/v1/sync", {200, "[]"});
   EXPECT_EQ(run(api.host(), false, as_sync({SyncCommand::List{}})).out,
             "No sync relationships configured.\n");
+}
+
+// `sync status` shows what the loops do, not the configuration: each loop's state, its last
+// pass and its last error (a pass whose downloads a full disk refused is not "running" fine).
+TEST(SyncCommand, StatusShowsEachLoopsStateLastPassAndLastError) {
+  LocalApiStandIn api;
+  api.answer("GET /api/v1/sync/runner/status",
+             {200, R"([{"relationship_id":"r1","relationship_name":"docs","running":true,)"
+                   R"("state":"running","last_pass_at":"2026-12-18T00:20:00.123456789Z",)"
+                   R"("last_error":"io error: No space left on device"},)"
+                   R"({"relationship_id":"r2","relationship_name":"photos","running":false,)"
+                   R"("state":"paused","last_pass_at":null,"last_error":null}])"});
+  auto result = run(api.host(), false, as_sync({SyncCommand::Status{std::nullopt}}));
+  ASSERT_EQ(result.status, kExitSuccess) << result.err;
+  EXPECT_EQ(result.out, column("ID", 38) + " " + column("NAME", 15) + " " + column("STATE", 9) +
+                            " " + column("LAST PASS", 20) + " LAST ERROR\n" + column("r1", 38) +
+                            " " + column("docs", 15) + " " + column("running", 9) + " " +
+                            column("2026-12-18T00:20:00Z", 20) +
+                            " io error: No space left on device\n" + column("r2", 38) + " " +
+                            column("photos", 15) + " " + column("paused", 9) + " " +
+                            column("never", 20) + " -\n");
+
+  api.answer("GET /api/v1/sync/r1",
+             {200, R"({"id":"r1","name":"docs","remote_path":"/remote","local_path":"/l",)"
+                   R"("direction":"bidirectional","enabled":true,"filter":null})"});
+  auto one = run(api.host(), false, as_sync({SyncCommand::Status{"r1"}}));
+  ASSERT_EQ(one.status, kExitSuccess) << one.err;
+  EXPECT_TRUE(
+      one.out.ends_with("  Enabled:   true\n  State:     running\n"
+                        "  Last pass: 2026-12-18T00:20:00Z\n"
+                        "  Last error: io error: No space left on device\n"))
+      << one.out;
+}
+
+// Pause All leaves the relationships enabled: `sync resume` then starts what it stopped rather
+// than printing nothing.
+TEST(SyncCommand, ResumeAllStartsWhatPauseAllStopped) {
+  LocalApiStandIn api;
+  api.answer("GET /api/v1/sync", {200, R"([{"id":"r1","name":"docs","enabled":true}])"});
+  api.answer("GET /api/v1/sync/runner/status",
+             {200, R"([{"relationship_id":"r1","relationship_name":"docs","state":"paused"}])"});
+  api.answer("POST /api/v1/sync/resume-all", {200, R"({"message":"resumed"})"});
+  auto result = run(api.host(), false, as_sync({SyncCommand::Resume{std::nullopt}}));
+  ASSERT_EQ(result.status, kExitSuccess) << result.err;
+  EXPECT_EQ(result.out, "Resumed: docs\n");
+  std::vector<std::string> posts;
+  for (const auto& seen : api.seen())
+    if (seen.method == "POST") posts.push_back(seen.path);
+  EXPECT_EQ(posts, std::vector<std::string>{"/api/v1/sync/resume-all"});
 }
 
 TEST(SyncCommand, StatusWithIdPrintsTheFilterLineOnlyForAText) {

@@ -15,24 +15,35 @@
 namespace zelkon::desktop {
 namespace fs = std::filesystem;
 
-AutostartEntry::AutostartEntry(fs::path home, std::string name, fs::path executable,
+AutostartEntry::AutostartEntry(fs::path folder, std::string name, fs::path executable,
                                std::vector<std::string> arguments)
     : name_(std::move(name)),
-      file_(home / ".config" / "autostart" / (name_ + ".desktop")),
+      file_(folder / (name_ + ".desktop")),
       executable_(std::move(executable)),
       arguments_(std::move(arguments)) {}
 
-std::expected<AutostartEntry, std::string> AutostartEntry::for_this_program() {
+std::expected<fs::path, std::string> autostart_folder() {
+  // A relative value counts as unset, as the base directory rules say.
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/')
+    return fs::path(config) / "autostart";
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     return std::unexpected(std::string("the home directory is unknown: HOME is not set"));
   }
+  return fs::path(home) / ".config" / "autostart";
+}
+
+std::expected<AutostartEntry, std::string> AutostartEntry::for_this_program(
+    const std::vector<std::string>& kept_options) {
+  auto folder = autostart_folder();
+  if (!folder) return std::unexpected(folder.error());
   auto executable = support::own_executable();
   if (!executable) {
     return std::unexpected(fmt::format("failed to find the executable: {}", executable.error()));
   }
-  return AutostartEntry(home, std::string(kAutostartName), *executable,
-                        {"start", "--start-minimized"});
+  std::vector<std::string> arguments = {"start", "--start-minimized"};
+  arguments.insert(arguments.end(), kept_options.begin(), kept_options.end());
+  return AutostartEntry(*folder, std::string(kAutostartName), *executable, std::move(arguments));
 }
 
 std::string quote_exec_argument(std::string_view argument) {
@@ -58,11 +69,28 @@ std::string quote_exec_argument(std::string_view argument) {
   return value;
 }
 
+namespace {
+
+// An argument that needs no quotes: letters, digits and "-_./=:+," only.
+bool is_plain_word(std::string_view argument) {
+  if (argument.empty()) return false;
+  for (char c : argument) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_./=:+,").find(c) != std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string AutostartEntry::text() const {
   std::string exec = quote_exec_argument(executable_.string());
-  for (const auto& argument : arguments_) exec += " " + argument;
+  // A kept path may hold a space or a quote: such an argument is quoted as the program is.
+  for (const auto& argument : arguments_)
+    exec += " " + (is_plain_word(argument) ? argument : quote_exec_argument(argument));
   return fmt::format(
-      "[Desktop Entry]\nType=Application\nVersion=1.0\nName={0}\nComment={0}startup script\n"
+      "[Desktop Entry]\nType=Application\nVersion=1.0\nName={0}\nComment={0} startup script\n"
       "Exec={1}\nStartupNotify=false\nTerminal=false\n",
       name_, exec);
 }

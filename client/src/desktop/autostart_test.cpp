@@ -5,15 +5,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "api/client_state.h"
+#include "cli/command_line.h"
 #include "config/config_store.h"
 #include "desktop/autostart_entry.h"
 #include "desktop/autostart_sync.h"
 #include "desktop/testing/fake_desktop_shell.h"
 #include "logging/log.h"
+#include "remote/loopback_server_test_util.h"
 
 namespace zelkon::desktop {
 namespace {
@@ -45,7 +48,7 @@ class AutostartTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   AutostartEntry entry(const fs::path& executable = "/opt/zelkon/zelkon-client") const {
-    return AutostartEntry(dir_ / "home", "zelkon-client", executable,
+    return AutostartEntry(dir_ / "home" / ".config" / "autostart", "zelkon-client", executable,
                           {"start", "--start-minimized"});
   }
   fs::path entry_file() const {
@@ -69,7 +72,7 @@ TEST_F(AutostartTest, EntryHasItsEightLinesInOrder) {
             "Type=Application\n"
             "Version=1.0\n"
             "Name=zelkon-client\n"
-            "Comment=zelkon-clientstartup script\n"
+            "Comment=zelkon-client startup script\n"
             "Exec=\"/opt/zelkon/zelkon-client\" start --start-minimized\n"
             "StartupNotify=false\n"
             "Terminal=false\n");
@@ -93,6 +96,62 @@ TEST_F(AutostartTest, ExecQuotesThePathByTheDesktopEntryRules) {
     EXPECT_NE(entry(c.path).text().find("Exec=" + c.exec + " start --start-minimized\n"),
               std::string::npos)
         << c.path;
+  }
+}
+
+// A login start runs with the options of the start that wrote the entry: another port, config
+// or database would otherwise make it another client. Paths are quoted as the program is.
+TEST_F(AutostartTest, EntryKeepsTheOptionsTheClientRunsWith) {
+  cli::Start start;
+  start.port = 9555;
+  start.config = "/home/u/my configs/config.yaml";
+  start.database = "/data/state.zelkon";
+  const auto kept = cli::kept_start_options(start);
+  EXPECT_EQ(kept, (std::vector<std::string>{"--port", "9555", "--config",
+                                            "/home/u/my configs/config.yaml", "--database",
+                                            "/data/state.zelkon"}));
+  EXPECT_EQ(cli::kept_start_options(cli::Start{}), std::vector<std::string>{})
+      << "a start with the defaults repeats nothing";
+  cli::Start relative;
+  relative.config = "config.yaml";
+  EXPECT_EQ(cli::kept_start_options(relative).at(1), (fs::current_path() / "config.yaml").string());
+
+  std::vector<std::string> arguments = {"start", "--start-minimized"};
+  arguments.insert(arguments.end(), kept.begin(), kept.end());
+  const AutostartEntry with(dir_, "zelkon-client", "/opt/zelkon/zelkon-client", arguments);
+  EXPECT_NE(with.text().find("Exec=\"/opt/zelkon/zelkon-client\" start --start-minimized --port "
+                             "9555 --config \"/home/u/my configs/config.yaml\" --database "
+                             "/data/state.zelkon\n"),
+            std::string::npos)
+      << with.text();
+}
+
+// The entry goes where the XDG base directories say: $XDG_CONFIG_HOME/autostart when that is
+// absolute, else ~/.config/autostart.
+TEST_F(AutostartTest, FolderFollowsXdgConfigHome) {
+  struct Case {
+    const char* xdg_config_home;  // null: unset
+    fs::path folder;
+  };
+  const std::string home = (dir_ / "home").string();
+  const Case cases[] = {
+      {"/elsewhere/config", "/elsewhere/config/autostart"},
+      {nullptr, dir_ / "home" / ".config" / "autostart"},
+      {"relative/config", dir_ / "home" / ".config" / "autostart"},
+      {"", dir_ / "home" / ".config" / "autostart"},
+  };
+  zelkon::testing::ScopedEnv home_variable("HOME", home);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg_config_home ? c.xdg_config_home : "(unset)");
+    zelkon::testing::ScopedEnv config_variable(
+        "XDG_CONFIG_HOME",
+        c.xdg_config_home ? std::optional<std::string>(c.xdg_config_home) : std::nullopt);
+    auto folder = autostart_folder();
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, c.folder);
+    auto entry = AutostartEntry::for_this_program({});
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(entry->file(), c.folder / "zelkon-client.desktop");
   }
 }
 

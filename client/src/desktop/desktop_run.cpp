@@ -42,7 +42,8 @@ int run_desktop(const app::DesktopStart& start) {
   const std::string ui_url = "http://" + start.bound_address;
   auto shell = GtkShell::create({.ui_url = ui_url,
                                  .start_minimized = start.start_minimized,
-                                 .test_page_script = test_page_script()});
+                                 .test_page_script = test_page_script(),
+                                 .autostart_options = start.kept_options});
   if (!shell) {
     start.err << "Error: desktop application failed to run: " << shell.error() << std::endl;
     return 1;

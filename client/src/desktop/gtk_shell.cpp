@@ -109,6 +109,7 @@ struct GtkShell::Impl {
   std::string ui_url;
   std::string ui_origin;
   std::string test_page_script;
+  std::vector<std::string> autostart_options;  // repeated by the autostart entry
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<TrayIndicator> tray;
@@ -122,6 +123,32 @@ struct GtkShell::Impl {
   std::size_t quick_page_ends = 0;
   bool showing_page_failure = false;
   bool said_runs_on = false;
+  bool start_minimized = false;
+
+  // The window's own way out where no tray icon offers Quit: a Quit button in its title bar and
+  // Ctrl+Q. The loops stop and the server drains after the event loop, as for the tray's Quit.
+  void quit_from_window() {
+    logging::info(kDesktopLogTarget, "quit requested from the window — shutting down gracefully");
+    exit_status = 0;
+    gui().gtk_main_quit();
+  }
+  static void on_quit_clicked(GtkButton*, gpointer data) {
+    static_cast<Impl*>(data)->quit_from_window();
+  }
+
+  // A title bar with the product's name, the window's close button and Quit. Before the window
+  // is first shown: GTK takes a title bar only then.
+  void add_quit_button() {
+    GtkWidget* bar = gui().gtk_header_bar_new();
+    gui().gtk_header_bar_set_title(GTK_HEADER_BAR(bar), std::string(kProductName).c_str());
+    gui().gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    GtkWidget* quit = gui().gtk_button_new_with_label("Quit");
+    gui().gtk_widget_set_tooltip_text(quit, "Stop syncing and quit (Ctrl+Q)");
+    g_signal_connect(quit, "clicked", G_CALLBACK(on_quit_clicked), this);
+    gui().gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), quit);
+    gui().gtk_widget_show_all(bar);
+    gui().gtk_window_set_titlebar(GTK_WINDOW(window), bar);
+  }
 
   // A close request, as a window manager sends it, hides the window: serving and syncing go on,
   // and the tray's Open brings the window back. With no tray host to show that icon, a hidden
@@ -205,10 +232,15 @@ struct GtkShell::Impl {
     load_ui();
   }
 
-  // F5 loads the UI again: after a failure the page itself may be gone.
+  // F5 loads the UI again: after a failure the page itself may be gone. Ctrl+Q quits.
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
-    if (event->keyval != GDK_KEY_F5) return FALSE;
     auto* self = static_cast<Impl*>(data);
+    if ((event->state & GDK_CONTROL_MASK) != 0 &&
+        (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+      self->quit_from_window();
+      return TRUE;
+    }
+    if (event->keyval != GDK_KEY_F5) return FALSE;
     self->showing_page_failure = false;
     self->quick_page_ends = 0;
     self->load_ui();
@@ -351,6 +383,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(WindowOpt
   impl->ui_origin = origin_of(options.ui_url);
   if (impl->ui_origin.empty()) return std::unexpected(std::string("valid localhost URL"));
   impl->test_page_script = std::move(options.test_page_script);
+  impl->autostart_options = std::move(options.autostart_options);
 
   GtkWidget* window = gui().gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return std::unexpected(std::string("failed to create the window"));
@@ -419,7 +452,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(WindowOpt
   gui().gtk_widget_show(GTK_WIDGET(view));
 
   impl->load_ui();
-  if (!options.start_minimized) gui().gtk_widget_show(window);
+  impl->start_minimized = options.start_minimized;
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
@@ -433,8 +466,32 @@ void GtkShell::attach_tray(TrayMenu& menu) {
 }
 
 int GtkShell::run() {
+  Impl& impl = *impl_;
+  // Without a host to show the tray icon, the icon's menu (Open, Quit) is shown nowhere: the
+  // window itself must offer Quit, and a minimized start must stay within reach.
+  const bool tray_shown = impl.tray && status_notifier_host_present();
+  if (!tray_shown) impl.add_quit_button();
+  if (!impl.start_minimized) {
+    gui().gtk_widget_show(impl.window);
+  } else if (!tray_shown) {
+    gui().gtk_window_iconify(GTK_WINDOW(impl.window));  // before the show: it maps minimized
+    gui().gtk_widget_show(impl.window);
+    logging::info(kDesktopLogTarget,
+                  "started minimized to the task bar: no tray icon is shown to open the window "
+                  "from");
+  }
   gui().gtk_main();
-  return impl_->exit_status;
+  return impl.exit_status;
+}
+
+void show_start_failure(const std::string& message) {
+  // The error as written to standard error, through "%s": text, never markup or a format.
+  const std::string text = fmt::format("{} could not start.\n\n{}", kProductName, message);
+  GtkWidget* dialog = gui().gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                                   GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gui().gtk_window_set_title(GTK_WINDOW(dialog), std::string(kProductName).c_str());
+  gui().gtk_dialog_run(GTK_DIALOG(dialog));
+  gui().gtk_widget_destroy(dialog);
 }
 
 void GtkShell::show_window() {
@@ -469,13 +526,13 @@ void GtkShell::end_event_loop(int exit_status) {
 }
 
 std::expected<void, std::string> GtkShell::enable_autostart() {
-  auto entry = AutostartEntry::for_this_program();
+  auto entry = AutostartEntry::for_this_program(impl_->autostart_options);
   if (!entry) return std::unexpected(entry.error());
   return entry->enable();
 }
 
 std::expected<void, std::string> GtkShell::disable_autostart() {
-  auto entry = AutostartEntry::for_this_program();
+  auto entry = AutostartEntry::for_this_program(impl_->autostart_options);
   if (!entry) return std::unexpected(entry.error());
   return entry->disable();
 }

@@ -37,6 +37,16 @@ inline constexpr const char* kWebKitLibrary = "libwebkit2gtk-4.1.so.0";
   X(gtk_widget_show_all)                                                    \
   X(gtk_widget_hide)                                                        \
   X(gtk_container_add)                                                      \
+  X(gtk_window_set_titlebar)                                                \
+  X(gtk_header_bar_new)                                                     \
+  X(gtk_header_bar_set_title)                                               \
+  X(gtk_header_bar_set_show_close_button)                                   \
+  X(gtk_header_bar_pack_end)                                                \
+  X(gtk_button_new_with_label)                                              \
+  X(gtk_widget_set_tooltip_text)                                            \
+  X(gtk_message_dialog_new)                                                 \
+  X(gtk_dialog_run)                                                         \
+  X(gtk_widget_destroy)                                                     \
   X(gtk_menu_new)                                                           \
   X(gtk_menu_item_new_with_label)                                           \
   X(gtk_menu_item_set_label)                                                \

@@ -1,6 +1,7 @@
 // The sync page walked on the real client and the stand-in remote, with the pointer and with the
 // keyboard alone: a relationship made in the page with the remote folder picker and the local
-// folder picked or typed, a pass that brings the file onto the disk, Pause and Resume, an edit
+// folder picked or typed, a pass that brings the file onto the disk, Pause and Resume (and a
+// Pause All), an edit
 // that clears the filter and sets the delete switches, the activity panel and a held Delete.
 import assert from 'node:assert/strict';
 import {existsSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
@@ -184,6 +185,22 @@ for (const mode of MODES) {
         'the enabled badge',
         async () => (await page.locator(`${rowOf(name)} .badge`).textContent()) === 'enabled');
     await waitFor('the loop to run again', () => runnerOf(id));
+
+    // Pause All (the tray's) stops the loop and leaves the relationship enabled: the row says
+    // paused and offers Resume, which starts the loop again.
+    assert.equal((await world.api('POST', '/api/v1/sync/pause-all')).status, 200);
+    await navigate(page, mode, 'dashboard');
+    await navigate(page, mode, 'sync');
+    await waitFor(
+        'the paused badge',
+        async () => (await page.locator(`${rowOf(name)} .badge`).textContent()) === 'paused');
+    assert.equal(await page.locator(`${rowOf(name)} .btn-toggle`).textContent(), 'Resume');
+    assert.equal(await runnerOf(id), false);
+    await use(page, mode, `${rowOf(name)} .btn-toggle`);
+    await waitFor(
+        'the enabled badge after the pause',
+        async () => (await page.locator(`${rowOf(name)} .badge`).textContent()) === 'enabled');
+    await waitFor('the loop to run after the pause', () => runnerOf(id));
 
     // Editing: the filter emptied, both delete switches on.
     await use(page, mode, `${rowOf(name)} .edit-btn`);

@@ -182,14 +182,14 @@ Handler runner_status(StatePtr state) {
 
 Handler pause_all(StatePtr state) {
   return [state = std::move(state)](const Request&) {
-    state->sync_runner->stop_all_runners();
+    state->sync_runner->pause_all();
     return message("all sync runners paused");
   };
 }
 
 Handler resume_all(StatePtr state) {
   return [state = std::move(state)](const Request&) {
-    state->sync_runner->start_enabled_runners();
+    state->sync_runner->resume_all();
     return message("all enabled sync runners resumed");
   };
 }
