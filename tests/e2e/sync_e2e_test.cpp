@@ -19,6 +19,7 @@
 
 #include "state/state_store.h"
 #include "sync/activity.h"
+#include "sync/local_write.h"
 #include "sync_e2e_support.h"
 
 namespace {
@@ -509,7 +510,7 @@ TEST_F(SyncFixture, AKillInThePassThenARestartLosesNothing) {
     EXPECT_EQ(manifest(source), wanted);
     // What a kill during a download leaves (the kill above lands between files as often as
     // not, so one is planted to be sure).
-    const fs::path cut = local_ / "d0" / ".zelkon-pull-00000000deadbeef";
+    const fs::path cut = local_ / "d0" / zelkon::sync::new_download_temp_name();
     write_file(cut, "half a file");
     fs::last_write_time(cut, fs::last_write_time(cut) - std::chrono::hours(1));
     const std::size_t log_before = first->log().size();

@@ -11,71 +11,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "files_routes_fixture.h"
-#include "sync_e2e_support.h"
+#include "sync_safety_fixture.h"
 #include "tmpfs_mount.h"
 
 namespace zelkon::e2e {
 namespace {
 
-// A sync pass of a few files lands well within this, even in a sanitized build.
-constexpr auto kDeadline = std::chrono::seconds(60);
-
+constexpr auto kDeadline = kSafetyDeadline;
 using Tree = FileTree;
-
-class SyncSafetyTest : public FilesRoutesFixture {
- protected:
-  // The relationship enabled, deletions carried both ways, and no periodic pass within a test:
-  // every pass comes from a start, a restart, the watcher, the event stream or the test.
-  model::ClientConfig sync_config() const {
-    auto config = base_config();
-    config.relationships[0].enabled = true;
-    config.relationships[0].delete_propagation = {true, true};
-    config.settings.sync_interval_seconds = 3600;
-    return config;
-  }
-  Tree some_files(int count) const {
-    Tree files;
-    for (int i = 0; i < count; ++i) files[fmt::format("f{}.txt", i)] = fmt::format("file {}", i);
-    return files;
-  }
-  ::testing::AssertionResult becomes(const fs::path& folder, const Tree& wanted) {
-    Tree now;
-    if (wait_until([&] { return (now = file_tree(folder)) == wanted; }, kDeadline))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << folder << " holds:\n"
-                                         << describe_tree(now) << "wanted:\n"
-                                         << describe_tree(wanted) << "client log:\n"
-                                         << client_->log();
-  }
-  // Writes the files locally, starts the client and waits until the remote holds them.
-  void start_synced(const Tree& files) {
-    for (const auto& [name, content] : files) write_local(name, content);
-    ASSERT_NO_FATAL_FAILURE(start_client(sync_config()));
-    ASSERT_TRUE(becomes(remote_root_ / "docs", files));
-  }
-  void stop_client() {
-    client_->process().signal(SIGTERM);
-    EXPECT_TRUE(client_->process().wait_exit(kExitDeadline).has_value());
-  }
-  std::size_t deletions_heard() const {
-    std::size_t count = 0;
-    for (const auto& request : remote_->requests()) count += request.method == "DELETE";
-    return count;
-  }
-  std::string sync_path(std::string_view rest = "") const {
-    return fmt::format("/api/v1/sync/{}{}", kRelationshipId, rest);
-  }
-  // A manual pass refused by a guard: a server error with one prefix that says what to do.
-  void expect_refused_pass(std::string_view why) {
-    const Answer answer = call("POST", sync_path("/trigger"), "{}");
-    EXPECT_EQ(answer.status, 500) << answer.body;
-    const std::string error = answer.json().value("error", "");
-    EXPECT_NE(error.find(why), std::string::npos) << error;
-    EXPECT_NE(error.find("force a resync to accept"), std::string::npos) << error;
-    EXPECT_EQ(error.find("server error: server error"), std::string::npos) << error;
-  }
-};
 
 TEST_F(SyncSafetyTest, PointingTheRelationshipAtAnEmptyFolderDeletesNoRemoteFile) {
   const Tree files = some_files(4);
@@ -142,7 +85,7 @@ TEST_F(SyncSafetyTest, ARemoteFolderEmptiedBehindTheClientsBackDeletesNoLocalFil
   ASSERT_NO_FATAL_FAILURE(start_synced(files));
   for (const auto& entry : fs::directory_iterator(remote_root_ / "docs"))
     fs::remove_all(entry.path());
-  expect_refused_pass("remote folder /docs/ of 'docs' is gone or empty");
+  expect_refused_pass("remote folder /docs/ of 'docs' is gone, empty or holds none");
   remote_->publish_event("entries_deleted", {"/docs/f0.txt"});
   ASSERT_TRUE(client_->wait_for_log("pull failed for 'docs': configuration error: remote folder",
                                     kDeadline))

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/atomic_file.h"
+#include "config/folder_nesting.h"
 #include "model/yaml.h"
 
 namespace zelkon::config {
@@ -55,6 +56,11 @@ std::expected<std::shared_ptr<ConfigStore>, ApiError> ConfigStore::load(
   if (!config) {
     return std::unexpected(configuration(
         fmt::format("failed to parse config at {}: {}", path.string(), config.error().message)));
+  }
+  // The API refuses nested folders; a file written by hand is held to the same rule.
+  if (auto apart = refuse_nested_relationships(*config); !apart) {
+    return std::unexpected(configuration(
+        fmt::format("invalid config at {}: {}", path.string(), apart.error().message())));
   }
   return std::shared_ptr<ConfigStore>(new ConfigStore(std::move(path), std::move(*config)));
 }

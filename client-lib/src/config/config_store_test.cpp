@@ -126,6 +126,56 @@ TEST_F(ConfigStoreTest, UnreadableOrInvalidFilesFailAndAreLeftUntouched) {
   }
 }
 
+// A file written by hand is held to the API's rule: local folders of two relationships never
+// nest. The later one is refused, naming both, and the file is left as it is.
+TEST_F(ConfigStoreTest, NestedRelationshipsWrittenByHandAreRefusedNamingBoth) {
+  struct Case {
+    std::string name;
+    std::string first, second;  // local paths below dir_
+    std::string how;            // empty when the file loads
+  };
+  const std::vector<Case> cases{
+      {"inside", "sync", "sync/inner", "lies inside"},
+      {"containing", "sync/inner", "sync", "contains"},
+      {"the same by another spelling", "sync", "sync/inner/..", "is"},
+      {"beside", "sync", "sync-2", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig config;
+    config.connections.push_back(connection("c1", "k"));
+    for (const auto& [id, name, local] :
+         {std::tuple{"r-first", "First", c.first}, std::tuple{"r-second", "Second", c.second}}) {
+      model::SyncRelationship r;
+      r.id = id;
+      r.name = name;
+      r.remote_connection_id = "c1";
+      r.remote_path = std::string("/") + name + "/";
+      r.local_path = (dir_ / local).string();
+      config.relationships.push_back(r);
+    }
+    fs::create_directories(dir_ / "sync" / "inner");
+    const std::string text = config_to_yaml(config);
+    const fs::path path = write("config.yaml", text);
+    auto store = ConfigStore::load(path);
+    if (c.how.empty()) {
+      EXPECT_TRUE(store.has_value()) << store.error().text();
+      continue;
+    }
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().kind(), ApiError::Kind::kConfiguration);
+    const std::string message = store.error().message();
+    EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+    EXPECT_NE(message.find("sync relationship 'Second' (r-second) is refused"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(c.how + " the local path " + (dir_ / c.first).string() +
+                           " of sync relationship 'First' (r-first)"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(read(path), text);
+  }
+}
+
 TEST_F(ConfigStoreTest, PathThatCannotBeInspectedIsNotReplacedByDefaults) {
   // A symbolic-link loop fails stat with ELOOP, for root too: the file is there, but unusable.
   const fs::path path = dir_ / "config.yaml";

@@ -58,9 +58,10 @@ struct SyncCheckpoint {
 
 // What a relationship's records were made against. The records of files and the checkpoint
 // describe one local folder and one remote folder of one server; a change of any of the three
-// starts the relationship afresh. The identity of the local folder (device, inode and file
-// system id at the first pass) tells the folder synced before from an unmounted drive's mount
-// point, a drive mounted anew at the same place, or a folder put in its stead.
+// (the server known by its connection and that connection's URL) starts the relationship afresh.
+// The identity of the local folder (device, inode and file system id at the first pass) tells the
+// folder synced before from an unmounted drive's mount point, a drive mounted anew at the same
+// place, or a folder put in its stead.
 struct SyncRoot {
   std::string relationship_id{};
   std::string local_path{};
@@ -68,7 +69,10 @@ struct SyncRoot {
   std::string remote_connection_id{};
   std::uint64_t device = 0;         // st_dev of the local folder
   std::uint64_t inode = 0;          // st_ino of the local folder
-  std::uint64_t filesystem_id = 0;  // statfs f_fsid, both halves
+  std::uint64_t filesystem_id = 0;  // statfs f_fsid, both halves; 0 when the file system gives none
+  // The connection's URL as normalised: another server behind the same connection holds other
+  // files than the records say. Absent in roots recorded before it was kept.
+  std::optional<std::string> server_url{};
 
   static constexpr std::string_view kRecordName = "SyncRoot";
   static constexpr auto members() {
@@ -79,7 +83,8 @@ struct SyncRoot {
                       required("remote_connection_id", &R::remote_connection_id),
                       required("device", &R::device),
                       required("inode", &R::inode),
-                      required("filesystem_id", &R::filesystem_id)};
+                      required("filesystem_id", &R::filesystem_id),
+                      omitted_when_empty("server_url", &R::server_url)};
   }
   bool operator==(const SyncRoot&) const = default;
 };

@@ -2,16 +2,20 @@
 #include "state/sync_records.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "engine/digest.h"
+#include "engine/list_directory.h"
+#include "engine/log_entry.h"
 #include "state/folder_status_index.h"
 #include "state/record_cache.h"
 
 namespace zelkon::state {
 namespace {
 
+constexpr std::string_view kSyncRoot = "/sync/";
 constexpr std::string_view kFilesPrefix = "/sync/files/";
 constexpr std::string_view kMetaPrefix = "/sync/meta/";
 constexpr std::string_view kRootPrefix = "/sync/root/";
@@ -37,6 +41,38 @@ engine::Digest document_digest(std::string_view name) {
 // The record's key once the relationship id has been checked.
 std::string record_key(std::string_view relationship_id, const engine::Digest& path_digest) {
   return fmt::format("{}{}/{}.json", kFilesPrefix, relationship_id, engine::to_hex(path_digest));
+}
+
+// The folders directly below "/sync/" (the families), and the names in one folder with
+// whether each is a folder. A folder that cannot be listed lists as empty (the store warns).
+std::vector<std::pair<std::string, bool>> children_of(const StateStore& store,
+                                                      std::string_view folder) {
+  std::vector<std::pair<std::string, bool>> out;
+  auto children = engine::list_directory(*store.engine(), folder);
+  if (!children) return out;
+  for (const auto& child : *children) {
+    if (child.name == kMarker) continue;
+    out.emplace_back(child.name, child.entry_type ==
+                                     static_cast<std::uint8_t>(engine::EntryType::kDirectoryIndex));
+  }
+  return out;
+}
+
+// Every document below the folder (which ends in "/"), its sub-folders' included.
+std::expected<void, ApiError> remove_below(const StateStore& store, const std::string& folder) {
+  for (const auto& [name, is_folder] : children_of(store, folder)) {
+    const std::string path = folder + name;
+    auto removed = is_folder ? remove_below(store, path + "/") : store.remove(path);
+    if (!removed) return removed;
+  }
+  return {};
+}
+
+// True when a document lies anywhere below the folder (which ends in "/").
+bool holds_documents(const StateStore& store, const std::string& folder) {
+  for (const auto& [name, is_folder] : children_of(store, folder))
+    if (!is_folder || holds_documents(store, folder + name + "/")) return true;
+  return false;
 }
 
 }  // namespace
@@ -281,6 +317,50 @@ std::expected<void, ApiError> clear_sync_state(const StateStore& store,
     if (auto removed = store.remove(fmt::format("{}{}", *dir, name)); !removed) return removed;
   }
   return {};
+}
+
+std::expected<void, ApiError> remove_relationship_state(const StateStore& store,
+                                                        std::string_view relationship_id) {
+  if (auto ok = check_relationship_id(relationship_id); !ok) return std::unexpected(ok.error());
+  struct Forget {
+    const StateStore& store;
+    std::string_view id;
+    ~Forget() { store.folder_index().forget(id); }
+  } forget{store, relationship_id};
+  for (const auto& [family, is_folder] : children_of(store, kSyncRoot)) {
+    if (!is_folder) continue;
+    const std::string base = fmt::format("{}{}/", kSyncRoot, family);
+    for (const auto& [name, below_is_folder] : children_of(store, base)) {
+      if (below_is_folder && name == relationship_id) {
+        if (auto removed = remove_below(store, fmt::format("{}{}/", base, name)); !removed)
+          return removed;
+      } else if (!below_is_folder && name == fmt::format("{}.json", relationship_id)) {
+        if (auto removed = store.remove(base + name); !removed) return removed;
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, ApiError> relationships_with_state(
+    const StateStore& store) {
+  std::set<std::string> ids;
+  for (const auto& [family, is_folder] : children_of(store, kSyncRoot)) {
+    if (!is_folder) continue;
+    for (auto [name, below_is_folder] :
+         children_of(store, fmt::format("{}{}/", kSyncRoot, family))) {
+      if (!below_is_folder) {
+        if (!name.ends_with(".json")) continue;
+        name.resize(name.size() - 5);
+      }
+      // Folders emptied by an earlier removal hold nothing of anyone's.
+      if (below_is_folder &&
+          !holds_documents(store, fmt::format("{}{}/{}/", kSyncRoot, family, name)))
+        continue;
+      ids.insert(std::move(name));
+    }
+  }
+  return std::vector<std::string>(ids.begin(), ids.end());
 }
 
 }  // namespace zelkon::state

@@ -2,7 +2,10 @@
 //
 // Layout: "/sync/files/{relationship id}/{blake3 hex of the remote path}.json",
 // "/sync/meta/{relationship id}.json", "/sync/root/{relationship id}.json" and the pull's retry
-// list "/sync/retry/{relationship id}.json". A relationship id
+// list "/sync/retry/{relationship id}.json". Every folder directly below "/sync/" is such a
+// family of one relationship's documents: what lies at "/sync/{family}/{id}.json" or below
+// "/sync/{family}/{id}/" belongs to relationship {id}, and nothing shared by all relationships
+// is kept there. A relationship id
 // that could leave its directory ("",
 // ".", "..", or one holding "/") is refused by every operation with a bad-request error, so a
 // hand-edited config.yaml cannot make a clear or a listing reach other documents.
@@ -96,5 +99,15 @@ std::expected<bool, ApiError> has_file_sync_meta(const StateStore& store,
 // files directory (its marker excepted), stopping at the first failure. The directory itself stays.
 std::expected<void, ApiError> clear_sync_state(const StateStore& store,
                                                std::string_view relationship_id);
+
+// Deletes every document of the relationship in every family of "/sync/" (records,
+// checkpoint, root, activity, and whatever family is added under the same layout), for a
+// relationship that is deleted: re-added later under the same id, it starts afresh instead of
+// taking its old records for files deleted meanwhile. Stops at the first failure.
+std::expected<void, ApiError> remove_relationship_state(const StateStore& store,
+                                                        std::string_view relationship_id);
+
+// The ids of the relationships that own a document in any family of "/sync/".
+std::expected<std::vector<std::string>, ApiError> relationships_with_state(const StateStore& store);
 
 }  // namespace zelkon::state

@@ -227,5 +227,41 @@ TEST_F(SyncRecordsTest, ListSkipsUnparsableRecordsWhichClearStillDeletes) {
   EXPECT_TRUE(clear_sync_state(store(), "never").has_value());
 }
 
+// A deleted relationship leaves nothing of its own in any family of "/sync/", one that a later
+// version adds included, and nothing of another relationship's goes with it.
+TEST_F(SyncRecordsTest, RemovingARelationshipsStateReachesEveryFamilyAndNoOtherRelationship) {
+  const model::ClientIdentity any{"a", "b"};
+  const std::vector<std::string> gone_keys{"/sync/activity/r1/1-abc.json", "/sync/retry/r1.json",
+                                           "/sync/later/r1/deep/x.json"};
+  for (const std::string id : {"r1", "r1-other"}) {
+    ASSERT_TRUE(put_file_sync_meta(store(), id, meta("/a")).has_value());
+    ASSERT_TRUE(put_sync_checkpoint(store(), {id, "h", 1}).has_value());
+    ASSERT_TRUE(put_sync_root(store(), {id, "/l", "/r/", "c", 1, 2, 3}).has_value());
+    for (std::string key : gone_keys) {
+      key.replace(key.find("r1"), 2, id);
+      ASSERT_TRUE(store().put_json(key, any).has_value()) << key;
+    }
+  }
+  ASSERT_TRUE(store().put_json("/sync/retry/r1.json.bak", any).has_value());
+  EXPECT_EQ(relationships_with_state(store()).value(),
+            (std::vector<std::string>{"r1", "r1-other"}));
+
+  ASSERT_TRUE(remove_relationship_state(store(), "r1").has_value());
+  EXPECT_TRUE(list_file_sync_meta(store(), "r1").value().empty());
+  EXPECT_EQ(get_sync_checkpoint(store(), "r1").value(), std::nullopt);
+  EXPECT_EQ(get_sync_root(store(), "r1").value(), std::nullopt);
+  for (const auto& key : gone_keys) EXPECT_FALSE(store().exists(key).value()) << key;
+  EXPECT_TRUE(store().exists("/sync/retry/r1.json.bak").value()) << "not a document of r1";
+  EXPECT_EQ(relationships_with_state(store()).value(), (std::vector<std::string>{"r1-other"}));
+  // The other relationship keeps everything.
+  EXPECT_EQ(list_file_sync_meta(store(), "r1-other").value().size(), 1u);
+  EXPECT_TRUE(get_sync_root(store(), "r1-other").value().has_value());
+  EXPECT_TRUE(store().exists("/sync/later/r1-other/deep/x.json").value());
+  // Again, and for an id that never had anything: still a success; a bad id is refused.
+  EXPECT_TRUE(remove_relationship_state(store(), "r1").has_value());
+  EXPECT_TRUE(remove_relationship_state(store(), "never").has_value());
+  EXPECT_FALSE(remove_relationship_state(store(), "..").has_value());
+}
+
 }  // namespace
 }  // namespace zelkon::state

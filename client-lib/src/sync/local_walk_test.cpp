@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/unprivileged_child_test_util.h"
+#include "sync/local_write.h"
 
 namespace zelkon::sync {
 namespace {
@@ -106,7 +107,8 @@ TEST_F(LocalWalk, EntriesCarryTheirOwnMetadata) {
 // half-written copy, never a user's file, so a push must not upload it.
 // Only the exact generated form is one: a user's file that merely shares the prefix is synced.
 TEST_F(LocalWalk, LeavesOutTheTemporaryFilesOfDownloads) {
-  std::ofstream(root / "d" / ".zelkon-pull-0123456789abcdef") << "half";
+  std::ofstream(root / "d" / new_download_temp_name()) << "half";
+  std::ofstream(root / ".zelkon-pull-0123456789abcdef") << "a user's file";
   std::ofstream(root / ".zelkon-pull-") << "a user's file";
   std::ofstream(root / ".zelkon-pull-mine.txt") << "a user's file";
   std::ofstream(root / ".zelkon-pull-0123456789ABCDEF") << "a user's file";
@@ -117,7 +119,8 @@ TEST_F(LocalWalk, LeavesOutTheTemporaryFilesOfDownloads) {
               UnorderedElementsAre(root / "d/x", root / "d/e/z", root / "y", root / ".hidden",
                                    root / "dirlink", root / "dangling", root / "d/x.zelkon-pull-1",
                                    root / ".zelkon-pull-", root / ".zelkon-pull-mine.txt",
-                                   root / ".zelkon-pull-0123456789ABCDEF"));
+                                   root / ".zelkon-pull-0123456789ABCDEF",
+                                   root / ".zelkon-pull-0123456789abcdef"));
 }
 
 // Old temporary files are a killed run's; new ones may be a download still running.
@@ -127,22 +130,27 @@ TEST_F(LocalWalk, RemovesOnlyStaleDownloadTemporariesAndNeverThroughLinks) {
     std::ofstream(path) << "half";
     fs::last_write_time(path, written);
   };
-  make(root / ".zelkon-pull-00000000000000a1", now - std::chrono::hours(2));
-  make(root / "d/e/.zelkon-pull-00000000000000a2", now - std::chrono::hours(2));
-  make(root / "d/.zelkon-pull-00000000000000a3", now);
+  const std::string old_a = new_download_temp_name(), old_b = new_download_temp_name();
+  const std::string fresh = new_download_temp_name(), outside = new_download_temp_name();
+  make(root / old_a, now - std::chrono::hours(2));
+  make(root / "d/e" / old_b, now - std::chrono::hours(2));
+  make(root / "d" / fresh, now);
   make(root / "d/keep.zelkon-pull-1", now - std::chrono::hours(2));     // a user's name
   make(root / "d/.zelkon-pull-mine.txt", now - std::chrono::hours(2));  // a user's name too
-  make(dir / "outside/inner/.zelkon-pull-00000000000000a4", now - std::chrono::hours(2));
+  // A user's name of the old form without this client's mark.
+  make(root / "d/.zelkon-pull-0123456789abcdef", now - std::chrono::hours(2));
+  make(dir / "outside/inner" / outside, now - std::chrono::hours(2));
 
   EXPECT_EQ(
       remove_stale_download_temps(root, std::chrono::system_clock::now() - std::chrono::minutes(1)),
       2u);
-  EXPECT_FALSE(fs::exists(root / ".zelkon-pull-00000000000000a1"));
-  EXPECT_FALSE(fs::exists(root / "d/e/.zelkon-pull-00000000000000a2"));
-  EXPECT_TRUE(fs::exists(root / "d/.zelkon-pull-00000000000000a3"));
+  EXPECT_FALSE(fs::exists(root / old_a));
+  EXPECT_FALSE(fs::exists(root / "d/e" / old_b));
+  EXPECT_TRUE(fs::exists(root / "d" / fresh));
   EXPECT_TRUE(fs::exists(root / "d/keep.zelkon-pull-1"));
   EXPECT_TRUE(fs::exists(root / "d/.zelkon-pull-mine.txt"));
-  EXPECT_TRUE(fs::exists(dir / "outside/inner/.zelkon-pull-00000000000000a4"));
+  EXPECT_TRUE(fs::exists(root / "d/.zelkon-pull-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(dir / "outside/inner" / outside));
   EXPECT_TRUE(fs::exists(root / "d/x"));
   EXPECT_EQ(remove_stale_download_temps(root / "absent"), 0u);
 }

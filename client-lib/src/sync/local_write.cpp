@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -30,12 +31,19 @@ constexpr std::size_t kHashReadSize = 256 * 1024;
 // whole file to finish()'s fsync; started in steps, most of it is on disk by then.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
-// Sixteen lower-case hexadecimal digits, always all of them: is_download_temp_name matches this
+// Sixteen random lower-case hexadecimal digits, always all of them, then their mark: sixteen
+// digits of a digest of them under this client's own key. is_download_temp_name matches this
 // exact form and nothing else.
-constexpr std::size_t kTempSuffixDigits = 16;
+constexpr std::size_t kTempRandomDigits = 16;
+constexpr std::string_view kTempMarkKey = "zelkon-client download temporary v1:";
+std::string temp_mark(std::string_view random_digits) {
+  const auto digest = engine::blake3(fmt::format("{}{}", kTempMarkKey, random_digits));
+  return engine::to_hex(std::span(digest).first(kTempRandomDigits / 2));
+}
 std::string random_suffix() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
-  return fmt::format("{:016x}", generator());
+  std::string digits = fmt::format("{:016x}", generator());
+  return digits + temp_mark(digits);
 }
 
 std::vector<std::string_view> split_segments(std::string_view relative) {
@@ -79,9 +87,15 @@ bool is_download_temp_name(std::string_view name) {
   // Exactly what random_suffix() makes: a user's ".zelkon-pull-notes.txt" is the user's file.
   if (!name.starts_with(kDownloadTempPrefix)) return false;
   const std::string_view suffix = name.substr(kDownloadTempPrefix.size());
-  return suffix.size() == kTempSuffixDigits &&
-         std::all_of(suffix.begin(), suffix.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (suffix.size() != 2 * kTempRandomDigits ||
+      !std::all_of(suffix.begin(), suffix.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return false;
+  return suffix.substr(kTempRandomDigits) == temp_mark(suffix.substr(0, kTempRandomDigits));
+}
+
+std::string new_download_temp_name() {
+  return fmt::format("{}{}", kDownloadTempPrefix, random_suffix());
 }
 
 EntryDir::EntryDir(EntryDir&& other) noexcept
@@ -163,7 +177,7 @@ std::expected<std::string, std::error_code> hash_entry(const EntryDir& dir) {
 
 std::expected<PendingFile, std::error_code> PendingFile::create(const EntryDir& dir) {
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string temp = fmt::format("{}{}", kDownloadTempPrefix, random_suffix());
+    std::string temp = new_download_temp_name();
     int fd = ::openat(dir.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0666);
     if (fd >= 0) return PendingFile(dir.fd(), fd, std::move(temp), dir.name());
@@ -251,7 +265,7 @@ std::expected<void, std::error_code> replace_with_symlink(const EntryDir& dir,
                                                           std::string_view target) {
   std::string link_target(target);
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string temp = fmt::format("{}{}", kDownloadTempPrefix, random_suffix());
+    std::string temp = new_download_temp_name();
     if (::symlinkat(link_target.c_str(), dir.fd(), temp.c_str()) != 0) {
       if (errno == EEXIST) continue;
       return std::unexpected(last_error());

@@ -13,12 +13,16 @@
 
 namespace zelkon::sync {
 
-// Names of the temporary files of downloads in progress: the prefix and sixteen lower-case
-// hexadecimal digits. A crash can leave one behind; the walk and the start-up clean-up must not
-// take it for a user's file, nor a user's file that merely shares the prefix for one of them.
+// Names of the temporary files of downloads in progress: the prefix, sixteen random lower-case
+// hexadecimal digits and sixteen more that this client derives from them (its mark). A crash
+// can leave one behind; the walk and the start-up clean-up must not take it for a user's file,
+// nor a user's file that merely looks like one ("...-pull-0123456789abcdef") for one of them:
+// only a name copied from one of this client's own temporaries carries the mark.
 inline constexpr std::string_view kDownloadTempPrefix = ".zelkon-pull-";
-// True for exactly the generated form.
+// True for exactly the generated form, mark included.
 bool is_download_temp_name(std::string_view name);
+// A fresh name of that form.
+std::string new_download_temp_name();
 
 // An open directory below (or at) a sync folder's root, with the name of one entry in it.
 // Owns its descriptor (close-on-exec).

@@ -78,7 +78,7 @@ TEST(LocalWriteSyncOrder, TheFolderIsSyncedAfterTheRename) {
   ASSERT_TRUE(std::regex_search(
       text, renamed,
       std::regex(
-          R"(renameat2?\(\d+<([^>]*)>, "\.zelkon-pull-[0-9a-f]{16}", \d+<[^>]*>, "target\.txt".*= 0)")))
+          R"(renameat2?\(\d+<([^>]*)>, "\.zelkon-pull-[0-9a-f]{32}", \d+<[^>]*>, "target\.txt".*= 0)")))
       << text;
   const std::string after = text.substr(renamed.position(0) + renamed.length(0));
   // Descriptors print with their paths (-y): any descriptor of the folder will do.

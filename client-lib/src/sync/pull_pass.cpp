@@ -156,13 +156,15 @@ class Pass {
   // One entry of a list; false when the pass stops.
   template <class Entry, class Handle>
   bool step(const Entry& entry, Handle handle);
-  // A remote folder that is gone or empty while its files are recorded as synced looks to the
-  // diff like every file deleted there: most likely removed or replaced on the server by
-  // mistake. Such a diff fails the pass before anything is deleted locally; a forced resync
-  // accepts the folder as it is. Asks the server only when a recorded file is deleted.
+  // A remote folder that is gone, empty, or holds none of the files recorded as synced from it
+  // (replaced by another folder, or left with empty sub-folders only) looks to the diff like
+  // every file deleted there: most likely removed or replaced on the server by mistake. Such a
+  // diff fails the pass before anything is deleted locally. A name that the diff deletes and
+  // brings back in another kind (a file become a folder or a link) is still there. Asks the
+  // server only when a recorded file is deleted.
   std::expected<void, ApiError> check_remote_root(
       const std::vector<model::RemoteSyncDeletedEntry>& files_deleted,
-      const std::vector<model::RemoteSyncDeletedEntry>& symlinks_deleted);
+      const std::vector<model::RemoteSyncDeletedEntry>& symlinks_deleted, const DiffSpool& diff);
   ApiError remote_root_gone() const;
   // `recorded`: a folder on the entry's way that was replaced here by a file or a link this
   // client synced is no refusal (the caller recognises that change; see replaced_above).
@@ -559,13 +561,58 @@ bool Pass::each_listed(const DiffSpool& diff, DiffList list, Handle handle) {
 
 std::expected<void, ApiError> Pass::check_remote_root(
     const std::vector<model::RemoteSyncDeletedEntry>& files_deleted,
-    const std::vector<model::RemoteSyncDeletedEntry>& symlinks_deleted) {
+    const std::vector<model::RemoteSyncDeletedEntry>& symlinks_deleted, const DiffSpool& diff) {
   auto recorded = [&](const model::RemoteSyncDeletedEntry& gone) {
     return lies_under(gone.path, remote_root_) && record_of(gone.path).has_value();
   };
   if (std::none_of(files_deleted.begin(), files_deleted.end(), recorded) &&
       std::none_of(symlinks_deleted.begin(), symlinks_deleted.end(), recorded))
     return {};
+  std::unordered_set<std::string_view> gone;
+  for (const auto* list : {&files_deleted, &symlinks_deleted})
+    for (const auto& entry : *list) gone.insert(entry.path);
+  std::unordered_set<std::string> gone_contents;
+  auto none_left = holds_none_of_synced_files(store_, relationship_.id, [&](const auto& record) {
+    if (record.sync_status != model::FileSyncStatus::kSynced) return false;  // never sent
+    if (lies_under(record.path, remote_root_) && !gone.contains(record.path)) return true;
+    gone_contents.insert(record.content_hash);
+    return false;
+  });
+  if (!none_left) return std::unexpected(none_left.error());
+  if (*none_left) {
+    // Every recorded name deleted: unless an entry of the diff comes back at one of them (at,
+    // below or above it) or a recorded content comes back under another name (moved on the
+    // server), the folder is another one.
+    std::unordered_set<std::string> above_gone;
+    for (std::string_view path : gone)
+      for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+           slash = path.rfind('/', slash - 1))
+        above_gone.emplace(path.substr(0, slash));
+    bool back = false;
+    auto read = diff.read(
+        [&](DiffList, DiffEntry&& entry) {
+          const std::string_view path =
+              std::visit([](const auto& e) -> std::string_view { return e.path; }, entry);
+          const std::string_view hash = std::visit(
+              [](const auto& e) -> std::string_view {
+                if constexpr (requires { e.hash; }) return e.hash;
+                return {};
+              },
+              entry);
+          back = gone.contains(path) || above_gone.contains(std::string(path)) ||
+                 (lies_under(path, remote_root_) && gone_contents.contains(std::string(hash)));
+          for (auto slash = path.rfind('/'); !back && slash != std::string_view::npos && slash > 0;
+               slash = path.rfind('/', slash - 1))
+            back = gone.contains(path.substr(0, slash));
+          return !back;  // the first name back ends the reading
+        },
+        (1u << static_cast<unsigned>(DiffList::kFilesAdded)) |
+            (1u << static_cast<unsigned>(DiffList::kFilesModified)) |
+            (1u << static_cast<unsigned>(DiffList::kSymlinksAdded)) |
+            (1u << static_cast<unsigned>(DiffList::kSymlinksModified)));
+    if (!back && !read) return std::unexpected(read.error());
+    if (!back) return std::unexpected(remote_root_gone());
+  }
   auto holds =
       remote::remote_folder_holds_anything(client_, trim_trailing_slashes(remote_root_), &cancel_);
   if (!holds) {
@@ -578,9 +625,8 @@ std::expected<void, ApiError> Pass::check_remote_root(
 
 ApiError Pass::remote_root_gone() const {
   return ApiError::configuration(fmt::format(
-      "remote folder {} of '{}' is gone or empty while files were synced from it; nothing is "
-      "deleted locally; restore it on the server, or force a resync to accept it as it is",
-      remote_root_, relationship_.name));
+      "remote folder {} of '{}' is gone, empty or holds none of the files synced from it; {}",
+      remote_root_, relationship_.name, kRemoteRootAdvice));
 }
 
 std::optional<Pass::Place> Pass::place(std::string_view entry, bool recorded, bool make_way) {
@@ -1314,9 +1360,15 @@ bool Pass::outdated(const model::PullRetry& change) const {
 }
 
 Pass::EntryEnd Pass::delete_pushed_but_gone(const DiffSpool& diff, std::int64_t checkpoint_time) {
-  std::unordered_set<std::string> named;
+  std::unordered_set<std::string> named, named_contents;
   auto names = diff.read([&](DiffList, DiffEntry&& entry) {
-    std::visit([&](auto& e) { named.insert(std::move(e.path)); }, entry);
+    std::visit(
+        [&](auto& e) {
+          if constexpr (requires { e.hash; })
+            if (lies_under(e.path, remote_root_)) named_contents.insert(e.hash);
+          named.insert(std::move(e.path));
+        },
+        entry);
     return true;
   });
   if (!names) {
@@ -1325,6 +1377,20 @@ Pass::EntryEnd Pass::delete_pushed_but_gone(const DiffSpool& diff, std::int64_t 
   }
   // Each folder is listed once, however many of its files are looked up.
   std::unordered_map<std::string, std::unordered_set<std::string>> listed;
+  // Whether the record's file is in its folder's listing on the server.
+  auto listed_remotely = [&](const model::FileSyncMeta& record) -> std::expected<bool, ApiError> {
+    const auto slash = record.path.rfind('/');
+    const std::string folder = record.path.substr(0, slash);
+    auto names = listed.find(folder);
+    if (names == listed.end()) {
+      auto entries = remote::list_remote_folder(client_, folder, &cancel_);
+      if (!entries) return std::unexpected(entries.error());
+      std::unordered_set<std::string> found;
+      for (const auto& entry : *entries) found.insert(entry.name);
+      names = listed.emplace(folder, std::move(found)).first;
+    }
+    return names->second.contains(record.path.substr(slash + 1));
+  };
   bool root_checked = false;
   // The records are read one at a time; a large folder's are never held together.
   EntryEnd end = EntryEnd::kNext;
@@ -1336,26 +1402,18 @@ Pass::EntryEnd Pass::delete_pushed_but_gone(const DiffSpool& diff, std::int64_t 
     if (record.last_synced_at < checkpoint_time || named.contains(record.path) ||
         !lies_under(record.path, remote_root_) || handled_deletions_.contains(record.path))
       return EntryEnd::kNext;
-    const auto slash = record.path.rfind('/');
-    const std::string folder = record.path.substr(0, slash);
-    auto names = listed.find(folder);
-    if (names == listed.end()) {
-      auto entries = remote::list_remote_folder(client_, folder, &cancel_);
-      if (!entries) {
-        if (cancel_.cancelled()) {
-          stop_error_ = cancelled_error();
-          return EntryEnd::kStop;
-        }
-        fail(fmt::format("failed to look up {}: {}", record.path, entries.error().text()), true);
-        return EntryEnd::kNext;
+    auto there = listed_remotely(record);
+    if (!there) {
+      if (cancel_.cancelled()) {
+        stop_error_ = cancelled_error();
+        return EntryEnd::kStop;
       }
-      std::unordered_set<std::string> found;
-      for (const auto& entry : *entries) found.insert(entry.name);
-      names = listed.emplace(folder, std::move(found)).first;
+      fail(fmt::format("failed to look up {}: {}", record.path, there.error().text()), true);
+      return EntryEnd::kNext;
     }
-    if (names->second.contains(record.path.substr(slash + 1))) return EntryEnd::kNext;
-    // The same guard as for the diff's deletions: a remote folder gone or emptied by mistake
-    // must not empty the local one through this path either.
+    if (*there) return EntryEnd::kNext;
+    // The same guards as for the diff's deletions: a remote folder gone, emptied or replaced
+    // by mistake must not empty the local one through this path either.
     if (!root_checked) {
       auto holds = remote::remote_folder_holds_anything(
           client_, trim_trailing_slashes(remote_root_), &cancel_);
@@ -1365,6 +1423,20 @@ Pass::EntryEnd Pass::delete_pushed_but_gone(const DiffSpool& diff, std::int64_t 
           return EntryEnd::kStop;
         }
         stop_error_ = holds ? remote_root_gone() : holds.error();
+        return EntryEnd::kStop;
+      }
+      auto none = holds_none_of_synced_files(store_, relationship_.id, [&](const auto& other) {
+        if (other.sync_status != model::FileSyncStatus::kSynced ||
+            !lies_under(other.path, remote_root_))
+          return false;
+        if (other.last_synced_at < checkpoint_time || named.contains(other.path) ||
+            named_contents.contains(other.content_hash))
+          return true;  // moved on the server, its content is there under another name
+        auto found = listed_remotely(other);
+        return !found || *found;  // a folder that cannot be listed is not judged
+      });
+      if (!none || *none) {
+        stop_error_ = none ? remote_root_gone() : none.error();
         return EntryEnd::kStop;
       }
       root_checked = true;
@@ -1398,11 +1470,12 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
     missing = std::make_error_code(std::errc::not_a_directory);
   }
   if (missing) {
-    return std::unexpected(ApiError::io(
+    return std::unexpected(ApiError::configuration(
         fmt::format("local folder {} of '{}' is not available ({}); the pull changes nothing",
                     root_.string(), relationship_.name, missing.message())));
   }
-  if (auto same = check_sync_root(store_, relationship_, root_.string(), info); !same) {
+  if (auto same = check_sync_root(store_, relationship_, client_.base_url(), root_.string(), info);
+      !same) {
     return std::unexpected(same.error());
   }
 
@@ -1444,7 +1517,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   if (!root_hash) return std::unexpected(root_hash.error());
   const bool delete_locally = relationship_.delete_propagation.remote_to_local;
   if (delete_locally) {
-    if (auto kept = check_remote_root(files_deleted, symlinks_deleted); !kept)
+    if (auto kept = check_remote_root(files_deleted, symlinks_deleted, *diff); !kept)
       return std::unexpected(kept.error());
   }
   for (const auto& gone : files_deleted) deleted_.emplace(gone.path, false);

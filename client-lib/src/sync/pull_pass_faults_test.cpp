@@ -22,24 +22,29 @@ using testing::write_file;
 
 using PullFaultsTest = testing::PullPassFixture;
 
-TEST_F(PullFaultsTest, NamesThatShareTheTemporaryPrefixAreUserFilesButTheExactFormIsRefused) {
-  write_remote("docs/.zelkon-pull-mine.txt", "a user's file");
-  write_remote("docs/.zelkon-pull-0123456789abcdef", "looks like a download in progress");
+TEST_F(PullFaultsTest, NamesThatLookLikeTemporariesAreUserFilesButAMarkedOneIsRefused) {
+  // Only a name carrying this client's mark is a temporary; look-alikes are ordinary files.
+  const std::string marked = new_download_temp_name();
+  const std::vector<std::string> users{".zelkon-pull-mine.txt", ".zelkon-pull-0123456789abcdef",
+                                       marked.substr(0, marked.size() - 1) + "0"};
+  for (const auto& name : users) write_remote("docs/" + name, "a user's file");
+  write_remote("docs/" + marked, "looks like a download in progress");
   PullStats stats = pull_ok();
-  EXPECT_EQ(read_file(local_root / ".zelkon-pull-mine.txt"), "a user's file");
-  EXPECT_FALSE(fs::exists(local_root / ".zelkon-pull-0123456789abcdef"));
+  for (const auto& name : users) EXPECT_EQ(read_file(local_root / name), "a user's file") << name;
+  EXPECT_FALSE(fs::exists(local_root / marked));
   ASSERT_EQ(stats.errors.size(), 1u);
-  EXPECT_THAT(stats.errors[0], HasSubstr("/docs/.zelkon-pull-0123456789abcdef"));
+  EXPECT_THAT(stats.errors[0], HasSubstr("/docs/" + marked));
   EXPECT_THAT(stats.errors[0], HasSubstr("reserved"));
 
-  // The start-up clean-up and the walk leave the user's file alone, so the push keeps it.
+  // The start-up clean-up and the walk leave the user's files alone, so the push keeps them.
   EXPECT_EQ(remove_stale_download_temps(local_root,
                                         std::chrono::system_clock::now() + std::chrono::hours(1)),
             0u);
   relationship.delete_propagation.local_to_remote = true;
   PushStats pushed = push_ok();
   EXPECT_EQ(pushed.files_deleted, 0u);
-  EXPECT_EQ(read_file(remote_root / "docs" / ".zelkon-pull-mine.txt"), "a user's file");
+  for (const auto& name : users)
+    EXPECT_EQ(read_file(remote_root / "docs" / name), "a user's file") << name;
 }
 
 TEST_F(PullFaultsTest, AConflictOnALongNameKeepsBothVersionsUnderANameThatFits) {

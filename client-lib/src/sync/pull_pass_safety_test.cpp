@@ -200,7 +200,8 @@ TEST_F(PullSafetyTest, MissingLocalFolderFailsAndDeletesNothing) {
 
   auto result = pull();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ApiError::Kind::kIo);
+  // A refusal, as the push's: the folder must be made available; retrying alone will not do.
+  EXPECT_EQ(result.error().kind(), ApiError::Kind::kConfiguration);
   EXPECT_THAT(result.error().text(), HasSubstr(local_root.string()));
   EXPECT_FALSE(fs::exists(local_root)) << "the folder is not recreated";
   EXPECT_TRUE(record("/docs/a.txt").has_value());

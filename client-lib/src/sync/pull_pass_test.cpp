@@ -217,7 +217,10 @@ INSTANTIATE_TEST_SUITE_P(RemoteToLocal, PullDeletionTest, ::testing::Bool());
 
 TEST_F(PullPassTest, FilterSkipsFileNamesButNeverLinksOrDeletions) {
   write_remote("docs/old.md", "pulled before the filter was set");
-  ASSERT_EQ(pull_ok().files_pulled, 1u);
+  // Kept, so that the folder still holds a synced file when old.md goes: a remote folder
+  // holding none of them is taken for another one.
+  write_remote("docs/keep.txt", "kept");
+  ASSERT_EQ(pull_ok().files_pulled, 2u);
 
   relationship.filter = "*.txt";
   write_remote("docs/a.md", "markdown");

@@ -171,7 +171,9 @@ class PushPass {
       return std::unexpected(ApiError::configuration(
           fmt::format("local path does not exist: {}", relationship_.local_path)));
     }
-    if (auto same = check_sync_root(store_, relationship_, local_root_, root_info); !same) {
+    if (auto same =
+            check_sync_root(store_, relationship_, client_.base_url(), local_root_, root_info);
+        !same) {
       return std::unexpected(same.error());
     }
     // The root, kept for the pass like the walk's own folders: the sender looks up below it

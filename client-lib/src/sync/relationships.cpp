@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/folder_nesting.h"
 #include "config/lookups.h"
 #include "config/text_rules.h"
 #include "logging/log.h"
@@ -40,39 +41,6 @@ std::expected<void, ApiError> prepare_local_folder(const std::string& local_path
   return {};
 }
 
-// The folder a local path names, links and "." and ".." resolved as far as it exists.
-fs::path folder_of(const std::string& local_path) {
-  std::error_code error;
-  fs::path folder = fs::weakly_canonical(fs::absolute(local_path, error), error);
-  if (error) folder = fs::absolute(local_path, error).lexically_normal();
-  if (!folder.has_filename()) folder = folder.parent_path();  // "a/b/" names "a/b"
-  return folder;
-}
-
-// True when `inner` is `outer` or lies below it.
-bool lies_in(const fs::path& inner, const fs::path& outer) {
-  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
-}
-
-// Two relationships whose folders nest would both sync the inner files, and each would take
-// the other's deletions for its own: refused, naming the other relationship.
-std::expected<void, ApiError> refuse_nested(const model::ClientConfig& config, std::string_view id,
-                                            const std::string& local_path) {
-  const fs::path folder = folder_of(local_path);
-  for (const auto& other : config.relationships) {
-    if (other.id == id || other.local_path.empty()) continue;
-    const fs::path theirs = folder_of(other.local_path);
-    const bool inside = lies_in(folder, theirs);
-    const bool contains = lies_in(theirs, folder);
-    if (!inside && !contains) continue;
-    const std::string_view how = inside && contains ? "is" : inside ? "lies inside" : "contains";
-    return std::unexpected(ApiError::bad_request(
-        fmt::format("local path {} {} the local path {} of sync relationship '{}' ({})", local_path,
-                    how, other.local_path, other.name, other.id)));
-  }
-  return {};
-}
-
 ApiError relationship_not_found(std::string_view id) {
   return ApiError::not_found(fmt::format("sync relationship not found: {}", id));
 }
@@ -85,7 +53,8 @@ std::expected<model::SyncRelationship, ApiError> create_relationship(
     return std::unexpected(ApiError::bad_request(
         fmt::format("connection not found: {}", request.remote_connection_id)));
   }
-  if (auto apart = refuse_nested(store.read_config(), "", request.local_path); !apart) {
+  if (auto apart = config::refuse_nested(store.read_config().relationships, "", request.local_path);
+      !apart) {
     return std::unexpected(std::move(apart.error()));
   }
   if (auto ready = prepare_local_folder(request.local_path); !ready) {
@@ -96,7 +65,7 @@ std::expected<model::SyncRelationship, ApiError> create_relationship(
   std::expected<void, ApiError> apart;
   auto saved = store.update([&](model::ClientConfig& config) {
     // Again on the configuration being saved: another request may have added one meanwhile.
-    apart = refuse_nested(config, relationship.id, relationship.local_path);
+    apart = config::refuse_nested(config.relationships, relationship.id, relationship.local_path);
     if (apart) config.relationships.push_back(relationship);
   });
   if (!saved) return std::unexpected(std::move(saved.error()));
@@ -119,7 +88,7 @@ std::expected<model::SyncRelationship, ApiError> update_relationship(
                               [&](const model::SyncRelationship& r) { return r.id == id; });
     if (found == config.relationships.end()) return;
     if (changes.local_path) {
-      apart = refuse_nested(config, id, *changes.local_path);
+      apart = config::refuse_nested(config.relationships, id, *changes.local_path);
       if (!apart) return;
     }
     model::apply_relationship_update(*found, changes, model::DateTime::now(),

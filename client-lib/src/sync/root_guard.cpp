@@ -1,18 +1,24 @@
-// Starting a relationship afresh when it syncs other folders, and refusing a local folder that
-// is not the one synced before.
+// Starting a relationship afresh when it syncs other folders or another server, and refusing a
+// local folder that is not the one synced before.
 #include "sync/root_guard.h"
 
 #include <sys/statfs.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "config/text_rules.h"
 #include "logging/log.h"
 #include "state/sync_records.h"
+#include "sync/file_blake3.h"
+#include "sync/local_walk.h"
+#include "sync/path_confinement.h"
 
 namespace zelkon::sync {
 namespace {
@@ -44,10 +50,58 @@ ApiError refusal(std::string_view what) {
   return ApiError::configuration(fmt::format("{}; {}", what, kRootGuardAdvice));
 }
 
+// True when something (a file, a link, a folder) is at the record's place in the local folder.
+// A record of a path outside the remote root is not this folder's.
+bool in_local_folder(const model::FileSyncMeta& record, const std::string& remote_root,
+                     const std::string& local_root) {
+  auto relative = remote_relative_path(record.path, remote_root);
+  if (!relative) return false;
+  struct stat info {};
+  const std::string local = fmt::format("{}/{}", local_root, *relative);
+  // Only a name that is really absent counts as gone; one that cannot be looked at is there.
+  return ::lstat(local.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+// True when a regular file below the folder has the size and digest of one of `missing`
+// (by size): a synced file moved or renamed here. Read only when no recorded name is here,
+// and only files of a recorded size are hashed.
+bool holds_moved_file(
+    const std::string& local_root,
+    const std::unordered_map<std::uint64_t, std::unordered_set<std::string>>& missing) {
+  bool found = false;
+  // A walk that fails before a match leaves the folder judged by the names alone.
+  (void)visit_local_entries(
+      local_root, [&](const LocalEntry& entry) -> std::expected<void, ApiError> {
+        if (!entry.info || !S_ISREG(entry.info->st_mode)) return {};
+        auto sizes = missing.find(static_cast<std::uint64_t>(entry.info->st_size));
+        if (sizes == missing.end()) return {};
+        auto digest = blake3_of_file(entry.path);
+        found = digest && sizes->second.contains(digest->blake3_hex);
+        if (found) return std::unexpected(ApiError::server("found"));  // ends the walk
+        return {};
+      });
+  return found;
+}
+
 }  // namespace
+
+std::expected<bool, ApiError> holds_none_of_synced_files(
+    const state::StateStore& store, std::string_view relationship_id,
+    const std::function<bool(const model::FileSyncMeta&)>& present) {
+  bool synced = false, found = false;
+  auto read =
+      state::for_each_file_sync_meta(store, relationship_id, [&](model::FileSyncMeta&& record) {
+        synced = synced || record.sync_status == model::FileSyncStatus::kSynced;
+        found = present(record);
+        return !found;
+      });
+  if (!read) return std::unexpected(read.error());
+  return synced && !found;
+}
 
 std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
                                               const model::SyncRelationship& relationship,
+                                              std::string_view server_url,
                                               const std::string& local_root,
                                               const struct stat& root_info) {
   // Not a folder at all (a path given wrong): the pass fails on its own, and the records of
@@ -59,15 +113,20 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
                             relationship.remote_connection_id,
                             static_cast<std::uint64_t>(root_info.st_dev),
                             static_cast<std::uint64_t>(root_info.st_ino),
-                            filesystem_id(local_root)};
+                            filesystem_id(local_root),
+                            std::string(server_url)};
   auto known = state::get_sync_root(store, relationship.id);
   if (!known) return std::unexpected(known.error());
+  // A root recorded before the URL was kept says nothing about it: it is taken as the same.
+  const bool other_server =
+      *known && (*known)->server_url && *(*known)->server_url != *now.server_url;
   if (*known &&
       ((*known)->local_path != now.local_path || (*known)->remote_path != now.remote_path ||
-       (*known)->remote_connection_id != now.remote_connection_id)) {
+       (*known)->remote_connection_id != now.remote_connection_id || other_server)) {
     logging::info(kRootGuardLogTarget,
-                  "'{}' now syncs {} with {} of connection {}: its sync records start afresh",
-                  relationship.name, now.local_path, now.remote_path, now.remote_connection_id);
+                  "'{}' now syncs {} with {} of connection {} at {}: its sync records start afresh",
+                  relationship.name, now.local_path, now.remote_path, now.remote_connection_id,
+                  server_url);
     if (auto cleared = state::clear_sync_state(store, relationship.id); !cleared)
       return std::unexpected(cleared.error());
     known->reset();
@@ -77,6 +136,8 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
         "local folder {} is no longer on the device it was synced on; is its drive mounted?",
         relationship.local_path)));
   }
+  // An fsid of 0 is the file system giving none (FUSE among others): two such folders are not
+  // the same by it, and only the files they hold (below) can tell them apart.
   if (*known && ((*known)->inode != now.inode || (*known)->filesystem_id != now.filesystem_id)) {
     return std::unexpected(
         refusal(fmt::format("local folder {} is not the folder synced before (a drive mounted anew "
@@ -92,7 +153,30 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
           "local folder {} is empty while files were synced there", relationship.local_path)));
     }
   }
+  // The synced files none of whose names is here, by size: a file moved or renamed here keeps
+  // its content, and is found by it below.
+  std::unordered_map<std::uint64_t, std::unordered_set<std::string>> missing;
+  auto none = holds_none_of_synced_files(store, relationship.id, [&](const auto& record) {
+    if (in_local_folder(record, now.remote_path, local_root)) return true;
+    if (record.sync_status == model::FileSyncStatus::kSynced)
+      missing[record.size].insert(record.content_hash);
+    return false;
+  });
+  if (!none) return std::unexpected(none.error());
+  if (*none && holds_moved_file(local_root, missing)) *none = false;
+  if (*none) {
+    return std::unexpected(refusal(
+        fmt::format("local folder {} holds none of the files synced there (another drive or "
+                    "folder in its place?)",
+                    relationship.local_path)));
+  }
   if (!*known) return state::put_sync_root(store, now);
+  // Filled in once in a root recorded before the URL was kept.
+  if (!(*known)->server_url) {
+    auto updated = **known;
+    updated.server_url = now.server_url;
+    return state::put_sync_root(store, updated);
+  }
   return {};
 }
 

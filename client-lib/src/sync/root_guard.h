@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,30 +17,52 @@ namespace zelkon::sync {
 
 inline constexpr std::string_view kRootGuardLogTarget = "zelkon_client_lib::sync::root_guard";
 
-// The way forward named by every refusal of the guards.
+// What a refusal of the local guard leaves the user to do. A forced resync is no way to
+// accept the folder as it is: it starts afresh, deleting nothing, so every file of the server
+// comes back into the folder and every file of the folder goes to the server.
 inline constexpr std::string_view kRootGuardAdvice =
-    "nothing is changed on either side; mount the drive it was on or put its files back, or "
-    "force a resync to accept the folder as it is";
+    "nothing was changed on either side. If this is not the folder synced before, mount the "
+    "drive it was on (or put its files back) and sync again. A forced resync deletes nothing: "
+    "it brings every file of the server back into this folder and uploads every file of the "
+    "folder, so files deleted here come back; to delete them, delete them on the server too";
+// The same for a remote folder that no longer holds the files synced from it.
+inline constexpr std::string_view kRemoteRootAdvice =
+    "nothing was deleted locally. If this is not the folder synced before, restore it on the "
+    "server and sync again. A forced resync deletes nothing: it uploads every local file to the "
+    "folder as it is now and brings down what it holds, so files deleted on the server come "
+    "back";
 
 // The records of a relationship's files say what was synced where. Two things make them lie:
 //
-// - The relationship now syncs another local folder, remote folder or server (a PATCH, or
-//   config.yaml edited by hand). Every record would count as a file deleted on one side.
-//   The relationship then starts afresh: records and checkpoint are cleared, as a forced
-//   resync does, so that the change itself deletes nothing and differing files end as
-//   conflict copies.
+// - The relationship now syncs another local folder, remote folder or server (a PATCH of the
+//   relationship or of its connection's URL, or config.yaml edited by hand). Every record
+//   would count as a file deleted on one side. The relationship then starts afresh: records
+//   and checkpoint are cleared, as a forced resync does, so that the change itself deletes
+//   nothing and differing files end as conflict copies.
 // - The folder at the local path is not the one synced before: an unmounted drive's bare
-//   mount point, another drive (or a fresh tmpfs) mounted at the same place, or the folder
-//   replaced by another or by a link to another. It is known by its device, inode and file
-//   system id, recorded at the first pass, and a folder found empty while records of synced
-//   files exist counts as such too. The pass then fails with ApiError::configuration before
-//   any request, changing nothing.
+//   mount point, another drive (or a fresh tmpfs, or another FUSE mount) mounted at the same
+//   place, or the folder replaced by another or by a link to another. It is known by its
+//   device, inode and file system id, recorded at the first pass. Those can all be the same
+//   for another folder (every FUSE root has inode 1 and no file system id, and an anonymous
+//   device number is handed out again), so a folder that holds none of the files the records
+//   say were synced there counts as another one too. The pass then fails with
+//   ApiError::configuration before any request, changing nothing.
 //
-// `root_info` is the stat (links followed) of the local folder. A forced resync clears the
-// record, so a folder moved or emptied on purpose goes on.
+// `server_url` is the connection's URL as normalised; `root_info` is the stat (links followed)
+// of the local folder. A forced resync clears the record, so a folder moved or emptied on
+// purpose goes on.
 std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
                                               const model::SyncRelationship& relationship,
+                                              std::string_view server_url,
                                               const std::string& local_root,
                                               const struct stat& root_info);
+
+// The rule both guards share: true when records of synced files exist and `present` holds for
+// no record (of any status: a file this client saw there, even one it could not send, is a
+// sign of the folder), so that the folder they describe (local, or remote as a diff leaves
+// it) is not the one synced before. Reads records only until one is present.
+std::expected<bool, ApiError> holds_none_of_synced_files(
+    const state::StateStore& store, std::string_view relationship_id,
+    const std::function<bool(const model::FileSyncMeta&)>& present);
 
 }  // namespace zelkon::sync

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -108,6 +109,22 @@ TEST_F(RootGuardTest, AFolderThatIsNotTheOneSyncedBeforeDeletesNothingOnEitherSi
          return std::string();
        },
        "is not the folder synced before"},
+      // A look-alike root (another FUSE mount, say) gives the same device, inode and no file
+      // system id: only the files it holds tell it apart.
+      {"the synced files replaced by another file",
+       [](const fs::path& local, const fs::path&) {
+         for (const auto& entry : fs::directory_iterator(local)) fs::remove(entry.path());
+         write_file(local / "unrelated.txt", "unrelated");
+         return std::string();
+       },
+       "holds none of the files synced there"},
+      {"every file deleted but an empty sub-folder",
+       [](const fs::path& local, const fs::path&) {
+         for (const auto& entry : fs::directory_iterator(local)) fs::remove(entry.path());
+         fs::create_directory(local / "sub");
+         return std::string();
+       },
+       "holds none of the files synced there"},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -126,7 +143,7 @@ TEST_F(RootGuardTest, AFolderThatIsNotTheOneSyncedBeforeDeletesNothingOnEitherSi
     EXPECT_EQ(remote_tree(), files) << "nothing is deleted remotely";
     EXPECT_EQ(tree_of(local_root), local_before) << "nothing is written or deleted locally";
 
-    // A forced resync accepts the folder as it is, and still deletes nothing.
+    // A forced resync starts afresh: it deletes nothing and brings every file back.
     ASSERT_TRUE(state::clear_sync_state(*store, relationship.id).has_value());
     EXPECT_EQ(pull_ok().files_deleted, 0u);
     EXPECT_EQ(push_ok().files_deleted, 0u);
@@ -218,6 +235,16 @@ TEST_F(RootGuardTest, ARemoteFolderGoneOrEmptiedDeletesNothingLocally) {
        [](const fs::path& docs) {
          for (const auto& entry : fs::directory_iterator(docs)) fs::remove_all(entry.path());
        }},
+      {"every remote file removed but an empty sub-folder",
+       [](const fs::path& docs) {
+         for (const auto& entry : fs::directory_iterator(docs)) fs::remove_all(entry.path());
+         fs::create_directory(docs / "sub");
+       }},
+      {"the remote folder renamed away and another made at its name",
+       [](const fs::path& docs) {
+         fs::rename(docs, docs.string() + "-old");
+         write_file(docs / "other.txt", "other");
+       }},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -228,11 +255,88 @@ TEST_F(RootGuardTest, ARemoteFolderGoneOrEmptiedDeletesNothingLocally) {
     c.change(remote_root / "docs");
     auto pulled = pull();
     ASSERT_FALSE(pulled.has_value());
+    EXPECT_EQ(pulled.error().kind(), ApiError::Kind::kConfiguration);
     EXPECT_THAT(pulled.error().text(),
-                HasSubstr("remote folder /docs/ of 'Docs' is gone or empty while files were "
-                          "synced from it; nothing is deleted locally"));
+                HasSubstr("remote folder /docs/ of 'Docs' is gone, empty or holds none of the "
+                          "files synced from it; nothing was deleted locally"));
     EXPECT_EQ(tree_of(local_root), files);
+    fs::remove_all(remote_root / "docs-old");
   }
+}
+
+// The rule both guards share, on its own: records of synced files, no recorded file present.
+TEST(HoldsNoneOfSyncedFiles, NeedsASyncedRecordAndStopsAtTheFirstPresent) {
+  testing::TempFolder folder("holds-none");
+  auto store = state::StateStore::open((folder.path() / "state.zelkon").string()).value();
+  auto record = [](std::string path, model::FileSyncStatus status) {
+    return model::FileSyncMeta{std::move(path), "h", 1, 1, status, 1};
+  };
+  ASSERT_TRUE(state::put_file_sync_meta(store, "r", record("/a", model::FileSyncStatus::kSynced)));
+  ASSERT_TRUE(state::put_file_sync_meta(store, "r", record("/b", model::FileSyncStatus::kSynced)));
+  ASSERT_TRUE(
+      state::put_file_sync_meta(store, "r", record("/new", model::FileSyncStatus::kPendingPush)));
+  ASSERT_TRUE(
+      state::put_file_sync_meta(store, "only-new", record("/n", model::FileSyncStatus::kError)));
+  struct Case {
+    std::string id;
+    std::set<std::string> present;
+    bool none;
+  };
+  const std::vector<Case> cases{
+      {"r", {}, true},
+      {"r", {"/new"}, false},  // a file this client saw there, though never sent
+      {"r", {"/b"}, false},
+      {"r", {"/a", "/b"}, false},
+      {"only-new", {}, false},  // nothing was synced yet
+      {"no-records", {}, false},
+  };
+  for (const auto& c : cases) {
+    std::size_t asked = 0;
+    auto none = holds_none_of_synced_files(store, c.id, [&](const model::FileSyncMeta& r) {
+      ++asked;
+      return c.present.contains(r.path);
+    });
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, c.none) << c.id << " with " << c.present.size() << " present";
+    if (c.present.size() == 2) {
+      EXPECT_EQ(asked, 1u) << "reads stop at the first present";
+    }
+  }
+}
+
+// A connection pointed at another server holding an older copy of the folder starts afresh:
+// nothing is deleted on either side, the newer files go to the new server, and a file that
+// differs is kept in both versions.
+TEST_F(RootGuardTest, AConnectionPointedAtAnotherServerStartsAfreshAndDeletesNothing) {
+  Tree files = sync_four_files();
+  write_file(local_root / "new.txt", "pushed last");
+  ASSERT_EQ(push_ok().files_pushed, 1u);
+  files["new.txt"] = "pushed last";
+  ASSERT_EQ(remote_tree(), files);
+
+  const fs::path other_root = folder.path() / "other-remote";
+  fs::create_directories(other_root / "docs");
+  write_file(other_root / "docs" / "f0.txt", "file 0");
+  write_file(other_root / "docs" / "f1.txt", "an older f1");
+  write_file(other_root / "docs" / "f2.txt", "file 2");
+  auto other = fake_remote::FakeRemote::start({.root = other_root, .api_key = "key"});
+  ASSERT_TRUE(other.has_value()) << other.error();
+  connection.url = (*other)->base_url();
+
+  const PullStats pulled = pull_ok();
+  const PushStats pushed = push_ok();
+  EXPECT_EQ(pulled.files_deleted, 0u);
+  EXPECT_EQ(pushed.files_deleted, 0u);
+  const Tree local = tree_of(local_root);
+  for (const auto& name : {"f0.txt", "f2.txt", "f3.txt", "new.txt"})
+    EXPECT_EQ(local.contains(name) ? local.at(name) : "(missing)", files.at(name)) << name;
+  // Both versions of f1 are kept on both sides.
+  EXPECT_EQ(read_file(local_root / "f1.txt"), "an older f1");
+  auto copies = conflict_copies(local_root);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(local_root / copies[0]), "file 1");
+  EXPECT_EQ(tree_of(other_root / "docs"), local);
+  (*other)->stop();
 }
 
 TEST_F(RootGuardTest, ARemoteDeletionOfSomeFilesStillReachesTheLocalFolder) {

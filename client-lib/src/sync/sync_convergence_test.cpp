@@ -246,6 +246,9 @@ TEST_F(ConvergenceTest, PathsBeyondPathMaxAreCreatedUpdatedAndDeletedFolderByFol
   };
 
   write_remote(file, "created");
+  // A second file stays: a remote folder left with none of its synced files (only empty
+  // folders) is taken for another one, and its deletion is refused.
+  write_remote("docs/keep.txt", "kept");
   PullStats created = pull_ok();
   EXPECT_EQ(created.files_failed, 0u) << (created.errors.empty() ? "" : created.errors[0]);
   EXPECT_EQ(read_deep(), "created");

@@ -8,6 +8,7 @@
 #include "config/lookups.h"
 #include "logging/log.h"
 #include "model/json.h"
+#include "state/sync_records.h"
 #include "sync/replication_pass.h"
 #include "sync/sync_loop.h"
 
@@ -187,6 +188,24 @@ void SyncRunner::start_enabled_runners() {
   }
 }
 
+void SyncRunner::remove_state_of_deleted_relationships() {
+  auto owners = state::relationships_with_state(store_);
+  if (!owners) {
+    logging::warn(kRunnerLogTarget, "failed to list stored sync state: {}", owners.error().text());
+    return;
+  }
+  for (const auto& id : *owners) {
+    if (config::find_relationship(*config_, id)) continue;
+    if (auto removed = state::remove_relationship_state(store_, id); !removed) {
+      logging::warn(kRunnerLogTarget,
+                    "failed to remove the sync state of deleted relationship {}: {}", id,
+                    removed.error().text());
+      continue;
+    }
+    logging::info(kRunnerLogTarget, "removed the sync state of deleted relationship {}", id);
+  }
+}
+
 std::vector<RunnerStatus> SyncRunner::runner_statuses() {
   std::lock_guard lock(runners_mutex_);
   return runner_statuses_locked();
@@ -251,6 +270,9 @@ void SyncRunner::reap_retired(bool wait) {
   done.clear();  // joins, outside the lock
 }
 
-void start_sync_runners_at_startup(SyncRunner& runner) { runner.start_enabled_runners(); }
+void start_sync_runners_at_startup(SyncRunner& runner) {
+  runner.remove_state_of_deleted_relationships();
+  runner.start_enabled_runners();
+}
 
 }  // namespace zelkon::sync

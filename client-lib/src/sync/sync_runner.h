@@ -118,6 +118,11 @@ class SyncRunner {
   // Starts every enabled relationship; each failure is logged as a warning.
   void start_enabled_runners();
 
+  // Deletes the stored sync state of every relationship that config.yaml no longer holds
+  // (removed by hand while the client was not running), so that one put back later under
+  // the same id starts afresh. Each failure is logged as a warning.
+  void remove_state_of_deleted_relationships();
+
   // One row per configured relationship, in the order of list_relationships.
   std::vector<RunnerStatus> runner_statuses();
   // Those rows as one compact JSON array, kept until the configuration or the registry
@@ -164,8 +169,9 @@ class SyncRunner {
   std::vector<std::unique_ptr<RunningLoop>> retired_;
 };
 
-// The start-up's first task: starts every enabled relationship in the order of
-// list_relationships and logs each failed start as a warning.
+// The start-up's first task: forgets the state of relationships no longer configured, then
+// starts every enabled relationship in the order of list_relationships and logs each failed
+// start as a warning.
 void start_sync_runners_at_startup(SyncRunner& runner);
 
 }  // namespace zelkon::sync

@@ -61,11 +61,20 @@ Response run_locked_pass(const PassJob& job, std::stop_token stop,
     }
   }();
   if (!outcome) {
-    // Always a server error, but its text carries one prefix, not "server error: server
-    // error: ...".
+    // A pass refused before it changed anything (a guard, a relationship that does not fit the
+    // folders it names) answers as what it is, so that the caller knows that retrying alone
+    // will not help. Any other failure is a server error whose text carries one prefix, not
+    // "server error: server error: ...".
     const ApiError& error = outcome.error();
-    return Response::from_error(
-        error.kind() == ApiError::Kind::kServer ? error : ApiError::server(error.text()));
+    switch (error.kind()) {
+      case ApiError::Kind::kServer:
+      case ApiError::Kind::kConfiguration:
+      case ApiError::Kind::kBadRequest:
+      case ApiError::Kind::kNotFound:
+        return Response::from_error(error);
+      default:
+        return Response::from_error(ApiError::server(error.text()));
+    }
   }
   if (auto stored =
           sync::log_full_sync(state.state_store, relationship.id, relationship.name, *outcome);

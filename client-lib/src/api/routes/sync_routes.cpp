@@ -118,6 +118,17 @@ Handler delete_sync_relationship(StatePtr state) {
     if (!deleted) return Response::from_error(deleted.error());
     // A loop left running would go on syncing the folder of a relationship that is gone.
     (void)state->sync_runner->stop_relationship_sync(id);
+    // Its records go too, once no pass of it runs: re-added under the same id, it would
+    // otherwise take every file deleted meanwhile for one to delete on the other side. The
+    // relationship is gone either way; what a failure leaves, the next start removes.
+    {
+      auto guard = state->sync_runner->pass_locks()->acquire(id);
+      if (auto removed = zelkon::state::remove_relationship_state(state->state_store, id);
+          !removed) {
+        logging::warn(kSyncRoutesLogTarget, "failed to remove the sync state of {}: {}", id,
+                      removed.error().text());
+      }
+    }
     Response done;
     done.status = 204;
     return done;
