@@ -209,3 +209,59 @@ test('a hold confirms on time while animation frames are not delivered', async (
   await page.mouse.up();
   await close();
 });
+
+test('the name given to the button is the focused button\'s, and the hint says to hold it', async () => {
+  const {page, close} = await open({reducedMotion: 'reduce'});
+  await page.evaluate(() => {
+    const hold = document.querySelector('#hold');
+    hold.setAttribute('aria-label', 'Delete connection Backup');
+  });
+  // Named where the focus lands, once; described by the hint.
+  const named = page.getByRole('button', {name: 'Delete connection Backup', exact: true});
+  assert.equal(await named.count(), 1);
+  assert.equal(await page.locator('#hold').getAttribute('aria-label'), null);
+  const hint = page.locator('#hold .zelk-confirm-btn-hint');
+  assert.equal(
+      await named.evaluate((b) => document.getElementById(b.getAttribute('aria-describedby')).textContent),
+      'Hold to delete connection');
+  // A name set again, and a hint of its own, follow.
+  await page.evaluate(() => {
+    const hold = document.querySelector('#hold');
+    hold.setAttribute('aria-label', 'Delete connection Main');
+    hold.setAttribute('hint', 'Hold to remove');
+  });
+  assert.equal(await page.getByRole('button', {name: 'Delete connection Main', exact: true}).count(), 1);
+  assert.equal(await hint.textContent(), 'Hold to remove');
+  // Moved, cloned and put back, the button keeps its name.
+  await page.evaluate(() => {
+    const hold = document.querySelector('#hold');
+    const parent = hold.parentNode;
+    hold.remove();
+    parent.append(hold);
+  });
+  assert.equal(await page.getByRole('button', {name: 'Delete connection Main', exact: true}).count(), 1);
+
+  // Its title while the pointer rests on it; shown over it after a press too short to confirm,
+  // by the pointer or by a key, and gone again after a moment.
+  assert.equal(await page.locator('#hold .zelk-confirm-btn').getAttribute('title'), 'Hold to remove');
+  assert.equal(await hint.isVisible(), false);
+  const box = await page.locator('#hold .zelk-confirm-btn').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.clock.runFor(100);
+  await page.mouse.up();
+  assert.equal(await hint.isVisible(), true);
+  await page.clock.runFor(2100);
+  assert.equal(await hint.isVisible(), false);
+  await page.keyboard.down('Enter');
+  await page.clock.runFor(100);
+  await page.keyboard.up('Enter');
+  assert.equal(await hint.isVisible(), true);
+  // A hold hides it.
+  await page.keyboard.down(' ');
+  assert.equal(await hint.isVisible(), false);
+  await page.clock.runFor(1100);
+  await page.keyboard.up(' ');
+  assert.equal(await hint.isVisible(), false);
+  await close();
+});
