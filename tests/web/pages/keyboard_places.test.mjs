@@ -130,9 +130,7 @@ for (const mode of MODES) {
     // Named for its row, and says that it must be held.
     const inner = page.getByRole('button', {name: `Delete One-${mode}`, exact: true});
     assert.equal(await inner.count(), 1);
-    const hint = await inner.evaluate(
-        (button) => document.getElementById(button.getAttribute('aria-describedby'))?.textContent);
-    assert.equal(hint, 'Hold to delete');
+    assert.equal(await inner.getAttribute('title'), 'Hold to delete');
     // A click (or a key tapped) does nothing but show the hint.
     if (mode === 'pointer') {
       await inner.click();
@@ -140,7 +138,13 @@ for (const mode of MODES) {
       await tabTo(page, `[data-page="sync"] tr.sync-row[data-id="${ids[0]}"] button.zelk-confirm-btn`);
       await page.keyboard.press('Enter');
     }
-    await root.locator(`tr.sync-row[data-id="${ids[0]}"] .zelk-confirm-btn-hint`).waitFor();
+    const held = root.locator(`tr.sync-row[data-id="${ids[0]}"] zelk-confirm-button`);
+    assert.deepEqual(
+        await held.evaluate((element) => {
+          const after = getComputedStyle(element, '::after');
+          return [element.classList.contains('hinting'), after.content];
+        }),
+        [true, '"Hold to delete"']);
     assert.equal(await root.locator('tr.sync-row').count(), 2);
 
     await hold(page, mode, `[data-page="sync"] tr.sync-row[data-id="${ids[0]}"] zelk-confirm-button`);

@@ -3,8 +3,8 @@
 // (bubbles). Attributes: `label`, `duration` (ms), `disabled`, `confirmed-text`, `hint` (what
 // the hint says; "Hold to {label}" when absent) and `aria-label`, which names the inner button
 // (the one that takes the focus) and is moved onto it, so that assistive technology announces
-// it rather than the label alone. The hint describes the inner button, is its title, and shows
-// over it for a moment after a press too short to confirm.
+// it rather than the label alone. The hint is the inner button's title (so its description)
+// and shows over it for a moment after a press too short to confirm.
 import {elements} from '../elements.js';
 
 const {button, span} = elements;
@@ -18,8 +18,6 @@ const HOLD_KEYS = new Set([' ', 'Enter']);
 // How long the hint stays after a press released too early.
 const HINT_MS = 2000;
 
-// Each hint's id, for the inner button's aria-describedby.
-let hintCount = 0;
 
 // The inner button, built once per document and cloned for each hold button: a table of many
 // rows then costs one clone per button instead of a run of the builder with its bindings.
@@ -66,7 +64,6 @@ export class ZelkConfirmButton extends HTMLElement {
     this._fill = null;
     this._label = null;
     this._shown = null;
-    this._hint = null;
     this._hintTimer = 0;
     // The inner button's accessible name, taken from the host's aria-label.
     this._name = null;
@@ -136,25 +133,18 @@ export class ZelkConfirmButton extends HTMLElement {
     this._button.addEventListener('blur', this);
     this._shown = {className: 'zelk-confirm-btn', labelText: '', disabled: false};
     this._show();
-    this._hint ??= this._makeHint();
-    this._button.setAttribute('aria-describedby', this._hint.id);
-    this._button.setAttribute('title', this.hint);
     this._showHintText();
     this._takeName();
-    this.replaceChildren(this._button, this._hint);
+    this.replaceChildren(this._button);
   }
 
-  _makeHint() {
-    const hint = this.ownerDocument.createElement('span');
-    hint.className = 'zelk-confirm-btn-hint';
-    hint.id = `zelk-confirm-hint-${++hintCount}`;
-    return hint;
-  }
-
+  // The hint is the inner button's title (its description) and, drawn by the style sheet from
+  // `data-hint`, what shows over it: generated text, so that the element's text stays its label.
   _showHintText() {
-    if (!this._hint || this._hint.textContent === this.hint) return;
-    this._hint.textContent = this.hint;
-    this._button?.setAttribute('title', this.hint);
+    if (!this._button) return;
+    const hint = this.hint;
+    if (this._button.getAttribute('title') !== hint) this._button.setAttribute('title', hint);
+    if (this.dataset.hint !== hint) this.dataset.hint = hint;
   }
 
   // The host's aria-label moves onto the inner button, which is what takes the focus; the host
