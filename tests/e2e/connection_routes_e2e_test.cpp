@@ -195,8 +195,9 @@ TEST_F(FilesRoutesFixture, SettingsBoundsNameAndHealth) {
   EXPECT_EQ(named.json()["client_name"], "desk");
   EXPECT_NE(read_file(config_file_).find("desk"), std::string::npos);
   auto cleared = call("PATCH", "/api/v1/settings", R"({"client_name":""})");
-  EXPECT_NE(cleared.json()["client_name"], "desk");
-  EXPECT_FALSE(cleared.json()["client_name"].get<std::string>().empty());
+  EXPECT_TRUE(cleared.json()["client_name"].is_null()) << "no stored name reads as none";
+  EXPECT_TRUE(get("/api/v1/settings").json()["client_name"].is_null());
+  EXPECT_EQ(read_file(config_file_).find("desk"), std::string::npos);
   auto autostart = call("PATCH", "/api/v1/settings", R"({"auto_start_system":true})");
   EXPECT_EQ(autostart.json()["auto_start_system"], true);
 

@@ -7,9 +7,9 @@ import '../zelk/components/zelk-cycling-text.js';
 import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
-import {ZelkPage, bindExternalLink, readJsonLines} from './zelk-page-support.js';
+import {afterStateFlush, bindExternalLink, failureOf, readJsonLines, ZelkPage} from './zelk-page-support.js';
 
-const {div, span, h1, h2, p, a, ul, li} = elements;
+const {div, span, h1, h2, p, a, ul, li, button} = elements;
 const confirmButton = elements['zelk-confirm-button'];
 const cyclingText = elements['zelk-cycling-text'];
 
@@ -31,6 +31,28 @@ function updateAvailable(info) {
   return Boolean(info && info.available && info.latest_version);
 }
 
+// Whether the last check reached the update service and found nothing newer: only then is the
+// client known to be up to date. A failed check (its `error` set), a check not yet made (no
+// `last_checked`) or a status not read at all says nothing of the kind.
+function knownUpToDate(info) {
+  return Boolean(info && !updateAvailable(info) && !checkError(info) && info.last_checked);
+}
+
+function checkError(info) {
+  return info && typeof info.error === 'string' && info.error.trim() !== '' ? info.error : null;
+}
+
+// The status line's text for the update status read last (`checkFailure`: why asking for a
+// new check failed, which outranks it).
+function statusText(info, checkFailure) {
+  if (checkFailure !== null) return `Update check failed: ${checkFailure}`;
+  if (updateAvailable(info)) return `Version ${info.latest_version} is available.`;
+  if (knownUpToDate(info)) return 'You\'re up to date.';
+  const error = checkError(info);
+  if (error !== null) return `Update check failed: ${error}`;
+  return info ? 'Not checked for updates yet.' : 'Update status unknown.';
+}
+
 function megabytes(bytes) {
   return (Number(bytes) / MB).toFixed(1);
 }
@@ -47,6 +69,9 @@ export class ZelkAbout extends ZelkPage {
       buttonLabel: null,
       applying: false,
       statusHidden: false,
+      // A check asked for by the user runs; why the last one asked for could not run.
+      checking: false,
+      checkFailure: null,
     });
     this._button = null;
     this._percent = 0;
@@ -87,13 +112,30 @@ export class ZelkAbout extends ZelkPage {
                                 .role('status')
                                 .bindState(
                                     (s) => ({
-                                      textContent: updateAvailable(s.updateInfo) ?
-                                          `Version ${s.updateInfo.latest_version} is available.` :
-                                          'You’re up to date.',
+                                      textContent: statusText(s.updateInfo, s.checkFailure),
                                       hidden: s.statusHidden,
                                     }),
-                                    ['updateInfo', 'statusHidden'],
+                                    ['updateInfo', 'statusHidden', 'checkFailure'],
                                     )(),
+                            // Offered whenever the client is not known to be up to date, so
+                            // that a failed check is never the last word.
+                            button.type('button')
+                                .class('secondary small about-check-btn')
+                                .bindState(
+                                    (s) => ({
+                                      hidden: s.statusHidden || s.applying ||
+                                          updateAvailable(s.updateInfo) ||
+                                          (knownUpToDate(s.updateInfo) && s.checkFailure === null),
+                                      // Not disabled: a disabled button would drop the focus.
+                                      ariaDisabled: s.checking ? 'true' : null,
+                                      textContent: s.checking ? 'Checking…' : 'Check Again',
+                                    }),
+                                    [
+                                      'updateInfo', 'statusHidden', 'applying', 'checking',
+                                      'checkFailure'
+                                    ],
+                                    )
+                                .onClick(() => this._check())(),
                             ),
                         ),
                     div.class('about-section about-section--credits')(
@@ -121,13 +163,6 @@ export class ZelkAbout extends ZelkPage {
     this.replaceChildren(content.build(document));
     this._button = this.querySelector('.about-update-btn');
     for (const link of this.querySelectorAll('a.about-link')) bindExternalLink(link);
-    // The credit line answers the keyboard as it answers a click.
-    const credit = this.querySelector('zelk-cycling-text');
-    credit.addEventListener('keydown', (event) => {
-      if (event.key !== 'Enter' && event.key !== ' ') return;
-      event.preventDefault();
-      credit.click();
-    });
   }
 
   _buttonLabel(s) {
@@ -137,9 +172,36 @@ export class ZelkAbout extends ZelkPage {
 
   _buttonName(s) {
     if (s.buttonLabel !== null) return s.buttonLabel;
-    return updateAvailable(s.updateInfo) ?
-        `Hold to update Zelkon Client to v${s.updateInfo.latest_version}` :
-        'Zelkon Client is up to date';
+    if (updateAvailable(s.updateInfo))
+      return `Hold to update Zelkon Client to v${s.updateInfo.latest_version}`;
+    return knownUpToDate(s.updateInfo) ? 'Zelkon Client is up to date' : 'Update: none found';
+  }
+
+  // Asks the client to check for an update now; its answer is the new update status.
+  async _check() {
+    if (this._state.checking) return;
+    const hadFocus = document.activeElement === this.querySelector('.about-check-btn');
+    this._state.checking = true;
+    try {
+      const response = await fetch('/api/v1/update/check', {method: 'POST'});
+      if (!response.ok) {
+        this._state.checkFailure = await failureOf(response);
+      } else {
+        this._state.updateInfo = await response.json();
+        this._state.checkFailure = null;
+      }
+    } catch (error) {
+      this._state.checkFailure = error.message || String(error);
+    } finally {
+      this._state.checking = false;
+    }
+    // The answer may hide the button that has the focus; the focus then goes to the update
+    // button beside it (focusable also when there is nothing to install, and named for it).
+    afterStateFlush(() => {
+      const check = this.querySelector('.about-check-btn');
+      if (check.hidden && (hadFocus || document.activeElement === document.body))
+        this._button?.querySelector('button')?.focus();
+    });
   }
 
   async refresh() {

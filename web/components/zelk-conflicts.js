@@ -8,7 +8,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatSize} from './zelk-file-view-shared.js';
-import {ZelkPage, activateRowOnKey, childrenOf, cloneRow, gridTable, markSelectedRow, messageOf, requestJson, sendJson, showRows, toast} from './zelk-page-support.js';
+import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, gridTable, keepPlaceAfterRemoval, failureText, markSelectedRow, requestJson, sendJson, showRows, toast, ZelkPage} from './zelk-page-support.js';
 
 const {div, span, h1, h3, button, tr, td, strong} = elements;
 const confirmButton = elements['zelk-confirm-button'];
@@ -254,43 +254,62 @@ export class ZelkConflicts extends ZelkPage {
     );
   }
 
-  // After an action on a record: its selection goes with it, and the list is read again.
-  async _settled(path) {
+  // After an action on a record: its selection goes with it, the list is read again, and a
+  // keyboard user whose focus was on the record (in its row or its panel) is put on the row
+  // that took its place.
+  async _settled(path, keepPlace) {
     if (this._state.selectedPath === path) this._select(null);
     await this.refresh();
+    keepPlace();
+  }
+
+  // The panel shows the selected record: a focus in it counts as one on the record's row.
+  _keepPlace(path) {
+    const panel = this._state.selectedPath === path ? this._el('.conflict-preview') : null;
+    return keepPlaceAfterRemoval(this._el('.conflicts-list'), 'data-path', path, panel);
   }
 
   async _dismiss(path) {
     if (path === null) return;
+    const keepPlace = this._keepPlace(path);
     try {
       await sendJson('/api/v1/conflicts/dismiss', {path});
     } catch (error) {
-      toast(`Failed to dismiss conflict: ${messageOf(error)}`, 'error');
+      toast(failureText('Failed to dismiss conflict', error), 'error');
       return;
     }
-    await this._settled(path);
+    await this._settled(path, keepPlace);
   }
 
   async _resolve(path) {
     if (path === null) return;
+    const keepPlace = this._keepPlace(path);
     try {
       await sendJson('/api/v1/conflicts/resolve', {path, pick: 'loser'});
     } catch (error) {
-      toast(`Failed to resolve conflict: ${messageOf(error)}`, 'error');
+      toast(failureText('Failed to resolve conflict', error), 'error');
       return;
     }
-    await this._settled(path);
+    await this._settled(path, keepPlace);
   }
 
   async _dismissAll() {
     try {
       await requestJson('/api/v1/conflicts/dismiss-all', {method: 'POST'});
     } catch (error) {
-      toast(`Failed to dismiss all conflicts: ${messageOf(error)}`, 'error');
+      toast(failureText('Failed to dismiss all conflicts', error), 'error');
       return;
     }
+    const hadFocus = this._el('#dismiss-all').contains(document.activeElement);
     this._select(null);
     await this.refresh();
+    // The held button leaves with the records; the focus goes to the list that says so.
+    afterStateFlush(() => {
+      if (!hadFocus || !this._el('#dismiss-all').hidden) return;
+      const list = this._el('.conflicts-list');
+      list.setAttribute('tabindex', '-1');
+      list.focus();
+    });
   }
 }
 

@@ -10,7 +10,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle} from './zelk-file-view-shared.js';
-import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, gridTable, heldDelete, markSelectedRow, messageOf, requestJson, sendJson, showRows, toast, ZelkPage} from './zelk-page-support.js';
+import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, gridTable, heldDelete, keepPlaceAfterRemoval, failureText, markSelectedRow, requestJson, sendJson, showRows, toast, ZelkPage} from './zelk-page-support.js';
 
 const {div, span, h1, h2, h3, label, input, button, table, tr, td, strong} = elements;
 const infoBox = elements['zelk-info-box'];
@@ -226,7 +226,7 @@ export class ZelkConnections extends ZelkPage {
         share_base_url: shareUrl || null,
       });
     } catch (error) {
-      toast(`Failed to create connection: ${messageOf(error)}`, 'error');
+      toast(failureText('Failed to create connection', error), 'error');
       return;
     }
     this._closeAddForm();
@@ -327,19 +327,22 @@ export class ZelkConnections extends ZelkPage {
       else
         toast(`Failed: ${result.message}`, 'error');
     } catch (error) {
-      toast(`Test failed: ${messageOf(error)}`, 'error');
+      toast(failureText('Test failed', error), 'error');
     }
   }
 
   async _delete(id) {
+    const keepPlace =
+        keepPlaceAfterRemoval(this.querySelector('.connections-list'), 'data-id', id);
     try {
       await requestJson(`/api/v1/connections/${encodeURIComponent(id)}`, {method: 'DELETE'});
     } catch (error) {
-      toast(`Failed to delete connection: ${messageOf(error)}`, 'error');
+      toast(failureText('Failed to delete connection', error), 'error');
       return;
     }
     if (this._state.selectedId === id) this._select(null);
     await this.refresh();
+    keepPlace();
   }
 }
 

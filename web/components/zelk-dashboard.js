@@ -5,8 +5,8 @@ import '../zelk/components/zelk-confirm-button.js';
 import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
-import {directionLabel, formatUptime, openFolder} from './zelk-file-view-shared.js';
-import {buildRestLater, childrenOf, messageOf, requestJson, toast, ZelkPage} from './zelk-page-support.js';
+import {directionLabel, formatUptime} from './zelk-file-view-shared.js';
+import {buildRestLater, childrenOf, failureOf, failureText, openHoldingFolder, requestJson, toast, ZelkPage} from './zelk-page-support.js';
 
 const {div, span, h1, h2, button} = elements;
 const confirmButton = elements['zelk-confirm-button'];
@@ -33,6 +33,7 @@ function cardTemplate(doc) {
                    span.class('sync-status-detail')(),
                    span.class('sync-status-detail sync-status-state')(),
                    ),
+               div.class('sync-status-error').hidden(true)(),
                )
             .build(doc);
     cardTemplates.set(doc, template);
@@ -59,10 +60,15 @@ function shownText(value) {
 }
 
 // Dot class and state text of a relationship's loop; `loops` maps a relationship's id to its row
-// of the runner status.
-function loopState(relationship, loops) {
+// of the runner status, `failing` maps those whose last pass failed to its error. A loop that
+// runs but whose every pass fails (its server is down) is not shown as running well.
+function loopState(relationship, loops, failing) {
   const loop = loops.get(relationship.id);
-  if (loop?.running === true) return {dot: 'synced', text: 'Running', running: true};
+  if (loop?.running === true) {
+    const error = failing.get(String(relationship.id));
+    if (error !== undefined) return {dot: 'error', text: 'Failing', running: true, error};
+    return {dot: 'synced', text: 'Running', running: true};
+  }
   // Pause All stops the loops and leaves the relationships enabled.
   if (relationship.enabled === true && loop?.state === 'paused')
     return {dot: 'pending', text: 'Paused', running: false};
@@ -91,6 +97,11 @@ export class ZelkDashboard extends ZelkPage {
     this._syncCards = null;
     // Relationship ids whose forced sync runs; kept across refreshes and rebuilt cards.
     this._inFlight = new Set();
+    // Running relationships whose last pass failed, by id, with that pass's error; read from
+    // each one's activity after the cards are shown, and kept for the cards of the next refresh.
+    this._failing = new Map();
+    this._clientStatus = '';
+    this._refreshes = 0;
   }
 
   _build() {
@@ -98,13 +109,15 @@ export class ZelkDashboard extends ZelkPage {
         div.class('card-label')(label),
         div.bindState((s) => ({className: s[classKey], textContent: s[key]}))(),
     );
+    // The client reports the paths of its configuration file and state database; their rows
+    // say so, and "Open Locally" opens the folder that holds each.
     const infoRow = (label, key, openButton) => div.class('info-row')(
         span.class('info-label')(label),
         span.class('info-value mono').bindState((s) => s[key])(),
         openButton ? button.class('secondary small ml-sm')
                          .type('button')
-                         .ariaLabel(`Open Locally: ${label}`)
-                         .onClick(() => openFolder(this._state[key]))('Open Locally') :
+                         .ariaLabel(`Open Locally: the folder of the ${label.toLowerCase()}`)
+                         .onClick(() => openHoldingFolder(this._state[key]))('Open Locally') :
                      null,
     );
     const content = div.context(this)(
@@ -126,8 +139,8 @@ export class ZelkDashboard extends ZelkPage {
             infoRow('Uptime', 'uptime'),
             infoRow('Client ID', 'clientId'),
             infoRow('Client Name', 'clientName'),
-            infoRow('Config Directory', 'configDir', true),
-            infoRow('Data Directory', 'dataDir', true),
+            infoRow('Config File', 'configDir', true),
+            infoRow('State Database', 'dataDir', true),
             ),
     );
     this.replaceChildren(content.build(document));
@@ -142,6 +155,7 @@ export class ZelkDashboard extends ZelkPage {
       '/api/v1/conflicts',
       '/api/v1/sync/runner/status',
     ];
+    const mine = ++this._refreshes;
     let answers;
     try {
       answers = await Promise.all(paths.map((path) => requestJson(path)));
@@ -158,8 +172,8 @@ export class ZelkDashboard extends ZelkPage {
     s.syncCount = list(relationships).length;
     s.conflictsCount = list(conflicts).length;
     s.conflictsClass = list(conflicts).length > 0 ? 'card-value warning' : 'card-value';
-    s.statusValue = shownText(status.status);
-    s.statusClass = 'card-value success';
+    this._clientStatus = shownText(status.status);
+    this._showClientStatus();
     s.version = shownText(status.version);
     s.uptime =
         status.uptime === undefined || status.uptime === null ? '-' : formatUptime(status.uptime);
@@ -168,6 +182,56 @@ export class ZelkDashboard extends ZelkPage {
     s.configDir = shownText(status.config_dir);
     s.dataDir = shownText(status.data_dir);
     this._renderSyncCards(list(relationships), list(runners));
+    await this._readFailures(mine, list(runners));
+  }
+
+  // The Status card: the client's own state, in the warning colour with the number of loops whose
+  // last pass failed when there are any.
+  _showClientStatus() {
+    const failing = this._failing.size;
+    this._state.statusValue =
+        failing > 0 ? `${this._clientStatus} · ${failing} failing` : this._clientStatus;
+    this._state.statusClass = failing > 0 ? 'card-value warning' : 'card-value success';
+  }
+
+  // The newest activity record of each running loop says whether its last pass failed. The
+  // answers are read together; one that cannot be read leaves its card as it was.
+  async _readFailures(mine, runners) {
+    const ids = runners.filter((r) => r.running === true).map((r) => String(r.relationship_id));
+    const newest = await Promise.all(ids.map(
+        (id) => requestJson(`/api/v1/sync/${encodeURIComponent(id)}/activity`)
+                    .then((records) => (Array.isArray(records) ? records[0] ?? null : null))
+                    .catch(() => undefined)));
+    if (mine !== this._refreshes || !this._connected) return;
+    const failing = new Map();
+    ids.forEach((id, i) => {
+      const record = newest[i];
+      if (record === undefined) {
+        if (this._failing.has(id)) failing.set(id, this._failing.get(id));
+      } else if (record && record.event_type === 'error') {
+        failing.set(id, String(record.summary ?? '') || 'the last sync failed');
+      }
+    });
+    this._failing = failing;
+    this._showClientStatus();
+    for (const card of this._syncCards?.querySelectorAll('.sync-status-card') ?? []) {
+      const button = card.querySelector('zelk-confirm-button.force-sync-btn');
+      if (button) this._showLoop(card, failing.get(button.dataset.id));
+    }
+  }
+
+  // Shows a running card's loop as failing with `error`, or as running well when it is undefined.
+  _showLoop(card, error) {
+    const badge = card.querySelector('.sync-badge');
+    const loop = card.querySelector('.sync-status-state');
+    const line = card.querySelector('.sync-status-error');
+    if (!loop.classList.contains('success') && !loop.classList.contains('error')) return;
+    badge.className = `sync-badge ${error === undefined ? 'synced' : 'error'}`;
+    loop.textContent = error === undefined ? 'Running' : 'Failing';
+    loop.classList.toggle('success', error === undefined);
+    loop.classList.toggle('error', error !== undefined);
+    line.textContent = error ?? '';
+    line.hidden = error === undefined;
   }
 
   _renderSyncCards(relationships, runners) {
@@ -201,7 +265,7 @@ export class ZelkDashboard extends ZelkPage {
   }
 
   _syncCard(relationship, loops) {
-    const state = loopState(relationship, loops);
+    const state = loopState(relationship, loops, this._failing);
     const id = String(relationship.id);
     const inFlight = this._inFlight.has(id);
     const name = relationship.name ?? '';
@@ -219,7 +283,12 @@ export class ZelkDashboard extends ZelkPage {
     direction.textContent = directionLabel(relationship.direction);
     remote.textContent = relationship.remote_path ?? '';
     loop.textContent = state.text;
-    if (state.running) loop.classList.add('success');
+    if (state.running) loop.classList.add(state.error === undefined ? 'success' : 'error');
+    if (state.error !== undefined) {
+      const line = card.lastElementChild;
+      line.textContent = state.error;
+      line.hidden = false;
+    }
     return card;
   }
 
@@ -239,13 +308,13 @@ export class ZelkDashboard extends ZelkPage {
       const response = await fetch(`/api/v1/sync/${encodeURIComponent(id)}/force-resync`, {
         method: 'POST',
       });
-      if (!response.ok) throw new Error(`Sync trigger failed: ${response.status}`);
+      if (!response.ok) throw new Error(await failureOf(response));
       const result = (await response.json()) ?? {};
       const pulled = result.pull?.files_pulled ?? 0;
       const pushed = result.push?.files_pushed ?? 0;
       toast(`✓ Force sync complete — ${pulled} pulled, ${pushed} pushed`, 'success');
     } catch (error) {
-      toast(`Force sync failed: ${messageOf(error)}`, 'error', 10000);
+      toast(failureText('Force sync failed', error), 'error', 10000);
     } finally {
       this._inFlight.delete(id);
       // The card may have been rebuilt by a refresh while the request ran.

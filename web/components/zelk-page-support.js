@@ -30,11 +30,31 @@ export class ZelkPage extends (globalThis.HTMLElement ?? class {}) {
   }
 }
 
-// A failed answer becomes an Error whose message is "Request failed: {status}"; the body of a
-// 2xx answer is parsed as JSON (null when it is empty, as a 204 is).
+// The server's reason for a failed answer: the `error` text of its JSON body, else the body's
+// plain text (a short one), else "Request failed: {status}". The user then reads why, not a code.
+export async function failureOf(response) {
+  const text = await response.text().catch(() => '');
+  try {
+    const body = JSON.parse(text);
+    if (body && typeof body.error === 'string' && body.error.trim() !== '') return body.error;
+  } catch {
+    // Not JSON: a short plain-text body is itself the reason.
+    const plain = text.trim();
+    if (plain !== '' && plain.length <= 300 && !plain.startsWith('<')) return plain;
+  }
+  return `Request failed: ${response.status}`;
+}
+
+// A failed answer becomes an Error whose message is the server's reason (see failureOf) and
+// whose `status` is the answer's; the body of a 2xx answer is parsed as JSON (null when it is
+// empty, as a 204 is).
 export async function requestJson(path, options = {}) {
   const response = await fetch(path, options);
-  if (!response.ok) throw new Error(`Request failed: ${response.status}`);
+  if (!response.ok) {
+    const error = new Error(await failureOf(response));
+    error.status = response.status;
+    throw error;
+  }
   const text = await response.text();
   return text.trim() === '' ? null : JSON.parse(text);
 }
@@ -56,8 +76,32 @@ export function toast(message, type = 'info', duration) {
     window.zelkToast(message, type, duration);
 }
 
+// The folder that holds the file at `path` (an absolute path), shown in the desktop's file
+// manager: the client reports the paths of its configuration file and state database, and the
+// desktop opens folders, not those files. A refusal (the folder is gone, no file manager) is
+// told in a toast with the server's reason.
+export async function openHoldingFolder(path) {
+  if (typeof path !== 'string' || !path.startsWith('/')) return;
+  const folder = path.replace(/\/+$/, '').replace(/\/[^/]*$/, '') || '/';
+  try {
+    await sendJson('/api/v1/open-folder', {path: folder});
+  } catch (error) {
+    toast(failureText('Failed to open folder', error), 'error', 10000);
+  }
+}
+
 export function messageOf(error) {
   return error && error.message ? error.message : String(error);
+}
+
+// A failure's text for the user: the action's words, then the reason. A reason that already
+// opens with those words ("failed to open folder: …" after "Failed to open folder") is shown
+// once, not twice.
+export function failureText(action, error) {
+  const reason = messageOf(error);
+  if (reason.toLowerCase().startsWith(`${action.toLowerCase()}:`))
+    return `${action}${reason.slice(action.length)}`;
+  return `${action}: ${reason}`;
 }
 
 // The keyboard's way to select a table row, as a keydown listener of the table's container:
@@ -94,6 +138,35 @@ export function refocusRow(container, attribute, focused) {
     (control ?? row).focus();
     return;
   }
+}
+
+// Before a row is taken away (deleted, settled): the key of the row that takes its place for the
+// keyboard, the next one or else the previous. `restore()`, called once the list was drawn
+// again, gives the focus to that row, or to the list itself when it is empty, if the focus was
+// in the row that left (or in `alsoWithin`, a panel that shows the row's record) and has fallen
+// to the page or into something hidden since: a keyboard user keeps their place.
+export function keepPlaceAfterRemoval(container, attribute, key, alsoWithin = null) {
+  const rows = [...container.querySelectorAll(`tr[${attribute}]`)];
+  const at = rows.findIndex((row) => row.getAttribute(attribute) === key);
+  const neighbour = at < 0 ? null : (rows[at + 1] ?? rows[at - 1] ?? null);
+  const neighbourKey = neighbour?.getAttribute(attribute) ?? null;
+  const active = document.activeElement;
+  const hadFocus = (at >= 0 && rows[at].contains(active)) || Boolean(alsoWithin?.contains(active));
+  return () => {
+    if (!hadFocus) return;
+    const now = document.activeElement;
+    if (now && now !== document.body && now.isConnected && !now.closest('[hidden]')) return;
+    const target = neighbourKey === null ?
+        null :
+        [...container.querySelectorAll(`tr[${attribute}]`)].find(
+            (row) => row.getAttribute(attribute) === neighbourKey);
+    if (target) {
+      target.focus();
+      return;
+    }
+    if (!container.hasAttribute('tabindex')) container.setAttribute('tabindex', '-1');
+    container.focus();
+  };
 }
 
 // Runs `fn` once the state's pending notification has been delivered, so that bound elements

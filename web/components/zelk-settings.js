@@ -1,12 +1,12 @@
 // The settings page: the client's settings saved on their own a second after the last change,
-// and the configuration and data directories with buttons that open them.
+// and the paths of the configuration file and state database with buttons that open the
+// folders holding them.
 import '../zelk/components/zelk-checkbox.js';
 
 import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
-import {openFolder} from './zelk-file-view-shared.js';
-import {ZelkPage, toast} from './zelk-page-support.js';
+import {openHoldingFolder, toast, ZelkPage} from './zelk-page-support.js';
 
 const {div, h1, h2, label, input, button, code} = elements;
 const checkbox = elements['zelk-checkbox'];
@@ -48,14 +48,27 @@ export class ZelkSettings extends ZelkPage {
       hostname: '',
     });
     this._saveTimer = null;
+    // A change typed less than a second before the page is reloaded or closed is still saved.
+    this._onPageHide = () => this._flushSave({keepalive: true});
+  }
+
+  connectedCallback() {
+    super.connectedCallback();
+    window.addEventListener('pagehide', this._onPageHide);
   }
 
   disconnectedCallback() {
     super.disconnectedCallback();
-    if (this._saveTimer !== null) {
-      clearTimeout(this._saveTimer);
-      this._saveTimer = null;
-    }
+    window.removeEventListener('pagehide', this._onPageHide);
+    this._flushSave({keepalive: true});
+  }
+
+  // Sends the change that waits for its second now, if one does.
+  _flushSave(options) {
+    if (this._saveTimer === null) return null;
+    clearTimeout(this._saveTimer);
+    this._saveTimer = null;
+    return this._save(options);
   }
 
   _el(id) {
@@ -70,8 +83,8 @@ export class ZelkSettings extends ZelkPage {
             code.class('dir-path').id(id).bindState((s) => s[key], [key])(),
             button.type('button')
                 .class('secondary small')
-                .ariaLabel(`Open Locally: ${text}`)
-                .onClick(() => openFolder(this._state[key]))('Open Locally'),
+                .ariaLabel(`Open Locally: the folder of the ${text.toLowerCase()}`)
+                .onClick(() => openHoldingFolder(this._state[key]))('Open Locally'),
             ),
     );
     const content =
@@ -122,8 +135,8 @@ export class ZelkSettings extends ZelkPage {
                         div.class('form-panel')(
                             h2('Directories'),
                             div.class('info-section')(
-                                dirRow('Config Directory', 'setting-config-dir', 'config_dir'),
-                                dirRow('Data Directory', 'setting-data-dir', 'data_dir'),
+                                dirRow('Config File', 'setting-config-dir', 'config_dir'),
+                                dirRow('State Database', 'setting-data-dir', 'data_dir'),
                                 ),
                             ),
                         ),
@@ -138,6 +151,9 @@ export class ZelkSettings extends ZelkPage {
   }
 
   async refresh() {
+    // A change still waiting for its second is saved first: otherwise the fields would show the
+    // stored values again and the waiting save would then send those, losing the change.
+    await this._flushSave();
     let response;
     try {
       response = await fetch('/api/v1/settings');
@@ -181,7 +197,7 @@ export class ZelkSettings extends ZelkPage {
     }, SAVE_DELAY_MS);
   }
 
-  async _save() {
+  async _save({keepalive = false} = {}) {
     const intervalField = this._el('setting-sync-interval');
     const text = intervalField.value.trim();
     const interval = Number.parseInt(text, 10);
@@ -215,6 +231,7 @@ export class ZelkSettings extends ZelkPage {
         method: 'PATCH',
         headers: {'Content-Type': 'application/json'},
         body: JSON.stringify(body),
+        keepalive,
       });
     } catch (error) {
       toast(`Failed to save settings: ${error.message}`, 'error');

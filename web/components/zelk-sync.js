@@ -10,7 +10,7 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatRelativeTime, formatSize} from './zelk-file-view-shared.js';
-import {ZelkPage, activateRowOnKey, afterStateFlush, childrenOf, cloneRow, gridTable, heldDelete, markSelectedRow, messageOf, requestJson, sendJson, showRows, toast} from './zelk-page-support.js';
+import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, gridTable, heldDelete, keepPlaceAfterRemoval, failureText, markSelectedRow, requestJson, sendJson, showRows, toast, ZelkPage} from './zelk-page-support.js';
 import {showRemoteFolderPicker} from './zelk-remote-folder-picker.js';
 
 const {div, span, h1, h2, h3, label, input, button, tr, td, strong, a} =
@@ -40,6 +40,14 @@ function activitySummary(event) {
   return text;
 }
 
+// A field marked as left empty is unmarked as soon as it is given a value.
+function clearInvalid(event) {
+  const field = event.target.closest?.('.invalid');
+  if (!field) return;
+  field.classList.remove('invalid');
+  field.removeAttribute('aria-invalid');
+}
+
 const api = (id, tail = '') => `/api/v1/sync/${encodeURIComponent(id)}${tail}`;
 
 export class ZelkSync extends ZelkPage {
@@ -56,6 +64,9 @@ export class ZelkSync extends ZelkPage {
     this._activityLoad = 0;
     this._table = null;
     this._prototype = null;
+    // What the form shown was built from; a refresh that changes none of it leaves the form
+    // (and the field being typed in) alone.
+    this._formKey = '';
   }
 
   _el(selector) {
@@ -89,7 +100,7 @@ export class ZelkSync extends ZelkPage {
                     strong('bidirectional'),
                     ' for both. Add a connection on the Connections page first if you haven’t already.',
                     ),
-                div.id('form-container')(),
+                div.id('form-container').onInput(clearInvalid).onChange(clearInvalid)(),
                 div.class('sync-list')
                     .id('table-container')
                     .onClick((event) => this._onListClick(event))
@@ -178,16 +189,37 @@ export class ZelkSync extends ZelkPage {
     return s.relationships.find((r) => r.id === s.editingId) ?? null;
   }
 
+  // What the form shows besides the user's input: which form, and the connections to choose
+  // from. A refresh answers new but equal lists every time.
+  _formKeyOf(editing) {
+    const s = this._state;
+    if (editing) return `edit:${editing.id}`;
+    if (!s.showAddForm) return '';
+    return JSON.stringify(s.connections.map((c) => [c.id, c.name, c.url]));
+  }
+
   _renderForm() {
     const container = this._el('#form-container');
     const s = this._state;
     const editing = s.editingId !== null ? this._editing() : null;
+    const key = this._formKeyOf(editing);
+    if (key === this._formKey) return;
+    this._formKey = key;
     if (!s.showAddForm && !editing) {
       container.replaceChildren();
       return;
     }
-    // A rebuild (a refresh while the form is open) must not lose what the user typed.
+    // A rebuild (the connections changed while the form is open) must not lose what the user
+    // typed, nor the field they type in and where in it.
     const typed = this._readForm();
+    const active = document.activeElement;
+    const focused = active && container.contains(active) && active.id ?
+        {
+          id: active.id,
+          start: active.selectionStart ?? null,
+          end: active.selectionEnd ?? null,
+        } :
+        null;
     const edit = editing !== null;
     const textRow = (id, text, placeholder) => div.class('form-row')(
         label.for(id)(text),
@@ -270,6 +302,11 @@ export class ZelkSync extends ZelkPage {
     }
     if (edit && wasEditing !== editing.id) {
       afterStateFlush(() => container.querySelector('#form-name')?.focus());
+    } else if (focused !== null) {
+      const field = container.querySelector(`#${CSS.escape(focused.id)}`);
+      field?.focus();
+      if (field && focused.start !== null && typeof field.setSelectionRange === 'function')
+        field.setSelectionRange(focused.start, focused.end);
     }
   }
 
@@ -353,9 +390,39 @@ export class ZelkSync extends ZelkPage {
     if (opener && opener.isConnected) opener.focus();
   }
 
+  // Marks the required fields left empty, says which in a toast and puts the focus in the first;
+  // false when there were none.
+  _markMissing(values) {
+    const container = this._el('#form-container');
+    const required = [
+      ['form-name', 'Name', values.name.trim()],
+      ['form-connection', 'Connection', values.connection],
+      ['form-remote-path', 'Remote Path', values.remotePath.trim()],
+      ['form-local-path', 'Local Path', values.localPath.trim()],
+      ['form-direction', 'Direction', values.direction],
+    ];
+    const missing = required.filter(([, , value]) => !value);
+    for (const [id] of required) {
+      const field = container.querySelector(`#${id}`);
+      const empty = missing.some(([missingId]) => missingId === id);
+      field?.classList.toggle('invalid', empty);
+      if (empty)
+        field?.setAttribute('aria-invalid', 'true');
+      else
+        field?.removeAttribute('aria-invalid');
+    }
+    if (missing.length === 0) return false;
+    const names = missing.map(([, name]) => name);
+    const list = names.length === 1 ? names[0] :
+                                      `${names.slice(0, -1).join(', ')} and ${names.at(-1)}`;
+    toast(`${list} ${names.length === 1 ? 'is' : 'are'} required.`, 'error');
+    container.querySelector(`#${missing[0][0]}`)?.focus();
+    return true;
+  }
+
   async _create() {
     const values = this._readForm();
-    if (!values.name || !values.connection || !values.remotePath || !values.localPath) return;
+    if (this._markMissing(values)) return;
     try {
       await sendJson('/api/v1/sync', {
         name: values.name,
@@ -366,7 +433,7 @@ export class ZelkSync extends ZelkPage {
         filter: values.filter || null,
       });
     } catch (error) {
-      toast(`Failed to create sync: ${messageOf(error)}`, 'error');
+      toast(failureText('Failed to create sync', error), 'error');
       return;
     }
     this._closeForms();
@@ -393,7 +460,7 @@ export class ZelkSync extends ZelkPage {
           'PATCH',
       );
     } catch (error) {
-      toast(`Failed to update sync: ${messageOf(error)}`, 'error');
+      toast(failureText('Failed to update sync', error), 'error');
       return;
     }
     this._closeForms();
@@ -503,7 +570,7 @@ export class ZelkSync extends ZelkPage {
     try {
       result = (await requestJson(api(id, '/trigger'), {method: 'POST'})) ?? {};
     } catch (error) {
-      toast(`Sync failed: ${messageOf(error)}`, 'error', 10000);
+      toast(failureText('Sync failed', error), 'error', 10000);
       return;
     }
     const pulled = result.pull?.files_pulled ?? 0;
@@ -518,21 +585,23 @@ export class ZelkSync extends ZelkPage {
     try {
       await requestJson(api(r.id, `/${action}`), {method: 'POST'});
     } catch (error) {
-      toast(`Failed to ${action} sync: ${messageOf(error)}`, 'error');
+      toast(failureText(`Failed to ${action} sync`, error), 'error');
       return;
     }
     await this.refresh();
   }
 
   async _delete(id) {
+    const keepPlace = keepPlaceAfterRemoval(this._el('#table-container'), 'data-id', id);
     try {
       await requestJson(api(id), {method: 'DELETE'});
     } catch (error) {
-      toast(`Failed to delete sync: ${messageOf(error)}`, 'error');
+      toast(failureText('Failed to delete sync', error), 'error');
       return;
     }
     if (this._state.selectedId === id) this._select(null);
     await this.refresh();
+    keepPlace();
   }
 
   // ---- activity ----

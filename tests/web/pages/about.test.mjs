@@ -116,8 +116,11 @@ for (const mode of MODES) {
         .waitFor();
     assert.equal(await button.getAttribute('label'), `Update to v${NEW_VERSION}`);
     assert.equal(await button.getAttribute('disabled'), null);
+    // The name is the focused inner button's.
     assert.equal(
-        await button.getAttribute('aria-label'), `Hold to update Zelkon Client to v${NEW_VERSION}`);
+        await page.getByRole('button', {name: `Hold to update Zelkon Client to v${NEW_VERSION}`})
+            .count(),
+        1);
     // Credits name no people; links leave through ordinary links in a browser.
     const links = await root.locator('a.about-link')
                       .evaluateAll((all) => all.map((a) => [a.textContent, a.target]));

@@ -80,6 +80,25 @@ for (const viewport of VIEWPORTS) {
     await navigate(page, 'pointer', 'dashboard');
     await pageElement(page, 'dashboard').locator('.sync-status-card').nth(1).waitFor();
     await check('dashboard');
+    // A loop whose last pass failed, with its error on its card, and the hint of a held button
+    // that has the keyboard's focus.
+    await page.route('**/api/v1/sync/*/activity', (route) => route.fulfill({
+      status: 200,
+      contentType: 'application/json',
+      body: JSON.stringify([{
+        event_type: 'error',
+        summary: 'remote error: connection refused by http://127.0.0.1:1/api/v1/diff',
+        timestamp: '2026-12-18T00:00:00Z',
+      }]),
+    }));
+    await navigate(page, 'pointer', 'settings');
+    await navigate(page, 'pointer', 'dashboard');
+    await pageElement(page, 'dashboard').locator('.sync-status-error:not([hidden])').first().waitFor();
+    await pageElement(page, 'dashboard').locator('.force-sync-btn button').first().focus();
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Tab');
+    await check('dashboard-failing');
+    await page.unroute('**/api/v1/sync/*/activity');
 
     await navigate(page, 'pointer', 'connections');
     const connections = pageElement(page, 'connections');
@@ -105,7 +124,33 @@ for (const viewport of VIEWPORTS) {
     await page.locator('zelk-modal .folder-picker-item').first().waitFor();
     await check('sync-remote-folder-picker');
     await page.keyboard.press('Escape');
+    await page.route('**/browse?*', (route) => route.fulfill({
+      status: 502,
+      contentType: 'application/json',
+      body: '{"error":"remote error: the server did not answer"}',
+    }));
+    await sync.locator('#form-remote-path + button').click();
+    await page.locator('zelk-modal .folder-picker-error').waitFor();
+    await check('sync-remote-folder-picker-failed');
+    await page.keyboard.press('Escape');
+    await page.unroute('**/browse?*');
     await sync.locator('.form-cancel').click();
+    // An empty form sent: its fields marked and a toast that says which.
+    await sync.locator('#add-btn').click();
+    await sync.locator('.form-submit').click();
+    await page.locator('.toast.toast-visible:has-text("are required.")').last().waitFor();
+    await check('sync-form-missing');
+    await sync.locator('.form-cancel').click();
+    // No connection yet: the link to add one.
+    for (const list of ['**/api/v1/sync', '**/api/v1/connections']) {
+      await page.route(
+          list, (route) => route.fulfill({status: 200, contentType: 'application/json', body: '[]'}));
+    }
+    await navigate(page, 'pointer', 'dashboard');
+    await navigate(page, 'pointer', 'sync');
+    await sync.locator('.empty-state a').waitFor();
+    await check('sync-empty');
+    for (const list of ['**/api/v1/sync', '**/api/v1/connections']) await page.unroute(list);
 
     await navigate(page, 'pointer', 'conflicts');
     const conflicts = pageElement(page, 'conflicts');

@@ -132,7 +132,7 @@ for (const mode of MODES) {
     server.records = server.records.filter((r) => r.path !== '/todo.txt');
     await dismissToasts(page);
     await use(page, mode, `${rowOf('/todo.txt')} .dismiss-btn`);
-    await expectToast(page, 'Failed to dismiss conflict: Request failed: 404');
+    await expectToast(page, 'Failed to dismiss conflict: No conflict found for path');
     assert.equal(await root.locator('tr.conflict-row').count(), 2);
     server.records.push(structuredClone(RECORDS[2]));
 

@@ -94,8 +94,8 @@ for (const mode of MODES) {
     assert.deepEqual(info.slice(2), [
       ['Client ID', status.client_id],
       ['Client Name', status.client_name],
-      ['Config Directory', status.config_dir],
-      ['Data Directory', status.data_dir],
+      ['Config File', status.config_dir],
+      ['State Database', status.data_dir],
     ]);
     assert.match(info[1][1], /^\d+s$|^\d+m \d+s$/);
 

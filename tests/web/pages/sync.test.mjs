@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import {existsSync, mkdirSync, readFileSync, writeFileSync} from 'node:fs';
 import {after, before, test} from 'node:test';
 
-import {assertNoPageErrors, dismissToasts, expectToast, fill, hold, MODES, navigate, openApp, pageElement, selectedRows, tabTo, use,} from './walk.mjs';
+import {assertNoPageErrors, choose, dismissToasts, expectToast, fill, hold, MODES, navigate, openApp, pageElement, selectedRows, tabTo, use,} from './walk.mjs';
 import {waitFor, World} from './world.mjs';
 
 const world = new World();
@@ -27,26 +27,6 @@ after(async () => {
 
 const inPage = (selector) => `[data-page="sync"] ${selector}`;
 const rowOf = (name) => inPage(`tr.sync-row:has(td:text-is("${name}"))`);
-
-// Chooses an option of a custom select by its label.
-async function choose(page, mode, selector, label) {
-  const trigger = `${selector} .zelk-select__trigger`;
-  if (mode === 'pointer') {
-    await page.locator(trigger).click();
-    await page.locator(`.zelk-select__dropdown .zelk-select__option:has-text("${label}")`).click();
-  } else {
-    await tabTo(page, trigger);
-    await page.keyboard.press('Enter');
-    await page.locator('.zelk-select__dropdown').waitFor();
-    for (let i = 0; i < 10; i++) {
-      await page.keyboard.press('ArrowDown');
-      const highlighted = await page.locator('.zelk-select__option--highlighted').textContent();
-      if (highlighted.includes(label)) break;
-    }
-    await page.keyboard.press('Enter');
-  }
-  await page.locator('.zelk-select__dropdown').waitFor({state: 'detached'});
-}
 
 async function runnerOf(id) {
   const runners = (await world.api('GET', '/api/v1/sync/runner/status')).json;
@@ -104,7 +84,7 @@ for (const mode of MODES) {
     await picker.locator('.folder-picker-item:has-text("docs")').waitFor();
     assert.deepEqual(
         (await picker.locator('.folder-picker-item').allTextContents()).sort(),
-        ['📁docs', '📁photos']);
+        ['docs', 'photos']);
     if (mode === 'keyboard') {
       // Escape leaves the field as it was.
       await page.keyboard.press('Escape');

@@ -87,11 +87,31 @@ async function boxOf(locator, timeout = 10_000) {
   }
 }
 
+// Chooses an option of a custom select by its label.
+export async function choose(page, mode, selector, label) {
+  const trigger = `${selector} .zelk-select__trigger`;
+  if (mode === 'pointer') {
+    await page.locator(trigger).click();
+    await page.locator(`.zelk-select__dropdown .zelk-select__option:has-text("${label}")`).click();
+  } else {
+    await tabTo(page, trigger);
+    await page.keyboard.press('Enter');
+    await page.locator('.zelk-select__dropdown').waitFor();
+    for (let i = 0; i < 10; i++) {
+      await page.keyboard.press('ArrowDown');
+      const highlighted = await page.locator('.zelk-select__option--highlighted').textContent();
+      if (highlighted.includes(label)) break;
+    }
+    await page.keyboard.press('Enter');
+  }
+  await page.locator('.zelk-select__dropdown').waitFor({state: 'detached'});
+}
+
 // Holds a hold-to-confirm button for its whole duration, on the page's clock.
 export async function hold(page, mode, selector, ms = 1100) {
   const inner = `${selector} button.zelk-confirm-btn`;
   if (mode === 'pointer') {
-    // Toasts stay while the page's clock stands still, and they cover the top right corner.
+    // Toasts stay while the page's clock stands still, and they cover the bottom right corner.
     await dismissToasts(page);
     const box = await boxOf(page.locator(inner));
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);

@@ -167,6 +167,33 @@ export class World {
     return {status: response.status, text, json};
   }
 
+  // A connection to the stand-in remote without a key; its id.
+  async addConnection(name = 'Stand-in') {
+    const created = await this.api('POST', '/api/v1/connections', {
+      name,
+      url: this.remoteUrl,
+      auth_type: 'none',
+      api_key: null,
+    });
+    if (created.status !== 201) throw new Error(`connection ${name}: ${created.text}`);
+    return created.json.id;
+  }
+
+  // A relationship of a new local folder named `name` in the sandbox; its id.
+  async addRelationship(name, connectionId, {remotePath = '/docs/', direction = 'pull_only'} = {}) {
+    mkdirSync(this.path(name), {recursive: true});
+    const created = await this.api('POST', '/api/v1/sync', {
+      name,
+      remote_connection_id: connectionId,
+      remote_path: remotePath,
+      local_path: this.path(name),
+      direction,
+      filter: null,
+    });
+    if (created.status !== 201) throw new Error(`relationship ${name}: ${created.text}`);
+    return created.json.id;
+  }
+
   readConfig() {
     return readFileSync(this.configPath(), 'utf8');
   }

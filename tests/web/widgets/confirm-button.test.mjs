@@ -209,3 +209,61 @@ test('a hold confirms on time while animation frames are not delivered', async (
   await page.mouse.up();
   await close();
 });
+
+test('the name given to the button is the focused button\'s, and the hint says to hold it', async () => {
+  const {page, close} = await open({reducedMotion: 'reduce'});
+  await page.evaluate(() => {
+    const hold = document.querySelector('#hold');
+    hold.setAttribute('aria-label', 'Delete connection Backup');
+  });
+  // Named where the focus lands, once; described by the hint, its title.
+  const inner = page.locator('#hold .zelk-confirm-btn');
+  assert.equal(
+      await page.getByRole('button', {name: 'Delete connection Backup', exact: true}).count(), 1);
+  assert.equal(await page.locator('#hold').getAttribute('aria-label'), null);
+  assert.equal(await inner.getAttribute('title'), 'Hold to delete connection');
+  // A name set again, and a hint of its own, follow.
+  await page.evaluate(() => {
+    const hold = document.querySelector('#hold');
+    hold.setAttribute('aria-label', 'Delete connection Main');
+    hold.setAttribute('hint', 'Hold to remove');
+  });
+  const named = () => page.getByRole('button', {name: 'Delete connection Main', exact: true}).count();
+  assert.equal(await named(), 1);
+  assert.equal(await inner.getAttribute('title'), 'Hold to remove');
+  // Taken out and put back, the button keeps its name; its text is still its label alone.
+  await page.evaluate(() => {
+    const hold = document.querySelector('#hold');
+    const parent = hold.parentNode;
+    hold.remove();
+    parent.append(hold);
+  });
+  assert.equal(await named(), 1);
+  assert.equal(await page.locator('#hold').textContent(), 'Delete connection');
+
+  // Shown over the button after a press too short to confirm, by the pointer or by a key, and
+  // gone again after a moment; a hold hides it.
+  const hint = () => page.evaluate(() => {
+    const style = getComputedStyle(document.querySelector('#hold'), '::after');
+    return style.visibility === 'visible' ? style.content : null;
+  });
+  assert.equal(await hint(), null);
+  const box = await page.locator('#hold .zelk-confirm-btn').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.clock.runFor(100);
+  await page.mouse.up();
+  assert.equal(await hint(), '"Hold to remove"');
+  await page.clock.runFor(2100);
+  assert.equal(await hint(), null);
+  await page.keyboard.down('Enter');
+  await page.clock.runFor(100);
+  await page.keyboard.up('Enter');
+  assert.equal(await hint(), '"Hold to remove"');
+  await page.keyboard.down(' ');
+  assert.equal(await hint(), null);
+  await page.clock.runFor(1100);
+  await page.keyboard.up(' ');
+  assert.equal(await hint(), null);
+  await close();
+});

@@ -429,6 +429,8 @@ export class ZelkDashboard extends HTMLElement {
     chart.timeLabels.forEach((text, j) => {
       const i = Math.floor((j * (n - 1)) / (labels - 1));
       text.setAttribute('x', x(i));
+      // The last time ends at the plot's right edge: centred there, it ran past the chart's.
+      text.setAttribute('text-anchor', j === labels - 1 && labels > 1 ? 'end' : 'middle');
       setData(text, clockTime(points[i].timestamp));
     });
     series.forEach(([, , key], k) => {

@@ -1,5 +1,10 @@
 // zelk-confirm-button: the button of weighty actions. It confirms only after being held for its
-// duration, by the primary pointer button or by Space or Enter, and reports one `confirm`.
+// duration, by the primary pointer button or by Space or Enter, and reports one `confirm`
+// (bubbles). Attributes: `label`, `duration` (ms), `disabled`, `confirmed-text`, `hint` (what
+// the hint says; "Hold to {label}" when absent) and `aria-label`, which names the inner button
+// (the one that takes the focus) and is moved onto it, so that assistive technology announces
+// it rather than the label alone. The hint is the inner button's title (so its description)
+// and shows over it for a moment after a press too short to confirm.
 import {elements} from '../elements.js';
 
 const {button, span} = elements;
@@ -10,6 +15,9 @@ const CONFIRMED_HOLD_MS = 5000;
 const PLAIN_RESET_MS = 300;
 const RESETTING_MS = 250;
 const HOLD_KEYS = new Set([' ', 'Enter']);
+// How long the hint stays after a press released too early.
+const HINT_MS = 2000;
+
 
 // The inner button, built once per document and cloned for each hold button: a table of many
 // rows then costs one clone per button instead of a run of the builder with its bindings.
@@ -36,7 +44,7 @@ function parseDuration(text) {
 
 export class ZelkConfirmButton extends HTMLElement {
   static get observedAttributes() {
-    return ['label', 'duration', 'disabled', 'confirmed-text'];
+    return ['label', 'duration', 'disabled', 'confirmed-text', 'aria-label', 'hint'];
   }
 
   constructor() {
@@ -56,6 +64,16 @@ export class ZelkConfirmButton extends HTMLElement {
     this._fill = null;
     this._label = null;
     this._shown = null;
+    this._hintTimer = 0;
+    // The inner button's accessible name, taken from the host's aria-label.
+    this._name = null;
+  }
+
+  get hint() {
+    const own = this.getAttribute('hint');
+    if (own !== null) return own;
+    const label = this.label.trim();
+    return label === '' ? 'Hold to confirm' : `Hold to ${label.toLowerCase()}`;
   }
 
   get label() {
@@ -89,8 +107,14 @@ export class ZelkConfirmButton extends HTMLElement {
   }
 
   attributeChangedCallback(name) {
-    if (name === 'label')
+    if (name === 'aria-label')
+      this._takeName();
+    else if (name === 'hint')
+      this._showHintText();
+    else if (name === 'label') {
       this._set({labelText: this.label});
+      this._showHintText();
+    }
     else if (name === 'duration')
       this._duration = this.duration;
     else if (name === 'disabled')
@@ -109,7 +133,43 @@ export class ZelkConfirmButton extends HTMLElement {
     this._button.addEventListener('blur', this);
     this._shown = {className: 'zelk-confirm-btn', labelText: '', disabled: false};
     this._show();
+    this._showHintText();
+    this._takeName();
     this.replaceChildren(this._button);
+  }
+
+  // The hint is the inner button's title (its description) and, drawn by the style sheet from
+  // `data-hint`, what shows over it: generated text, so that the element's text stays its label.
+  _showHintText() {
+    if (!this._button) return;
+    const hint = this.hint;
+    if (this._button.getAttribute('title') !== hint) this._button.setAttribute('title', hint);
+    if (this.dataset.hint !== hint) this.dataset.hint = hint;
+  }
+
+  // The host's aria-label moves onto the inner button, which is what takes the focus; the host
+  // itself has no role that a name could be given to.
+  _takeName() {
+    const name = this.getAttribute('aria-label');
+    if (name !== null) this._name = name;
+    if (!this._button) return;
+    if (this._name === null)
+      this._button.removeAttribute('aria-label');
+    else
+      this._button.setAttribute('aria-label', this._name);
+    if (name !== null) this.removeAttribute('aria-label');
+  }
+
+  // The name the inner button is announced by (null: its label).
+  get accessibleName() {
+    return this._name;
+  }
+
+  // Shows the hint for a moment: a press too short to confirm does nothing else.
+  _flashHint() {
+    clearTimeout(this._hintTimer);
+    this.classList.add('hinting');
+    this._hintTimer = setTimeout(() => this.classList.remove('hinting'), HINT_MS);
   }
 
   // The element itself listens, to its inner button and, during a hold, to the window: no
@@ -193,6 +253,8 @@ export class ZelkConfirmButton extends HTMLElement {
   }
 
   _begin() {
+    clearTimeout(this._hintTimer);
+    this.classList.remove('hinting');
     if (this._duration <= 0) {
       this._confirm();
       return;
@@ -226,6 +288,7 @@ export class ZelkConfirmButton extends HTMLElement {
     this._set({pressing: false});
     this._cancelPending();
     this._reset();
+    this._flashHint();
   }
 
   _cancelPending() {

@@ -1,4 +1,4 @@
-// showToast: short notifications at the top right of the window that leave on their own.
+// showToast: short notifications at the bottom right of the window that leave on their own.
 import {elements} from '../elements.js';
 
 const {div, span, button} = elements;

@@ -1,7 +1,5 @@
 // GET and PATCH /settings: the client's own settings from config.yaml, and the wake-up of the
 // login-autostart thread when the system autostart setting is sent.
-#include <sys/utsname.h>
-
 #include <utility>
 
 #include "api/routes/connection_routes.h"
@@ -13,19 +11,15 @@
 namespace zelkon::api {
 namespace {
 
-std::string node_name() {
-  struct utsname names {};
-  if (::uname(&names) != 0) return {};
-  return state::replace_invalid_utf8(names.nodename);
-}
-
 Response settings_answer(const ClientState& state) {
   const auto settings = state.config->read_config().settings;
   model::SettingsResponse answer;
   answer.sync_interval_seconds = settings.sync_interval_seconds;
   answer.auto_start_sync = settings.auto_start_sync;
   answer.auto_start_system = settings.auto_start_system;
-  answer.client_name = settings.client_name ? *settings.client_name : node_name();
+  // Null when none is stored: a host name answered in its place would be shown as the user's
+  // own value and written back as one by the next save.
+  answer.client_name = settings.client_name;
   answer.config_dir = state::replace_invalid_utf8(state.config_file.string());
   answer.data_dir = state::replace_invalid_utf8(state.db_file.string());
   return Response::json(200, model::to_json_compact(answer));
