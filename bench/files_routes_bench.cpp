@@ -4,11 +4,13 @@
 //     to show the browse cost against the number of records;
 //   - a large file through GET /api/v1/files/{id}/... from the remote beside curl fetching it
 //     straight from the stand-in, and with ?source=local beside cat, with the instance's peak
-//     resident memory.
+//     resident memory;
+//   - a large file through PUT /api/v1/files/{id}/... beside curl putting it to the stand-in,
+//     with the instance's peak resident memory.
 //
 // Environment: ZELKON_BENCH_RECORDS (comma-separated counts, default "10000,100000"),
 // ZELKON_BENCH_ENTRIES (default 100), ZELKON_BENCH_WRK_SECONDS (default 5),
-// ZELKON_BENCH_FILE_MIB (default 1024).
+// ZELKON_BENCH_FILE_MIB (default 1024), ZELKON_BENCH_UPLOAD_MIB (default 1024).
 #include <fmt/format.h>
 
 #include <array>
@@ -41,6 +43,7 @@ constexpr std::string_view kRelationshipId = "1d1d1d1d-0000-4000-8000-0000000000
 constexpr double kGoalBrowseRatio = 3.0;
 constexpr double kGoalTransferRatio = 0.8;
 constexpr double kGoalPeakMiB = 64;
+constexpr double kGoalUploadPeakMiB = 32;
 
 std::vector<int> env_counts(const char* name, std::vector<int> fallback) {
   const char* text = std::getenv(name);
@@ -224,6 +227,52 @@ void bench_transfer(const std::string& remote_url, const fs::path& remote_root, 
       peak_local < kGoalPeakMiB ? "ok" : "MISSED");
 }
 
+// A file uploaded through PUT /api/v1/files/{id}/... (the file browser's upload) beside curl
+// putting it straight to the stand-in, in one run, with the instance's peak resident memory: the
+// body passes through, so the instance holds a bounded piece of it whatever its length.
+void bench_upload(const std::string& remote_url, const fs::path& remote_root, int mib) {
+  Scratch scratch("files-upload");
+  scratch.extra_env["ZELKON_LOG"] = "warn,zelkon_client=info";  // the "listening on" line
+  const fs::path& dir = scratch.root();
+  fs::create_directories(dir / "local");
+  write_config(dir / "config.yaml", remote_url, dir / "local");
+  const fs::path source = dir / "upload.bin";
+  std::ofstream(source).close();
+  fs::resize_file(source, static_cast<std::uintmax_t>(mib) << 20);
+
+  Instance instance(scratch);
+  auto listening = instance.wait_until_listening();
+  if (!listening) {
+    fmt::print("upload: the instance did not start\n");
+    return;
+  }
+  const std::string& address = listening->second;
+  const double rss_before = status_kib(instance.pid(), "VmRSS:") / 1024;
+  auto direct = timed(fmt::format("curl -sf -o /dev/null -T '{}' '{}/files/docs/upload-direct.bin'",
+                                  source.string(), remote_url));
+  auto through = timed(
+      fmt::format("curl -sSf -o /dev/null -T '{}' 'http://{}/api/v1/files/{}/upload-through.bin'",
+                  source.string(), address, kRelationshipId));
+  const double peak = status_kib(instance.pid(), "VmHWM:") / 1024;
+  std::error_code ec;
+  const auto arrived = fs::file_size(remote_root / "docs" / "upload-through.bin", ec);
+  fs::remove(remote_root / "docs" / "upload-direct.bin", ec);
+  fs::remove(remote_root / "docs" / "upload-through.bin", ec);
+  if (!direct || !through || arrived != static_cast<std::uintmax_t>(mib) << 20) {
+    fmt::print("upload: a transfer failed (curl {}, through {}, {} bytes arrived)\n",
+               direct.has_value(), through.has_value(), ec ? 0 : arrived);
+    return;
+  }
+  const double ratio = *direct / *through;
+  fmt::print(
+      "PUT /files {} MiB: curl to the stand-in {:.0f} MiB/s, through the client {:.0f} MiB/s, "
+      "ratio {:.2f} (goal >= {:.1f}) {}\n",
+      mib, mib / *direct, mib / *through, ratio, kGoalTransferRatio,
+      ratio >= kGoalTransferRatio ? "ok" : "MISSED");
+  fmt::print("instance resident memory: {:.1f} MiB before, peak {:.1f} MiB (goal < {:.0f}) {}\n",
+             rss_before, peak, kGoalUploadPeakMiB, peak < kGoalUploadPeakMiB ? "ok" : "MISSED");
+}
+
 }  // namespace
 
 int main() {
@@ -255,5 +304,7 @@ int main() {
     bench_browse((*remote)->base_url(), std::max(records, entries), entries, seconds);
   bench_transfer((*remote)->base_url(), options.root,
                  std::max(1, env_int("ZELKON_BENCH_FILE_MIB", 1024)));
+  bench_upload((*remote)->base_url(), options.root,
+               std::max(1, env_int("ZELKON_BENCH_UPLOAD_MIB", 1024)));
   return 0;
 }

@@ -236,9 +236,12 @@ struct SymlinkRequest {
 struct RenameRequest {
   std::string from{};
   std::string to{};
+  // What to do when `to` exists: "refuse" (absent: the default), "replace" or "keep_both".
+  std::optional<std::string> on_conflict{};
   static constexpr std::string_view kRecordName = "RenameRequest";
   static constexpr auto members() {
-    return std::tuple{required("from", &RenameRequest::from), required("to", &RenameRequest::to)};
+    return std::tuple{required("from", &RenameRequest::from), required("to", &RenameRequest::to),
+                      optional("on_conflict", &RenameRequest::on_conflict)};
   }
   bool operator==(const RenameRequest&) const = default;
 };
@@ -257,10 +260,13 @@ struct CreateFolderRequest {
 struct CopyRequest {
   std::vector<std::string> paths{};
   std::string destination{};
+  // As RenameRequest's, for every copy that would land on an existing name.
+  std::optional<std::string> on_conflict{};
   static constexpr std::string_view kRecordName = "CopyRequest";
   static constexpr auto members() {
     return std::tuple{required("paths", &CopyRequest::paths),
-                      required("destination", &CopyRequest::destination)};
+                      required("destination", &CopyRequest::destination),
+                      optional("on_conflict", &CopyRequest::on_conflict)};
   }
   bool operator==(const CopyRequest&) const = default;
 };

@@ -73,6 +73,8 @@ struct Transfer {
   // sent whole, and waiting for more bytes would only end at the stall limit.
   std::uint64_t upload_size = 0;
   bool upload_shrunk = false;
+  // Why a body_reader ended the transfer.
+  std::optional<std::string> reader_failure;
   int redirects_seen = 0;
   int upload_fd = -1;
   HttpResponse response;
@@ -225,6 +227,20 @@ size_t on_upload_read(char* buffer, size_t size, size_t count, void* user) {
   }
 }
 
+size_t on_reader_read(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, CURL_READFUNC_ABORT, [&]() -> size_t {
+    auto got = t.request.body_reader(buffer, size * count);
+    if (!got) {
+      t.reader_failure = std::move(got.error());
+      return CURL_READFUNC_ABORT;
+    }
+    t.last_progress = Clock::now();
+    t.uploaded += *got;
+    return *got;
+  });
+}
+
 HttpError::Kind classify(CURLcode code, const Transfer& t) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -305,6 +321,17 @@ std::optional<HttpError> set_body_and_method(CURL* easy, const HttpRequest& requ
       if (method != HttpMethod::kPut)
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(method).data());
     }
+    return std::nullopt;
+  }
+  if (request.body_reader) {
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_reader_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    if (request.body_reader_length)
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(*request.body_reader_length));
+    if (method != HttpMethod::kPut)
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method_name(method).data());
     return std::nullopt;
   }
   const bool with_body = request.body.has_value() || method == HttpMethod::kPut ||
@@ -472,7 +499,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
   append("Expect:");  // no 100-continue round trip before upload bodies
-  if ((request.body || request.body_file || request.body_fd >= 0 ||
+  if ((request.body || request.body_file || request.body_fd >= 0 || request.body_reader ||
        request.method == HttpMethod::kPut || request.method == HttpMethod::kPost ||
        request.method == HttpMethod::kPatch) &&
       !has_header(request, "content-type"))
@@ -482,7 +509,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   FdCloser upload;
   if (auto failure = set_body_and_method(e, request, t, upload)) return std::unexpected(*failure);
   if (request.body_sink) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamBufferSize);
-  if (request.body_file || request.body_fd >= 0)
+  if (request.body_file || request.body_fd >= 0 || request.body_reader)
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
 
   auto* multi = static_cast<CURLM*>(take_multi());
@@ -529,6 +556,9 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
       error.kind = HttpError::Kind::kBody;
       error.message = fmt::format("{} {}: the answer could not be handled: {}",
                                   method_name(request.method), request.url, *t.callback_failure);
+    } else if (t.reader_failure) {
+      error.message = fmt::format("{} {}: the body could not be read: {}",
+                                  method_name(request.method), request.url, *t.reader_failure);
     } else if (t.upload_shrunk) {
       error.message = fmt::format(
           "{} {}: the file shrank while it was sent (it ended after {} of the {} bytes announced)",

@@ -59,6 +59,13 @@ struct HttpRequest {
   // read from its start on every send. For a file that cannot be named by one path (a folder
   // deeper than PATH_MAX) or must not be looked up again through its folders.
   int body_fd = -1;
+  // Streamed from this reader instead, read once (a request with it is never resent): each call
+  // fills up to `capacity` bytes and returns how many, 0 at the end of the body, or an error
+  // text that ends the transfer. The reader may block, within its own time limit.
+  std::function<std::expected<std::size_t, std::string>(char* into, std::size_t capacity)>
+      body_reader;
+  // The reader's whole length when known (sent as Content-Length; else the body is chunked).
+  std::optional<std::uint64_t> body_reader_length;
 
   // Receives the body of a 2xx answer chunk by chunk instead of HttpResponse::body; returning
   // false ends the transfer with a kBody error. Other answers are kept in HttpResponse::body.

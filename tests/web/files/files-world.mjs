@@ -41,6 +41,27 @@ function recordToasts() {
   });
 }
 
+// The walks' view of the Files page: the shown tab's content, its live rows, opening a
+// relationship's tab and going to a folder by its breadcrumb. `page` is a getter: the page is
+// opened after the helpers are made.
+export function filesPage(page) {
+  const content = () => page().locator('zelk-file-browser .tab-content:not(.hidden)');
+  const row = (name) => content().locator(`.file-entry[data-name="${name}"]:not([data-deleted])`);
+  async function openTab(name) {
+    const plus = page().locator('#file-tab-view .tab-new');
+    if (await plus.count()) await plus.click();
+    await page().locator(`.relationship-card[data-name="${name}"]`).click();
+    await content().locator('.entry-count').waitFor();
+  }
+  async function goTo(path) {
+    await content().locator(`.breadcrumb-segment[data-path="${path}"]`).click();
+    // The folder left stays on show, marked as loading, until the new one's answer replaces it;
+    // a blank placeholder stands for a listing on its way when there was none.
+    await content().locator('.tab-listing:not(.loading)').locator('.entry-count, .empty-state').filter({ hasText: /\S/ }).first().waitFor();
+  }
+  return { content, row, openTab, goTo };
+}
+
 export class FilesWorld {
   constructor() {
     this.root = makeTempDir('files');

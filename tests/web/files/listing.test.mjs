@@ -291,7 +291,7 @@ describe('the Files page', () => {
     await page.locator('#file-tab-view .tab').first().click();
     await activeContent().locator('.file-entry[data-name="notes.txt"]').waitFor();
     const dot = (name) => activeContent().locator(`.file-entry[data-name="${name}"] .zelk-sync-dot`);
-    assert.equal(await dot('notes.txt').getAttribute('title'), 'Not synced');
+    assert.equal(await dot('notes.txt').getAttribute('title'), 'Only on the server');
     const loadsBefore = browseRequests(world.relationships.alpha).length;
     const pass = await world.api('POST', `/api/v1/sync/${world.relationships.alpha}/trigger`);
     assert.equal(pass.status, 200, pass.text);

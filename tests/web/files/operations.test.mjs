@@ -4,30 +4,15 @@
 import assert from 'node:assert/strict';
 import { existsSync, lstatSync, readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { FilesWorld, waitFor } from './files-world.mjs';
+import { FilesWorld, filesPage, waitFor } from './files-world.mjs';
 
 const world = new FilesWorld();
 let page;
+const { content, row, openTab, goTo } = filesPage(() => page);
 let requests;
 
-const content = () => page.locator('zelk-file-browser .tab-content:not(.hidden)');
-const row = (name) => content().locator(`.file-entry[data-name="${name}"]:not([data-deleted])`);
 const remote = (relative) => world.path('remote', relative);
 const gone = (name) => waitFor(`${name} to leave the listing`, async () => (await row(name).count()) === 0);
-
-async function openTab(name) {
-  const plus = page.locator('#file-tab-view .tab-new');
-  if (await plus.count()) await plus.click();
-  await page.locator(`.relationship-card[data-name="${name}"]`).click();
-  await content().locator('.entry-count').waitFor();
-}
-
-async function goTo(path) {
-  await content().locator(`.breadcrumb-segment[data-path="${path}"]`).click();
-  // The folder left stays on show, marked as loading, until the new one's answer replaces it;
-  // a blank placeholder stands for a listing on its way when there was none.
-  await content().locator('.tab-listing:not(.loading)').locator('.entry-count, .empty-state').filter({ hasText: /\S/ }).first().waitFor();
-}
 
 before(async () => {
   await world.start();
@@ -47,22 +32,28 @@ after(async () => {
 });
 
 describe('file operations', () => {
-  test('Upload by button sends each file, one over the size limit fails alone, and a pull brings them to disk', async () => {
-    const big = Buffer.alloc(3 * 1024 * 1024, 7);
+  test('Upload by button sends each file whatever its size, a refused one fails alone with the server\'s reason, and a pull brings them to disk', async () => {
+    // Larger than any request body the local API reads whole: file bodies stream through.
+    const big = Buffer.alloc(5 * 1024 * 1024 + 17);
+    for (let i = 0; i < big.length; i += 1) big[i] = (i * 31) % 251;
     await content().locator('input.upload-input').setInputFiles([
       { name: 'up1.txt', mimeType: 'text/plain', buffer: Buffer.from('first upload') },
       { name: 'big.bin', mimeType: 'application/octet-stream', buffer: big },
+      // A folder holds that name on the server, which refuses the file.
+      { name: 'dest', mimeType: 'text/plain', buffer: Buffer.from('not a folder') },
       { name: 'up2.txt', mimeType: 'text/plain', buffer: Buffer.from('second upload') },
     ]);
     const panel = content().locator('.upload-progress');
     await waitFor('the finished panel', async () => (await panel.locator('.upload-progress-title').textContent()) === 'Upload complete');
-    assert.equal(await panel.locator('.upload-progress-meta').textContent(), '2 files uploaded \u00B7 1 failed');
-    const failure = await world.waitForToast(page, /^Upload failed for big\.bin: /);
-    assert.match(failure.message, /Upload failed: 413$/);
+    assert.equal(await panel.locator('.upload-progress-meta').textContent(), '3 files uploaded \u00B7 1 failed');
+    const failure = await world.waitForToast(page, /^Upload failed for dest: /);
     assert.equal(failure.type, 'error');
+    // The reason is the server's, said once.
+    assert.match(failure.message, /is a directory/);
+    assert.equal(failure.message.match(/failed/gi).length, 1, failure.message);
     assert.equal(readFileSync(remote('alpha/up1.txt'), 'utf8'), 'first upload');
     assert.equal(readFileSync(remote('alpha/up2.txt'), 'utf8'), 'second upload');
-    assert.equal(existsSync(remote('alpha/big.bin')), false);
+    assert.ok(readFileSync(remote('alpha/big.bin')).equals(big), 'the large file arrived whole');
     await row('up2.txt').waitFor();
 
     assert.equal((await world.api('POST', `/api/v1/sync/${world.relationships.alpha}/trigger`)).status, 200);

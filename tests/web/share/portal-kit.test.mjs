@@ -32,9 +32,12 @@ describe('zelk-login', () => {
     ? { status: 200, contentType: 'application/json', body: JSON.stringify({ token: 'jwt-1' }) }
     : body.api_key === 'empty'
       ? { status: 403, body: '' }
-      : { status: 401, contentType: 'text/plain', body: '<b id="injected">bad key</b>' });
+      : body.api_key === 'unknown'
+        ? { status: 401, contentType: 'application/json', body: '{"error":"invalid API key"}' }
+        : { status: 401, contentType: 'text/plain', body: '<b id="injected">bad key</b>' });
 
-  for (const [key, shown] of [['wrong', '<b id="injected">bad key</b>'], ['empty', 'Authentication failed (403)']]) {
+  for (const [key, shown] of [['wrong', 'Sign in failed: <b id="injected">bad key</b>'], ['empty', 'Sign in failed: HTTP 403'],
+    ['unknown', 'Sign in failed: invalid API key']]) {
     test(`a refused key (${key}) shows "${shown}" as text and gives the button back`, async () => {
       const { page, watch, close, bodies } = await kitPage('<zelk-login></zelk-login>', answers);
       await page.fill('#zelk-login-api-key', key);

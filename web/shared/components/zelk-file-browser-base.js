@@ -11,7 +11,7 @@ import { ListingMethods } from './file-browser/listing.js';
 import { PreviewMethods } from './file-browser/preview.js';
 import { SelectionMethods } from './file-browser/selection.js';
 import { ThumbnailMethods } from './file-browser/thumbnails.js';
-import { PAGE_SIZE, h, readClipboard, truncate } from './file-browser/support.js';
+import { PAGE_SIZE, entryPath, h, iconSvg, readClipboard, truncate } from './file-browser/support.js';
 
 export { encodePathSegments, h, truncate } from './file-browser/support.js';
 export { isSystemFile, loadPreviewComponent } from './file-browser/preview.js';
@@ -69,8 +69,11 @@ export class ZelkFileBrowserBase extends HTMLElement {
   async _createSnapshot() { throw new Error('Snapshot not implemented'); }
   async _restoreFromSnapshot() { throw new Error('Restore from snapshot not implemented'); }
   async _pasteAsCopy() { throw new Error('_pasteAsCopy must be implemented by subclass'); }
-  async _pasteAsMove() { throw new Error('_pasteAsMove must be implemented by subclass'); }
   async _createSymlink() { throw new Error('_createSymlink must be implemented by subclass'); }
+
+  // The rights assumed in a folder whose listing names none (an empty folder opened directly):
+  // none here; the server refuses what it must either way.
+  _unlistedRights() { return null; }
 
   // A subclass that scopes the clipboard (for example to one relationship) names the scope of
   // the active tab here; pastes into another scope are refused.
@@ -246,6 +249,11 @@ export class ZelkFileBrowserBase extends HTMLElement {
 
   _navigate(tab, path) {
     this._releaseThumbnails(tab);
+    // The folder's own rights, from its entry in the listing left: an empty folder has no
+    // entry of its own to read them from.
+    const entered = tab.entries?.find((e) => !e._deleted && `${entryPath(tab, e.name)}/` === path);
+    const known = tab.entries?.find((e) => e.effective_permissions && !e._sharedFile);
+    tab._folderRights = entered?.effective_permissions || known?.effective_permissions || tab._folderRights || null;
     tab.path = path;
     tab.preview_entry = null;
     tab.preview_component = null;
@@ -303,7 +311,7 @@ export class ZelkFileBrowserBase extends HTMLElement {
   _buildTabSkeleton(tab, container) {
     const header = h('div', { class: 'tab-header' });
     const selectionLeft = h('div', { class: 'selection-actions-left invisible' });
-    const hiddenToggle = h('button', { class: 'toggle-hidden-btn small', type: 'button' }, '\u{1F441}');
+    const hiddenToggle = h('button', { class: 'toggle-hidden-btn small', type: 'button' }, iconSvg('eye'));
     const viewToggle = h('div', { class: 'view-toggle', role: 'group', 'aria-label': 'View' },
       h('button', { type: 'button', class: 'small', 'data-view': 'list', title: 'List view', 'aria-label': 'List view' }, '\u2630'),
       h('button', { type: 'button', class: 'small', 'data-view': 'grid', title: 'Grid view', 'aria-label': 'Grid view' }, '\u25A6'));
@@ -390,7 +398,7 @@ export class ZelkFileBrowserBase extends HTMLElement {
     const actions = h('div', { class: 'page-header-actions' });
     if (isConfigFolder(tab.path)) this._appendHook(actions, this._configButtons(tab));
     const paste = h('button', { type: 'button', class: 'secondary small header-paste-btn' }, 'Paste');
-    paste.classList.toggle('hidden', !readClipboard());
+    paste.classList.toggle('hidden', !readClipboard() || !this._hasPermission('c'));
     paste.addEventListener('click', () => this._paste());
     actions.append(paste);
     this._appendHook(actions, this.directoryActions(tab));
@@ -441,14 +449,20 @@ export class ZelkFileBrowserBase extends HTMLElement {
 
   // The message is text unless isHtml is set, which callers do only for constant markup.
   _confirm(title, message, isHtml = false, confirmLabel = 'Delete', confirmStyle = 'danger') {
+    const text = h('p', { class: 'confirm-modal-text' });
+    if (isHtml) text.innerHTML = message;
+    else text.textContent = message;
+    return this._ask(title, text, [
+      { label: 'Cancel', className: 'secondary small confirm-cancel', value: false },
+      { label: confirmLabel, className: `${confirmStyle} small confirm-ok`, value: true },
+    ], false);
+  }
+
+  // A modal that resolves to the value of the button pressed, or to `dismissed` when it is
+  // closed otherwise (Escape, its close button). `focus` names the button to focus first.
+  _ask(title, body, buttons, dismissed, focus = null) {
     return new Promise((resolve) => {
       const modal = this._modal(title);
-      const text = h('p', { class: 'confirm-modal-text' });
-      if (isHtml) text.innerHTML = message;
-      else text.textContent = message;
-      const cancel = h('button', { type: 'button', class: 'secondary small confirm-cancel' }, 'Cancel');
-      const ok = h('button', { type: 'button', class: `${confirmStyle} small confirm-ok` }, confirmLabel);
-      modal.append(text, h('div', { class: 'modal-footer-actions' }, cancel, ok));
       let answered = false;
       const answer = (value) => {
         if (answered) return;
@@ -456,10 +470,15 @@ export class ZelkFileBrowserBase extends HTMLElement {
         modal.remove();
         resolve(value);
       };
-      ok.addEventListener('click', () => answer(true));
-      cancel.addEventListener('click', () => answer(false));
-      modal.addEventListener('close', () => answer(false));
+      const built = buttons.map((button) => {
+        const element = h('button', { type: 'button', class: button.className }, button.label);
+        element.addEventListener('click', () => answer(button.value));
+        return element;
+      });
+      modal.append(body, h('div', { class: 'modal-footer-actions' }, ...built));
+      modal.addEventListener('close', () => answer(dismissed));
       document.body.append(modal);
+      if (focus !== null) built[focus].focus();
     });
   }
 
@@ -472,7 +491,8 @@ export class ZelkFileBrowserBase extends HTMLElement {
       if (tab && tab._onlySharedFiles) rights = '--------';
       else {
         const first = tab?.entries.find((e) => e.effective_permissions && !e._sharedFile);
-        rights = first ? first.effective_permissions : window.AUTH?._sharePermissions || null;
+        rights = first ? first.effective_permissions
+          : tab?._folderRights || window.AUTH?._sharePermissions || this._unlistedRights();
       }
     }
     if (!rights) return this._isRoot();

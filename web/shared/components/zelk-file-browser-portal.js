@@ -11,6 +11,7 @@ import './zelk-share-dialog.js';
 import { ZelkFileBrowserBase, encodePathSegments, h } from './zelk-file-browser-base.js';
 import { ENTRY_TYPE_DIR } from './zelk-file-view-shared.js';
 import { previewTagFor } from './file-browser/preview.js';
+import { ConflictError, dirOf, numberedName } from './file-browser/support.js';
 
 const ROOT_LABEL = 'Database';
 const REFRESH_DELAY_MS = 500;
@@ -274,9 +275,36 @@ export class ZelkFileBrowserPortal extends ZelkFileBrowserBase {
     if (!ok(response)) throw new Error(`Delete failed: ${response.status}`);
   }
 
-  async renamePath(fromPath, toPath) {
-    const response = await window.api(this.fileUrl(fromPath), jsonInit('PATCH', { to: toPath }));
-    if (!ok(response)) throw new Error(`Rename failed: ${response.status}`);
+  // The server moves onto an existing name without a word, so the page refuses what its own
+  // listing shows taken, unless told to replace it or to keep both.
+  async renamePath(fromPath, toPath, onConflict = 'refuse') {
+    let target = toPath;
+    if (target !== fromPath && this._takenInView(target)) {
+      if (onConflict === 'refuse') throw new ConflictError(`destination exists: ${target}`, [target]);
+      if (onConflict === 'replace') await this.deletePath(target);
+      else target = this._freeInView(target);
+    }
+    const response = await window.api(this.fileUrl(fromPath), jsonInit('PATCH', { to: target }));
+    if (!ok(response)) throw await writeFailure(response, `HTTP ${response.status}`);
+    return target;
+  }
+
+  // Whether the open folder's listing holds the path's name.
+  _takenInView(path) {
+    const tab = this._activeTab();
+    const folder = path.slice(0, path.lastIndexOf('/'));
+    if (!tab || folder !== dirOf(tab)) return false;
+    const name = lastSegment(path);
+    return tab.entries.some((entry) => entry.name === name);
+  }
+
+  _freeInView(path) {
+    const folder = path.slice(0, path.lastIndexOf('/'));
+    const name = lastSegment(path);
+    for (let number = 2; ; number += 1) {
+      const candidate = `${folder}/${numberedName(name, number)}`;
+      if (!this._takenInView(candidate)) return candidate;
+    }
   }
 
   async readFile(path) {
@@ -339,14 +367,37 @@ export class ZelkFileBrowserPortal extends ZelkFileBrowserBase {
     if (!ok(response)) throw await writeFailure(response, 'Unknown error');
   }
 
-  async _pasteAsCopy(paths, destination) {
-    const response = await window.api('/files/copy', jsonInit('POST', { paths, destination }));
+  async _pasteAsCopy(paths, destination, onConflict = 'refuse') {
+    const base = destination.endsWith('/') ? destination.slice(0, -1) : destination;
+    const taken = paths.map((path) => `${base}/${lastSegment(path)}`).filter((path) => this._takenInView(path));
+    if (taken.length && onConflict === 'refuse') throw new ConflictError(`destination exists: ${taken[0]}`, taken);
+    const plain = [];
+    for (const path of paths) {
+      const target = `${base}/${lastSegment(path)}`;
+      if (!taken.includes(target)) plain.push(path);
+      else if (onConflict === 'replace' && target !== path) {
+        await this.deletePath(target);
+        plain.push(path);
+      } else await this._copyToFreeName(path, base, this._freeInView(target));
+    }
+    if (!plain.length) return;
+    const response = await window.api('/files/copy', jsonInit('POST', { paths: plain, destination }));
     if (!ok(response)) throw await writeFailure(response, 'Copy failed');
   }
 
-  async _pasteAsMove(paths, destination) {
-    const base = destination.endsWith('/') ? destination.slice(0, -1) : destination;
-    for (const path of paths) await this.renamePath(path, `${base}/${lastSegment(path)}`);
+  // The server's copy keeps the source's name, so a copy kept beside it is made in a folder of
+  // its own, moved to its free name, and the folder removed.
+  async _copyToFreeName(path, base, target) {
+    const staging = `${base}/.zelkon-copy-${Math.random().toString(16).slice(2, 10)}`;
+    await this.createDirectory(staging);
+    try {
+      const copied = await window.api('/files/copy', jsonInit('POST', { paths: [path], destination: staging }));
+      if (!ok(copied)) throw await writeFailure(copied, 'Copy failed');
+      const moved = await window.api(this.fileUrl(`${staging}/${lastSegment(path)}`), jsonInit('PATCH', { to: target }));
+      if (!ok(moved)) throw await writeFailure(moved, `HTTP ${moved.status}`);
+    } finally {
+      await window.api(this.fileUrl(staging), { method: 'DELETE' }).catch(() => {});
+    }
   }
 
   async _createSymlink(path, target) {

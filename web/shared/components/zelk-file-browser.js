@@ -11,6 +11,7 @@ import { getPref, mergePrefs } from '../preferences.js';
 import { directionArrow, openFolder } from './zelk-file-view-shared.js';
 import { ZelkFileBrowserBase, encodePathSegments, h } from './zelk-file-browser-base.js';
 import { getJson } from './file-browser/json-fetch.js';
+import { ConflictError } from './file-browser/support.js';
 
 export { loadPreviewComponent } from './zelk-file-browser-base.js';
 
@@ -19,6 +20,9 @@ const SYNC_DOTS = {
   pending_push: ['zelk-sync-dot--pending', 'Waiting to upload'],
   pending_pull: ['zelk-sync-dot--pending', 'Waiting to download'],
   error: ['zelk-sync-dot--error', 'Sync error'],
+  remote_only: ['zelk-sync-dot--not-synced', 'Only on the server'],
+  local_changed: ['zelk-sync-dot--pending', 'Changed here; this relationship only downloads'],
+  remote_changed: ['zelk-sync-dot--pending', 'Changed on the server; this relationship only uploads'],
   not_synced: ['zelk-sync-dot--not-synced', 'Not synced'],
 };
 
@@ -81,6 +85,12 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
 
   _relationshipId() {
     return this._activeTab()?.relationship_id || null;
+  }
+
+  // The user's own sync folder: an empty one still takes uploads and new folders, and the
+  // server says no where it must.
+  _unlistedRights() {
+    return 'crudl---';
   }
 
   _clipboardScope() {
@@ -206,10 +216,12 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
 
   async upload(path, body, contentType) {
     const response = await fetch(this.fileUrl(path), { method: 'PUT', body, headers: { 'Content-Type': contentType } });
-    if (!response.ok) throw new Error(`Upload failed: ${response.status}`);
+    if (!response.ok) throw await errorOf(response, `HTTP ${response.status}`);
   }
 
-  // The browser streams the File from disk as the body; nothing is read into the page first.
+  // The browser streams the File from disk as the body, and the client streams it on to the
+  // server as it arrives: the progress is that of the bytes the client took, which it cannot
+  // take faster than the server does.
   uploadWithProgress(path, file, onProgress) {
     return new Promise((resolve, reject) => {
       const request = new XMLHttpRequest();
@@ -220,28 +232,32 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
         if (request.status >= 200 && request.status < 300) {
           onProgress(file.size, file.size);
           resolve();
-        } else {
-          reject(new Error(`Upload failed: ${request.status}`));
+          return;
         }
+        let body = null;
+        try {
+          body = JSON.parse(request.responseText);
+        } catch {
+          body = null;
+        }
+        reject(answerError(request.status, body, request.responseText.trim() || `HTTP ${request.status}`));
       };
-      request.onerror = () => reject(new Error('Upload failed: network error'));
-      request.onabort = () => reject(new Error('Upload failed: aborted'));
+      request.onerror = () => reject(new Error('network error'));
+      request.onabort = () => reject(new Error('aborted'));
       request.send(file);
     });
   }
 
   async deletePath(path) {
     const response = await fetch(this.fileUrl(path), { method: 'DELETE' });
-    if (!response.ok) throw new Error(`Delete failed: ${response.status}`);
+    if (!response.ok) throw await errorOf(response, `HTTP ${response.status}`);
   }
 
-  async renamePath(fromPath, toPath) {
-    const id = this._relationshipId();
-    if (!id) throw new Error('No active tab');
-    const response = await fetch(`/api/v1/files/${id}/rename`, {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ from: fromPath, to: toPath }),
-    });
-    if (!response.ok) throw new Error(`Rename failed: ${response.status}`);
+  // Resolves to the path the entry has now: with "keep_both", the free name the client chose.
+  async renamePath(fromPath, toPath, onConflict = 'refuse') {
+    const answer = await this._relApi('POST', (id) => `/api/v1/files/${id}/rename`,
+      { from: fromPath, to: toPath, on_conflict: onConflict });
+    return answer.to || toPath;
   }
 
   async createDirectory(path) {
@@ -274,29 +290,23 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
     }
     const response = await fetch(urlBuilder(id), options);
     const text = await response.text();
-    if (!response.ok) {
-      let message = `HTTP ${response.status}`;
-      try {
-        message = JSON.parse(text).error || message;
-      } catch {
-        // the status says it
-      }
-      throw new Error(message);
-    }
+    let answer = null;
     try {
-      return text ? JSON.parse(text) : {};
+      answer = text ? JSON.parse(text) : {};
     } catch {
-      return {};
+      answer = null;
     }
+    if (!response.ok) {
+      if (response.status === 409 && Array.isArray(answer?.conflicts)) {
+        throw new ConflictError(answer.error || 'destination exists', answer.conflicts);
+      }
+      throw answerError(response.status, answer, text.trim() || `HTTP ${response.status}`);
+    }
+    return answer || {};
   }
 
-  async _pasteAsCopy(paths, destination) {
-    await this._relApi('POST', (id) => `/api/v1/files/${id}/copy`, { paths, destination });
-  }
-
-  async _pasteAsMove(paths, destination) {
-    const base = destination.endsWith('/') ? destination.slice(0, -1) : destination;
-    for (const path of paths) await this.renamePath(path, `${base}/${leaf(path)}`);
+  async _pasteAsCopy(paths, destination, onConflict = 'refuse') {
+    await this._relApi('POST', (id) => `/api/v1/files/${id}/copy`, { paths, destination, on_conflict: onConflict });
   }
 
   async _createSymlink(path, target) {

@@ -9,8 +9,16 @@ export async function signIn(apiKey, { base = getBaseUrl(), fetchImpl = fetch } 
     body: JSON.stringify({ api_key: apiKey }),
   });
   if (response.status < 200 || response.status > 299) {
-    const text = await response.text().catch(() => '');
-    throw new Error(text || `Authentication failed (${response.status})`);
+    // "Sign in failed: {the server's text}": its error member, else its plain words.
+    const text = (await response.text().catch(() => '')).trim();
+    let reason = text;
+    try {
+      const error = JSON.parse(text)?.error;
+      if (typeof error === 'string' && error) reason = error;
+    } catch {
+      // plain text
+    }
+    throw new Error(`Sign in failed: ${reason || `HTTP ${response.status}`}`);
   }
   const { token } = await response.json();
   if (typeof token !== 'string' || !token) throw new Error('Authentication failed: no token in the answer');

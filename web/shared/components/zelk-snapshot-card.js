@@ -2,6 +2,7 @@
 // reported as bubbling events and every request is left to the owner.
 import { elements } from '../../zelk/elements.js';
 import '../../zelk/components/zelk-confirm-button.js';
+import { iconSvg } from './file-browser/support.js';
 
 const CHANGE_MARKS = { added: '+', deleted: '\u2212', modified: '\u2022' };
 const COPIED_MS = 1500;
@@ -54,14 +55,14 @@ export class ZelkSnapshotCard extends HTMLElement {
     this.classList.toggle('selected', this.hasAttribute('selected'));
 
     const copy = span.class('snapshot-card-copy-btn').title('Copy ID').role('button')
-      .tabindex(id ? '0' : '-1').ariaLabel('Copy ID')('\u{1F4CB}').build(document);
+      .tabindex(id ? '0' : '-1').ariaLabel('Copy ID')(iconSvg('clipboard', 14)).build(document);
     const doCopy = (event) => {
       event.stopPropagation();
       if (!id) return;
       this.dispatchEvent(new CustomEvent('snapshot-copy-id', { bubbles: true, detail: { id } }));
       Promise.resolve(navigator.clipboard?.writeText(id)).then(() => {
         copy.textContent = '\u2713';
-        setTimeout(() => { copy.textContent = '\u{1F4CB}'; }, COPIED_MS);
+        setTimeout(() => { copy.replaceChildren(iconSvg('clipboard', 14)); }, COPIED_MS);
       }).catch(() => {});
     };
     copy.addEventListener('click', doCopy);

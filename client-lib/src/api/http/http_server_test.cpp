@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -211,6 +212,84 @@ TEST_F(BodyRefusals, AChunkedBodyIsCutAtTheLimit) {
   EXPECT_EQ(status_line(raw), "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(body_of(raw), "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(ran.load(), 0);
+}
+
+// A route that streams its body reads any length, chunked or not, as it arrives; its digest
+// of the bytes shows that every one came, in order.
+TEST(HttpServerStreamedBody, ABodyOfAnyLengthPassesToTheHandlerAsItArrives) {
+  Router router;
+  router.add_streamed("PUT", "/api/v1/files/{relationship_id}/{*path}", [](const Request& request) {
+    std::uint64_t length = 0;
+    std::uint64_t sum = 0;
+    std::string piece(64 * 1024, '\0');
+    for (;;) {
+      auto got = request.body_source->read(piece.data(), piece.size());
+      if (!got) return Response::text(500, got.error());
+      if (*got == 0) break;
+      for (std::size_t i = 0; i < *got; ++i) sum = sum * 31 + static_cast<unsigned char>(piece[i]);
+      length += *got;
+    }
+    const auto declared = request.body_source->declared_length();
+    return Response::text(
+        200, fmt::format("{} {} {}", length, sum, declared ? std::to_string(*declared) : "none"));
+  });
+  router.add("POST", "/api/v1/conflicts/dismiss", echo("dismiss"));
+  ServerHarness harness(std::move(router));
+  std::string body(model::kMaxJsonBodyBytes * 3 + 7, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 7) % 251);
+    sum = sum * 31 + static_cast<unsigned char>(body[i]);
+  }
+  httplib::Client client("127.0.0.1", harness.port());
+  auto whole = client.Put("/api/v1/files/r/big.bin", body, "application/octet-stream");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, fmt::format("{} {} {}", body.size(), sum, body.size()));
+
+  std::string chunked =
+      "PUT /api/v1/files/r/c.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  std::uint64_t hello = 0;
+  for (char c : std::string("hello world")) hello = hello * 31 + static_cast<unsigned char>(c);
+  EXPECT_EQ(body_of(exchange(harness.port(), chunked)), fmt::format("11 {} none", hello));
+
+  // The body limit of the other routes holds.
+  auto json = client.Post("/api/v1/conflicts/dismiss", body, "application/json");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->status, 413);
+}
+
+TEST(HttpServerStreamedBody, AClientThatLeavesMidBodyFailsTheHandlersRead) {
+  std::promise<std::string> seen;
+  auto seen_future = seen.get_future();
+  Router router;
+  router.add_streamed("PUT", "/api/v1/files/{relationship_id}/{*path}",
+                      [&seen](const Request& request) {
+                        std::string piece(1024, '\0');
+                        std::size_t length = 0;
+                        for (;;) {
+                          auto got = request.body_source->read(piece.data(), piece.size());
+                          if (!got) {
+                            seen.set_value(fmt::format("{} then failed", length));
+                            return Response::text(500, got.error());
+                          }
+                          if (*got == 0) break;
+                          length += *got;
+                        }
+                        seen.set_value(fmt::format("{} whole", length));
+                        return Response::text(200, "ok");
+                      });
+  ServerHarness harness(std::move(router));
+  {
+    RawConnection c(harness.port());
+    ASSERT_TRUE(c.send_all(
+        "PUT /api/v1/files/r/cut.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n"
+        "\r\n" +
+        std::string(3000, 'x')));
+  }
+  ASSERT_EQ(seen_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(seen_future.get(), "3000 then failed");
 }
 
 TEST(HttpServerAccess, HostAndOriginRefusalsStopTheRequestBeforeItsRoute) {

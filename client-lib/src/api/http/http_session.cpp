@@ -17,6 +17,7 @@
 
 #include "api/http/answer_encoding.h"
 #include "api/http/http_messages.h"
+#include "api/http/request_body_queue.h"
 #include "api/http/server_internals.h"
 #include "logging/log.h"
 #include "model/queries.h"
@@ -185,6 +186,97 @@ asio::awaitable<error_code> read_body(Connection& c,
   co_return ec;
 }
 
+// The bytes a streamed body is read ahead of its handler at most, and the piece read at once.
+constexpr std::size_t kStreamedBodyAhead = 1024 * 1024;
+constexpr std::size_t kStreamedBodyPiece = 256 * 1024;
+
+// What a handler's thread calls to wake the session: posted to the connection's strand, and
+// dropped once the connection or the server is gone (as run_on_workers does).
+std::function<void()> waker_of(Connection& c) {
+  std::weak_ptr<Connection> weak = c.weak_from_this();
+  asio::io_context::executor_type io = c.core->strand.get_inner_executor();
+  std::shared_ptr<PostGate> gate = c.core->gate;
+  return [weak, io, gate] {
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) return;
+    asio::post(io, [weak] {
+      auto alive = weak.lock();
+      if (!alive) return;
+      asio::post(alive->stream.get_executor(), [weak] {
+        if (auto still = weak.lock()) still->wake();
+      });
+    });
+  };
+}
+
+// Runs the handler of a route that streams its body while the body still arrives: the session
+// reads it piece by piece into a bounded queue that the handler empties, and waits when the
+// queue is full, so the client sends no faster than the handler passes the bytes on. The
+// answer is the handler's; `complete` says whether the whole body was read.
+asio::awaitable<Response> stream_through(Connection& c,
+                                         http::request_parser<http::string_body>& head_parser,
+                                         Request request, bool& complete) {
+  ServerCore& core = *c.core;
+  http::request_parser<http::buffer_body> parser{std::move(head_parser)};
+  parser.body_limit(boost::none);  // no limit but the disk's at the far end
+  auto declared = parser.content_length();
+  auto queue = std::make_shared<RequestBodyQueue>(
+      declared ? std::optional<std::uint64_t>(*declared) : std::nullopt, kStreamedBodyAhead,
+      core.options.stall_timeout);
+  queue->set_on_room(waker_of(c));
+  if (parser.is_done()) queue->finish();
+  request.body_source = queue;
+
+  auto job = std::make_shared<Request>(std::move(request));
+  auto answer = std::make_shared<std::optional<Response>>();
+  const Link link = c.peer_loopback ? Link::kLoopback : Link::kNetwork;
+  std::function<Response()> work = [router = core.router, job, link] {
+    try {
+      Response answer = router->route(*job);
+      encode_answer(*job, answer, link);
+      return answer;
+    } catch (const std::exception& e) {
+      logging::error(kHttpLogTarget, "handler of {} {} failed: {}", job->method, job->path,
+                     e.what());
+      return Response::text(500, "internal error");
+    }
+  };
+  std::function<void(Response)> deliver = [answer](Response r) { *answer = std::move(r); };
+  c.woken = false;
+  c.state = Connection::State::kHandling;
+  run_on_workers<Response>(c, std::move(work), std::move(deliver));
+
+  std::vector<char> piece(kStreamedBodyPiece);
+  bool reading = !parser.is_done();
+  while (!*answer && !c.closed) {
+    if (reading && queue->has_room()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      error_code ec;
+      c.stream.expires_after(core.options.stall_timeout);
+      co_await http::async_read_some(c.stream, c.buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      c.stream.expires_never();
+      if (ec == http::error::need_buffer) ec = {};
+      queue->push(std::string_view(piece.data(), piece.size() - parser.get().body().size));
+      if (ec) {
+        queue->fail(fmt::format("the request body broke off: {}", ec.message()));
+        reading = false;
+      } else if (parser.is_done()) {
+        queue->finish();
+        reading = false;
+      }
+    } else {
+      co_await c.wait_for_wake();
+    }
+  }
+  // However the exchange ends, a handler still reading learns that no more will come.
+  queue->fail("the connection closed before the request body was complete");
+  complete = parser.is_done();
+  if (!*answer) co_return Response{};
+  co_return std::move(**answer);
+}
+
 // What a request whose body was read is run with: the request and its share of the budget.
 struct Job {
   Request request;
@@ -235,6 +327,8 @@ asio::awaitable<void> serve_requests(Connection& c) {
     const auto& head = parser.get();
     unsigned version = head.version();
     bool keep_alive = head.keep_alive();
+    const bool head_only = head.method() == http::verb::head;
+    const bool expects_continue = beast::iequals(head[http::field::expect], "100-continue");
     Request request = make_request(head, c.peer_address);
 
     std::optional<Response> early;
@@ -263,7 +357,20 @@ asio::awaitable<void> serve_requests(Connection& c) {
       early = core.router->route(request);
     }
     std::optional<BodyReservation> reservation;
-    if (!early && !parser.is_done()) {
+    std::optional<Response> streamed;
+    bool unread = false;  // some of the body was never read
+    if (!early && core.router->streams_body(request.method, request.raw_path)) {
+      if (expects_continue && !parser.is_done()) {
+        http::response<http::empty_body> go_on{http::status::continue_, version};
+        http::response_serializer<http::empty_body> serializer{go_on};
+        if (!co_await write_serialized(c, serializer, false)) break;
+      }
+      bool complete = false;
+      Response answer = co_await stream_through(c, parser, std::move(request), complete);
+      if (c.closed) break;
+      streamed = std::move(answer);
+      unread = !complete;
+    } else if (!early && !parser.is_done()) {
       const std::size_t limit = core.options.max_body_bytes;
       auto declared = parser.content_length();
       if (declared && *declared > limit) {
@@ -273,7 +380,7 @@ asio::awaitable<void> serve_requests(Connection& c) {
                  !reservation) {
         early = Response::text(503, "Service Unavailable: too many request bodies in progress");
       } else {
-        if (beast::iequals(head[http::field::expect], "100-continue")) {
+        if (expects_continue) {
           http::response<http::empty_body> go_on{http::status::continue_, version};
           http::response_serializer<http::empty_body> serializer{go_on};
           if (!co_await write_serialized(c, serializer, false)) break;
@@ -292,12 +399,20 @@ asio::awaitable<void> serve_requests(Connection& c) {
     } else if (!early) {
       request.body = std::move(parser.get().body());
     }
+    if (!streamed) unread = !parser.is_done();
     // A body left unread cannot be skipped safely: the connection ends with this answer.
-    if (early && !parser.is_done()) keep_alive = false;
+    if ((early || streamed) && unread) keep_alive = false;
 
     Response response;
     if (early) {
       response = std::move(*early);
+    } else if (streamed) {
+      response = std::move(*streamed);
+      if (response.deferred) {
+        asio::awaitable<Response> later = await_deferred(c, std::move(response.deferred));
+        response = co_await std::move(later);
+        if (c.closed) break;
+      }
     } else {
       c.state = Connection::State::kHandling;
       auto job = std::make_shared<Job>(Job{std::move(request), std::move(reservation)});
@@ -331,7 +446,6 @@ asio::awaitable<void> serve_requests(Connection& c) {
       response.headers.emplace_back("Set-Cookie",
                                     token_cookie(core.options.network_token, core.policy.port));
     if (core.stopping.load()) keep_alive = false;
-    bool head_only = head.method() == http::verb::head;
     if (response.stream && !head_only) {
       std::shared_ptr<Connection> self = c.shared_from_this();
       co_await write_stream(self, response, version);
@@ -339,7 +453,7 @@ asio::awaitable<void> serve_requests(Connection& c) {
     }
     c.state = Connection::State::kWriting;
     bool written = co_await write_whole(c, response, version, keep_alive, head_only);
-    if (written && !parser.is_done()) co_await linger(c, kLingerTime);
+    if (written && unread) co_await linger(c, kLingerTime);
     if (!written || !keep_alive) break;
   }
 }

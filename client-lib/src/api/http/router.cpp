@@ -173,6 +173,7 @@ struct Route {
   std::string pattern;
   std::vector<Segment> segments;
   std::vector<std::pair<std::string, Handler>> methods;  // in order of registration
+  std::vector<std::string> streamed;  // the methods whose handlers read Request::body_source
 };
 
 std::vector<Segment> parse_pattern(std::string_view pattern) {
@@ -276,19 +277,44 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
   it->methods.emplace_back(std::string(method), std::move(handler));
 }
 
+void Router::add_streamed(std::string_view method, std::string_view pattern, Handler handler) {
+  add(method, pattern, std::move(handler));
+  auto segments = parse_pattern(pattern);
+  for (auto& route : table_->routes)
+    if (same_shape(route.segments, segments)) route.streamed.emplace_back(method);
+}
+
+namespace {
+
+bool is_streamed(const Route& route, std::string_view method) {
+  return std::find(route.streamed.begin(), route.streamed.end(), method) != route.streamed.end();
+}
+
+}  // namespace
+
 void Router::nest(std::string_view prefix, const Router& inner) {
   std::string base(prefix);
   while (!base.empty() && base.back() == '/') base.pop_back();
   for (const auto& route : inner.table_->routes) {
     std::string full = route.pattern == "/" ? base : base + route.pattern;
     if (full.empty()) full = "/";
-    for (const auto& [method, handler] : route.methods) add(method, full, handler);
+    for (const auto& [method, handler] : route.methods) {
+      if (is_streamed(route, method))
+        add_streamed(method, full, handler);
+      else
+        add(method, full, handler);
+    }
   }
 }
 
 void Router::merge(const Router& other) {
   for (const auto& route : other.table_->routes)
-    for (const auto& [method, handler] : route.methods) add(method, route.pattern, handler);
+    for (const auto& [method, handler] : route.methods) {
+      if (is_streamed(route, method))
+        add_streamed(method, route.pattern, handler);
+      else
+        add(method, route.pattern, handler);
+    }
 }
 
 std::size_t Router::size() const {
@@ -335,6 +361,13 @@ bool Router::has_handler(std::string_view method, std::string_view raw_path) con
   std::vector<std::pair<std::string, std::string>> captures;
   const auto* best = best_route(table_->routes, parts, captures);
   return best != nullptr && method_handler(*best, method) != nullptr;
+}
+
+bool Router::streams_body(std::string_view method, std::string_view raw_path) const {
+  auto parts = split_segments(raw_path);
+  std::vector<std::pair<std::string, std::string>> captures;
+  const auto* best = best_route(table_->routes, parts, captures);
+  return best != nullptr && method_handler(*best, method) != nullptr && is_streamed(*best, method);
 }
 
 Response Router::route(Request& request) const {

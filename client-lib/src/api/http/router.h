@@ -20,6 +20,20 @@
 
 namespace zelkon::api {
 
+// The body of a request to a route that streams it (Router::add_streamed), handed to the
+// handler while it still arrives. The server reads ahead a bounded amount only, so a body of any
+// length passes through in little memory, at the pace its reader takes it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `capacity` next bytes of the body into `into`; 0 once it is complete. Blocks until
+  // bytes arrive; fails when the client left, the body broke off, or nothing came for the
+  // server's stall limit.
+  virtual std::expected<std::size_t, std::string> read(char* into, std::size_t capacity) = 0;
+  // The length the client declared (Content-Length), when it did.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+};
+
 // Header names compare without regard to ASCII case; values are kept as received.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -30,6 +44,8 @@ struct Request {
   std::string query{};     // the raw text after "?", empty when there is none
   HeaderList headers{};    // in the order received
   std::string body{};      // the whole body (the server refuses more than 2 MiB before routing)
+  // Instead of `body`, for a route added with add_streamed: the body as it arrives.
+  std::shared_ptr<BodySource> body_source{};
   // Captures of the matched pattern, percent-decoded and valid UTF-8 (the router refuses
   // a capture that is not before any handler runs), in the pattern's order.
   std::vector<std::pair<std::string, std::string>> params{};
@@ -166,6 +182,9 @@ class Router {
   // Registers a handler for one method of a pattern. A second handler for the same method
   // and pattern, or a malformed pattern, is a programming error and aborts.
   void add(std::string_view method, std::string_view pattern, Handler handler);
+  // The same for a handler that reads its body from Request::body_source as it arrives, with no
+  // limit on its length (file uploads).
+  void add_streamed(std::string_view method, std::string_view pattern, Handler handler);
   // Adds every route of `inner` under `prefix` ("/api/v1"); the prefix alone stays unrouted.
   void nest(std::string_view prefix, const Router& inner);
   // Adds every route of `other`.
@@ -180,6 +199,8 @@ class Router {
   // True when a handler would run for this method and raw path (not a 404 or 405), so the
   // server reads a request's body only for a route that may use it.
   bool has_handler(std::string_view method, std::string_view raw_path) const;
+  // True when that handler was added with add_streamed.
+  bool streams_body(std::string_view method, std::string_view raw_path) const;
 
   std::size_t size() const;  // number of method entries
 

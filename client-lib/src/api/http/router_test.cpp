@@ -179,6 +179,24 @@ TEST(RouterDeathTest, DuplicateMethodAndPatternIsAProgrammingError) {
   EXPECT_DEATH(router.add("GET", "/a/{*rest}/b", named("bad")), "must come last");
 }
 
+TEST(Router, AStreamedBodyIsKnownPerMethodThroughNestAndMerge) {
+  Router inner;
+  inner.add_streamed("PUT", "/files/{relationship_id}/{*path}", named("put_file"));
+  inner.add("GET", "/files/{relationship_id}/{*path}", named("get_file"));
+  inner.add("POST", "/files/{relationship_id}/rename", named("rename_file"));
+  Router nested;
+  nested.nest("/api/v1", inner);
+  Router merged;
+  merged.merge(nested);
+  for (const Router* router : {&nested, &merged}) {
+    EXPECT_TRUE(router->streams_body("PUT", "/api/v1/files/r/a/b.bin"));
+    EXPECT_FALSE(router->streams_body("GET", "/api/v1/files/r/a/b.bin"));
+    // A fixed route beside the streamed pattern reads its body whole.
+    EXPECT_FALSE(router->streams_body("POST", "/api/v1/files/r/rename"));
+    EXPECT_FALSE(router->streams_body("PUT", "/api/v1/elsewhere"));
+  }
+}
+
 TEST(Request, HeaderLookupIgnoresCase) {
   Request request;
   request.headers = {{"Content-Type", "a"}, {"X-Thing", "b"}, {"content-type", "c"}};

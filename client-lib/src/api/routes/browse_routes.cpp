@@ -96,6 +96,30 @@ std::string folder_status(const state::StateStore& store, std::string_view id,
   return has_local ? "synced" : std::string(model::kNotSynced);
 }
 
+constexpr std::uint8_t kLinkEntryType = 8;
+
+// A file's dot, judged against its record rather than by the mere presence of a local copy:
+// a side that changed since the record waits to be carried to the other, a file on one side
+// only shows that side, and a change the relationship's direction never carries says so.
+std::string file_status(const std::optional<model::FileSyncMeta>& record,
+                        const model::RemoteEntry& item, const std::optional<LocalEntryTimes>& local,
+                        model::SyncDirection direction) {
+  if (!record) return local ? std::string(model::kNotSynced) : "remote_only";
+  if (record->sync_status == model::FileSyncStatus::kError) return "error";
+  // A link's record holds the server's description of it, not the times of a local file.
+  const bool link = item.entry_type == kLinkEntryType;
+  const bool remote_changed =
+      item.hash ? *item.hash != record->content_hash : !link && item.size != record->size;
+  const bool local_changed =
+      !local ||
+      (!link && (local->size != record->size || local->modified_ms != record->modified_at));
+  if (remote_changed && direction == model::SyncDirection::kPushOnly) return "remote_changed";
+  if (remote_changed) return "pending_pull";
+  if (local_changed && direction == model::SyncDirection::kPullOnly) return "local_changed";
+  if (local_changed) return "pending_push";
+  return std::string(model::spelling(record->sync_status));
+}
+
 Response browse_files(const ClientState& state, const Request& request) {
   auto page = page_query(request.query);
   if (!page) return std::move(page.error());
@@ -153,16 +177,23 @@ Response browse_files(const ClientState& state, const Request& request) {
       result.entries.push_back(std::move(entry));
       continue;
     }
-    entry.has_local = local_entry_exists(local_folder, item.name);
     const std::string item_path = folder_prefix + "/" + item.name;
     if (item.entry_type == 3) {
+      entry.has_local = local_entry_exists(local_folder, item.name);
       entry.sync_status = folder_status(state.state_store, id, item_path, entry.has_local);
     } else {
+      const auto local = local_entry_times(local_folder, item.name);
+      entry.has_local = local.has_value();
       auto record = state::get_file_sync_meta(state.state_store, id, item_path);
-      if (record && *record)
+      if (record && *record && (*record)->sync_status != model::FileSyncStatus::kSynced &&
+          (*record)->sync_status != model::FileSyncStatus::kError) {
+        // A pass has marked it already.
         entry.sync_status = std::string(model::spelling((*record)->sync_status));
-      else
-        entry.sync_status = entry.has_local ? "synced" : std::string(model::kNotSynced);
+      } else {
+        const std::optional<model::FileSyncMeta> known =
+            record && *record ? std::optional<model::FileSyncMeta>(**record) : std::nullopt;
+        entry.sync_status = file_status(known, item, local, relationship.direction);
+      }
     }
     result.entries.push_back(std::move(entry));
   }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "api/routes/destination_guard.h"
 #include "api/routes/file_routes.h"
 #include "api/routes/local_files.h"
 #include "config/lookups.h"
@@ -71,9 +72,30 @@ Response open_file_locally(const ClientState& state, const Request& request) {
   return Response::json(200, model::to_json_compact(answer));
 }
 
+// Deletes what lies at the remote path before a replace; the server keeps it among its
+// deleted files, from where it can be restored.
+std::expected<void, ApiError> remove_replaced(const remote::RemoteClient& client,
+                                              const std::string& remote_path) {
+  remote::HttpRequest removal;
+  removal.method = remote::HttpMethod::kDelete;
+  removal.url = remote_files_url(client, remote_path);
+  auto answer = client.send(removal);
+  if (!answer)
+    return std::unexpected(ApiError::bad_gateway(
+        fmt::format("failed to delete {}: {}", remote_path, answer.error().message)));
+  if (!is_success(answer->status) && answer->status != 404)
+    return std::unexpected(ApiError::bad_gateway(
+        with_remote_reason(fmt::format("remote returned HTTP {} for DELETE {}",
+                                       remote::status_text(answer->status), remote_path),
+                           *answer)));
+  return {};
+}
+
 Response rename_file(const ClientState& state, const Request& request) {
   auto body = json_body<model::RenameRequest>(request);
   if (!body) return std::move(body.error());
+  auto on_conflict = on_conflict_of(body->on_conflict);
+  if (!on_conflict) return Response::from_error(on_conflict.error());
   auto resolved = resolve_relationship_remote(state, request.param("relationship_id"));
   if (!resolved) return Response::from_error(resolved.error());
   for (std::string_view path : {std::string_view(body->from), std::string_view(body->to)}) {
@@ -82,8 +104,30 @@ Response rename_file(const ClientState& state, const Request& request) {
     // Moving the root folder away, or onto it, empties the relationship like a delete.
     if (auto refused = refuse_root(path); !refused) return Response::from_error(refused.error());
   }
-  const std::string from = join_remote_path(resolved->relationship.remote_path, body->from);
-  const std::string to = join_remote_path(resolved->relationship.remote_path, body->to);
+  const auto& root = resolved->relationship.remote_path;
+  const std::string from = join_remote_path(root, body->from);
+  std::string to = join_remote_path(root, body->to);
+  if (to != from) {
+    // A move onto an existing name would replace it silently on the server.
+    auto exists = remote_path_exists(resolved->client, to);
+    if (!exists) return Response::from_error(exists.error());
+    if (*exists) {
+      switch (*on_conflict) {
+        case OnConflict::kRefuse:
+          return conflict_answer({body->to});
+        case OnConflict::kReplace:
+          if (auto removed = remove_replaced(resolved->client, to); !removed)
+            return Response::from_error(removed.error());
+          break;
+        case OnConflict::kKeepBoth: {
+          auto free = free_remote_path(resolved->client, to);
+          if (!free) return Response::from_error(free.error());
+          to = std::move(*free);
+          break;
+        }
+      }
+    }
+  }
   model::JsonValue move = model::JsonValue::object();
   move["to"] = to;
   auto patch = remote::HttpRequest::json(remote::HttpMethod::kPatch,
@@ -91,17 +135,19 @@ Response rename_file(const ClientState& state, const Request& request) {
                                          model::to_json_compact(move));
   auto answer = resolved->client.send(patch);
   if (!answer)
-    return Response::from_error(ApiError::server(
+    return Response::from_error(ApiError::bad_gateway(
         fmt::format("failed to rename {} to {}: {}", from, to, answer.error().message)));
   if (!is_success(answer->status))
-    return Response::from_error(
-        ApiError::server(fmt::format("remote returned HTTP {} for rename {} to {}",
-                                     remote::status_text(answer->status), from, to)));
-  logging::info(kFilesLogTarget, "renamed {} to {}", body->from, body->to);
+    return Response::from_error(ApiError::bad_gateway(
+        with_remote_reason(fmt::format("remote returned HTTP {} for rename {} to {}",
+                                       remote::status_text(answer->status), from, to),
+                           *answer)));
+  const std::string shown_to = strip_remote_root(root, to);
+  logging::info(kFilesLogTarget, "renamed {} to {}", body->from, shown_to);
   model::JsonValue result = model::JsonValue::object();
   result["from"] = body->from;
   result["renamed"] = true;
-  result["to"] = body->to;
+  result["to"] = shown_to;
   return Response::json(200, model::to_json_compact(result));
 }
 
@@ -114,17 +160,22 @@ Response create_symlink(const ClientState& state, const Request& request) {
     return Response::from_error(refused.error());
   if (auto refused = refuse_root(body->path); !refused)
     return Response::from_error(refused.error());
+  if (auto refused = refuse_traversal(body->target); !refused)
+    return Response::from_error(refused.error());
   const std::string link = join_remote_path(resolved->relationship.remote_path, body->path);
+  // The target names a file of the relationship as the page sees it; on the server it lies
+  // under the relationship's root, as the copy route's paths do.
+  const std::string target = join_remote_path(resolved->relationship.remote_path, body->target);
   // The target travels in a header: a line break there would end the header and let the
   // text add headers or a second request of its own.
-  if (body->target.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+  if (target.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return Response::from_error(ApiError::server(
         "create_symlink_via_header send: the target holds a character a header cannot carry"));
   remote::HttpRequest put;
   put.method = remote::HttpMethod::kPut;
   put.url = remote_files_url(resolved->client, link);
   put.headers.push_back({"Content-Type", "application/json"});
-  put.headers.push_back({"X-Zelk-Symlink", body->target});
+  put.headers.push_back({"X-Zelk-Symlink", target});
   put.body = std::string();
   auto answer = resolved->client.send(put);
   if (!answer)

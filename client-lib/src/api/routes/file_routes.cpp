@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "api/routes/destination_guard.h"
 #include "api/routes/local_files.h"
 #include "api/routes/remote_stream.h"
 #include "logging/log.h"
@@ -119,7 +120,15 @@ Response put_file(const ClientState& state, const RemoteRouteLimits& limits,
   remote::HttpRequest upload;
   upload.method = remote::HttpMethod::kPut;
   upload.url = remote_files_url(resolved->client, remote_path);
-  upload.body = request.body;
+  if (auto source = request.body_source) {
+    // Passed on as it arrives: the client holds a bounded piece of it, whatever its length.
+    upload.body_reader = [source](char* into, std::size_t capacity) {
+      return source->read(into, capacity);
+    };
+    upload.body_reader_length = source->declared_length();
+  } else {
+    upload.body = request.body;
+  }
   if (auto type = request.header("Content-Type"); type && is_plain_header_value(*type))
     upload.headers.push_back({"Content-Type", std::string(*type)});
   upload.timeout = std::chrono::milliseconds(0);
@@ -133,8 +142,10 @@ Response put_file(const ClientState& state, const RemoteRouteLimits& limits,
         fmt::format("failed to upload {}: {}", remote_path, answer.error().message)));
   if (answer->status == 401) resolved->client.invalidate_jwt();
   if (answer->status < 200 || answer->status > 299)
-    return bad_gateway(ApiError::server(fmt::format(
-        "remote returned HTTP {} for PUT {}", remote::status_text(answer->status), remote_path)));
+    return bad_gateway(ApiError::server(
+        with_remote_reason(fmt::format("remote returned HTTP {} for PUT {}",
+                                       remote::status_text(answer->status), remote_path),
+                           *answer)));
   return message_answer(fmt::format("uploaded {}", remote_path));
 }
 
@@ -156,9 +167,10 @@ Response delete_file(const ClientState& state, const RemoteRouteLimits& limits,
     return bad_gateway(ApiError::server(
         fmt::format("failed to delete remote {}: {}", remote_path, answer.error().message)));
   if (answer->status < 200 || answer->status > 299)
-    return bad_gateway(
-        ApiError::server(fmt::format("remote returned HTTP {} for DELETE {}",
-                                     remote::status_text(answer->status), remote_path)));
+    return bad_gateway(ApiError::server(
+        with_remote_reason(fmt::format("remote returned HTTP {} for DELETE {}",
+                                       remote::status_text(answer->status), remote_path),
+                           *answer)));
   return message_answer(fmt::format("deleted {}", remote_path));
 }
 
@@ -169,8 +181,9 @@ void add_file_routes(Router& routes, std::shared_ptr<ClientState> state,
   constexpr std::string_view kPattern = "/files/{relationship_id}/{*path}";
   routes.add("GET", kPattern,
              [state, limits](const Request& request) { return get_file(*state, limits, request); });
-  routes.add("PUT", kPattern,
-             [state, limits](const Request& request) { return put_file(*state, limits, request); });
+  routes.add_streamed("PUT", kPattern, [state, limits](const Request& request) {
+    return put_file(*state, limits, request);
+  });
   routes.add("DELETE", kPattern, [state, limits](const Request& request) {
     return delete_file(*state, limits, request);
   });

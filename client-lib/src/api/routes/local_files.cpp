@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "api/routes/files_foundation.h"
+#include "sync/file_time.h"
 
 namespace zelkon::api {
 namespace {
@@ -161,6 +162,17 @@ bool local_entry_exists(const OwnedFd& folder, std::string_view name) {
     return false;
   OwnedFd entry(open_beneath(folder.get(), std::string(name), O_PATH));
   return entry.valid();
+}
+
+std::optional<LocalEntryTimes> local_entry_times(const OwnedFd& folder, std::string_view name) {
+  if (!folder.valid() || name.empty() || name == "." || name == ".." ||
+      name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  OwnedFd entry(open_beneath(folder.get(), std::string(name), O_PATH));
+  struct stat info {};
+  if (!entry.valid() || ::fstat(entry.get(), &info) != 0) return std::nullopt;
+  return LocalEntryTimes{static_cast<std::uint64_t>(info.st_size),
+                         sync::mtime_ms_from(info.st_mtim.tv_sec, info.st_mtim.tv_nsec)};
 }
 
 std::shared_ptr<BodyStream> local_file_stream(LocalFile file) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,14 @@ std::expected<OwnedFd, LocalOpenError> open_local_folder(const std::filesystem::
 // Whether `name` exists in the open folder (links followed while they stay beneath it). A name
 // holding "/" or naming "." or ".." is never tested.
 bool local_entry_exists(const OwnedFd& folder, std::string_view name);
+
+// The size and modification time (milliseconds) of `name` in the open folder, found as
+// local_entry_exists finds it; none when it is not there.
+struct LocalEntryTimes {
+  std::uint64_t size = 0;
+  std::int64_t modified_ms = 0;
+};
+std::optional<LocalEntryTimes> local_entry_times(const OwnedFd& folder, std::string_view name);
 
 // Streams an open file as an answer body in blocks, holding one block at a time; a read error
 // ends the answer without its final chunk.

@@ -3,7 +3,9 @@
 import { formatDate, formatSize } from '../zelk-file-view-shared.js';
 import { loadPreviewComponent } from './preview.js';
 import { isListableName } from '../../names.js';
-import { entryPath, h, isDir, lastSegment, messageOf, toast } from './support.js';
+import {
+  dirOf, entryPath, h, isDir, lastSegment, messageOf, toast,
+} from './support.js';
 
 // Loads asked for in this time after a version restore are dropped; one reload follows it.
 const RESTORE_PAUSE_MS = 2000;
@@ -13,7 +15,17 @@ export class HistoryMethods {
     try {
       const records = (await this._fetchDeleted(tab.path)) || [];
       const live = new Set(tab.entries.map((e) => e.name));
-      tab._deletedEntries = records.filter((r) => isListableName(r.name) && !live.has(r.name)).map((r) => ({
+      // The server lists what was deleted anywhere below the folder; each file belongs to the
+      // listing of its own folder, once, as its latest deletion.
+      const folder = dirOf(tab);
+      const latest = new Map();
+      for (const r of records) {
+        if (typeof r.path === 'string' && r.path.slice(0, r.path.lastIndexOf('/')) !== folder) continue;
+        if (!isListableName(r.name) || live.has(r.name)) continue;
+        const seen = latest.get(r.name);
+        if (!seen || (r.deleted_at || 0) > (seen.deleted_at || 0)) latest.set(r.name, r);
+      }
+      tab._deletedEntries = [...latest.values()].map((r) => ({
         name: r.name, path: r.path, entry_type: 2, size: 0, content_type: null, created_at: null,
         updated_at: r.deleted_at, _deleted: true, _deleted_at: r.deleted_at,
       }));

@@ -1,10 +1,10 @@
 // The listing of a tab: loading it a page at a time, the list and grid views, the count line
 // and the error banners. Methods of ZelkFileBrowserBase.
 import {
-  fileIcon, formatDate, formatSize, isImageFile, isVideoFile,
+  formatDate, formatSize, isImageFile, isVideoFile,
 } from '../zelk-file-view-shared.js';
 import {
-  PAGE_SIZE, entryPath, gridIconKind, h, isDir, messageOf, truncate, typeIconClass,
+  PAGE_SIZE, entryIconKind, entryPath, gridIconKind, h, iconSvg, isDir, messageOf, truncate, typeIconClass,
 } from './support.js';
 import { thumbnailPlaceholder } from './thumbnails.js';
 import { nextTask } from '../../utils.js';
@@ -75,7 +75,9 @@ function cardPrototype(kind) {
   if (kind === 'thumbnail') {
     card.append(h('div', { class: 'grid-card-thumbnail' }, thumbnailPlaceholder()));
   } else if (kind === 'folder') {
-    card.append(textElement('div', 'grid-card-icon', '\u{1F4C1}', true));
+    const icon = h('div', { class: 'grid-card-icon grid-card-folder', 'aria-hidden': 'true' });
+    icon.append(iconSvg('folder', 48));
+    card.append(icon);
   } else {
     card.append(textElement('div', `grid-card-icon ${typeIconClass(kind)}`, '', true));
   }
@@ -709,7 +711,7 @@ export class ListingMethods {
     const nameCell = h('td', { class: 'file-name-cell', role: 'gridcell' });
     // The indicator leads the cell.
     this._appendHook(nameCell, this.syncStatusIndicator(entry));
-    nameCell.append(h('span', { class: 'file-icon', 'aria-hidden': 'true' }, fileIcon(entry.entry_type)),
+    nameCell.append(h('span', { class: 'file-icon', 'aria-hidden': 'true' }, iconSvg(entryIconKind(entry))),
       h('span', { class: deleted ? 'deleted-file-name' : 'file-name' }, ' '));
     row = h('tr', { class: deleted ? 'file-entry deleted-row' : 'file-entry', role: 'row', 'aria-selected': 'false', tabindex: '-1' },
       nameCell, h('td', { role: 'gridcell' }, isDir(entry) ? '\u2014' : ' '), h('td', { role: 'gridcell' }, ' '),

@@ -2,7 +2,9 @@
 // chosen by content type, the summary and the system-file warning. Methods of
 // ZelkFileBrowserBase.
 import { bindResizeHandle, formatDate, formatSize } from '../zelk-file-view-shared.js';
-import { SVG_NS, dangerHoldButton, entryPath, h, isDir, messageOf, toast } from './support.js';
+import {
+  ConflictError, SVG_NS, dangerHoldButton, entryPath, h, iconSvg, isDir, lastSegment, messageOf, toast,
+} from './support.js';
 import { hasBidiControls, nameTitle, shownName } from '../../names.js';
 
 const SYSTEM_FOLDERS = ['config', 'system', 'indexes', 'permissions', 'functions', 'conflicts'];
@@ -46,6 +48,24 @@ export function previewTagFor(contentType) {
   return own(PREVIEW_BY_TYPE, type)
     || (slash > 0 ? own(PREVIEW_BY_GROUP, type.slice(0, slash)) : null)
     || 'zelk-preview-default';
+}
+
+// Types by name for a file the server describes only generically: the grid already thumbnails
+// such files by their extension, and the preview should show them as well.
+const TYPES_BY_EXTENSION = {
+  mp4: 'video/mp4', webm: 'video/webm', mov: 'video/quicktime', wav: 'audio/wav', mp3: 'audio/mpeg',
+  ogg: 'audio/ogg', flac: 'audio/flac', yaml: 'application/yaml', yml: 'application/yaml',
+  sh: 'application/x-sh', svg: 'image/svg+xml', png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg',
+  gif: 'image/gif', webp: 'image/webp', txt: 'text/plain', md: 'text/markdown', json: 'application/json',
+  pdf: 'application/pdf',
+};
+
+export function previewTypeOf(name, contentType) {
+  if (contentType && contentType !== 'application/octet-stream') return contentType;
+  const dot = name.lastIndexOf('.');
+  const extension = dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+  const byName = Object.hasOwn(TYPES_BY_EXTENSION, extension) ? TYPES_BY_EXTENSION[extension] : undefined;
+  return byName || contentType || 'application/octet-stream';
 }
 
 export function isSystemFile(path, name) {
@@ -141,7 +161,7 @@ export class PreviewMethods {
   async _loadPreview(tab) {
     const entry = tab.preview_entry;
     if (!entry) return;
-    const component = await loadPreviewComponent(entry.content_type || 'application/octet-stream');
+    const component = await loadPreviewComponent(previewTypeOf(entry.name, entry.content_type));
     if (tab.preview_entry !== entry) return;
     tab.preview_component = component;
     this._showPreview(tab);
@@ -220,7 +240,7 @@ export class PreviewMethods {
     if (isDir(entry)) return this._showDirectoryPreview(tab);
     if (!tab.preview_component) return this._hidePreview(tab);
     this._showHeader(tab, panel, entry, this.previewActions(entry));
-    const contentType = entry.content_type || 'application/octet-stream';
+    const contentType = previewTypeOf(entry.name, entry.content_type);
     const path = entryPath(tab, entry.name);
     this._setContent(panel, tab.preview_component, {
       src: this.getPreviewSrc(path, contentType), filename: entry.name, size: String(entry.size || 0), 'content-type': contentType,
@@ -254,7 +274,7 @@ export class PreviewMethods {
     const entry = tab.preview_entry;
     if (!panel || !entry) return this._hidePreview(tab);
     this._showHeader(tab, panel, entry, this.directoryPreviewActions(entry));
-    this._replaceContent(panel, h('div', { class: 'directory-preview-icon', 'aria-hidden': 'true' }, '\u{1F4C1}'));
+    this._replaceContent(panel, h('div', { class: 'directory-preview-icon', 'aria-hidden': 'true' }, iconSvg('folder', 48)));
     panel.querySelector('.preview-meta').textContent = `Directory \u00B7 ${formatDate(entry.created_at)}`;
     this._showWarning(panel, false);
     panel.classList.remove('hidden');
@@ -280,7 +300,7 @@ export class PreviewMethods {
     actions.replaceChildren();
     if (latest) {
       actions.append(this._closeButton());
-      const type = latest.content_type || 'application/octet-stream';
+      const type = previewTypeOf(entry.name, latest.content_type);
       const tag = await loadPreviewComponent(type);
       if (tab.preview_entry !== entry) return;
       this._setContent(panel, tag, {
@@ -296,7 +316,7 @@ export class PreviewMethods {
       }
       actions.append(this._closeButton());
       this._replaceContent(panel, h('div', { class: 'deleted-file-placeholder' },
-        h('div', { class: 'deleted-file-icon', 'aria-hidden': 'true' }, '\u{1F5D1}'),
+        h('div', { class: 'deleted-file-icon', 'aria-hidden': 'true' }, iconSvg('trash', 40)),
         h('div', { class: 'deleted-file-title' }, 'File Deleted'),
         h('div', { class: 'deleted-file-info' }, `Deleted on ${formatDate(entry._deleted_at)}`),
         h('div', { class: 'deleted-file-hint' }, 'No snapshots available. Click ', h('strong', null, 'Undelete'),
@@ -340,14 +360,16 @@ export class PreviewMethods {
     if (!entry) return;
     const title = this._panel(tab).querySelector('.preview-title');
     try {
-      await this.renamePath(entryPath(tab, entry.name), entryPath(tab, newName));
+      const moved = await this._writeWithConsent({},
+        (choice) => this.renamePath(entryPath(tab, entry.name), entryPath(tab, newName), choice));
+      newName = lastSegment(moved || entryPath(tab, newName));
       entry.name = newName;
       title._before = newName;
       tab.selectedEntries = new Set([entryPath(tab, newName)]);
       tab.lastSelectedAnchor = entryPath(tab, newName);
       await this._fetchListing(tab);
     } catch (error) {
-      toast(`Rename failed: ${messageOf(error)}`, 'error');
+      if (!(error instanceof ConflictError)) toast(`Rename failed: ${messageOf(error)}`, 'error');
       title.value = title._before;
     }
   }

@@ -1,7 +1,8 @@
 // Selection, the keyboard, the clipboard and the context menus of the listing. Methods of
 // ZelkFileBrowserBase.
 import {
-  dangerHoldButton, entryPath, h, isDir, lastSegment, messageOf, readClipboard, toast, writeClipboard,
+  ConflictError, dangerHoldButton, entryPath, h, isDir, lastSegment, messageOf, readClipboard, toast,
+  writeClipboard,
 } from './support.js';
 import { markSelected } from './listing.js';
 
@@ -135,7 +136,11 @@ export class SelectionMethods {
   }
 
   async _deleteSelected(tab) {
-    for (const path of [...tab.selectedEntries]) {
+    await this._deletePaths(tab, [...tab.selectedEntries]);
+  }
+
+  async _deletePaths(tab, paths) {
+    for (const path of paths) {
       try {
         await this.deletePath(path);
       } catch (error) {
@@ -233,17 +238,34 @@ export class SelectionMethods {
       this._copy(tab, [...tab.selectedEntries], 'copy');
     } else if (ctrl && (key === 'x' || key === 'X') && tab.selectedEntries.size > 0) {
       event.preventDefault();
-      this._copy(tab, [...tab.selectedEntries], 'cut');
+      if (this._selectionAllows(tab, 'u')) this._copy(tab, [...tab.selectedEntries], 'cut');
     } else if (ctrl && event.shiftKey && (key === 'V' || key === 'v')) {
       event.preventDefault();
-      this._pasteAsLinks();
+      if (this._hasPermission('c')) this._pasteAsLinks();
     } else if (ctrl && (key === 'v' || key === 'V')) {
       event.preventDefault();
-      this._paste();
+      if (this._hasPermission('c')) this._paste();
     } else if (key === 'Delete' && tab.selectedEntries.size > 0) {
       event.preventDefault();
-      this._deleteSelected(tab);
+      if (this._selectionAllows(tab, 'd')) this._deleteWithConsent(tab, this._selectedEntries(tab).filter((e) => !e._deleted));
     }
+  }
+
+  // A shortcut obeys the flags its button does: every live entry of the selection must grant it.
+  _selectionAllows(tab, flag) {
+    const live = this._selectedEntries(tab).filter((e) => !e._deleted);
+    return live.length > 0 && live.every((e) => this._hasPermission(flag, e));
+  }
+
+  // A delete that takes a folder, or more than one item, is confirmed first; one file goes at once.
+  async _deleteWithConsent(tab, entries) {
+    if (entries.length === 0) return;
+    if (entries.length > 1 || isDir(entries[0])) {
+      const what = entries.length > 1 ? `${entries.length} items` : `the folder "${entries[0].name}" and everything in it`;
+      const yes = await this._confirm('Delete', `Delete ${what}? Deleted files can be restored from the deleted files.`);
+      if (!yes) return;
+    }
+    await this._deletePaths(tab, entries.map((e) => entryPath(tab, e.name)));
   }
 
   // ---- clipboard ----
@@ -289,19 +311,61 @@ export class SelectionMethods {
     return true;
   }
 
+  // Asks once what to do with names the batch would write onto: 'replace', 'keep_both', or
+  // null for Cancel (also Escape and the dialog's close).
+  _askConflict(paths) {
+    const names = paths.map(lastSegment);
+    const text = h('p', { class: 'confirm-modal-text conflict-text' });
+    text.textContent = names.length > 1
+      ? `${names.length} items with these names are already here: ${names.slice(0, 5).join(', ')}${names.length > 5 ? ', \u2026' : ''}.`
+      : `"${names[0]}" is already here.`;
+    return this._ask(names.length > 1 ? 'Items already exist' : 'Item already exists', text, [
+      { label: 'Cancel', className: 'secondary small conflict-cancel', value: null },
+      { label: 'Keep both', className: 'primary small conflict-keep-both', value: 'keep_both' },
+      { label: 'Replace', className: 'danger small conflict-replace', value: 'replace' },
+    ], null, 1);
+  }
+
+  // Runs one write of a batch. Its first refusal for an existing name asks; the answer holds
+  // for the rest of the batch. Resolves to the write's result, or throws 'cancelled'.
+  async _writeWithConsent(batch, write) {
+    if (batch.choice) return write(batch.choice);
+    try {
+      return await write('refuse');
+    } catch (error) {
+      if (!(error instanceof ConflictError)) throw error;
+      batch.choice = await this._askConflict(error.conflicts);
+      if (!batch.choice) {
+        batch.cancelled = true;
+        throw error;
+      }
+      return write(batch.choice);
+    }
+  }
+
   async _paste() {
     const clip = readClipboard();
     const tab = this._activeTab();
     if (!clip || !tab || this._refuseForeignClipboard(clip)) return;
+    const batch = {};
+    const base = entryPath(tab, '').slice(0, -1);
     try {
-      if (clip.mode === 'copy') await this._pasteAsCopy(clip.paths, tab.path);
-      else await this._pasteAsMove(clip.paths, tab.path);
+      if (clip.mode === 'copy') {
+        await this._writeWithConsent(batch, (choice) => this._pasteAsCopy(clip.paths, tab.path, choice));
+      } else {
+        for (const path of clip.paths) {
+          await this._writeWithConsent(batch, (choice) => this.renamePath(path, `${base}/${lastSegment(path)}`, choice));
+        }
+      }
       writeClipboard(null);
       await this._fetchListing(tab);
       toast('Files pasted!', 'success');
     } catch (error) {
-      toast(`Paste failed: ${messageOf(error)}`, 'error');
+      await this._fetchListing(tab);
+      if (batch.cancelled) toast('Paste cancelled: nothing was replaced', 'info');
+      else toast(`Paste failed: ${messageOf(error)}`, 'error');
     }
+    this._showClipboard();
   }
 
   async _pasteAsLinks() {
@@ -417,17 +481,10 @@ export class SelectionMethods {
     }
     if (this._hasPermission('u')) items.push({ action: 'cut', text: 'Cut ', hint: '{mod}+X', run: () => this._copy(tab, paths(), 'cut') });
     items.push({ action: 'copy', text: 'Copy ', hint: '{mod}+C', run: () => this._copy(tab, paths(), 'copy') });
-    if (readClipboard()) items.push({ action: 'paste', text: 'Paste ', hint: '{mod}+V', run: () => this._paste() });
-    if (this._hasPermission('d')) {
+    if (readClipboard() && this._hasPermission('c')) items.push({ action: 'paste', text: 'Paste ', hint: '{mod}+V', run: () => this._paste() });
+    if (this._hasPermission('d', entry)) {
       items.push({ separator: true });
-      items.push({ action: 'delete-instant', text: 'Delete ', hint: 'Del', danger: true, run: async () => {
-        try {
-          await this.deletePath(path);
-        } catch (error) {
-          toast(`Delete failed: ${messageOf(error)}`, 'error');
-        }
-        await this._fetchListing(tab);
-      } });
+      items.push({ action: 'delete-instant', text: 'Delete ', hint: 'Del', danger: true, run: () => this._deleteWithConsent(tab, [entry]) });
     }
     this._showMenu(items, x, y, fromKeyboard);
   }
@@ -436,7 +493,7 @@ export class SelectionMethods {
     if (event.target.closest('.file-entry, input, textarea, select, .preview-panel button')) return;
     event.preventDefault();
     this._closeContextMenu();
-    if (!readClipboard()) return;
+    if (!readClipboard() || !this._hasPermission('c')) return;
     this._showMenu([{ action: 'paste', text: 'Paste ', hint: '{mod}+V', run: () => this._paste() }],
       event.clientX, event.clientY, false);
   }

@@ -36,6 +36,24 @@ export function toast(message, type = 'info') {
   if (typeof window.zelkToast === 'function') window.zelkToast(message, type);
 }
 
+// A write refused because something already holds its destination; `conflicts` are the paths
+// taken, so that the page can ask once what to do with them all.
+export class ConflictError extends Error {
+  constructor(message, conflicts) {
+    super(message);
+    this.name = 'ConflictError';
+    this.conflicts = conflicts;
+  }
+}
+
+// The name with " (n)" before its last extension, as the client names a copy kept beside
+// another: "photo (2).jpg", "notes (2)", ".env (2)".
+export function numberedName(name, number) {
+  let dot = name.lastIndexOf('.');
+  if (dot <= 0) dot = name.length;
+  return `${name.slice(0, dot)} (${number})${name.slice(dot)}`;
+}
+
 export function messageOf(error) {
   return error && error.message ? error.message : String(error);
 }
@@ -93,9 +111,11 @@ export function writeClipboard(value) {
   }
 }
 
+// Drawn, not typed: a machine without an emoji font shows emoji as nothing at all.
 const ICON_STROKES = {
   file: '#8b949e', video: '#8b5cf6', audio: '#06b6d4', pdf: '#ef4444', archive: '#d29922',
-  code: '#3fb950', text: '#8b949e',
+  code: '#3fb950', text: '#8b949e', folder: '#d29922', link: '#58a6ff', eye: 'currentColor',
+  trash: 'currentColor', clipboard: 'currentColor', image: '#8b949e',
 };
 const ICON_SHAPES = {
   file: ['M14 2H6a2 2 0 00-2 2v16a2 2 0 002 2h12a2 2 0 002-2V8z', 'M14 2v6h6'],
@@ -105,6 +125,14 @@ const ICON_SHAPES = {
   archive: ['M21 8v13H3V8', 'M1 3h22v5H1z', 'M10 12h4'],
   code: ['M16 18l6-6-6-6', 'M8 6l-6 6 6 6'],
   text: ['M14 2H6a2 2 0 00-2 2v16a2 2 0 002 2h12a2 2 0 002-2V8z', 'M14 2v6h6', 'M8 13h8', 'M8 17h8'],
+  folder: ['M3 6a2 2 0 012-2h4l2 3h8a2 2 0 012 2v9a2 2 0 01-2 2H5a2 2 0 01-2-2z'],
+  link: ['M10 13a5 5 0 007.07 0l3-3a5 5 0 00-7.07-7.07l-1.5 1.5',
+    'M14 11a5 5 0 00-7.07 0l-3 3a5 5 0 007.07 7.07l1.5-1.5'],
+  eye: ['M1 12s4-7 11-7 11 7 11 7-4 7-11 7S1 12 1 12z', 'M12 15a3 3 0 100-6 3 3 0 000 6z'],
+  trash: ['M3 6h18', 'M8 6V4h8v2', 'M19 6l-1 14a2 2 0 01-2 2H8a2 2 0 01-2-2L5 6', 'M10 11v6', 'M14 11v6'],
+  clipboard: ['M16 4h2a2 2 0 012 2v14a2 2 0 01-2 2H6a2 2 0 01-2-2V6a2 2 0 012-2h2', 'M9 2h6v4H9z'],
+  image: ['M5 3h14a2 2 0 012 2v14a2 2 0 01-2 2H5a2 2 0 01-2-2V5a2 2 0 012-2z', 'M8.5 10a1.5 1.5 0 100-3 1.5 1.5 0 000 3z',
+    'M21 15l-5-5L5 21'],
 };
 
 function setAttributes(node, attributes) {
@@ -161,6 +189,22 @@ export function typeIconClass(kind) {
 export function typeIconSvg(kind) {
   if (!drawnIcons.has(kind)) drawnIcons.set(kind, drawTypeIcon(kind));
   return drawnIcons.get(kind).cloneNode(true);
+}
+
+// An icon of `size` pixels, hidden from assistive technology: its control or row names itself.
+export function iconSvg(kind, size = 16) {
+  const svg = typeIconSvg(kind);
+  svg.setAttribute('width', String(size));
+  svg.setAttribute('height', String(size));
+  svg.classList.add('icon', `icon-${kind}`);
+  return svg;
+}
+
+// The icon of an entry's row: folders, links and files look apart.
+export function entryIconKind(entry) {
+  if (entry.entry_type === ENTRY_TYPE_DIR) return 'folder';
+  if (entry.entry_type === ENTRY_TYPE_SYMLINK) return 'link';
+  return 'file';
 }
 
 const ARCHIVE_EXTENSIONS = new Set(['zip', 'tar', 'gz', 'bz2', '7z', 'rar', 'xz', 'zst']);

@@ -1,7 +1,7 @@
 // Grid thumbnails: images and video frames scaled to their box and kept as small encoded
 // pictures, so that a grid of large photos keeps no full-size bitmap. Methods of
 // ZelkFileBrowserBase.
-import { h, typeIconSvg } from './support.js';
+import { h, iconSvg, typeIconSvg } from './support.js';
 
 // How long a video may take to give its metadata, and then to seek to the thumbnail's frame.
 const VIDEO_WAIT_MS = 10000;
@@ -20,7 +20,7 @@ let scratch = null;
 
 // A thumbnail box before its picture is painted, and after it is given back.
 export function thumbnailPlaceholder() {
-  return h('div', { class: 'grid-card-loading', 'aria-hidden': 'true' }, '\u23F3');
+  return h('div', { class: 'grid-card-loading', 'aria-hidden': 'true' }, iconSvg('image', 40));
 }
 
 export class ThumbnailMethods {
