@@ -30,12 +30,13 @@ constexpr std::size_t kOffHeadHash = 65;
 
 // Offsets of the later fields, which move with H.
 struct Layout {
-  std::size_t entry_count, expansion, compacted, hot_tail, stage, target_stage, kind, base_hash,
-      target_hash, end;
+  std::size_t entry_count, expansion, compacted, front_void_end, hot_tail, stage, target_stage,
+      kind, base_hash, target_hash, end;
   explicit Layout(std::size_t h)
       : entry_count(65 + h),
         expansion(73 + h),
         compacted(74 + h),
+        front_void_end(82 + h),
         hot_tail(90 + h),
         stage(98 + h),
         target_stage(99 + h),
@@ -116,6 +117,7 @@ std::array<std::uint8_t, kFileHeaderSize> FileHeader::encode() const {
   store_u64_le(b + at.entry_count, entry_count);
   b[at.expansion] = expansion_in_progress ? 1 : 0;
   store_u64_le(b + at.compacted, compacted_length);
+  store_u64_le(b + at.front_void_end, front_void_end);
   store_u64_le(b + at.hot_tail, hot_tail_offset);
   b[at.stage] = kv_block_stage;
   b[at.target_stage] = target_stage;
@@ -165,6 +167,7 @@ Result<FileHeader> FileHeader::decode(ByteSpan bytes) {
   header.entry_count = load_u64_le(b + at.entry_count);
   header.expansion_in_progress = b[at.expansion] != 0;
   header.compacted_length = load_u64_le(b + at.compacted);
+  header.front_void_end = load_u64_le(b + at.front_void_end);
   header.hot_tail_offset = load_u64_le(b + at.hot_tail);
   header.kv_block_stage = b[at.stage];
   header.target_stage = b[at.target_stage];

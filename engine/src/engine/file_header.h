@@ -47,6 +47,12 @@ struct FileHeader {
   // The length of the file the last compaction left, from which its growth is measured
   // across opens; 0 when unknown (no compaction ran yet, or an older engine wrote the header).
   std::uint64_t compacted_length = 0;
+  // Set only by the header that makes a grown block real: the end of the log entry that
+  // straddled the new block end. Its tail behind the block end is not yet a void (voiding it
+  // earlier would destroy the original a roll-back needs); until a header with 0 here is
+  // durable, an open writes that void before anything reads the log. 0 otherwise (older
+  // engines write 0 in these bytes).
+  std::uint64_t front_void_end = 0;
   std::uint64_t hot_tail_offset = 0;
   std::uint8_t kv_block_stage = 0;
   std::uint8_t target_stage = 0;

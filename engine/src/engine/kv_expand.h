@@ -54,7 +54,8 @@ std::vector<HotVoid> relocate_voids(std::span<const HotVoid> voids, std::uint64_
 // Crash tests: the online growth ends the process (_exit with kGrowthCrashExitCode) right
 // after the numbered step. 0 disables it.
 //   1 journal written, room behind the log set aside and pages frozen (the copy starts; no
-//   lock is held until step 3), 2 copies synced, 3 front void written, 4 final header written,
+//   lock is held until step 3), 2 copies synced, 3 final header written (naming the front
+//   void), 4 front void written and a header that no longer names it written,
 //   5 block swapped: the index in memory, the new pages not written yet (no lock is held
 //   until step 7), 6 new pages synced, 7 pages given to readers and a checkpoint written.
 inline constexpr int kGrowthCrashExitCode = 86;

@@ -283,7 +283,7 @@ void growth_crash_point(int step) {
 // flush writes a page until the growth ends. The second, under no lock, decides what of the
 // zone is copied, copies it and gathers the index from the frozen pages: nothing writes into
 // the zone meanwhile (gaps are not reused while a growth runs), and readers go on reading it
-// where it is. The third, under both locks, swaps the block: the front void, the final header,
+// where it is. The third, under both locks, swaps the block: the final header, the front void,
 // and the index in memory, moved entries at their copies. The fourth lays out and syncs the new
 // pages under no lock while stores buffer their entries and readers search memory, and then,
 // under both locks, gives readers the pages and writes a checkpoint. So stores and reads wait
@@ -502,32 +502,42 @@ Result<std::unique_ptr<KvLayoutJob>> StorageEngine::swap_block_locked(
     }
   } needs_rebuild{store};
 
-  // Only now is the log in front of the zone's end overwritten: every entry there has a copy,
-  // and no reader reads it any more (readers wait for the writer lock, and are given the
-  // copies below). The final header's write syncs it first.
-  const auto [gap_start, gap_end] = plan.front_gap();
-  if (gap_end - gap_start >= hs) {
-    if (auto v = writer_.write_void(gap_start, static_cast<std::uint32_t>(gap_end - gap_start));
-        !v) {
-      return fail(v.error());
-    }
-  }
-  growth_crash_point(3);
-
   // The final header: from here an open sees the new block. Its pages are not trusted until a
   // checkpoint names a hot tail beside them (none lies at or behind the log end: the frozen
   // pages wrote none since the journal), so a crash before that rebuilds the index from the
   // log that now starts at the new end. The log runs on behind the copy with what was
   // written during it.
   const std::uint64_t log_end = writer_.append_offset();
+  const auto [gap_start, gap_end] = plan.front_gap();
+  const bool front_void = gap_end - gap_start >= hs;
   FileHeader grown = writer_.header();
   grown.kv_block_length = kv_stage_size(target_stage);
   grown.kv_block_stage = target_stage;
   grown.expansion_in_progress = false;
   grown.target_stage = 0;
   grown.hot_tail_offset = log_end;
+  // The tail of the entry that straddles the new end becomes a void only behind this header:
+  // until it is durable an open rolls the growth back, and then needs that entry whole (its
+  // copy may be a void, as for a deletion record that a later store overrode: the record
+  // still deletes the older entries in front of it). The header names the void, so that an
+  // open after a crash before it is written writes it (see FileHeader::front_void_end).
+  grown.front_void_end = front_void ? gap_end : 0;
   if (auto w = writer_.update_header_synced(grown); !w) return fail(w.error());
   writer_.set_append_offset(log_end);
+  growth_crash_point(3);
+
+  // No reader reads the log in front of the zone's end any more (readers wait for the writer
+  // lock, and are given the copies below); a free gap is reused only once the header below
+  // no longer names the void, which an open would write over the chunk.
+  if (front_void) {
+    if (auto v = writer_.write_void(gap_start, static_cast<std::uint32_t>(gap_end - gap_start));
+        !v) {
+      return fail(v.error());
+    }
+    FileHeader voided_header = writer_.header();
+    voided_header.front_void_end = 0;
+    if (auto w = writer_.update_header_synced(voided_header); !w) return fail(w.error());
+  }
   growth_crash_point(4);
 
   // Recorded gaps follow the data, and none may point into the new block.

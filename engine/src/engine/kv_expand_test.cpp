@@ -16,6 +16,7 @@
 #include "engine/disk_kv_store_test_util.h"
 #include "engine/file_header.h"
 #include "engine/path_utils.h"
+#include "engine/power_cut.h"
 #include "engine/storage_engine.h"
 
 namespace zelkon::engine {
@@ -493,15 +494,29 @@ TEST_P(KvOnlineGrowth, ACrashDuringTheCopyOrLayoutKeepsWhatWasCommittedBesideIt)
   }
 }
 
+// Runs `work` on the database at `path` in a child process that a growth ends right after
+// `step`, and checks that it did.
+void crash_growth_in_child(const std::string& path, int step, const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_growth_crash_point_for_testing(step);
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), kGrowthCrashExitCode) << "the growth reached the step";
+  ::unlink((path + ".lock").c_str());
+}
+
 TEST_P(KvOnlineGrowth, CrashAfterAnyStepLosesNothing) {
   const std::size_t size = GetParam();
   for (int step = 1; step <= 7; ++step) {
     SCOPED_TRACE(::testing::Message() << "crash after step " << step);
     const std::string path = dir_.file("db" + std::to_string(step));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      set_growth_crash_point_for_testing(step);
+    crash_growth_in_child(path, step, [&] {
       auto engine = StorageEngine::create(path);
       if (!engine) ::_exit(2);
       for (std::uint32_t i = 0; i < kKeys; ++i) {
@@ -509,13 +524,8 @@ TEST_P(KvOnlineGrowth, CrashAfterAnyStepLosesNothing) {
         if (!(*engine)->store_entry(2, growth_key(i), growth_value(i, size), 0, 0)) ::_exit(3);
         (*engine)->flush_hot_buffer();
       }
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), kGrowthCrashExitCode) << "the growth reached the step";
-    ::unlink((path + ".lock").c_str());
+    });
+    if (HasFailure()) return;
 
     auto engine = StorageEngine::open(path);
     ASSERT_TRUE(engine) << engine.error().display();
@@ -529,6 +539,121 @@ TEST_P(KvOnlineGrowth, CrashAfterAnyStepLosesNothing) {
     auto again = StorageEngine::open(path);
     ASSERT_TRUE(again) << again.error().display();
     expect_keys(**again, kKeys + 40, size);
+  }
+}
+
+// A database whose log holds, in this order: the record of /b; filler; /b's deletion record,
+// lying across the end the block takes at stage 1; an entry under the other key that record
+// deletes (/b's path key). A growth copies neither the record (a key it deletes has a later
+// live entry: copied, it would delete that) nor /b's record (deleted): the record's original
+// alone keeps /b deleted until the growth is final.
+void build_straddling_deletion(const std::string& path) {
+  auto engine = StorageEngine::create(path);
+  ASSERT_TRUE(engine) << engine.error().display();
+  StorageEngine& db = **engine;
+  store_path(db, "/b", growth_value(1, 300), 1);
+  TypedEntryList filler;
+  for (std::uint32_t i = 0; i < 360; ++i) filler.push(2, spread_hash(i), growth_value(i, 1100));
+  ASSERT_TRUE(db.commit_batch(std::move(filler), hash_in(0x7E, 2)));
+  // The end of the log: behind the last filler entry, the commit entries (and any checkpoint
+  // entry) that followed it.
+  const auto last = db.snapshot()->get(spread_hash(359));
+  ASSERT_TRUE(last);
+  const auto bytes = testing::read_file(path);
+  std::uint64_t end = last->offset + last->length;
+  while (end + kEntryFixedSize <= bytes.size() && load_u32_le(&bytes[end]) == kEntryMagic) {
+    end += load_u32_le(&bytes[end + 27]);
+  }
+  const std::uint64_t commit_length = end - (last->offset + last->length);
+  const std::uint64_t new_end = db.header().kv_block_offset + kv_stage_size(1);
+  // The record starts 20 bytes before the new end: its tail behind it holds a void.
+  const std::uint64_t record_at = new_end - 20;
+  const std::uint64_t pad_entry = record_at - end - commit_length;
+  ASSERT_GT(pad_entry, 63u + 32u);
+  TypedEntryList pad;
+  pad.push(2, hash_in(0x55, 1), Bytes(pad_entry - 63 - 32, 9));
+  ASSERT_TRUE(db.commit_batch(std::move(pad), hash_in(0x7E, 3)));
+  const DeletionRecord record = DeletionRecord::make("/b", std::nullopt);
+  const Bytes record_key = *deletion_key(1, "/b", record.deleted_at);
+  TypedEntryList deletion;
+  deletion.push(static_cast<std::uint8_t>(EntryType::kDeletionRecord), record_key, record.encode());
+  ASSERT_TRUE(db.mark_deleted_for_commit(*file_key(1, "/b")));
+  ASSERT_TRUE(db.commit_batch(std::move(deletion), hash_in(0x7E, 4)));
+  const auto placed = db.snapshot()->get(record_key);
+  ASSERT_TRUE(placed);
+  ASSERT_EQ(placed->offset, record_at) << "the record lies across the new end";
+  const Digest path_key = keys_deleted_by("/b")[1];
+  TypedEntryList later;
+  later.push(2, Bytes(path_key.begin(), path_key.end()), growth_value(2, 300));
+  ASSERT_TRUE(db.commit_batch(std::move(later), hash_in(0x7E, 5)));
+  ASSERT_EQ(db.header().kv_block_stage, 0);
+}
+
+void expect_b_still_deleted(const std::string& path, const std::string& where) {
+  for (const bool rebuilt : {false, true}) {
+    if (rebuilt) testing::spoil_hot_tail(path);
+    testing::KvLogLines quiet;
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << where << ": " << engine.error().display();
+    StorageEngine& db = **engine;
+    auto gone = db.get_entry_value(*file_key(1, "/b"));
+    ASSERT_TRUE(gone) << where;
+    EXPECT_FALSE(*gone) << where << (rebuilt ? ", rebuilt" : "") << ": a deleted file came back";
+    const Digest path_key = keys_deleted_by("/b")[1];
+    auto later = db.get_entry_value(Bytes(path_key.begin(), path_key.end()));
+    ASSERT_TRUE(later && *later) << where;
+    EXPECT_EQ((*later)->value, growth_value(2, 300)) << where;
+    for (std::uint32_t i = 0; i < 360; i += 37) {
+      auto e = db.get_entry_value(spread_hash(i));
+      ASSERT_TRUE(e && *e) << where << ": filler " << i;
+      EXPECT_EQ((*e)->value, growth_value(i, 1100)) << where;
+    }
+  }
+}
+
+TEST(KvGrowthStraddle, ADeletionRecordAcrossTheNewEndDeletesOnAfterAKillAtAnyStep) {
+  testing::TempDir dir;
+  for (int step = 1; step <= 7; ++step) {
+    SCOPED_TRACE(::testing::Message() << "killed after step " << step);
+    const std::string path = dir.file("db" + std::to_string(step));
+    build_straddling_deletion(path);
+    if (HasFailure()) return;
+    crash_growth_in_child(path, step, [&] {
+      testing::KvLogLines quiet;
+      auto engine = StorageEngine::open(path);
+      if (!engine) ::_exit(2);
+      (void)(*engine)->expand_kv_online(1);
+    });
+    if (HasFailure()) return;
+    expect_b_still_deleted(path, fmt::format("step {}", step));
+  }
+}
+
+TEST(KvGrowthStraddle, ADeletionRecordAcrossTheNewEndDeletesOnAfterAPowerCutAtAnySync) {
+  testing::TempDir dir;
+  const std::string built = dir.file("built");
+  build_straddling_deletion(built);
+  if (HasFailure()) return;
+  const auto image = testing::read_file(built);
+  for (std::uint64_t cut = 1;; ++cut) {
+    SCOPED_TRACE(::testing::Message() << "power cut at sync " << cut);
+    ASSERT_LT(cut, 100u) << "the growth never ended";
+    const std::string path = dir.file("db" + std::to_string(cut));
+    testing::write_file(path, image);
+    bool reached_end = false;
+    {
+      testing::KvLogLines quiet;
+      auto engine = StorageEngine::open(path);
+      ASSERT_TRUE(engine) << engine.error().display();
+      testing::PowerCut power;
+      power.cut_at_sync(cut);
+      (void)(*engine)->expand_kv_online(1);
+      reached_end = !power.cut();
+      engine->reset();
+      power.lose_power();
+    }
+    expect_b_still_deleted(path, fmt::format("cut at sync {}", cut));
+    if (HasFailure() || reached_end) return;
   }
 }
 

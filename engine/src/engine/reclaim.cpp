@@ -138,7 +138,7 @@ void remove_unusable_reclaim_leftovers(const std::string& database_path, int fd,
                                        const FileHeader& header) {
   if (auto identity = reclaim_roots_identity(fd, header.created_at, header.kv_block_offset,
                                              header.kv_block_length)) {
-    remove_reclaim_roots_of_other_files(database_path, *identity);
+    remove_reclaim_roots_of_other_files(database_path, *identity, fd, header);
   }
   // A copy is gone on with by content, whichever file it was made from; only one whose header
   // no run takes (a run would remove it only when one comes due) is removed here.
@@ -385,12 +385,21 @@ Result<void> ReclaimRun::mark_and_copy() {
   auto identity = reclaim_roots_identity(old_fd_.get(), old_header_.created_at,
                                          old_header_.kv_block_offset, old_header_.kv_block_length);
   std::optional<ReclaimRoots> known;
-  if (identity) known = load_reclaim_roots(db_.path_, *identity, h_);
+  if (identity) known = load_reclaim_roots(db_.path_, *identity, old_fd_.get(), old_header_, h_);
   ReclaimRoots found;
-  if (identity) found.identity = *identity;
-  found.roots = EntryList(h_);
   // Below the end of the last commit nothing is written again (see reclaim_roots.h).
   const std::uint64_t durable_end = std::min(copied_end_, committed_end_);
+  if (identity) {
+    // Roots that cannot be tied to the bytes they were found in are not kept at all.
+    auto anchor = reclaim_roots_anchor(old_fd_.get(), old_header_, durable_end);
+    if (anchor) {
+      found.identity = *identity;
+      found.anchor = *anchor;
+    } else {
+      identity = fail(anchor.error());
+    }
+  }
+  found.roots = EntryList(h_);
   // The live entries to read, and the roots known among the others; entries behind the
   // marked position are the catch-up's. Only those are gathered: the index of a file that
   // grew a lot holds many times more. The live entries are listed by place alone: each carries
@@ -441,6 +450,7 @@ Result<void> ReclaimRun::mark_and_copy() {
                          [](const auto& a, const auto& b) { return a.offset == b.offset; }),
              live.end());
   remembered.sort_by_offset();
+  reclaim_crash_point(8);
   auto saved_at = std::chrono::steady_clock::now();
   // Only between the walks from two snapshots: every entry reached so far has then been walked
   // through, so the list names no entry whose walk a later run would miss.
@@ -496,12 +506,19 @@ Result<void> ReclaimRun::mark_and_copy() {
       }
       // Only an entry the index finds under the key it carries is a root: bytes that read as
       // another key are damage, and would be walked in place of the entry the index names.
-      auto located = before->locate(entry->key, false);
+      auto located = before->locate(entry->key, true);
       if (!located) return fail(located.error());
       const std::optional<KvPage::Location>& indexed = *located;
-      if (!indexed || indexed->offset != at.offset) {
-        log(LogLevel::kWarn, kModule, "Dropping unreadable entry {} at offset {}",
-            to_hex(entry->key), at.offset);
+      if (!indexed || indexed->offset != at.offset || (indexed->flags & kKvDeletedFlag) != 0) {
+        // The pages are read as they stand now: a key stored again since the run began lies
+        // behind the marked end, and one deleted since carries the mark here. Either is the
+        // catch-up's, and no damage.
+        const bool changed_since =
+            indexed && (indexed->offset >= copied_end_ || indexed->offset == at.offset);
+        if (!changed_since) {
+          log(LogLevel::kWarn, kModule, "Dropping unreadable entry {} at offset {}",
+              to_hex(entry->key), at.offset);
+        }
         continue;
       }
       add_root(entry->key, *indexed,

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "engine/binary_utils.h"
+#include "engine/digest.h"
 #include "engine/disk_kv_store.h"
+#include "engine/file_header.h"
 #include "engine/reclaim_keys.h"
 
 namespace zelkon::engine {
@@ -23,6 +25,20 @@ struct ReclaimRootsIdentity {
   std::uint64_t kv_block_offset = 0;
   std::uint64_t kv_block_length = 0;
   friend bool operator==(const ReclaimRootsIdentity&, const ReclaimRootsIdentity&) = default;
+};
+
+// The content the roots were found in: the digest of the last bytes of the log below `end`,
+// the end of the last commit when the run began. The identity alone cannot tell the file from
+// an older copy of it put back in place (`cp`, `rsync --inplace`, a file restored from a
+// snapshot) or from the same file cut below its end and written on: in either, live entries
+// the roots do not list lie below their end, and a run taking the roots would drop them. The
+// bytes below the end of the last commit are never written again but for chunks in free gaps
+// (a commit entry ends there, whose own CRC and HEAD tie it to what it closed); such a rare
+// write only makes a run read the roots anew.
+struct ReclaimRootsAnchor {
+  std::uint64_t end = 0;
+  Digest digest{};
+  friend bool operator==(const ReclaimRootsAnchor&, const ReclaimRootsAnchor&) = default;
 };
 
 // Every entry below `end` that a reclamation read and found to be a root (see entry_role()),
@@ -44,8 +60,9 @@ struct ReclaimRoots {
   static constexpr std::uint8_t kSnapshot = 1;      // a root: a snapshot
   static constexpr std::uint8_t kFixedContent = 2;  // walked: its key is its content's hash
   ReclaimRootsIdentity identity;
-  std::uint64_t end = 0;
-  EntryList roots;  // in log order
+  ReclaimRootsAnchor anchor;
+  std::uint64_t end = 0;  // at most anchor.end
+  EntryList roots;        // in log order
   EntryList walked;
 };
 
@@ -55,19 +72,25 @@ std::string reclaim_roots_path(const std::string& database_path);
 Result<ReclaimRootsIdentity> reclaim_roots_identity(int fd, std::uint64_t created_at,
                                                     std::uint64_t kv_block_offset,
                                                     std::uint64_t kv_block_length);
+// The anchor of the log of `fd` at `end` (see ReclaimRootsAnchor), under the block `header`
+// names; an error when the file does not reach `end`.
+Result<ReclaimRootsAnchor> reclaim_roots_anchor(int fd, const FileHeader& header,
+                                                std::uint64_t end);
 // Writes the roots under a temporary name and renames it over the file. Not synced: a file
 // the disk lost or half wrote fails its CRC on loading and is ignored.
 Result<void> save_reclaim_roots(const std::string& database_path, const ReclaimRoots& roots,
                                 std::size_t digest_length);
-// The roots kept for `identity`; none when there is no file, it fails its checks, or it
-// describes another file.
+// The roots kept for `identity`; none when there is no file, it fails its checks, it
+// describes another file, or the log of `fd` (whose block `header` names) no longer holds
+// the bytes its anchor was taken from.
 std::optional<ReclaimRoots> load_reclaim_roots(const std::string& database_path,
-                                               const ReclaimRootsIdentity& identity,
-                                               std::size_t digest_length);
+                                               const ReclaimRootsIdentity& identity, int fd,
+                                               const FileHeader& header, std::size_t digest_length);
 void remove_reclaim_roots(const std::string& database_path);
-// Removes the kept roots unless their file names `identity` (its CRC is left to
-// load_reclaim_roots()), and a temporary file a write of them left.
+// Removes the kept roots unless their file names `identity` and its anchor holds in the log
+// of `fd` (the CRC is left to load_reclaim_roots()), and a temporary file a write of them left.
 void remove_reclaim_roots_of_other_files(const std::string& database_path,
-                                         const ReclaimRootsIdentity& identity);
+                                         const ReclaimRootsIdentity& identity, int fd,
+                                         const FileHeader& header);
 
 }  // namespace zelkon::engine

@@ -3,6 +3,7 @@
 #include "engine/reclaim.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,6 +258,111 @@ TEST(Reclaim, ARunAfterAKillGoesOnFromTheRootsItFound) {
   auto reopened = StorageEngine::open(path);
   ASSERT_TRUE(reopened) << reopened.error().display();
   expect_contents(**reopened, expected, "reopened");
+}
+
+// Checks `expected` in the compacted database `engine` at `path`, then once it is reopened.
+void expect_compacted_and_reopened(std::shared_ptr<StorageEngine>& engine, const std::string& path,
+                                   const Contents& expected) {
+  expect_contents(*engine, expected, "compacted");
+  engine.reset();
+  auto reopened = StorageEngine::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  expect_contents(**reopened, expected, "reopened");
+}
+
+// Roots a killed run kept describe the bytes they were found in. A file with the same inode,
+// creation time and block but other bytes below the roots' end (an older copy put back in
+// place, as `cp` or `rsync --inplace` do, or the file cut below its committed end and written
+// on) holds live entries they do not list: a run that took them would drop those entries.
+TEST(Reclaim, RootsKeptForOtherBytesOfTheSameFileAreNotUsed) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    // Changes the database at `path` once the killed run kept its roots; `backup` is the
+    // database as it was before its last round; returns what it then holds.
+    std::function<Contents(const std::string& path, const std::vector<std::uint8_t>& backup,
+                           const Contents& backed_up)>
+        change;
+  } kCases[] = {
+      {"an older copy put back in place",
+       [](const std::string& path, const std::vector<std::uint8_t>& backup,
+          const Contents& backed_up) {
+         testing::write_file(path, backup);
+         return backed_up;
+       }},
+      {"cut below its committed end and written on",
+       [](const std::string& path, const std::vector<std::uint8_t>&, const Contents&) {
+         fs::resize_file(path, fs::file_size(path) * 3 / 4);
+         testing::CapturedLog quiet;
+         auto engine = StorageEngine::open(path);
+         EXPECT_TRUE(engine) << engine.error().display();
+         if (!engine) return Contents();
+         return write_rounds(**engine, 2, 100);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.file("restored.zelkon");
+    const Contents backed_up = created_with_rounds(path, 3, 100);
+    if (HasFailure()) return;
+    const std::vector<std::uint8_t> backup = testing::read_file(path);
+    {
+      testing::CapturedLog quiet;
+      auto engine = StorageEngine::open(path);
+      ASSERT_TRUE(engine) << engine.error().display();
+      write_rounds(**engine, 2, 100);
+    }
+    kill_reclaim_at(path, 1);
+    if (HasFailure()) return;
+    ASSERT_TRUE(fs::exists(reclaim_roots_path(path))) << "the killed run kept its roots";
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const Contents expected = c.change(path, backup, backed_up);
+    if (HasFailure()) return;
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino) << "the file was changed in place";
+
+    testing::CapturedLog quiet;
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    expect_contents(**engine, expected, "before the compaction");
+    auto stats = (*engine)->reclaim_space();
+    ASSERT_TRUE(stats) << stats.error().display();
+    EXPECT_EQ(stats->roles_remembered, 0u) << "the run took roots of other bytes";
+    expect_compacted_and_reopened(*engine, path, expected);
+  }
+}
+
+// Files rewritten while a run reads which live entries are roots are no damage: the pages
+// then name their newer copies, which the catch-up takes. No warning tells of damage that is
+// not there (a log full of them hides the one that is).
+TEST(Reclaim, EntriesRewrittenWhileRolesAreReadAreNoDamage) {
+  testing::TempDir dir;
+  const std::string path = dir.file("rewritten.zelkon");
+  created_with_rounds(path, 2, 150);
+  if (HasFailure()) return;
+  testing::CapturedLog log;
+  auto engine = StorageEngine::open(path);
+  ASSERT_TRUE(engine) << engine.error().display();
+  Contents expected;
+  bool rewritten = false;
+  set_reclaim_step_hook_for_testing([&](int step) {
+    // A batch this large goes to the pages at once.
+    if (step == 8 && !rewritten) {
+      rewritten = true;
+      expected = write_rounds(**engine, 1, 600);
+    }
+  });
+  auto stats = (*engine)->reclaim_space();
+  set_reclaim_step_hook_for_testing({});
+  ASSERT_TRUE(stats) << stats.error().display();
+  ASSERT_TRUE(rewritten);
+  for (const auto& line : log.lines) {
+    EXPECT_EQ(line.find("unreadable"), std::string::npos) << line;
+  }
+  expect_compacted_and_reopened(*engine, path, expected);
 }
 
 // What killed runs left beside the database and no run can go on with is removed by the next

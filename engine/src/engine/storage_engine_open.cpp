@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 
 #include "engine/commit_log.h"
 #include "engine/commit_replay.h"
@@ -28,6 +29,25 @@ constexpr std::uint64_t kNewBlockOffset = kHeaderRegionSize;
 
 // Header fields that would make the engine read or write outside what the file can hold are
 // refused: a damaged header must never make open allocate or write gigantic ranges.
+// A growth whose final header is durable but whose void over the tail of the entry that
+// straddled the new block end may not be (see FileHeader::front_void_end): the tail, raw bytes
+// of an entry whose header the block now covers, could hold bytes that read as an entry of
+// their own. The void is written, and a header that no longer names it is made durable
+// before anything may reuse the gap it leaves.
+Result<void> finish_front_void(AppendWriter& writer, std::uint64_t file_len) {
+  FileHeader h = writer.header();
+  const std::uint64_t start = h.kv_block_offset + h.kv_block_length;
+  const std::uint64_t end = h.front_void_end;
+  if (end == 0 || h.target_stage != 0) return {};
+  if (h.kv_block_offset != 0 && end > start && end - start >= writer.header_size() &&
+      end <= file_len && end - start <= std::numeric_limits<std::uint32_t>::max()) {
+    log(LogLevel::kInfo, kModule, "Writing the void a growth left due at [{}, {})", start, end);
+    if (auto v = writer.write_void(start, static_cast<std::uint32_t>(end - start)); !v) return v;
+  }
+  h.front_void_end = 0;
+  return writer.update_header_synced(h);
+}
+
 Result<void> check_header_fields(const FileHeader& h, std::uint64_t file_len) {
   auto refuse = [](std::string what) {
     return fail(EngineError::corrupt_entry(0, "file header fields out of range: " + what));
@@ -218,6 +238,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open_internal(const std::s
   if (!writer) return fail(writer.error());
   const std::uint64_t file_len = writer->append_offset();
   if (auto r = check_header_fields(writer->header(), file_len); !r) return fail(r.error());
+  if (auto r = finish_front_void(*writer, file_len); !r) return fail(r.error());
 
   bool rebuild = false;
   bool grown = false;  // an unfinished growth was finished or rolled back before opening
