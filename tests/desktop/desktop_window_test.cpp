@@ -167,10 +167,12 @@ constexpr const char* kBridgeScript = R"js(
   await open('https://main.example/from-ui-origin');
   try { await open('ftp://main.example/'); }
   catch (e) { await open('https://report.example/refused?' + encodeURIComponent(e.message)); }
+  // The page's policy keeps the frame's inline script from running at all; were it to run, it
+  // would report what it reached, and that line would fail the test.
   window.addEventListener('message', async (event) => {
     await open('https://report.example/frame?' + encodeURIComponent(event.data));
-    location.href = 'http://localhost:' + location.port + '/';
   });
+  setTimeout(() => { location.href = 'http://localhost:' + location.port + '/'; }, 3000);
   const frame = document.createElement('iframe');
   frame.setAttribute('sandbox', 'allow-scripts');
   frame.srcdoc = `<script>
@@ -199,17 +201,17 @@ TEST_F(DesktopWindowTest, BridgeAnswersTheUiOriginAndRefusesOtherOrigins) {
     std::sort(out.begin(), out.end());
     return out;
   };
-  ASSERT_TRUE(wait_until([&] { return lines().size() >= 3; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return lines().size() >= 2; }, 60s))
       << client.opened() << client.log();
+  // The page's attempt to take the window to another origin is stopped; by then the frame has
+  // had its chance to call the bridge.
+  ASSERT_TRUE(client.wait_for_log("the window stays on http://127.0.0.1:")) << client.log();
   std::this_thread::sleep_for(500ms);  // nothing more comes
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "https://main.example/from-ui-origin",
-                         "https://report.example/frame?no-shim%2Cno-handler%2Cno-parent",
                          "https://report.example/refused?only%20http(s)%20and%20mailto%3A%20URLs%"
                          "20are%20allowed%3B%20got%3A%20ftp%3A%2F%2Fmain.example%2F",
                      }));
-  // The page's attempt to take the window to another origin is stopped.
-  ASSERT_TRUE(client.wait_for_log("the window stays on http://127.0.0.1:")) << client.log();
   EXPECT_EQ(client.count(kLoaded), 1u);
 }
 

@@ -214,6 +214,7 @@ class ShareRoutes : public ::testing::Test {
     model::SyncRelationship orphan = r;
     orphan.id = "orphan";
     orphan.remote_connection_id = "gone";
+    orphan.local_path = (sandbox_.root() / "orphan").string();  // folders never nest
     api_ = std::make_unique<ApiInstance>(sandbox_, std::vector{r, orphan});
     ASSERT_TRUE(api_->start());
   }

@@ -245,10 +245,11 @@ TEST_F(FilesRoutesFixture, RecoveryRoutesRelayToTheRemoteWithRelativePaths) {
   EXPECT_TRUE(fs::exists(remote_root_ / "docs" / "dest" / "c.txt"));
   auto refused =
       call("POST", "/api/v1/files/" + rel + "/rename", R"({"from":"/nope.txt","to":"/x.txt"})");
-  EXPECT_EQ(refused.status, 500);
+  // A refusal of the server is a bad gateway that keeps the server's own reason.
+  EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(error_of(refused),
-            "server error: remote returned HTTP 404 Not Found for rename /docs/nope.txt to "
-            "/docs/x.txt");
+            "bad gateway: remote returned HTTP 404 Not Found for rename /docs/nope.txt to "
+            "/docs/x.txt: not found: /docs/nope.txt");
 
   auto missing = get("/api/v1/versions/" + rel + "/history/none.txt");
   EXPECT_EQ(missing.status, 500);

@@ -118,22 +118,18 @@ TEST_F(FilesRoutesFixture, ServedContentTypesAndUntrustedContentHeaders) {
   EXPECT_EQ(remote.header("X-Content-Type-Options"), "nosniff");
 }
 
-TEST_F(FilesRoutesFixture, UploadTakesTwoMebibytesAndRefusesOneByteMoreBeforeAnyRemoteCall) {
+TEST_F(FilesRoutesFixture, UploadsPassTheJsonBodyLimitWhole) {
   start_client();
-  const std::string limit(2'097'152, 'x');
-  auto accepted = call("PUT", files_path("big.bin"), limit, "application/octet-stream");
+  // Past the 2 MiB that bounds every JSON body: a file's body streams through instead.
+  const std::string bytes = std::string(2'097'152, 'x') + "y";
+  auto accepted = call("PUT", files_path("big.bin"), bytes, "application/octet-stream");
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_EQ(accepted.json()["message"], "uploaded /docs/big.bin");
-  EXPECT_EQ(fs::file_size(remote_root_ / "docs" / "big.bin"), limit.size());
+  EXPECT_EQ(fs::file_size(remote_root_ / "docs" / "big.bin"), bytes.size());
   auto puts = remote_->requests_to("PUT", "/files/docs/big.bin");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].header("content-type"), "application/octet-stream");
-
-  remote_->clear_requests();
-  auto refused = call("PUT", files_path("bigger.bin"), limit + "y", "application/octet-stream");
-  EXPECT_EQ(refused.status, 413);
-  for (const auto& r : remote_->requests()) EXPECT_NE(r.method, "PUT") << r.path;
-  EXPECT_FALSE(fs::exists(remote_root_ / "docs" / "bigger.bin"));
+  EXPECT_EQ(puts[0].body, bytes);
 
   auto plain = call("PUT", files_path("untyped"), "abc", "text/plain");
   ASSERT_EQ(plain.status, 200) << plain.body;
@@ -151,8 +147,10 @@ TEST_F(FilesRoutesFixture, UploadAnswered401ClearsTheTokenAndIsNotRepeated) {
   remote_->clear_requests();
   auto refused = call("PUT", files_path("a.txt"), "2", "text/plain");
   EXPECT_EQ(refused.status, 502);
+  // The server's own reason follows the status.
   EXPECT_EQ(error_of(refused),
-            "bad gateway: server error: remote returned HTTP 401 Unauthorized for PUT /docs/a.txt");
+            "bad gateway: server error: remote returned HTTP 401 Unauthorized for PUT /docs/a.txt: "
+            "missing or invalid credentials");
   EXPECT_EQ(remote_->requests_to("PUT", "/files/docs/a.txt").size(), 1u);
   // The next upload exchanges a fresh token instead of failing the same way.
   auto next = call("PUT", files_path("a.txt"), "3", "text/plain");
@@ -413,7 +411,8 @@ TEST_F(FilesRoutesFixture, BrowseReportsLocalCopiesAndSyncStatesAfterARealSync) 
   EXPECT_EQ(entries[0]["has_local"], true);
   EXPECT_EQ(entries[1]["sync_status"], "synced");
   EXPECT_EQ(entries[1]["has_local"], true);
-  EXPECT_EQ(entries[2]["sync_status"], "not_synced");
+  // Never synced and only on the server: the listing says on which side it is.
+  EXPECT_EQ(entries[2]["sync_status"], "remote_only");
   EXPECT_EQ(entries[2]["has_local"], false);
   EXPECT_EQ(entries[3]["has_local"], false);
   EXPECT_EQ(answer.json()["total"], 4);

@@ -186,7 +186,7 @@ TEST(SyncRelationshipRoutes, ConcurrentCreationsAndChangesAllLand) {
     r.name = "old-" + std::to_string(i);
     r.remote_connection_id = std::string(kInstanceConnectionId);
     r.remote_path = "/p/";
-    r.local_path = (sandbox.root() / "existing").string();
+    r.local_path = (sandbox.root() / ("existing-" + std::to_string(i))).string();
     r.enabled = false;
     existing.push_back(r);
   }

@@ -48,7 +48,8 @@ TEST(JsonRecordReaderTest, RecordsTakeTheObjectAndTheArrayForm) {
             Dismiss{"/a"});
   EXPECT_EQ(from_json_bytes<Copy>(R"({"destination":"/d","paths":["a","b"]})").value(),
             (Copy{{"a", "b"}, "/d"}));
-  EXPECT_EQ(from_json_bytes<Copy>(R"([[], ""])").value(), (Copy{{}, ""}));
+  // The array form names every member, the optional one too.
+  EXPECT_EQ(from_json_bytes<Copy>(R"([[], "", null])").value(), (Copy{{}, ""}));
   expect_cases<Dismiss>({
       {"[]", "invalid length 0, expected struct DismissRequest with 1 element at line 1 column 2"},
       {R"(["/a", "/b"])", "trailing characters at line 1 column 8"},

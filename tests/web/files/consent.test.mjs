@@ -17,6 +17,14 @@ let requests;
 
 const remote = (relative) => world.path('remote', relative);
 const text = (relative) => readFileSync(remote(relative), 'utf8');
+// The text, or null while the file is not there (for waits across a delete and a rename).
+const textIfThere = (relative) => {
+  try {
+    return text(relative);
+  } catch {
+    return null;
+  }
+};
 const conflictDialog = () => page.locator('zelk-modal:has(.conflict-text)');
 const alpha = () => world.relationships.alpha;
 
@@ -116,7 +124,9 @@ describe('nothing is replaced without consent', () => {
 
     await renameInTitle('precious (2).txt', 'precious.txt');
     await conflictDialog().locator('.conflict-replace').click();
-    await waitFor('the replaced file', () => text('alpha/precious.txt') === 'draft');
+    // Replace deletes the old file first (to keep it among the deleted) and then renames: in
+    // between the name is briefly free.
+    await waitFor('the replaced file', () => textIfThere('alpha/precious.txt') === 'draft');
     await waitFor('the old name to leave', async () => (await row('precious (2).txt').count()) === 0);
     const deleted = await world.api('GET', `/api/v1/browse/${alpha()}/deleted?path=/`);
     assert.ok(deleted.json.items.some((item) => item.path === '/precious.txt'), deleted.text);

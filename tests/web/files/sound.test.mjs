@@ -121,6 +121,10 @@ describe('sound answers of the file browser', () => {
     await page.keyboard.press('Control+a');
     assert.equal(await content().locator('.selection-count').textContent(), '5 selected');
     await page.keyboard.press('Delete');
+    // A delete of several items asks first.
+    const confirm = page.locator('zelk-modal .confirm-ok');
+    await confirm.waitFor();
+    await confirm.click();
     await waitUntil(() => api.requests.filter((r) => r.method === 'DELETE').length === 5, { what: 'the deletes', timeout: 20000 });
     const deleted = api.requests.filter((r) => r.method === 'DELETE').map((r) => decodeURIComponent(r.path.split('/').pop()));
     assert.ok(deleted.every((path) => !path.startsWith('/.')), deleted.join(', '));

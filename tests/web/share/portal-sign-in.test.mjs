@@ -19,7 +19,7 @@ test('a refused key is told as the server says it; a good key stores its token a
   await page.locator('#zelk-login-api-key').fill('not-a-key');
   await page.keyboard.press('Enter');
   await page.locator('.login-error .alert-error').waitFor();
-  assert.equal(await page.textContent('.login-error .alert-error'), '{"error":"invalid API key"}');
+  assert.equal(await page.textContent('.login-error .alert-error'), 'Sign in failed: invalid API key');
   assert.equal(await token(page), null);
   assertNoViolations(await runAxe(page), 'the sign-in');
   await screenshot(page, 'portal-sign-in-refused');

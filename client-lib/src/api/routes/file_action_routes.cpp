@@ -163,9 +163,13 @@ Response create_symlink(const ClientState& state, const Request& request) {
   if (auto refused = refuse_traversal(body->target); !refused)
     return Response::from_error(refused.error());
   const std::string link = join_remote_path(resolved->relationship.remote_path, body->path);
-  // The target names a file of the relationship as the page sees it; on the server it lies
-  // under the relationship's root, as the copy route's paths do.
-  const std::string target = join_remote_path(resolved->relationship.remote_path, body->target);
+  // An absolute target names a file of the relationship as the page sees it; on the server it
+  // lies under the relationship's root, as the copy route's paths do. A relative target is
+  // relative to the link's own folder on both sides and travels as it is, as the push's do.
+  const std::string target =
+      body->target.starts_with('/')
+          ? join_remote_path(resolved->relationship.remote_path, body->target)
+          : body->target;
   // The target travels in a header: a line break there would end the header and let the
   // text add headers or a second request of its own.
   if (target.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
