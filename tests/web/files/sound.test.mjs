@@ -255,7 +255,9 @@ describe('the listing on the scripted API', () => {
     await content().locator('.breadcrumb-segment[data-path="/"]').focus();
     let onRow = false;
     const stops = [];
-    for (let i = 0; i < 15 && !onRow; i += 1) {
+    // Bounded, but with room for the toolbar's and the header's controls ahead of the rows,
+    // whose number depends on what the page shows (the hidden-files toggle, a paste, sort keys).
+    for (let i = 0; i < 30 && !onRow; i += 1) {
       await page.keyboard.press('Tab');
       const stop = await page.evaluate(() => {
         const active = document.activeElement;
