@@ -103,7 +103,19 @@ class FakeRemoteImpl {
   bool portal_route(const httplib::Request& req, httplib::Response& res);
   void restore_version(const std::string& path, const httplib::Request& req,
                        httplib::Response& res);
+  // GET /files/shared-with-me: a shared folder as its path, a shared file as its folder with
+  // the file's name for pattern and its size, dates and type. The tree lock is held.
+  nlohmann::json shared_with_me(const std::string& user);
+  // What another user than root lists of a folder: nothing outside the paths shared with them,
+  // and inside one the page with that share's permissions. Nullopt for the root user, whose
+  // listings are the tree's. The tree lock is held.
+  std::optional<std::optional<std::string>> listing_rights(const httplib::Request& req,
+                                                           const std::string& folder);
   void stats(httplib::Response& res);
+  // A folder's page as another user than root sees it (listing_rights); the tree lock is held.
+  void list_shared(const ResolvedPath& folder, const std::optional<std::string>& rights,
+                   std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset,
+                   httplib::Response& res);
 
   // Writes a file through the tree and keeps its version; the tree lock is held.
   TreeResult<void> store_file(const ResolvedPath& path, const std::string& bytes,

@@ -1,6 +1,6 @@
 // The stand-in server's side of the database portal: its pages served from directories, the
-// API keys, the paths shared with the caller, a selection downloaded as a ZIP, and one file
-// restored from a snapshot.
+// API keys, the paths shared with the caller and what users other than root may list, a
+// selection downloaded as a ZIP, and one file restored from a snapshot.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -148,7 +148,7 @@ bool FakeRemoteImpl::portal_route(const httplib::Request& req, httplib::Response
   if (p.starts_with("/auth/keys")) return keys_route(*this, req, res);
   if (p == "/files/shared-with-me" && m == "GET") {
     std::lock_guard lock(tree_mu_);
-    answer_json(res, 200, shares_.shared_with(caller(req)));
+    answer_json(res, 200, {{"paths", shared_with_me(caller(req))}});
     return true;
   }
   if (p == "/files/download" && m == "POST") {
@@ -161,6 +161,47 @@ bool FakeRemoteImpl::portal_route(const httplib::Request& req, httplib::Response
     return true;
   }
   return false;
+}
+
+nlohmann::json FakeRemoteImpl::shared_with_me(const std::string& user) {
+  nlohmann::json records = shares_.shared_with(user);
+  for (auto& record : records) {
+    record["path_pattern"] = nullptr;
+    const std::string shared = record["path"];
+    auto resolved = tree_.resolve(shared);
+    if (!resolved) continue;
+    EntryInfo info = tree_.stat(*resolved);
+    if (info.kind != EntryKind::kFile) continue;
+    const auto slash = shared.rfind('/');
+    record["path"] = slash == 0 ? std::string("/") : shared.substr(0, slash);
+    record["path_pattern"] = shared.substr(slash + 1);
+    record["size"] = info.size;
+    record["created_at"] = info.modified_ms;
+    record["updated_at"] = info.modified_ms;
+    record["content_type"] = tree_.content_type_of(*resolved);
+  }
+  return records;
+}
+
+std::optional<std::optional<std::string>> FakeRemoteImpl::listing_rights(
+    const httplib::Request& req, const std::string& folder) {
+  const std::string user = caller(req);
+  if (user == kRootUserId) return std::nullopt;
+  return shares_.folder_rights(user, folder);
+}
+
+void FakeRemoteImpl::list_shared(const ResolvedPath& folder,
+                                 const std::optional<std::string>& rights,
+                                 std::optional<std::uint64_t> limit,
+                                 std::optional<std::uint64_t> offset, httplib::Response& res) {
+  if (!rights) return answer_json(res, 200, {{"items", nlohmann::json::array()}, {"total", 0}});
+  auto plan = tree_.plan_page(folder, limit, offset);
+  if (!plan) return answer_tree_error(res, plan.error());
+  auto page = tree_.write_page(*plan, true);
+  if (!page) return answer_error(res, 404, fmt::format("not a directory: {}", folder.remote));
+  auto body = nlohmann::json::parse(*page);
+  for (auto& item : body["items"]) item["effective_permissions"] = *rights;
+  answer_json(res, 200, body);
 }
 
 void FakeRemoteImpl::restore_version(const std::string& path, const httplib::Request& req,

@@ -129,7 +129,10 @@ TEST_F(PortalRoutesTest, SharesAreRowsPerUserAndGroupAndLinksCarryTheirExpiry) {
   auto bob = client(
       call(cli, "POST", "/auth/keys", 201, {{"expires_in_days", 1}, {"user_id", "user-2"}})["key"]
           .get<std::string>());
-  EXPECT_EQ(call(bob, "GET", "/files/shared-with-me", 200), (json{{"paths", {"/docs"}}}));
+  EXPECT_EQ(
+      call(bob, "GET", "/files/shared-with-me", 200),
+      (json{{"paths",
+             {{{"path", "/docs"}, {"path_pattern", nullptr}, {"permissions", ".r..l..."}}}}}));
   EXPECT_EQ(call(cli, "GET", "/files/shared-with-me", 200), (json{{"paths", json::array()}}));
   call(cli, "DELETE", "/files/shares", 204,
        {{"path", "/docs/"}, {"group", "staff"}, {"path_pattern", "/docs"}});
@@ -159,6 +162,52 @@ TEST_F(PortalRoutesTest, SharesAreRowsPerUserAndGroupAndLinksCarryTheirExpiry) {
   call(cli, "DELETE", "/files/share-links/" + key, 204);
   call(cli, "DELETE", "/files/share-links/" + key, 404);
   EXPECT_EQ(call(cli, "GET", "/files/share-links?path=%2Fdocs%2Fa.txt", 200)["links"].size(), 1u);
+}
+
+// A user other than root lists nothing outside what is shared with them and, inside a shared
+// folder, the entries with that share's permissions; a shared file is named as its folder and
+// its name, with the file's size and type.
+TEST_F(PortalRoutesTest, OtherUsersListOnlyWhatIsSharedWithThem) {
+  auto cli = client();
+  call(cli, "PUT", "/files/docs/sub/report.txt", 201);
+  call(cli, "PUT", "/files/team/plan.txt", 201);
+  call(cli, "POST", "/files/share", 200,
+       {{"paths", {"/docs/sub/report.txt"}}, {"users", {"user-2"}}, {"permissions", ".r..l..."}});
+  call(cli, "POST", "/files/share", 200,
+       {{"paths", {"/team/"}}, {"groups", {"ops"}}, {"permissions", "crudl..."}});
+  auto bob = client(
+      call(cli, "POST", "/auth/keys", 201, {{"expires_in_days", 1}, {"user_id", "user-2"}})["key"]
+          .get<std::string>());
+
+  auto shared = call(bob, "GET", "/files/shared-with-me", 200)["paths"];
+  ASSERT_EQ(shared.size(), 2u);
+  EXPECT_EQ(shared[0]["path"], "/docs/sub");
+  EXPECT_EQ(shared[0]["path_pattern"], "report.txt");
+  EXPECT_EQ(shared[0]["permissions"], ".r..l...");
+  EXPECT_EQ(shared[0]["size"], 0);
+  EXPECT_EQ(shared[0]["content_type"], "text/plain");
+  EXPECT_EQ(shared[1],
+            (json{{"path", "/team"}, {"path_pattern", nullptr}, {"permissions", "crudl..."}}));
+
+  struct Case {
+    const char* folder;
+    std::vector<std::string> names;
+    const char* rights;
+  };
+  for (const Case& c :
+       {Case{"/files/%2F", {}, ""}, Case{"/files/docs/", {}, ""}, Case{"/files/docs/sub/", {}, ""},
+        Case{"/files/team/", {"plan.txt"}, "crudl..."}}) {
+    auto page = call(bob, "GET", c.folder, 200);
+    std::vector<std::string> names;
+    for (const auto& item : page["items"]) {
+      names.push_back(item["name"]);
+      EXPECT_EQ(item["effective_permissions"], c.rights) << c.folder;
+    }
+    EXPECT_EQ(names, c.names) << c.folder;
+    EXPECT_EQ(page["total"], c.names.size()) << c.folder;
+  }
+  // The root user lists the tree as it is.
+  EXPECT_EQ(call(cli, "GET", "/files/%2F", 200)["total"], 2);
 }
 
 TEST_F(PortalRoutesTest, UsersAndGroupsIncludeTheRootUserAndTheUsersOwnGroups) {

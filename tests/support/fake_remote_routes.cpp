@@ -126,6 +126,9 @@ void FakeRemoteImpl::get_file(const std::string& path, const httplib::Request& r
       auto limit = uint_param(req, "limit", bad);
       auto offset = uint_param(req, "offset", bad);
       if (bad) return answer_error(res, 400, "limit and offset must be unsigned integers");
+      if (auto rights = listing_rights(req, resolved->remote)) {
+        return list_shared(*resolved, *rights, limit, offset, res);
+      }
       auto plan = tree_.plan_page(*resolved, limit, offset);
       if (!plan) return answer_tree_error(res, plan.error());
       lock.unlock();

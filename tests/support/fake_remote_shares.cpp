@@ -127,14 +127,28 @@ nlohmann::json ShareBook::shares_for(const std::string& path) const {
 }
 
 nlohmann::json ShareBook::shared_with(const std::string& user_id) const {
-  nlohmann::json paths = nlohmann::json::array();
+  nlohmann::json records = nlohmann::json::array();
   for (const auto& row : shares_) {
-    if (in_group(user_id, row["group"]) &&
-        std::find(paths.begin(), paths.end(), row["path"]) == paths.end()) {
-      paths.push_back(row["path"]);
+    if (!in_group(user_id, row["group"])) continue;
+    auto seen = std::find_if(records.begin(), records.end(),
+                             [&](const nlohmann::json& r) { return r["path"] == row["path"]; });
+    if (seen == records.end())
+      records.push_back({{"path", row["path"]}, {"permissions", row["allow"]}});
+  }
+  return records;
+}
+
+std::optional<std::string> ShareBook::folder_rights(const std::string& user_id,
+                                                    const std::string& folder) const {
+  const std::string plain = plain_path(folder);
+  for (const auto& row : shares_) {
+    if (!in_group(user_id, row["group"])) continue;
+    const std::string shared = row["path"];
+    if (plain == shared || plain.starts_with(shared == "/" ? shared : shared + "/")) {
+      return row["allow"].get<std::string>();
     }
   }
-  return {{"paths", std::move(paths)}};
+  return std::nullopt;
 }
 
 nlohmann::json ShareBook::add_link(nlohmann::json body) {

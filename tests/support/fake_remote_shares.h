@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,13 @@ class ShareBook {
   std::size_t remove_shares(const nlohmann::json& body);
   // {"shares": [...]}: the rows of one path.
   nlohmann::json shares_for(const std::string& path) const;
-  // {"paths": [...]}: the paths shared with a user, directly or through a group.
+  // The paths shared with a user, directly or through a group, each once with the permissions
+  // of its first share: [{"path", "permissions"}].
   nlohmann::json shared_with(const std::string& user_id) const;
+  // The permissions a user holds on a folder that is, or lies below, a path shared with them;
+  // nullopt when no share covers it.
+  std::optional<std::string> folder_rights(const std::string& user_id,
+                                           const std::string& folder) const;
 
   // POST /files/share-link: a key, the URL under the body's `base_url` and the expiry that
   // `expires_in_days` (a number, or null for none) gives. A body that is not an object makes

@@ -209,9 +209,10 @@ describe('previews', () => {
 
   test('the main tasks by keyboard alone', async () => {
     await content().locator('.breadcrumb-segment[data-path="/"]').focus();
-    // Tab from the breadcrumbs reaches the listing in a few steps; rows are one stop.
+    // Tab from the breadcrumbs reaches the listing past the header's and the toolbar's controls
+    // (the root user's Snapshot among them); rows are one stop.
     let onRow = false;
-    for (let i = 0; i < 15 && !onRow; i += 1) {
+    for (let i = 0; i < 20 && !onRow; i += 1) {
       await page.keyboard.press('Tab');
       onRow = await page.evaluate(() => document.activeElement?.classList.contains('file-entry'));
     }

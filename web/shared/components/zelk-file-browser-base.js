@@ -10,6 +10,8 @@ import { HistoryMethods } from './file-browser/history.js';
 import { ListingMethods } from './file-browser/listing.js';
 import { PreviewMethods } from './file-browser/preview.js';
 import { SelectionMethods } from './file-browser/selection.js';
+import { SharedPathMethods } from './file-browser/shared-paths.js';
+import { SnapshotButtonMethods } from './file-browser/snapshot-button.js';
 import { ThumbnailMethods } from './file-browser/thumbnails.js';
 import { PAGE_SIZE, entryPath, h, iconSvg, readClipboard, truncate } from './file-browser/support.js';
 
@@ -376,7 +378,7 @@ export class ZelkFileBrowserBase extends HTMLElement {
         class: 'breadcrumb-segment', 'data-path': path, tabindex: '0', role: 'link',
       }, label));
     };
-    addCrumb(this.rootLabel(), '/');
+    addCrumb(this.rootLabel(tab), '/');
     let sofar = '/';
     for (const segment of tab.path.split('/').filter(Boolean)) {
       sofar += `${segment}/`;
@@ -402,6 +404,7 @@ export class ZelkFileBrowserBase extends HTMLElement {
     paste.addEventListener('click', () => this._paste());
     actions.append(paste);
     this._appendHook(actions, this.directoryActions(tab));
+    this._appendHook(actions, this._snapshotButton(tab));
     if (this._hasPermission('c')) {
       const input = h('input', { type: 'file', class: 'upload-input hidden', multiple: '' });
       const newFolder = h('button', { type: 'button', class: 'secondary small new-folder-button' }, 'New Folder');
@@ -512,7 +515,8 @@ export class ZelkFileBrowserBase extends HTMLElement {
 
 // The parts' methods join the class's own; a name defined twice is a mistake, not an override.
 for (const part of [ListingMethods, ThumbnailMethods, SelectionMethods, FileOperationMethods,
-  PreviewMethods, HistoryMethods, ConfigEditorMethods]) {
+  PreviewMethods, HistoryMethods, ConfigEditorMethods, SharedPathMethods,
+  SnapshotButtonMethods]) {
   for (const name of Object.getOwnPropertyNames(part.prototype)) {
     if (name === 'constructor') continue;
     if (Object.prototype.hasOwnProperty.call(ZelkFileBrowserBase.prototype, name)) {

@@ -8,7 +8,7 @@ import '../../zelk/components/zelk-split-button.js';
 import './zelk-snapshot-card.js';
 import './zelk-share-dialog.js';
 import { getPref, mergePrefs } from '../preferences.js';
-import { directionArrow, openFolder } from './zelk-file-view-shared.js';
+import { ENTRY_TYPE_DIR, directionArrow, openFolder } from './zelk-file-view-shared.js';
 import { ZelkFileBrowserBase, encodePathSegments, h } from './zelk-file-browser-base.js';
 import { getJson } from './file-browser/json-fetch.js';
 import { ConflictError } from './file-browser/support.js';
@@ -62,6 +62,9 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
     super();
     this._relationships = [];
     this._eventsUnsubscribe = null;
+    // By connection id: whether its server signs this client in as the root user (true,
+    // false), or null while that is being asked.
+    this._rootConnections = new Map();
   }
 
   connectedCallback() {
@@ -80,6 +83,7 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
 
   refresh() {
     this._fetchRelationships();
+    for (const id of this._rootConnections.keys()) this._askRoot(id);
     this._reloadTabs((tab) => tab._fetchError?.category === 'upstream_unreachable');
   }
 
@@ -170,8 +174,10 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
     return { ...super._persistTab(tab), relationship_id: tab.relationship_id, relationship_name: tab.relationship_name };
   }
 
-  rootLabel() {
-    return this._activeTab()?.relationship_name || 'Database';
+  // The label of the tab whose header is drawn: every tab's header is built when the page is,
+  // not only the active one's.
+  rootLabel(tab = this._activeTab()) {
+    return tab?.relationship_name || 'Database';
   }
 
   openNewTab() {
@@ -377,6 +383,62 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
       builtDots.set(state, h('span', { class: `zelk-sync-dot ${modifier}`, title: tooltip, role: 'img', 'aria-label': tooltip }));
     }
     return builtDots.get(state).cloneNode(false);
+  }
+
+  // Share in the selection bar sends the selected live entries to the dialog together, a
+  // folder's path with its final "/" as the context menu gives it.
+  selectionActions(tab) {
+    if (!this._hasPermission('y') || typeof this._openShareDialog !== 'function') return null;
+    const button = h('button', { type: 'button', class: 'secondary small selection-share' }, 'Share');
+    button.classList.toggle('hidden', this._selectedSharePaths(tab).length === 0);
+    return button;
+  }
+
+  _bindSelectionBarExtra(bar, tab) {
+    bar.querySelector('.selection-share')?.addEventListener('click', () => {
+      const paths = this._selectedSharePaths(tab);
+      if (paths.length) this._openShareDialog(paths);
+    });
+  }
+
+  _selectedSharePaths(tab) {
+    const paths = [];
+    for (const path of tab.selectedEntries) {
+      const entry = this._entryByName(tab, path.slice(path.lastIndexOf('/') + 1));
+      if (entry && !entry._deleted) paths.push(entry.entry_type === ENTRY_TYPE_DIR ? `${path}/` : path);
+    }
+    return paths;
+  }
+
+  // Snapshots are the root user's: the header offers one when the tab's server signs this
+  // client in as root, which only the root user's view of every key tells (GET /auth/keys/admin,
+  // refused to others), asked once per connection through the read-only proxy.
+  _maySnapshot(tab) {
+    const rel = this._relationships.find((r) => r.id === tab.relationship_id);
+    const id = rel?.remote_connection_id;
+    if (!id) return false;
+    if (!this._rootConnections.has(id)) this._askRoot(id);
+    return this._rootConnections.get(id) === true;
+  }
+
+  async _askRoot(id) {
+    const before = this._rootConnections.get(id) ?? null;
+    if (!this._rootConnections.has(id)) this._rootConnections.set(id, null);
+    let root = false;
+    try {
+      const answer = await fetch(`/api/v1/connections/${encodeURIComponent(id)}/proxy/auth/keys/admin`);
+      root = answer.ok;
+      // Only the status counts: the list of keys is not read.
+      answer.body?.cancel().catch(() => {});
+    } catch {
+      root = false;
+    }
+    this._rootConnections.set(id, root);
+    if (root === before) return;
+    for (const tab of this._tabs) {
+      const rel = this._relationships.find((r) => r.id === tab.relationship_id);
+      if (rel?.remote_connection_id === id) this._refreshHeader(tab);
+    }
   }
 
   previewActions(entry) {

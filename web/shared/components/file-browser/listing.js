@@ -294,6 +294,8 @@ export class ListingMethods {
       };
     }
     tab.entries = entries;
+    await this._applySharedPaths(tab);
+    if (generation !== tab._generation) return;
     if (this._showHidden) await this._fetchDeletedEntries(tab);
     else tab._deletedEntries = [];
     if (generation !== tab._generation) return;
