@@ -2,6 +2,7 @@
 // that appends rows only, hidden files, sync dots after a real pass, and the banners that
 // tell a stopped server from a failing or refusing one.
 import assert from 'node:assert/strict';
+import { existsSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { FilesWorld, waitFor } from './files-world.mjs';
 
@@ -299,6 +300,36 @@ describe('the Files page', () => {
     await waitFor('the synced dot', async () => (await dot('notes.txt').getAttribute('title')) === 'Synced');
     assert.match(await dot('notes.txt').getAttribute('class'), /zelk-sync-dot--synced/);
     assert.equal(await dot('readme.md').getAttribute('aria-label'), 'Synced');
+  });
+
+  test('a delete on the server that this side keeps drops its row and its preview, and a stale row is not previewed from its copy', async () => {
+    // Deletions are not carried to this side in the world's relationships: the pass keeps the
+    // local copies and changes no file here.
+    const trigger = async () => assert.equal((await world.api('POST', `/api/v1/sync/${world.relationships.alpha}/trigger`)).status, 200);
+    world.remoteFile('alpha/doomed.txt', 'doomed');
+    world.remoteFile('alpha/stale.txt', 'stale');
+    await trigger();
+    const row = (name) => activeContent().locator(`.file-entry[data-name="${name}"]`);
+    await row('stale.txt').waitFor();
+    await row('doomed.txt').click();
+    const panel = activeContent().locator('.preview-panel');
+    await panel.locator('zelk-preview-text').waitFor();
+    assert.equal(await panel.locator('.preview-title').inputValue(), 'doomed.txt');
+
+    rmSync(world.path('remote', 'alpha', 'doomed.txt'));
+    await trigger();
+    await waitFor('the row gone', async () => (await row('doomed.txt').count()) === 0);
+    await waitFor('the preview closed', () => panel.evaluate((element) => element.classList.contains('hidden')));
+    assert.ok(existsSync(world.path('local', 'alpha', 'doomed.txt')), 'the local copy stays');
+
+    // Gone on the server with no pass since: the row still stands, and choosing it by the
+    // keyboard tells that the file is gone rather than showing the local copy.
+    rmSync(world.path('remote', 'alpha', 'stale.txt'));
+    await row('stale.txt').focus();
+    await page.keyboard.press('Enter');
+    await world.waitForToast(page, /"stale\.txt" is no longer on the server/);
+    await waitFor('the stale row gone', async () => (await row('stale.txt').count()) === 0);
+    assert.ok(await panel.evaluate((element) => element.classList.contains('hidden')), 'no preview of the copy');
   });
 
   test('banners: a stopped server, an internal error, a refusal and a local server out of reach', async () => {

@@ -294,11 +294,29 @@ export class ListingMethods {
       };
     }
     tab.entries = entries;
+    this._dropVanished(tab);
     if (this._showHidden) await this._fetchDeletedEntries(tab);
     else tab._deletedEntries = [];
     if (generation !== tab._generation) return;
     tab.loading = false;
     this._updateTabContent(tab.id);
+  }
+
+  // A listing read whole that no longer names the previewed or selected entries (deleted or
+  // renamed elsewhere) lets them go, so that no preview of a gone file stays on show. A partial
+  // listing cannot tell: its later pages may hold them.
+  _dropVanished(tab) {
+    if (tab._fetchError || tab.total === null || tab.entries.length < tab.total) return;
+    const names = new Set(tab.entries.map((e) => e.name));
+    const preview = tab.preview_entry;
+    if (preview && !preview._deleted && !names.has(preview.name)) {
+      tab.preview_entry = null;
+      tab.preview_component = null;
+    }
+    for (const path of [...tab.selectedEntries]) {
+      const name = path.slice(path.lastIndexOf('/') + 1);
+      if (!names.has(name) && !tab._deletedEntries.some((e) => e.name === name)) tab.selectedEntries.delete(path);
+    }
   }
 
   // The reader is at the end: every page that has arrived since it was there last is shown, in
