@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
+import { assertNoViolations, runAxe, screenshot } from '../support/harness.mjs';
 import { FilesWorld, waitFor } from './files-world.mjs';
 
 const world = new FilesWorld();
@@ -285,6 +286,112 @@ describe('the Files page', () => {
       await waitFor('every plain file', async () => (await countLine().textContent()) === 'Showing 150 of 150');
     } finally {
       await page.setViewportSize(viewport);
+    }
+  });
+
+  test('a sort keeps the focus on its button and the view in place, asks for no page, and a page that fails says the listing is incomplete', async () => {
+    // Sizes fall as names rise: sorted by size, the first rows go to the end of those loaded.
+    for (let i = 0; i < 150; i += 1) world.remoteFile(`beta/sorted/s-${String(i).padStart(3, '0')}.txt`, 'x'.repeat(200 - i));
+    await page.locator('#file-tab-view .tab-new').click();
+    await openRelationship('beta');
+    await activeContent().locator('.file-entry[data-name="sorted"]').dblclick();
+    await waitFor('the first page', async () => (await countLine().textContent()) === 'Showing 100 of 150');
+    const listing = activeContent().locator('.tab-listing');
+    const sortFocus = () => page.evaluate(() => document.activeElement?.closest('th')?.dataset.sort ?? null);
+    const header = (field) => activeContent().locator(`th[data-sort="${field}"]`);
+    await activeContent().locator('.file-entry[data-name="s-000.txt"]').click();
+    await header('size').locator('button').click();
+    await world.frames(page);
+    assert.equal(await sortFocus(), 'size');
+    assert.equal(await header('size').getAttribute('aria-sort'), 'ascending');
+    assert.equal(await listing.evaluate((element) => element.scrollTop), 0, 'the view stays');
+    // By the keyboard: Enter on the focused button turns the order.
+    await page.keyboard.press('Enter');
+    await world.frames(page);
+    assert.equal(await sortFocus(), 'size');
+    assert.equal(await header('size').getAttribute('aria-sort'), 'descending');
+    assert.equal(browseRequests('sorted').length, 1, 'no page beyond the first is asked for');
+    await header('name').locator('button').click();
+    assert.equal(await header('name').getAttribute('aria-sort'), 'ascending');
+
+    // The server stops before the rest is read: the count line says the listing is incomplete
+    // and why, and Try again reads it once the server is back.
+    await world.remote.stop();
+    try {
+      await listing.evaluate((element) => { element.scrollTop = element.scrollHeight; });
+      const incomplete = activeContent().locator('.listing-incomplete');
+      await incomplete.waitFor();
+      assert.match(await incomplete.textContent(), /^The listing is incomplete: the rest could not be loaded \(.+\)\. Try again$/);
+      assert.equal(await countLine().textContent(), 'Showing 100 of 150');
+    } finally {
+      await world.startRemote();
+    }
+    await activeContent().locator('.listing-retry').focus();
+    await page.keyboard.press('Enter');
+    await waitFor('the rest of the folder', async () => (await countLine().textContent()) === 'Showing 150 of 150');
+    assert.equal(await activeContent().locator('.listing-incomplete').count(), 0);
+    await page.locator('#file-tab-view .tab.active .tab-close').click();
+  });
+
+  test('a double-click opens a folder far down the list; the preview resizes by keyboard; a small window keeps the columns and some rows', async () => {
+    for (let i = 0; i < 20; i += 1) world.remoteFile(`beta/many/d-${String(i).padStart(2, '0')}/inside.txt`, 'inside');
+    for (let i = 0; i < 5; i += 1) world.remoteFile(`beta/many/f-${i}.txt`, `file ${i}`);
+    await page.locator('#file-tab-view .tab-new').click();
+    await openRelationship('beta');
+    await activeContent().locator('.file-entry[data-name="many"]').dblclick();
+    await activeContent().locator('.file-entry[data-name="d-12"]').dblclick();
+    await activeContent().locator('.breadcrumb-segment[data-path="/many/d-12/"]').waitFor();
+    await activeContent().locator('.file-entry[data-name="inside.txt"]').waitFor();
+    await activeContent().locator('.breadcrumb-segment[data-path="/many/"]').click();
+
+    // The preview's edge is a separator that the arrows move.
+    await activeContent().locator('.file-entry[data-name="f-0.txt"]').click();
+    const panel = activeContent().locator('.preview-panel:not(.hidden)');
+    await panel.waitFor();
+    const handle = panel.locator('.preview-resize-handle');
+    assert.equal(await handle.getAttribute('role'), 'separator');
+    assert.equal(await handle.getAttribute('aria-label'), 'Resize preview');
+    const height = () => panel.evaluate((element) => Math.round(element.getBoundingClientRect().height));
+    await handle.focus();
+    await page.keyboard.press('Home');
+    assert.equal(await height(), 150);
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await height(), 190);
+    assert.equal(Number(await handle.getAttribute('aria-valuenow')), 190);
+    await page.keyboard.press('PageDown');
+    assert.equal(await height(), 150);
+    assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), 'the preview and its handle');
+    await page.keyboard.press('End');
+    assert.ok(await height() > 190);
+
+    // Small windows: no sideways scroll to reach Modified, and the listing keeps rows beside
+    // an open preview (the preview gives way first).
+    const viewport = page.viewportSize();
+    try {
+      for (const size of [{ width: 1200, height: 850 }, { width: 900, height: 650 }]) {
+        await page.setViewportSize(size);
+        await world.frames(page);
+        const look = await activeContent().locator('.tab-listing').evaluate((element) => {
+          const modified = element.querySelector('th[data-sort="updated_at"]').getBoundingClientRect();
+          const box = element.getBoundingClientRect();
+          return { sideways: element.scrollWidth - element.clientWidth, modifiedRight: modified.right, right: box.right, height: element.clientHeight };
+        });
+        assert.ok(look.sideways <= 0, `${size.width}: no sideways scroll (${JSON.stringify(look)})`);
+        assert.ok(look.modifiedRight <= look.right, `${size.width}: Modified is in view`);
+        assert.ok(look.height >= 150, `${size.width}: the listing keeps a few rows beside the preview (${look.height} px)`);
+        await screenshot(page, `files-preview-${size.width}`);
+        await activeContent().locator('.preview-panel button[data-action="close-preview"]').click();
+        await screenshot(page, `files-list-${size.width}`);
+        await activeContent().locator('.view-toggle [data-view="grid"]').click();
+        await screenshot(page, `files-grid-${size.width}`);
+        await activeContent().locator('.view-toggle [data-view="list"]').click();
+        await activeContent().locator('.file-entry[data-name="f-0.txt"]').click();
+        await panel.waitFor();
+      }
+    } finally {
+      await page.setViewportSize(viewport);
+      await page.locator('#file-tab-view .tab.active .tab-close').click();
     }
   });
 

@@ -63,21 +63,25 @@ export function bindResizeHandle(handle, panel, options = {}) {
   const doc = handle.ownerDocument;
   const view = doc.defaultView;
   const limit = (wanted) => Math.round(Math.max(minHeight, Math.min(view.innerHeight * maxRatio, wanted)));
+  // A hidden panel has no height: it tells the least one it opens with.
   const tell = () => {
     handle.setAttribute('aria-valuemin', String(minHeight));
     handle.setAttribute('aria-valuemax', String(Math.round(view.innerHeight * maxRatio)));
-    handle.setAttribute('aria-valuenow', String(Math.round(panel.getBoundingClientRect().height)));
+    handle.setAttribute('aria-valuenow', String(Math.max(minHeight, Math.round(panel.getBoundingClientRect().height))));
   };
+  // The layout may give the panel less than asked (the listing above keeps its room): the
+  // separator tells the height shown.
   const apply = (height) => {
     panel.style.height = `${height}px`;
     onResize?.(height);
-    handle.setAttribute('aria-valuenow', String(height));
+    handle.setAttribute('aria-valuenow', String(Math.round(panel.getBoundingClientRect().height)));
   };
   handle.removeAttribute('aria-hidden');
   handle.setAttribute('role', 'separator');
   handle.setAttribute('aria-orientation', 'horizontal');
   handle.setAttribute('aria-label', label);
   handle.tabIndex = 0;
+  tell();
   handle.addEventListener('focus', tell);
   handle.addEventListener('keydown', (event) => {
     const current = panel.getBoundingClientRect().height;

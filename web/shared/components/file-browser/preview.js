@@ -116,8 +116,10 @@ export class PreviewMethods {
       h('div', { class: 'preview-header' }, title, h('div', { class: 'preview-actions' })),
       h('div', { class: 'preview-inner' },
         h('div', { class: 'preview-main' },
-          h('div', { class: 'preview-content' }), h('div', { class: 'preview-meta' }), h('div', { class: 'preview-warning hidden' })),
-        h('div', { class: 'preview-versions hidden', translate: 'no' },
+          // Both scroll when the panel is short: each takes the focus so that the keyboard can too.
+          h('div', { class: 'preview-content', tabindex: '0', role: 'region', 'aria-label': 'File content' }),
+          h('div', { class: 'preview-meta' }), h('div', { class: 'preview-warning hidden' })),
+        h('div', { class: 'preview-versions hidden', translate: 'no', tabindex: '0', role: 'region', 'aria-label': 'Version history' },
           h('div', { class: 'preview-versions-heading' }, 'Version History'), info,
           h('div', { class: 'preview-versions-list' }))));
     if (tab.preview_height) panel.style.height = `${tab.preview_height}px`;
