@@ -429,6 +429,20 @@ describe('the Files page', () => {
     await waitFor('the preview closed', () => panel.evaluate((element) => element.classList.contains('hidden')));
     assert.ok(existsSync(world.path('local', 'alpha', 'doomed.txt')), 'the local copy stays');
 
+    // A rename of a file the server lost since its preview opened says why it failed, and the
+    // row goes.
+    world.remoteFile('alpha/moving.txt', 'moving');
+    await trigger();
+    await row('moving.txt').click();
+    const title = panel.locator('.preview-title');
+    await waitFor('the preview of moving.txt', async () => (await title.inputValue()) === 'moving.txt'
+      && (await panel.locator('zelk-preview-text').count()) === 1);
+    rmSync(world.path('remote', 'alpha', 'moving.txt'));
+    await title.fill('moved.txt');
+    await title.press('Enter');
+    await world.waitForToast(page, /^Rename failed: .*HTTP 404/);
+    await waitFor('the lost row gone', async () => (await row('moving.txt').count()) === 0);
+
     // Gone on the server with no pass since: the row still stands, and choosing it by the
     // keyboard tells that the file is gone rather than showing the local copy.
     rmSync(world.path('remote', 'alpha', 'stale.txt'));

@@ -384,6 +384,11 @@ export class PreviewMethods {
     } catch (error) {
       if (!(error instanceof ConflictError)) toast(`Rename failed: ${messageOf(error)}`, 'error');
       title.value = title._before;
+      // The server no longer has the file (deleted there, kept here): its row goes.
+      if (/HTTP 404\b/.test(messageOf(error))) {
+        this._clearSelection(tab);
+        this._fetchListing(tab);
+      }
     }
   }
 }
