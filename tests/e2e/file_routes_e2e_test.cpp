@@ -110,12 +110,19 @@ TEST_F(FilesRoutesFixture, ServedContentTypesAndUntrustedContentHeaders) {
     EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(answer.header("Content-Security-Policy"), "sandbox");
   }
-  // A remote file keeps the remote's type, with the same protection.
-  write_remote("docs/r.html", "<script>1</script>");
-  auto remote = get(files_path("r.html?source=remote"));
-  ASSERT_EQ(remote.status, 200);
-  EXPECT_EQ(remote.header("Content-Security-Policy"), "sandbox");
-  EXPECT_EQ(remote.header("X-Content-Type-Options"), "nosniff");
+  // A remote file keeps the remote's type, with the same protection; one the remote types only
+  // as bytes takes its name's type, so that a page can draw it.
+  for (const Case& c : std::vector<Case>{{"r.html", "text/html"},
+                                         {"r.svg", "image/svg+xml"},
+                                         {"README", "application/octet-stream"}}) {
+    SCOPED_TRACE(c.name);
+    write_remote("docs/" + c.name, "<svg xmlns='http://www.w3.org/2000/svg'/>");
+    auto remote = get(files_path(c.name + "?source=remote"));
+    ASSERT_EQ(remote.status, 200) << remote.body;
+    EXPECT_EQ(remote.header("Content-Type"), c.type);
+    EXPECT_EQ(remote.header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(remote.header("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 TEST_F(FilesRoutesFixture, UploadsPassTheJsonBodyLimitWhole) {

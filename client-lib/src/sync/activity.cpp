@@ -30,6 +30,16 @@ std::string activity_directory(std::string_view relationship_id) {
   return fmt::format("{}{}/", state::kActivityRoot, relationship_id);
 }
 
+void publish_kept_deletes(const events::EventSender& events, std::string_view relationship_id,
+                          const PullStats& stats) {
+  if (stats.remote_deletes_kept == 0) return;
+  model::JsonValue data = model::JsonValue::object();
+  data["relationship_id"] = std::string(relationship_id);
+  data["count"] = stats.remote_deletes_kept;
+  (void)events.send(
+      events::LocalEvent{std::string(kRemoteDeletesKeptEvent), model::to_json_compact(data)});
+}
+
 }  // namespace
 
 std::int64_t unix_millis_now() {
@@ -171,6 +181,7 @@ void publish_sync_activity(const events::EventSender& events, const model::SyncE
 void pull_activity_event(const events::EventSender& events, std::string_view relationship_id,
                          std::string_view relationship_name, const PullStats& stats) {
   publish_sync_activity(events, pull_activity_record(relationship_id, relationship_name, stats));
+  publish_kept_deletes(events, relationship_id, stats);
 }
 
 void push_activity_event(const events::EventSender& events, std::string_view relationship_id,
@@ -188,6 +199,7 @@ void sync_activity_event(const events::EventSender& events, std::string_view rel
                          std::string_view relationship_name, const SyncOutcome& outcome) {
   publish_sync_activity(events,
                         full_sync_activity_record(relationship_id, relationship_name, outcome));
+  if (outcome.pull) publish_kept_deletes(events, relationship_id, *outcome.pull);
 }
 
 void log_pull_summary(std::string_view relationship_name, const PullStats& stats) {

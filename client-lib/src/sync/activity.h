@@ -20,6 +20,10 @@
 namespace zelkon::sync {
 
 inline constexpr std::string_view kSyncActivityEvent = "sync_activity";
+// Published beside a pull's activity when the server deleted entries that stay here (deletions
+// are not carried to this side): no file changed here, so the activity counts none, yet a page
+// listing the server's folder has rows to drop. Data: {"relationship_id", "count"}.
+inline constexpr std::string_view kRemoteDeletesKeptEvent = "remote_deletes_kept";
 
 // Record builders. Each draws a new random id and takes the current time as its timestamp, so
 // two records built for one outcome (the stored one and the published one) never share them.
@@ -63,8 +67,9 @@ std::expected<void, ApiError> log_full_sync(const state::StateStore& store,
 std::expected<std::vector<model::SyncEvent>, ApiError> list_sync_activity(
     const state::StateStore& store, std::string_view relationship_id, std::size_t limit);
 
-// Publishing: build one record and send it compactly as "sync_activity". Never fails and never
-// waits; with nobody subscribed the message is dropped silently.
+// Publishing: build one record and send it compactly as "sync_activity", and for a pull that
+// kept remote deletions "remote_deletes_kept" after it. Never fails and never waits; with
+// nobody subscribed the message is dropped silently.
 void publish_sync_activity(const events::EventSender& events, const model::SyncEvent& record);
 void pull_activity_event(const events::EventSender& events, std::string_view relationship_id,
                          std::string_view relationship_name, const PullStats& stats);

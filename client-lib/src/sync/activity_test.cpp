@@ -252,6 +252,24 @@ TEST(ActivityPublishTest, RecordsArePublishedCompactlyAsSyncActivity) {
   EXPECT_THAT(kinds, ElementsAre("full_sync", "pull", "push", "error"));
 }
 
+TEST(ActivityPublishTest, APullThatKeptRemoteDeletionsSaysSoAfterItsRecord) {
+  auto [sender, receiver] = events::event_bus();
+  PullStats kept = pull_stats(0, 0, 0, 0, 0);
+  kept.remote_deletes_kept = 2;
+  pull_activity_event(sender, "r1", "Docs", kept);
+  sync_activity_event(sender, "r1", "Docs", SyncOutcome{kept, std::nullopt});
+  // Nothing kept: the record alone.
+  pull_activity_event(sender, "r1", "Docs", pull_stats(1, 0, 0, 0, 0));
+  std::vector<std::string> seen;
+  for (auto got = receiver.try_recv(); got.status == events::Received::Status::kEvent;
+       got = receiver.try_recv()) {
+    seen.push_back(got.event.event == "sync_activity" ? "sync_activity"
+                                                      : got.event.event + " " + got.event.data);
+  }
+  const std::string told = R"(remote_deletes_kept {"count":2,"relationship_id":"r1"})";
+  EXPECT_THAT(seen, ElementsAre("sync_activity", told, "sync_activity", told, "sync_activity"));
+}
+
 TEST(ActivityPublishTest, PublishingWithoutSubscribersIsSilent) {
   auto [sender, receiver] = events::event_bus();
   { auto gone = std::move(receiver); }

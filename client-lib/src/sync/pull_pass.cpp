@@ -1522,6 +1522,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   }
   for (const auto& gone : files_deleted) deleted_.emplace(gone.path, false);
   for (const auto& gone : symlinks_deleted) deleted_.emplace(gone.path, true);
+  if (!delete_locally) stats_.remote_deletes_kept = files_deleted.size() + symlinks_deleted.size();
 
   // Downloads still waiting are placed at the end of every list, so that the next list finds
   // the folder as the entries before it left it; a cancelled pass keeps what it received, a

@@ -30,7 +30,10 @@ struct PullStats {
   std::uint64_t symlinks_pulled = 0;  // links created, also when the record store failed
   std::uint64_t total_bytes = 0;      // body bytes of the files counted in files_pulled
   std::uint64_t duration_ms = 0;      // monotonic, from the start to the checkpoint store
-  std::vector<std::string> errors;    // every warning of the pass, in order
+  // Files and links the server reports deleted that stay here because deletions are not carried
+  // to this side: nothing changed here, yet what the server lists did.
+  std::uint64_t remote_deletes_kept = 0;
+  std::vector<std::string> errors;  // every warning of the pass, in order
 
   bool operator==(const PullStats&) const = default;
 };

@@ -198,6 +198,7 @@ TEST_P(PullDeletionTest, ModificationsReplaceAndDeletionsFollowTheSetting) {
   EXPECT_EQ(fs::read_symlink(local_root / "l2"), "elsewhere");
   if (remote_to_local) {
     EXPECT_EQ(stats.files_deleted, 3u);
+    EXPECT_EQ(stats.remote_deletes_kept, 0u);
     EXPECT_FALSE(fs::exists(local_root / "gone.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(local_root / "l")));
     EXPECT_FALSE(record("/docs/gone.txt").has_value());
@@ -205,6 +206,8 @@ TEST_P(PullDeletionTest, ModificationsReplaceAndDeletionsFollowTheSetting) {
     EXPECT_FALSE(record("/docs/l").has_value());
   } else {
     EXPECT_EQ(stats.files_deleted, 0u);
+    // Kept here, yet gone from what the server lists: counted apart for the pages.
+    EXPECT_EQ(stats.remote_deletes_kept, 3u);
     EXPECT_EQ(read_file(local_root / "gone.txt"), "soon deleted");
     EXPECT_TRUE(fs::is_symlink(local_root / "l"));
     EXPECT_TRUE(record("/docs/gone.txt").has_value());

@@ -2,7 +2,9 @@
 // that appends rows only, hidden files, sync dots after a real pass, and the banners that
 // tell a stopped server from a failing or refusing one.
 import assert from 'node:assert/strict';
+import { existsSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
+import { assertNoViolations, runAxe, screenshot } from '../support/harness.mjs';
 import { FilesWorld, waitFor } from './files-world.mjs';
 
 const world = new FilesWorld();
@@ -287,6 +289,112 @@ describe('the Files page', () => {
     }
   });
 
+  test('a sort keeps the focus on its button and the view in place, asks for no page, and a page that fails says the listing is incomplete', async () => {
+    // Sizes fall as names rise: sorted by size, the first rows go to the end of those loaded.
+    for (let i = 0; i < 150; i += 1) world.remoteFile(`beta/sorted/s-${String(i).padStart(3, '0')}.txt`, 'x'.repeat(200 - i));
+    await page.locator('#file-tab-view .tab-new').click();
+    await openRelationship('beta');
+    await activeContent().locator('.file-entry[data-name="sorted"]').dblclick();
+    await waitFor('the first page', async () => (await countLine().textContent()) === 'Showing 100 of 150');
+    const listing = activeContent().locator('.tab-listing');
+    const sortFocus = () => page.evaluate(() => document.activeElement?.closest('th')?.dataset.sort ?? null);
+    const header = (field) => activeContent().locator(`th[data-sort="${field}"]`);
+    await activeContent().locator('.file-entry[data-name="s-000.txt"]').click();
+    await header('size').locator('button').click();
+    await world.frames(page);
+    assert.equal(await sortFocus(), 'size');
+    assert.equal(await header('size').getAttribute('aria-sort'), 'ascending');
+    assert.equal(await listing.evaluate((element) => element.scrollTop), 0, 'the view stays');
+    // By the keyboard: Enter on the focused button turns the order.
+    await page.keyboard.press('Enter');
+    await world.frames(page);
+    assert.equal(await sortFocus(), 'size');
+    assert.equal(await header('size').getAttribute('aria-sort'), 'descending');
+    assert.equal(browseRequests('sorted').length, 1, 'no page beyond the first is asked for');
+    await header('name').locator('button').click();
+    assert.equal(await header('name').getAttribute('aria-sort'), 'ascending');
+
+    // The server stops before the rest is read: the count line says the listing is incomplete
+    // and why, and Try again reads it once the server is back.
+    await world.remote.stop();
+    try {
+      await listing.evaluate((element) => { element.scrollTop = element.scrollHeight; });
+      const incomplete = activeContent().locator('.listing-incomplete');
+      await incomplete.waitFor();
+      assert.match(await incomplete.textContent(), /^The listing is incomplete: the rest could not be loaded \(.+\)\. Try again$/);
+      assert.equal(await countLine().textContent(), 'Showing 100 of 150');
+    } finally {
+      await world.startRemote();
+    }
+    await activeContent().locator('.listing-retry').focus();
+    await page.keyboard.press('Enter');
+    await waitFor('the rest of the folder', async () => (await countLine().textContent()) === 'Showing 150 of 150');
+    assert.equal(await activeContent().locator('.listing-incomplete').count(), 0);
+    await page.locator('#file-tab-view .tab.active .tab-close').click();
+  });
+
+  test('a double-click opens a folder far down the list; the preview resizes by keyboard; a small window keeps the columns and some rows', async () => {
+    for (let i = 0; i < 20; i += 1) world.remoteFile(`beta/many/d-${String(i).padStart(2, '0')}/inside.txt`, 'inside');
+    for (let i = 0; i < 5; i += 1) world.remoteFile(`beta/many/f-${i}.txt`, `file ${i}`);
+    await page.locator('#file-tab-view .tab-new').click();
+    await openRelationship('beta');
+    await activeContent().locator('.file-entry[data-name="many"]').dblclick();
+    await activeContent().locator('.file-entry[data-name="d-12"]').dblclick();
+    await activeContent().locator('.breadcrumb-segment[data-path="/many/d-12/"]').waitFor();
+    await activeContent().locator('.file-entry[data-name="inside.txt"]').waitFor();
+    await activeContent().locator('.breadcrumb-segment[data-path="/many/"]').click();
+
+    // The preview's edge is a separator that the arrows move.
+    await activeContent().locator('.file-entry[data-name="f-0.txt"]').click();
+    const panel = activeContent().locator('.preview-panel:not(.hidden)');
+    await panel.waitFor();
+    const handle = panel.locator('.preview-resize-handle');
+    assert.equal(await handle.getAttribute('role'), 'separator');
+    assert.equal(await handle.getAttribute('aria-label'), 'Resize preview');
+    const height = () => panel.evaluate((element) => Math.round(element.getBoundingClientRect().height));
+    await handle.focus();
+    await page.keyboard.press('Home');
+    assert.equal(await height(), 150);
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await height(), 190);
+    assert.equal(Number(await handle.getAttribute('aria-valuenow')), 190);
+    await page.keyboard.press('PageDown');
+    assert.equal(await height(), 150);
+    assertNoViolations(await runAxe(page, { include: 'zelk-file-browser' }), 'the preview and its handle');
+    await page.keyboard.press('End');
+    assert.ok(await height() > 190);
+
+    // Small windows: no sideways scroll to reach Modified, and the listing keeps rows beside
+    // an open preview (the preview gives way first).
+    const viewport = page.viewportSize();
+    try {
+      for (const size of [{ width: 1200, height: 850 }, { width: 900, height: 650 }]) {
+        await page.setViewportSize(size);
+        await world.frames(page);
+        const look = await activeContent().locator('.tab-listing').evaluate((element) => {
+          const modified = element.querySelector('th[data-sort="updated_at"]').getBoundingClientRect();
+          const box = element.getBoundingClientRect();
+          return { sideways: element.scrollWidth - element.clientWidth, modifiedRight: modified.right, right: box.right, height: element.clientHeight };
+        });
+        assert.ok(look.sideways <= 0, `${size.width}: no sideways scroll (${JSON.stringify(look)})`);
+        assert.ok(look.modifiedRight <= look.right, `${size.width}: Modified is in view`);
+        assert.ok(look.height >= 150, `${size.width}: the listing keeps a few rows beside the preview (${look.height} px)`);
+        await screenshot(page, `files-preview-${size.width}`);
+        await activeContent().locator('.preview-panel button[data-action="close-preview"]').click();
+        await screenshot(page, `files-list-${size.width}`);
+        await activeContent().locator('.view-toggle [data-view="grid"]').click();
+        await screenshot(page, `files-grid-${size.width}`);
+        await activeContent().locator('.view-toggle [data-view="list"]').click();
+        await activeContent().locator('.file-entry[data-name="f-0.txt"]').click();
+        await panel.waitFor();
+      }
+    } finally {
+      await page.setViewportSize(viewport);
+      await page.locator('#file-tab-view .tab.active .tab-close').click();
+    }
+  });
+
   test('sync dots follow the client records after a real pass, which reloads the tab', async () => {
     await page.locator('#file-tab-view .tab').first().click();
     await activeContent().locator('.file-entry[data-name="notes.txt"]').waitFor();
@@ -299,6 +407,50 @@ describe('the Files page', () => {
     await waitFor('the synced dot', async () => (await dot('notes.txt').getAttribute('title')) === 'Synced');
     assert.match(await dot('notes.txt').getAttribute('class'), /zelk-sync-dot--synced/);
     assert.equal(await dot('readme.md').getAttribute('aria-label'), 'Synced');
+  });
+
+  test('a delete on the server that this side keeps drops its row and its preview, and a stale row is not previewed from its copy', async () => {
+    // Deletions are not carried to this side in the world's relationships: the pass keeps the
+    // local copies and changes no file here.
+    const trigger = async () => assert.equal((await world.api('POST', `/api/v1/sync/${world.relationships.alpha}/trigger`)).status, 200);
+    world.remoteFile('alpha/doomed.txt', 'doomed');
+    world.remoteFile('alpha/stale.txt', 'stale');
+    await trigger();
+    const row = (name) => activeContent().locator(`.file-entry[data-name="${name}"]`);
+    await row('stale.txt').waitFor();
+    await row('doomed.txt').click();
+    const panel = activeContent().locator('.preview-panel');
+    await panel.locator('zelk-preview-text').waitFor();
+    assert.equal(await panel.locator('.preview-title').inputValue(), 'doomed.txt');
+
+    rmSync(world.path('remote', 'alpha', 'doomed.txt'));
+    await trigger();
+    await waitFor('the row gone', async () => (await row('doomed.txt').count()) === 0);
+    await waitFor('the preview closed', () => panel.evaluate((element) => element.classList.contains('hidden')));
+    assert.ok(existsSync(world.path('local', 'alpha', 'doomed.txt')), 'the local copy stays');
+
+    // A rename of a file the server lost since its preview opened says why it failed, and the
+    // row goes.
+    world.remoteFile('alpha/moving.txt', 'moving');
+    await trigger();
+    await row('moving.txt').click();
+    const title = panel.locator('.preview-title');
+    await waitFor('the preview of moving.txt', async () => (await title.inputValue()) === 'moving.txt'
+      && (await panel.locator('zelk-preview-text').count()) === 1);
+    rmSync(world.path('remote', 'alpha', 'moving.txt'));
+    await title.fill('moved.txt');
+    await title.press('Enter');
+    await world.waitForToast(page, /^Rename failed: .*HTTP 404/);
+    await waitFor('the lost row gone', async () => (await row('moving.txt').count()) === 0);
+
+    // Gone on the server with no pass since: the row still stands, and choosing it by the
+    // keyboard tells that the file is gone rather than showing the local copy.
+    rmSync(world.path('remote', 'alpha', 'stale.txt'));
+    await row('stale.txt').focus();
+    await page.keyboard.press('Enter');
+    await world.waitForToast(page, /"stale\.txt" is no longer on the server/);
+    await waitFor('the stale row gone', async () => (await row('stale.txt').count()) === 0);
+    assert.ok(await panel.evaluate((element) => element.classList.contains('hidden')), 'no preview of the copy');
   });
 
   test('banners: a stopped server, an internal error, a refusal and a local server out of reach', async () => {

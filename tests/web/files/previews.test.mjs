@@ -85,6 +85,9 @@ before(async () => {
   world.remoteFile('alpha/ghost.txt', 'soon gone');
   world.remoteFile('alpha/clip.webm', readFileSync(new URL('./data/clip.webm', import.meta.url)));
   world.remoteFile('alpha/report.pdf', pdf());
+  // A drawing that would run a script if it were ever put into the page as markup.
+  world.remoteFile('alpha/drawing.svg', '<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60">'
+    + '<rect width="120" height="60" fill="#1f6feb"/><script>parent.__svgRan = true; window.__svgRan = true</script></svg>');
   world.remoteFile('alpha/folder/inside.txt', 'inside');
   page = await world.openFiles({ width: 1280, height: 900 });
   // Pictures made by the browser itself, as PNG and JPEG.
@@ -181,13 +184,23 @@ describe('previews', () => {
     await shot('preview-default');
   });
 
-  test('grid thumbnails of a PNG, a JPEG and a video', async () => {
+  test('grid thumbnails of a PNG, a JPEG, an SVG drawn as a picture and a video; a broken picture shows its icon', async () => {
     await content().locator('.view-toggle [data-view="grid"]').click();
-    for (const name of ['wide.png', 'photo.jpg', 'clip.webm']) {
+    for (const name of ['wide.png', 'photo.jpg', 'drawing.svg', 'clip.webm']) {
       await row(name).locator('.grid-card-thumbnail img').waitFor({ timeout: 30000 });
     }
     assert.equal(await row('clip.webm').locator('.grid-card-play-overlay').count(), 1);
-    assert.equal(await row('broken.png').locator('img').count(), 0);
+    // The picture that cannot be read gives its box to the file's icon rather than a blank.
+    await row('broken.png').locator('.grid-card-icon svg').waitFor();
+    assert.equal(await row('broken.png').locator('img, .grid-card-loading').count(), 0);
+    // The drawing is a picture of its own: none of its markup is in the page, none of its script ran.
+    const svg = await row('drawing.svg').locator('img').evaluate((img) => ({
+      source: img.currentSrc, width: img.naturalWidth, inlined: document.querySelectorAll('zelk-file-browser rect, zelk-file-browser script').length,
+    }));
+    assert.match(svg.source, /^blob:/);
+    assert.ok(svg.width > 0);
+    assert.equal(svg.inlined, 0);
+    assert.equal(await page.evaluate(() => window.__svgRan === true), false);
     const drawn = await row('wide.png').locator('img').evaluate((img) => {
       // The thumbnail is a picture of its own, not the file: its pixels are read from a copy.
       // Left of the orange square, inside the blue ground of the picture.

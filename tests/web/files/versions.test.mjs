@@ -79,12 +79,32 @@ describe('version history', () => {
     assert.equal(await cards().nth(1).getAttribute('current'), '');
     assert.equal(await cards().nth(0).getAttribute('current'), null);
 
-    // The hold by keyboard: Space on the older card's Restore for its whole duration.
+    // The hold by keyboard: Space on the older card's Restore for its whole duration. The
+    // restore itself is held back: until it has run, the button says so and claims no success.
+    let release;
+    const held = new Promise((done) => { release = done; });
+    const restoring = (url) => /\/api\/v1\/snapshots\/.+\/restore$/.test(url.pathname);
+    await page.route(restoring, async (route) => {
+      await held;
+      await route.continue();
+    });
     const restore = cards().nth(1).locator('.snapshot-card-restore-btn button');
-    await restore.focus();
-    await page.keyboard.down(' ');
-    await world.waitForToast(page, /^Version restored$/);
-    await page.keyboard.up(' ');
+    const label = () => restore.locator('.zelk-confirm-btn-label').textContent();
+    try {
+      const asked = page.waitForRequest((request) => restoring(new URL(request.url())));
+      await restore.focus();
+      await page.keyboard.down(' ');
+      await asked;
+      await page.keyboard.up(' ');
+      assert.equal(await label(), 'Restoring\u2026');
+      assert.equal((await world.toasts(page)).some((t) => /restored/i.test(t.message)), false);
+      release();
+      await world.waitForToast(page, /^Version restored$/);
+      await waitFor('the success on the button', async () => (await label()) === 'Restored!');
+    } finally {
+      release();
+      await page.unroute(restoring);
+    }
     assert.equal(readFileSync(world.path('remote', 'alpha', 'notes.txt'), 'utf8'), 'first words');
 
     // The server kept a safety snapshot, taken before the restore: it holds the replaced text.

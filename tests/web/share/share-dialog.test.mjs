@@ -19,7 +19,7 @@ const entry = (name, extra = {}) => ({
 });
 
 function scriptedApi() {
-  const state = { requests: [], failures: {} };
+  const state = { requests: [], failures: {}, links: [{ label: HOSTILE, expires_at: null, key_id: 'k/1' }] };
   state.handle = async (route) => {
     const request = route.request();
     const url = new URL(request.url());
@@ -49,8 +49,11 @@ function scriptedApi() {
     if (path === '/api/v1/shares/r1' && method === 'GET') {
       return json({ shares: [{ username: 'alice', group: 'g-alice', allow: '.r..l...', path_pattern: '/photos/report.pdf' }] });
     }
-    if (path === '/api/v1/shares/r1/links' && method === 'GET') return json({ links: [{ label: HOSTILE, expires_at: null, key_id: 'k/1' }] });
-    if (path === '/api/v1/shares/r1/link') return json({ url: 'https://share.example/s/abc' });
+    if (path === '/api/v1/shares/r1/links' && method === 'GET') return json({ links: state.links });
+    if (path === '/api/v1/shares/r1/link') {
+      state.links = [...state.links, { label: 'New link', expires_at: null, key_id: `k-${state.links.length + 1}` }];
+      return json({ url: 'https://share.example/s/abc' });
+    }
     if (path.startsWith('/api/v1/shares/')) return json({});
     if (path.startsWith('/api/v1/versions/')) return json({ history: [] });
     if (path.startsWith('/api/v1/files/')) return route.fulfill({ contentType: 'text/plain', body: 'text' });
@@ -155,6 +158,9 @@ describe('share dialog', () => {
       assert.deepEqual(sent('POST', '/api/v1/shares/r1/link').map((r) => r.body),
         [{ paths: ['/photos/report.pdf'], permissions: 'crudl...', expires_in_days: days }]);
       assert.equal(await dialog().locator('.link-url-input').inputValue(), 'https://share.example/s/abc');
+      // The new link is listed among the active ones at once.
+      await waitUntil(async () => (await dialog().locator('.link-entry-row').count()) === 2, { what: 'the new link listed' });
+      assert.deepEqual(await dialog().locator('.link-entry-label').allTextContents(), [HOSTILE, 'New link']);
       await dialog().locator('.link-copy-btn').click();
       await waitUntil(async () => (await dialog().locator('.link-copy-btn').textContent()) === 'Copied!', { what: 'the copy flash' });
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'https://share.example/s/abc');

@@ -64,6 +64,8 @@ export class ZelkFileBrowserBase extends HTMLElement {
   async createDirectory() { throw this._notImplemented('createDirectory'); }
   async readFile() { throw this._notImplemented('readFile'); }
   openNewTab() { throw this._notImplemented('openNewTab'); }
+  // Whether the server still has the file of a row whose local copy would be shown instead.
+  async _onServer() { return true; }
   async _fetchDeleted() { return []; }
   async _restoreFile() { throw new Error('Restore not implemented'); }
   async _fetchVersionHistory() { return []; }

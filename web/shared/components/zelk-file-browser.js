@@ -128,6 +128,9 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
       const off = [
         stream.subscribe('connection_health', (data) => this._onHealth(data)),
         stream.subscribe('sync_activity', (data) => this._onActivity(data)),
+        // Entries deleted on the server and kept here change no file, so the activity of their
+        // pass counts none; the listing of the server's folder lost them all the same.
+        stream.subscribe('remote_deletes_kept', (data) => this._onActivity({ ...this._parse(data), files_affected: 1 })),
       ];
       this._eventsUnsubscribe = () => off.forEach((fn) => fn());
     } catch (error) {
@@ -268,6 +271,24 @@ export class ZelkFileBrowser extends ZelkFileBrowserBase {
 
   async createDirectory(path) {
     await this._relApi('POST', (id) => `/api/v1/files/${id}/mkdir`, { path });
+  }
+
+  // Whether the server still has the file: false only when it says it has not. A local copy is
+  // served before the server's, and one kept after a delete on the server would otherwise be
+  // shown as the file the listing names. Only the answer's head is waited for.
+  async _onServer(path) {
+    const controller = new AbortController();
+    try {
+      const response = await fetch(`${this.fileUrl(path)}?source=remote`, { signal: controller.signal });
+      if (response.ok) {
+        controller.abort();
+        return true;
+      }
+      const text = await response.text();
+      return !(response.status === 404 || /HTTP 404\b/.test(text));
+    } catch {
+      return true;
+    }
   }
 
   // Text of a file as the remote server has it (an editor writes it back there, and a local

@@ -50,23 +50,68 @@ export function directionArrow(direction) {
   return '\u2194';
 }
 
+// Heights a key press moves a panel's edge by: an arrow a little, Page Up and Down a lot.
+const RESIZE_STEP_PX = 20;
+const RESIZE_PAGE_PX = 100;
+
+// Makes `handle`, the top edge of a bottom panel, resize the panel by the pointer and by the
+// keyboard: it is a focusable separator that names the panel and tells its height, which Arrow
+// Up and Down (and Page Up and Down, Home, End) change. `onResize` gets every new height,
+// `onResizeEnd` the height once a drag or a key press is over (to keep it).
 export function bindResizeHandle(handle, panel, options = {}) {
-  const {minHeight = 150, maxRatio = 0.8, onResize} = options;
+  const {minHeight = 150, maxRatio = 0.8, onResize, onResizeEnd, label = 'Resize panel'} = options;
+  const doc = handle.ownerDocument;
+  const view = doc.defaultView;
+  const limit = (wanted) => Math.round(Math.max(minHeight, Math.min(view.innerHeight * maxRatio, wanted)));
+  // A hidden panel has no height: it tells the least one it opens with.
+  const tell = () => {
+    handle.setAttribute('aria-valuemin', String(minHeight));
+    handle.setAttribute('aria-valuemax', String(Math.round(view.innerHeight * maxRatio)));
+    handle.setAttribute('aria-valuenow', String(Math.max(minHeight, Math.round(panel.getBoundingClientRect().height))));
+  };
+  // The layout may give the panel less than asked (the listing above keeps its room): the
+  // separator tells the height shown.
+  const apply = (height) => {
+    panel.style.height = `${height}px`;
+    onResize?.(height);
+    handle.setAttribute('aria-valuenow', String(Math.round(panel.getBoundingClientRect().height)));
+  };
+  handle.removeAttribute('aria-hidden');
+  handle.setAttribute('role', 'separator');
+  handle.setAttribute('aria-orientation', 'horizontal');
+  handle.setAttribute('aria-label', label);
+  handle.tabIndex = 0;
+  tell();
+  handle.addEventListener('focus', tell);
+  handle.addEventListener('keydown', (event) => {
+    const current = panel.getBoundingClientRect().height;
+    const steps = {
+      ArrowUp: current + RESIZE_STEP_PX,
+      ArrowDown: current - RESIZE_STEP_PX,
+      PageUp: current + RESIZE_PAGE_PX,
+      PageDown: current - RESIZE_PAGE_PX,
+      Home: minHeight,
+      End: Infinity,
+    };
+    if (!(event.key in steps) || event.altKey || event.ctrlKey || event.metaKey) return;
+    event.preventDefault();
+    tell();
+    apply(limit(steps[event.key]));
+    onResizeEnd?.(limit(steps[event.key]));
+  });
   handle.addEventListener('mousedown', (event) => {
     event.preventDefault();
     const startY = event.clientY;
     const startHeight = panel.getBoundingClientRect().height;
-    const doc = handle.ownerDocument;
-    const view = doc.defaultView;
+    let last = null;
     const onMove = (move) => {
-      const wanted = startHeight + (startY - move.clientY);
-      const height = Math.max(minHeight, Math.min(view.innerHeight * maxRatio, wanted));
-      panel.style.height = `${height}px`;
-      onResize?.(height);
+      last = limit(startHeight + (startY - move.clientY));
+      apply(last);
     };
     const onUp = () => {
       doc.removeEventListener('mousemove', onMove);
       doc.removeEventListener('mouseup', onUp);
+      if (last !== null) onResizeEnd?.(last);
     };
     doc.addEventListener('mousemove', onMove);
     doc.addEventListener('mouseup', onUp);

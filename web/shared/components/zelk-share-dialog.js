@@ -286,11 +286,16 @@ export async function openShareDialog(browser, paths) {
       toast(`Revoke failed: ${messageOf(error)}`, 'error');
     }
   };
-  linksAnswer.then((answer) => {
+  const showLinks = (answer) => {
     const links = listOf(answer, 'links');
     activeLinks.replaceChildren(...(links.length ? links.map((entry) => linkRow(entry, revokeLink))
       : [h('div', { class: 'no-active-links' }, 'No active links')]));
     activeLinks.setAttribute('aria-busy', 'false');
+  };
+  // A list read again after a new link replaces the first answer, which may come later.
+  let linksReadAgain = false;
+  linksAnswer.then((answer) => {
+    if (!linksReadAgain) showLinks(answer);
   });
 
   const label = (forId, text) => h('label', { class: 'modal-field-label', for: forId }, text);
@@ -356,6 +361,10 @@ export async function openShareDialog(browser, paths) {
       url.value = String(answer?.url ?? '');
       result.classList.remove('hidden');
       toast('Share link created', 'success');
+      // The new link is among the active ones from now on: the list is read again.
+      activeLinks.setAttribute('aria-busy', 'true');
+      linksReadAgain = true;
+      showLinks(await attempt(() => browser.getShareLinks(paths[0]), { links: [] }));
     } catch (error) {
       toast(`Failed: ${messageOf(error)}`, 'error');
     }

@@ -6,6 +6,8 @@ import { iconSvg } from './file-browser/support.js';
 
 const CHANGE_MARKS = { added: '+', deleted: '\u2212', modified: '\u2022' };
 const COPIED_MS = 1500;
+const RESTORE_LABEL = 'Restore';
+const RESTORED_SHOWN_MS = 3000;
 
 export function shortenId(id) {
   if (!id) return '\u2014';
@@ -39,6 +41,40 @@ export class ZelkSnapshotCard extends HTMLElement {
     button.addEventListener('confirm', (event) => {
       event.stopPropagation();
       this._event(eventName);
+    });
+    return button;
+  }
+
+  // The restore runs in the owner, after a safety snapshot that may take a while: the button
+  // says "Restoring..." until the owner's promise settles, and "Restored!" only once it resolved
+  // true. An owner that never hands a promise over leaves the button as it was.
+  _restoreButton() {
+    const button = elements['zelk-confirm-button'].class('snapshot-card-restore-btn confirm-button-restore')
+      .label(RESTORE_LABEL).duration('1000')().build(document);
+    button.addEventListener('confirm', (event) => {
+      event.stopPropagation();
+      let outcome = null;
+      this.dispatchEvent(new CustomEvent('snapshot-restore', {
+        bubbles: true,
+        detail: {
+          name: this.getAttribute('name') || 'Unnamed',
+          id: this.getAttribute('snapshot-id') || '',
+          settle: (promise) => { outcome = promise; },
+        },
+      }));
+      if (!outcome) return;
+      button.setAttribute('label', 'Restoring\u2026');
+      button.disabled = true;
+      Promise.resolve(outcome).then((done) => done === true, () => false).then((done) => {
+        button.setAttribute('label', done ? 'Restored!' : RESTORE_LABEL);
+        button.disabled = done;
+        if (done) {
+          setTimeout(() => {
+            button.setAttribute('label', RESTORE_LABEL);
+            button.disabled = false;
+          }, RESTORED_SHOWN_MS);
+        }
+      });
     });
     return button;
   }
@@ -94,8 +130,7 @@ export class ZelkSnapshotCard extends HTMLElement {
           'snapshot-card-delete-btn confirm-button-danger', 'Delete', 'Deleted!', 'snapshot-delete'))
         : null);
     const bottom = this.hasAttribute('restorable')
-      ? div.class('snapshot-card-bottom')(this._confirmButton(
-        'snapshot-card-restore-btn confirm-button-restore', 'Restore', 'Restored!', 'snapshot-restore'))
+      ? div.class('snapshot-card-bottom')(this._restoreButton())
       : null;
     this.replaceChildren(div(top, bottom).build(document));
   }

@@ -43,6 +43,11 @@ Response bad_gateway(const ApiError& server_error) {
   return Response::from_error(ApiError::bad_gateway(server_error.text()));
 }
 
+bool is_generic_type(std::string_view type) {
+  const std::string_view essence = type.substr(0, type.find(';'));
+  return essence == "application/octet-stream" || essence == "binary/octet-stream";
+}
+
 Response serve_local(LocalFile file, std::string_view request_path, const std::string& shown) {
   logging::info(kFilesLogTarget, "serving local file: {}", shown);
   Response response =
@@ -71,10 +76,14 @@ Response serve_remote(const ResolvedRelationship& resolved, std::string_view req
     return bad_gateway(
         ApiError::server(fmt::format("failed to download {}: {}", remote_path, failure.message)));
   }
+  // The remote's type, unless it names none in particular: a server that types a drawing or a
+  // video only as bytes would leave the page unable to show it, and the name's type is what a
+  // local copy is served with (the untrusted-content headers below hold either way).
   std::string content_type(content_type_for_served_file(request_path));
   for (const auto& header : started->head.headers) {
     if (header.name == "content-type") {
-      if (is_plain_header_value(header.value)) content_type = header.value;
+      if (is_plain_header_value(header.value) && !is_generic_type(header.value))
+        content_type = header.value;
       break;
     }
   }

@@ -149,7 +149,9 @@ export class HistoryMethods {
             choose(event);
           }
         });
-        card.addEventListener('snapshot-restore', () => this._confirmRestoreVersion(tab, entry, record));
+        card.addEventListener('snapshot-restore', (event) => {
+          event.detail?.settle?.(this._confirmRestoreVersion(tab, entry, record));
+        });
         list.append(card);
       });
     } catch {
@@ -165,6 +167,7 @@ export class HistoryMethods {
     panel.querySelector('.preview-meta').textContent = `Viewing snapshot: ${key}`;
   }
 
+  // Resolves true once the version is restored, false when the restore failed.
   async _confirmRestoreVersion(tab, entry, record) {
     const name = `auto-pre-restore ${new Date().toISOString().replace('T', ' ').replace('Z', '')}`;
     try {
@@ -181,8 +184,10 @@ export class HistoryMethods {
         tab._loadPending = false;
         this._fetchListing(tab);
       }, RESTORE_PAUSE_MS);
+      return true;
     } catch (error) {
       toast(`Restore failed: ${messageOf(error)}`, 'error');
+      return false;
     }
   }
 }

@@ -4,7 +4,7 @@ import {
   formatDate, formatSize, isImageFile, isVideoFile,
 } from '../zelk-file-view-shared.js';
 import {
-  PAGE_SIZE, entryIconKind, entryPath, gridIconKind, h, iconSvg, isDir, messageOf, truncate, typeIconClass,
+  DOUBLE_CLICK_MS, PAGE_SIZE, entryIconKind, entryPath, gridIconKind, h, iconSvg, isDir, messageOf, truncate, typeIconClass,
 } from './support.js';
 import { thumbnailPlaceholder } from './thumbnails.js';
 import { nextTask } from '../../utils.js';
@@ -269,6 +269,7 @@ export class ListingMethods {
     }
     const generation = ++tab._generation;
     tab._readAhead = [];
+    tab._pageError = null;
     tab.entries = [];
     tab.total = null;
     tab.loading_more = false;
@@ -296,11 +297,29 @@ export class ListingMethods {
     tab.entries = entries;
     await this._applySharedPaths(tab);
     if (generation !== tab._generation) return;
+    this._dropVanished(tab);
     if (this._showHidden) await this._fetchDeletedEntries(tab);
     else tab._deletedEntries = [];
     if (generation !== tab._generation) return;
     tab.loading = false;
     this._updateTabContent(tab.id);
+  }
+
+  // A listing read whole that no longer names the previewed or selected entries (deleted or
+  // renamed elsewhere) lets them go, so that no preview of a gone file stays on show. A partial
+  // listing cannot tell: its later pages may hold them.
+  _dropVanished(tab) {
+    if (tab._fetchError || tab.total === null || tab.entries.length < tab.total) return;
+    const names = new Set(tab.entries.map((e) => e.name));
+    const preview = tab.preview_entry;
+    if (preview && !preview._deleted && !names.has(preview.name)) {
+      tab.preview_entry = null;
+      tab.preview_component = null;
+    }
+    for (const path of [...tab.selectedEntries]) {
+      const name = path.slice(path.lastIndexOf('/') + 1);
+      if (!names.has(name) && !tab._deletedEntries.some((e) => e.name === name)) tab.selectedEntries.delete(path);
+    }
   }
 
   // The reader is at the end: every page that has arrived since it was there last is shown, in
@@ -333,11 +352,14 @@ export class ListingMethods {
       return;
     }
     if (next.error) {
-      console.error('Failed to fetch next page:', next.error);
+      console.warn('Failed to fetch next page:', next.error);
       tab._readAhead = tab._readAhead.filter((p) => p !== next);
+      // The rows shown are not the whole folder: the count line says so, and why.
+      tab._pageError = messageOf(next.error);
       this._updateCountLine(tab);
       return;
     }
+    tab._pageError = null;
     // The arrived pages that follow on from the loaded entries, in order; a page shorter than
     // asked for (the folder changed meanwhile) ends the run, and those after it are asked again.
     let added = [];
@@ -400,9 +422,13 @@ export class ListingMethods {
     });
     tab._sizeWatch.observe(listing);
     listing.addEventListener('click', (event) => this._onEntryClick(tab, event));
-    listing.addEventListener('dblclick', (event) => {
-      const element = event.target.closest('.file-entry');
-      const entry = element && this._entryOf(tab, element);
+    // On the tab's whole content: the second click may land on the preview the first one opened.
+    (listing.closest('.tab-content') || listing).addEventListener('dblclick', (event) => {
+      const first = tab._firstClick;
+      tab._firstClick = null;
+      const element = first && performance.now() - first.at < DOUBLE_CLICK_MS ? first.element : event.target.closest('.file-entry');
+      if (!element || !listing.contains(element)) return;
+      const entry = this._entryOf(tab, element);
       if (entry && isDir(entry) && !entry._deleted) this._navigate(tab, `${entryPath(tab, entry.name)}/`);
     });
     listing.addEventListener('keydown', (event) => this._onListingKey(tab, event));
@@ -483,7 +509,11 @@ export class ListingMethods {
     this._refreshHeader(tab);
     const listing = container.querySelector('.tab-listing');
     const scrollTop = listing.scrollTop;
-    const hadFocus = listing.contains(document.activeElement);
+    // A row that had the focus gets it back; a column's sort button keeps it (a sort rebuilds
+    // the listing, and the row would pull the view to where it now stands).
+    const focused = listing.contains(document.activeElement) ? document.activeElement : null;
+    const sortFocus = focused?.closest('th[data-sort]')?.dataset.sort ?? null;
+    const hadFocus = Boolean(focused) && !sortFocus;
     if (tab._view) {
       tab._sizeWatch?.unobserve(tab._view.root);
       tab._view.release();
@@ -508,6 +538,7 @@ export class ListingMethods {
     listing.classList.remove('loading');
     listing.scrollTop = scrollTop;
     if (hadFocus) this._restoreRowFocus(tab);
+    else if (sortFocus) listing.querySelector(`th[data-sort="${sortFocus}"] button`)?.focus({ preventScroll: true });
     this._updateSelectionBar(tab);
     if (tab.id === this._active_tab_id) {
       this._showPreview(tab);
@@ -671,6 +702,17 @@ export class ListingMethods {
     if (hidden > 0) text += ` (${hidden} hidden)`;
     line.textContent = text;
     const area = line.parentElement;
+    area.querySelector('.listing-incomplete')?.remove();
+    if (tab._pageError && !tab.loading_more) {
+      const retry = h('button', { type: 'button', class: 'secondary small listing-retry' }, 'Try again');
+      retry.addEventListener('click', () => {
+        tab._pageError = null;
+        this._updateCountLine(tab);
+        this._fetchNextPage(tab);
+      });
+      area.append(h('div', { class: 'listing-incomplete', role: 'alert' },
+        h('span', null, `The listing is incomplete: the rest could not be loaded (${tab._pageError}).`), ' ', retry));
+    }
     const loading = area.querySelector('.scroll-loading');
     if (tab.loading_more && !loading) area.append(h('div', { class: 'scroll-loading' }, 'Loading more...'));
     if (!tab.loading_more && loading) loading.remove();

@@ -112,20 +112,21 @@ export class PreviewMethods {
     info.style.marginBottom = '0.5rem';
     info.append('Any version can be safely restored.');
     const panel = h('div', { class: 'preview-panel hidden', translate: 'no', role: 'region', 'aria-label': 'Preview' },
-      h('div', { class: 'preview-resize-handle', 'aria-hidden': 'true' }),
+      h('div', { class: 'preview-resize-handle' }),
       h('div', { class: 'preview-header' }, title, h('div', { class: 'preview-actions' })),
       h('div', { class: 'preview-inner' },
         h('div', { class: 'preview-main' },
-          h('div', { class: 'preview-content' }), h('div', { class: 'preview-meta' }), h('div', { class: 'preview-warning hidden' })),
-        h('div', { class: 'preview-versions hidden', translate: 'no' },
+          // Both scroll when the panel is short: each takes the focus so that the keyboard can too.
+          h('div', { class: 'preview-content', tabindex: '0', role: 'region', 'aria-label': 'File content' }),
+          h('div', { class: 'preview-meta' }), h('div', { class: 'preview-warning hidden' })),
+        h('div', { class: 'preview-versions hidden', translate: 'no', tabindex: '0', role: 'region', 'aria-label': 'Version history' },
           h('div', { class: 'preview-versions-heading' }, 'Version History'), info,
           h('div', { class: 'preview-versions-list' }))));
     if (tab.preview_height) panel.style.height = `${tab.preview_height}px`;
     bindResizeHandle(panel.querySelector('.preview-resize-handle'), panel, {
+      label: 'Resize preview',
       onResize: (height) => { tab.preview_height = height; },
-    });
-    panel.querySelector('.preview-resize-handle').addEventListener('mousedown', () => {
-      document.addEventListener('mouseup', () => this._saveState(), { once: true });
+      onResizeEnd: () => this._saveState(),
     });
     title.addEventListener('keydown', (event) => {
       if (event.key === 'Enter') {
@@ -161,8 +162,20 @@ export class PreviewMethods {
   async _loadPreview(tab) {
     const entry = tab.preview_entry;
     if (!entry) return;
-    const component = await loadPreviewComponent(previewTypeOf(entry.name, entry.content_type));
+    // A row with a local copy is previewed from that copy: first the server is asked whether
+    // the file is still there, so that a copy kept after a delete on the server is not shown
+    // as the file (the listing may not have heard of the delete yet).
+    const [component, present] = await Promise.all([
+      loadPreviewComponent(previewTypeOf(entry.name, entry.content_type)),
+      entry.has_local ? this._onServer(entryPath(tab, entry.name)) : true,
+    ]);
     if (tab.preview_entry !== entry) return;
+    if (!present) {
+      toast(`"${shownName(entry.name)}" is no longer on the server; the listing is refreshed`, 'info');
+      this._clearSelection(tab);
+      this._fetchListing(tab);
+      return;
+    }
     tab.preview_component = component;
     this._showPreview(tab);
   }
@@ -371,6 +384,11 @@ export class PreviewMethods {
     } catch (error) {
       if (!(error instanceof ConflictError)) toast(`Rename failed: ${messageOf(error)}`, 'error');
       title.value = title._before;
+      // The server no longer has the file (deleted there, kept here): its row goes.
+      if (/HTTP 404\b/.test(messageOf(error))) {
+        this._clearSelection(tab);
+        this._fetchListing(tab);
+      }
     }
   }
 }

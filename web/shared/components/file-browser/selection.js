@@ -1,7 +1,7 @@
 // Selection, the keyboard, the clipboard and the context menus of the listing. Methods of
 // ZelkFileBrowserBase.
 import {
-  ConflictError, dangerHoldButton, entryPath, h, isDir, lastSegment, messageOf, readClipboard, toast,
+  ConflictError, DOUBLE_CLICK_MS, dangerHoldButton, entryPath, h, isDir, lastSegment, messageOf, readClipboard, toast,
   writeClipboard,
 } from './support.js';
 import { markSelected } from './listing.js';
@@ -43,6 +43,11 @@ export class SelectionMethods {
   _onEntryClick(tab, event) {
     const element = event.target.closest('.file-entry');
     if (!element) return;
+    // The second click of a double-click belongs to the first one's entry: the first may have
+    // opened a preview that moved the rows, and this click may have landed on another.
+    const first = tab._firstClick;
+    if (event.detail > 1 && first && performance.now() - first.at < DOUBLE_CLICK_MS) return;
+    tab._firstClick = { element, at: performance.now() };
     const entry = this._entryOf(tab, element);
     if (!entry) return;
     this._setRovingFocus(tab, element, false);
@@ -171,10 +176,14 @@ export class SelectionMethods {
     if (focus) element.focus();
   }
 
+  // The focus comes back without a scroll: a listing drawn again keeps its place, and a row
+  // pulled into view would move the reader, perhaps to the end, where the next page loads.
   _restoreRowFocus(tab) {
     const view = tab._view;
     const row = view && (view.byName.get(tab._focusName) || view.first());
-    if (row) this._setRovingFocus(tab, row, true);
+    if (!row) return;
+    this._setRovingFocus(tab, row, false);
+    row.focus({ preventScroll: true });
   }
 
   _onListingKey(tab, event) {

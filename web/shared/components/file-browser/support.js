@@ -10,6 +10,9 @@ import {
 } from '../zelk-file-view-shared.js';
 
 export const PAGE_SIZE = 100;
+// Clicks closer than this are taken as one double-click (the platforms' own limit is about half
+// a second).
+export const DOUBLE_CLICK_MS = 600;
 const CLIPBOARD_KEY = 'zelkon-clipboard';
 export const SVG_NS = 'http://www.w3.org/2000/svg';
 

@@ -18,6 +18,10 @@ const KEEP_SCREENS = 3;
 
 let scratch = null;
 
+function isSvgName(path) {
+  return /\.svg$/i.test(path);
+}
+
 // A thumbnail box before its picture is painted, and after it is given back.
 export function thumbnailPlaceholder() {
   return h('div', { class: 'grid-card-loading', 'aria-hidden': 'true' }, iconSvg('image', 40));
@@ -172,8 +176,12 @@ export class ThumbnailMethods {
     let src = null;
     try {
       src = await this.getPreviewSrc(path, 'image/*', true);
+      if (isSvgName(path)) {
+        await this._svgThumbnail(tab, box, path, src);
+        return;
+      }
       const response = await fetch(src);
-      if (!response.ok) return;
+      if (!response.ok) throw new Error(`HTTP ${response.status}`);
       const picture = await response.blob();
       if (src.startsWith('blob:')) URL.revokeObjectURL(src);
       src = null;
@@ -186,10 +194,46 @@ export class ThumbnailMethods {
       }
       await this._paintThumbnail(tab, path, thumbnail);
     } catch {
-      // the placeholder stays
+      this._thumbnailFailed(tab, path, 'file');
     } finally {
       if (src?.startsWith('blob:')) URL.revokeObjectURL(src);
     }
+  }
+
+  // An SVG is a document, never put into the page as markup: it is drawn by an <img> from the
+  // file's own URL, where it runs no script and reaches nothing, then scaled as a picture is.
+  // A drawing the canvas may not read back (one that embeds other content) is shown by that
+  // <img> itself.
+  async _svgThumbnail(tab, box, path, src) {
+    const img = document.createElement('img');
+    img.alt = '';
+    img.src = src;
+    await img.decode();
+    const width = img.naturalWidth || box.clientWidth || 140;
+    const height = img.naturalHeight || box.clientHeight || 100;
+    let thumbnail = null;
+    try {
+      thumbnail = await this._encodeThumbnail(box, img, width, height, false);
+    } catch {
+      thumbnail = null;
+    }
+    if (thumbnail) {
+      await this._paintThumbnail(tab, path, thumbnail);
+      return;
+    }
+    const current = this._thumbBox(tab, path);
+    if (!current) return;
+    img.className = 'grid-card-svg';
+    current.replaceChildren(img);
+  }
+
+  // A picture that cannot be read or drawn shows its file's icon, not an empty box for good.
+  _thumbnailFailed(tab, path, kind) {
+    const current = this._thumbBox(tab, path);
+    if (!current) return;
+    const icon = h('div', { class: 'grid-card-icon', 'aria-hidden': 'true' });
+    icon.append(typeIconSvg(kind));
+    current.replaceWith(icon);
   }
 
   // The box of the path in what the tab shows now (the grid may have been rebuilt meanwhile),
@@ -223,12 +267,7 @@ export class ThumbnailMethods {
       await this._paintThumbnail(tab, path,
         await this._encodeThumbnail(box, video, video.videoWidth || 1, video.videoHeight || 1, true));
     } catch {
-      const current = this._thumbBox(tab, path);
-      if (current) {
-        const icon = h('div', { class: 'grid-card-icon', 'aria-hidden': 'true' });
-        icon.append(typeIconSvg('video'));
-        current.replaceWith(icon);
-      }
+      this._thumbnailFailed(tab, path, 'video');
     } finally {
       video.removeAttribute('src');
       video.load();
