@@ -129,12 +129,24 @@ int main() {
 
   fmt::print("{} file records, {} rounds of changing every record, batches of {}\n", n, rounds,
              batch_size);
-  fmt::print("{:>6} {:>14} {:>14} {:>8} {:>10} {:>10}\n", "round", "ours B/rec", "SQLite B/rec",
-             "ratio", "ours s", "SQLite s");
+  // "stored s" ends with the last batch's commit, "ours s" once the compactions it asked for
+  // have run; "peak B/rec" is the most the database and its compacted copy took on disk
+  // together during the round, sampled every 20 ms.
+  fmt::print("{:>6} {:>14} {:>14} {:>8} {:>10} {:>10} {:>10} {:>11}\n", "round", "ours B/rec",
+             "SQLite B/rec", "ratio", "stored s", "ours s", "SQLite s", "peak B/rec");
   double first_ours = 0;
   double slowest_delete = 0;
   double first_delete = 0;
   for (std::uint64_t round = 0; round <= rounds; ++round) {
+    std::atomic<bool> sampling{true};
+    std::uint64_t peak_bytes = 0;
+    std::thread sampler([&] {
+      const std::string staging = ours_path.string() + ".reclaim";
+      while (sampling.load()) {
+        peak_bytes = std::max(peak_bytes, size_of(ours_path) + size_of(staging));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
     auto started = std::chrono::steady_clock::now();
     if (round > 0 && deletes) {
       const auto deleting = std::chrono::steady_clock::now();
@@ -157,9 +169,13 @@ int main() {
         }
       }
     }
+    const double stored_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     store.reclaimer().wait_idle(std::chrono::minutes(10));
     const double ours_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    sampling.store(false);
+    sampler.join();
     started = std::chrono::steady_clock::now();
     for (std::uint64_t from = 0; from < n; from += batch_size) {
       sqlite.begin();
@@ -174,8 +190,9 @@ int main() {
     const double ours = static_cast<double>(size_of(ours_path)) / static_cast<double>(n);
     const double peer = static_cast<double>(sqlite.bytes()) / static_cast<double>(n);
     if (round == 0) first_ours = ours;
-    fmt::print("{:>6} {:>14.0f} {:>14.0f} {:>8.2f} {:>10.2f} {:>10.2f}\n", round, ours, peer,
-               ours / peer, ours_s, sqlite_s);
+    fmt::print("{:>6} {:>14.0f} {:>14.0f} {:>8.2f} {:>10.2f} {:>10.2f} {:>10.2f} {:>11.0f}\n",
+               round, ours, peer, ours / peer, stored_s, ours_s, sqlite_s,
+               static_cast<double>(peak_bytes) / static_cast<double>(n));
     std::fflush(stdout);
     if (breakdown && (round == 0 || round == rounds)) {
       auto report = engine::space_report(*store.engine());

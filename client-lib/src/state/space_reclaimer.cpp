@@ -101,7 +101,8 @@ double SpaceReclaimer::busy_growth_factor() const {
 
 bool SpaceReclaimer::wait_for_quiet(std::unique_lock<std::mutex>& guard) {
   for (;;) {
-    if (stopping_ || !engine_->reclaim_due(minimum_bytes_, growth_factor_)) return false;
+    if (stopping_) return false;
+    if (!settling_ && !engine_->reclaim_due(minimum_bytes_, growth_factor_)) return false;
     if (engine_->reclaim_due(minimum_bytes_, busy_growth_factor())) return true;
     const std::int64_t quiet_at = last_write_ns_.load() + quiet_period_ns_.load();
     const std::int64_t now = steady_now_ns();
@@ -133,7 +134,9 @@ void SpaceReclaimer::run() {
     // Writes go on during a compaction and ask for the next one before its swap: whether one
     // is still due is known only now.
     const bool go = wait_for_quiet(guard);
+    const bool settling = settling_;
     due_ = false;
+    settling_ = false;
     if (stopping_) break;
     if (!go) {
       idle_.notify_all();
@@ -151,6 +154,12 @@ void SpaceReclaimer::run() {
     ++runs_;
     if (stats) {
       last_ = *stats;
+      if (!settling && stats->caught_up_entries > 0 &&
+          static_cast<double>(stats->caught_up_entries) >=
+              settle_share_.load() * static_cast<double>(stats->entries_kept)) {
+        due_ = true;
+        settling_ = true;
+      }
     } else if (stopping_) {
       logging::info(kLogTarget, "reclaiming space in the state database stopped: closing");
     } else {

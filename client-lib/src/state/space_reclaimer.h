@@ -44,6 +44,13 @@ class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
   // thousand files, or after writes that replace most records several times over.
   static constexpr std::uint64_t kPutOffMinimumBytes = 1ull << 30;
   static constexpr double kPutOffGrowthFactor = 4.0;
+  // A compaction run while writes go on copies what they write meanwhile, the directory trees
+  // of every moment it catches up with included, and most of those trees are replaced before
+  // it ends: a first store of 100,000 records left about 400 bytes per record of tree nodes
+  // nothing reached, a third of the file. When the writes it caught up with come to this share
+  // of the entries it kept, one more compaction runs once the writes pause (never at once, and
+  // never twice in a row for this reason).
+  static constexpr double kDefaultSettleShare = 0.25;
 
   // Puts compactions off while it lives; a compaction that comes due meanwhile runs once the
   // last one ends. A compaction lists every live entry of the database, as much memory again
@@ -98,6 +105,8 @@ class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
     put_off_minimum_bytes_.store(minimum_bytes);
     put_off_growth_factor_.store(growth_factor);
   }
+  // Tests ask for the compaction after a pause on a smaller share of caught-up writes.
+  void set_settle_share(double share) { settle_share_.store(share); }
 
  private:
   // Whether the thread may start a compaction now (lock_ held): one is due and not put off.
@@ -119,12 +128,16 @@ class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
   std::atomic<std::int64_t> last_write_ns_{0};
   std::atomic<std::uint64_t> put_off_minimum_bytes_{kPutOffMinimumBytes};
   std::atomic<double> put_off_growth_factor_{kPutOffGrowthFactor};
+  std::atomic<double> settle_share_{kDefaultSettleShare};
   AutoSnapshotExpiry expiry_;
 
   mutable std::mutex lock_;  // guards everything below
   std::condition_variable wake_;
   std::condition_variable idle_;
   bool due_ = false;
+  // The compaction due is the one after a pause that follows a compaction under writes: it
+  // waits for the pause whatever the file's growth.
+  bool settling_ = false;
   bool running_ = false;
   bool stopping_ = false;
   int put_offs_ = 0;  // PutOff objects alive

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "engine/space_report.h"
 #include "engine/storage_engine.h"
 #include "state/state_store.h"
 #include "state/state_store_fixture.h"
@@ -138,6 +140,39 @@ TEST_F(SpaceReclaimerStore, PutOffCompactionRunsWhenThePutOffEndsOrTheFileGrowsP
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     write_rounds(store(), round, 1);
   }
+}
+
+// A compaction that ran while writes went on kept the directory trees of the moments it caught
+// up with; once the writes pause, one more compaction drops them, whatever the file's growth.
+TEST_F(SpaceReclaimerStore, ACompactionUnderWritesIsFollowedByOneOnceTheyPause) {
+  SpaceReclaimer& reclaimer = this->reclaimer();
+  reclaimer.set_limits(64 << 10, 1.1);
+  // Compactions run at twice the size without a pause, and the writer stops long before the
+  // file doubles again after one: the compaction after the pause is the one under test.
+  reclaimer.set_pacing(2.0, std::chrono::hours(1));
+  reclaimer.set_settle_share(0.0);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int round = 0; writing.load(); ++round) write_rounds(store(), round, 1);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!reclaimer.last() || reclaimer.last()->caught_up_entries == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writing.store(false);
+  writer.join();
+  ASSERT_TRUE(reclaimer.last() && reclaimer.last()->caught_up_entries > 0)
+      << "no compaction ran under the writes";
+  const std::uint64_t runs = reclaimer.runs();
+  // No growth from here on asks for a compaction.
+  reclaimer.set_limits(64 << 10, 1000.0);
+  reclaimer.set_pacing(1000.0, std::chrono::milliseconds(0));
+  ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+  EXPECT_GT(reclaimer.runs(), runs);
+  auto report = engine::space_report(*store().engine());
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->unreached[static_cast<std::size_t>(engine::SpaceKind::kTreeNode)].entries, 0u);
 }
 
 // Closing the store while its reclaimer's compaction runs stops the compaction instead of

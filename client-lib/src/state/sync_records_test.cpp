@@ -1,13 +1,16 @@
 // Tests of the per-relationship sync records.
 #include "state/sync_records.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/digest.h"
+#include "engine/storage_engine.h"
 #include "state/record_cache.h"
 #include "state/state_store_fixture.h"
 
@@ -261,6 +264,54 @@ TEST_F(SyncRecordsTest, RemovingARelationshipsStateReachesEveryFamilyAndNoOtherR
   EXPECT_TRUE(remove_relationship_state(store(), "r1").has_value());
   EXPECT_TRUE(remove_relationship_state(store(), "never").has_value());
   EXPECT_FALSE(remove_relationship_state(store(), "..").has_value());
+}
+
+// A database written before records held their documents inline (every record's document in
+// a chunk of its own), as that build wrote it: three records of a batch and one stored alone.
+TEST_F(SyncRecordsTest, RecordsOfADatabaseWithChunkedDocumentsReadAndChangeAcrossCompaction) {
+  store_.reset();
+  const char* source = std::getenv("ZELKON_SOURCE_DIR");
+  const fs::path fixture = fs::path(source != nullptr ? source : ".") / "tests" / "data" /
+                           "state-store" / "records-chunked.zelkon";
+  ASSERT_TRUE(fs::exists(fixture)) << fixture << " (set ZELKON_SOURCE_DIR)";
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  fs::copy_file(fixture, dir_ / "state.zelkon");
+  open();
+
+  std::map<std::string, FileSyncMeta> expected;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = fmt::format("/docs/file-{}.txt", i);
+    expected[path] = FileSyncMeta{path,
+                                  fmt::format("{:064x}", i + 1),
+                                  100u + i,
+                                  1700000000000 + i,
+                                  FileSyncStatus::kSynced,
+                                  1700000001000 + i};
+  }
+  expected["/docs/solo.md"] = FileSyncMeta{"/docs/solo.md", std::string(64, 'a'),    7,
+                                           1700000002000,   FileSyncStatus::kSynced, 1700000002000};
+  auto check = [&](std::string_view step) {
+    SCOPED_TRACE(step);
+    for (const auto& [path, want] : expected) {
+      auto got = get_file_sync_meta(store(), "rel", path);
+      ASSERT_TRUE(got && *got) << path;
+      EXPECT_EQ(**got, want);
+    }
+    auto listed = list_file_sync_meta(store(), "rel");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), expected.size());
+  };
+  check("as written");
+  // A changed record is written in the new form beside the old ones.
+  expected["/docs/file-1.txt"].size = 555;
+  ASSERT_TRUE(put_file_sync_metas(store(), "rel", {expected["/docs/file-1.txt"]}));
+  check("one record changed");
+  open();
+  check("reopened");
+  ASSERT_TRUE(store().engine()->reclaim_space());
+  open();
+  check("compacted and reopened");
 }
 
 }  // namespace

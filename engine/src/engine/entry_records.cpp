@@ -74,6 +74,16 @@ Result<Bytes> FileRecord::encode(std::size_t /*digest_length*/) const {
   put_bytes(out, metadata);
   put_u32(out, static_cast<std::uint32_t>(chunk_hashes.size()));
   for (const auto& h : chunk_hashes) put_bytes(out, h);
+  if (inline_encoding != InlineEncoding::kNone) {
+    if (!chunk_hashes.empty() || inline_value.size() > kU32Max) {
+      return fail(
+          EngineError::invalid_input(fmt::format("Inline content of {} with {} chunks and {} bytes",
+                                                 path, chunk_hashes.size(), inline_value.size())));
+    }
+    out.push_back(static_cast<std::uint8_t>(inline_encoding));
+    put_u32(out, static_cast<std::uint32_t>(inline_value.size()));
+    put_bytes(out, inline_value);
+  }
   return out;
 }
 
@@ -116,6 +126,18 @@ Result<FileRecord> FileRecord::decode(ByteSpan data, std::size_t digest_length,
     auto h = read_bytes(data, cur, digest_length);
     if (!h) return fail(h.error());
     r.chunk_hashes.push_back(std::move(*h));
+  }
+  // Engines before inline content wrote nothing here, and readers ignored what follows the
+  // hashes: bytes that do not start an inline block are still ignored.
+  if (*count == 0 && cur < data.size() &&
+      (data[cur] == static_cast<std::uint8_t>(InlineEncoding::kPlain) ||
+       data[cur] == static_cast<std::uint8_t>(InlineEncoding::kZstd))) {
+    r.inline_encoding = static_cast<InlineEncoding>(data[cur++]);
+    auto length = read_u32(data, cur);
+    if (!length) return fail(length.error());
+    auto value = read_bytes(data, cur, *length);
+    if (!value) return fail(value.error());
+    r.inline_value = std::move(*value);
   }
   return r;
 }

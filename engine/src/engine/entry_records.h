@@ -13,7 +13,15 @@
 
 namespace zelkon::engine {
 
-// The value of a file: its path, media type, sizes, times and the hashes of its chunks.
+// How a record holds its content in place of chunks (the `inline_encoding` byte).
+enum class InlineEncoding : std::uint8_t {
+  kNone = 0,  // the content lies in chunks (or the file is empty)
+  kPlain = 1,
+  kZstd = 2,  // one zstd frame
+};
+
+// The value of a file: its path, media type, sizes, times and the hashes of its chunks, or, for
+// a small document, the content itself (with no chunks).
 struct FileRecord {
   std::string path;
   std::optional<std::string> content_type;
@@ -22,6 +30,8 @@ struct FileRecord {
   std::uint64_t updated_at = 0;
   Bytes metadata;
   std::vector<Bytes> chunk_hashes;
+  InlineEncoding inline_encoding = InlineEncoding::kNone;
+  Bytes inline_value;  // as `inline_encoding` says; empty with kNone
 
   // Both times are now; metadata is empty.
   static FileRecord make(std::string path, std::optional<std::string> content_type,

@@ -65,6 +65,51 @@ TEST(FileRecord, DecodeFailures) {
   EXPECT_EQ(FileRecord::decode(bad, H, 0).error().kind(), EngineErrorKind::CorruptEntry);
 }
 
+TEST(FileRecord, InlineContentRoundTripsBehindTheHashesOfOlderRecords) {
+  const FileRecord chunked = FileRecord::make("/d/x.json", "application/json", 9, {});
+  const std::size_t base = chunked.encode(H)->size();
+  struct Case {
+    InlineEncoding encoding;
+    Bytes value;
+  };
+  for (const Case& c :
+       {Case{InlineEncoding::kPlain, {'a', 'b'}}, Case{InlineEncoding::kZstd, Bytes(300, 0x28)},
+        Case{InlineEncoding::kPlain, {}}}) {
+    FileRecord r = chunked;
+    r.inline_encoding = c.encoding;
+    r.inline_value = c.value;
+    auto bytes = r.encode(H);
+    ASSERT_TRUE(bytes);
+    // The encoding byte and a u32 length after the (zero) chunk count, then the bytes.
+    EXPECT_EQ(bytes->size(), base + 5 + c.value.size());
+    auto back = FileRecord::decode(*bytes, H, 0);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, r);
+    // Cut anywhere inside the inline block, the record is refused.
+    auto cut = FileRecord::decode(ByteSpan(*bytes).first(bytes->size() - 1), H, 0);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), EngineErrorKind::UnexpectedEof);
+  }
+  // Older records: other bytes after the hashes are ignored, and a record with chunks never
+  // reads an inline block.
+  for (std::uint8_t trailing : {0x00, 0x03, 0x77}) {
+    Bytes bytes = *chunked.encode(H);
+    bytes.push_back(trailing);
+    auto back = FileRecord::decode(bytes, H, 0);
+    ASSERT_TRUE(back) << int{trailing};
+    EXPECT_EQ(*back, chunked);
+  }
+  FileRecord with_chunks = FileRecord::make("/a", std::nullopt, 2, {Bytes(H, 1)});
+  Bytes bytes = *with_chunks.encode(H);
+  const Bytes inline_block = {1, 2, 0, 0, 0, 'a', 'b'};
+  bytes.insert(bytes.end(), inline_block.begin(), inline_block.end());
+  EXPECT_EQ(*FileRecord::decode(bytes, H, 0), with_chunks);
+  // Both at once cannot be written.
+  with_chunks.inline_encoding = InlineEncoding::kPlain;
+  with_chunks.inline_value = {'a', 'b'};
+  EXPECT_EQ(with_chunks.encode(H).error().kind(), EngineErrorKind::InvalidInput);
+}
+
 TEST(FileRecord, EncodeLimits) {
   FileRecord r;
   r.path = std::string(65536, 'p');

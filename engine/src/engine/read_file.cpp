@@ -54,7 +54,30 @@ Result<Bytes> decompress_chunk(ByteSpan compressed) {
   return out;
 }
 
+Result<ChunkStream> ChunkStream::of_record(const StorageEngine& engine, FileRecord record) {
+  ChunkStream stream(engine, std::move(record.chunk_hashes));
+  if (record.inline_encoding == InlineEncoding::kNone) return stream;
+  if (record.inline_encoding == InlineEncoding::kZstd) {
+    auto plain = decompress_chunk(record.inline_value);
+    if (!plain) return fail(plain.error());
+    stream.inline_content_ = std::move(*plain);
+  } else {
+    stream.inline_content_ = std::move(record.inline_value);
+  }
+  if (stream.inline_content_.size() != record.total_size) {
+    return fail(EngineError::corrupt_entry(
+        0, fmt::format("inline content of {} holds {} bytes, its record says {}", record.path,
+                       stream.inline_content_.size(), record.total_size)));
+  }
+  stream.inline_left_ = true;
+  return stream;
+}
+
 std::optional<Result<Bytes>> ChunkStream::next() {
+  if (inline_left_) {
+    inline_left_ = false;
+    return Result<Bytes>(std::move(inline_content_));
+  }
   if (position_ >= hashes_.size()) return std::nullopt;
   const Bytes& hash = hashes_[position_++];
   auto entry = engine_->get_entry_value(hash);
@@ -84,7 +107,7 @@ Result<ChunkStream> read_file_meta(const StorageEngine& engine, std::string_view
   EngineCounters::add(counters->bytes_read, record->total_size);
   record_histogram("zelkon_file_read_duration_seconds",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return ChunkStream(engine, std::move(record->chunk_hashes));
+  return ChunkStream::of_record(engine, std::move(*record));
 }
 
 Result<Bytes> collect_chunks(ChunkStream& stream) {

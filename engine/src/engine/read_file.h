@@ -13,12 +13,16 @@ namespace zelkon::engine {
 
 class StorageEngine;
 
+struct FileRecord;
+
 // Yields one file's content one chunk at a time. It refers to the engine, which must outlive
 // it, and holds no engine lock between chunks.
 class ChunkStream {
  public:
   ChunkStream(const StorageEngine& engine, std::vector<Bytes> chunk_hashes)
       : engine_(&engine), hashes_(std::move(chunk_hashes)) {}
+  // The record's content: its chunks, or what it holds inline as a single chunk.
+  static Result<ChunkStream> of_record(const StorageEngine& engine, FileRecord record);
 
   // None at the end; otherwise the next chunk (decompressed) or the error reading it.
   std::optional<Result<Bytes>> next();
@@ -27,6 +31,9 @@ class ChunkStream {
   const StorageEngine* engine_;
   std::vector<Bytes> hashes_;
   std::size_t position_ = 0;
+  // A record's inline content, yielded once in place of chunks while `inline_left_`.
+  Bytes inline_content_;
+  bool inline_left_ = false;
 };
 
 Result<ChunkStream> read_file_meta(const StorageEngine& engine, std::string_view path);

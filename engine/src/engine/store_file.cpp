@@ -56,18 +56,23 @@ class BatchChunkCompressor {
   // Pushes the chunk under `hash` into `batch`.
   void push(TypedEntryList& batch, ByteSpan hash, ByteSpan chunk, std::uint8_t flags) {
     constexpr auto kChunkType = static_cast<std::uint8_t>(EntryType::kChunk);
-    Bytes frame(ZSTD_compressBound(chunk.size()));
-    const std::size_t n = context_ == nullptr
-                              ? 0
-                              : ZSTD_compressCCtx(context_, frame.data(), frame.size(),
-                                                  chunk.data(), chunk.size(), 1);
-    if (n > 0 && !ZSTD_isError(n) && n < chunk.size()) {
-      frame.resize(n);
-      batch.push(kChunkType, Bytes(hash.begin(), hash.end()), std::move(frame), flags, 1);
+    if (auto frame = compress(chunk)) {
+      batch.push(kChunkType, Bytes(hash.begin(), hash.end()), std::move(*frame), flags, 1);
       return;
     }
     batch.push(kChunkType, Bytes(hash.begin(), hash.end()), Bytes(chunk.begin(), chunk.end()),
                flags, 0);
+  }
+
+  // Puts a small document into its record instead of a chunk of its own.
+  void put_inline(FileRecord& record, ByteSpan content) {
+    if (auto frame = compress(content)) {
+      record.inline_encoding = InlineEncoding::kZstd;
+      record.inline_value = std::move(*frame);
+      return;
+    }
+    record.inline_encoding = InlineEncoding::kPlain;
+    record.inline_value.assign(content.begin(), content.end());
   }
 
  private:
@@ -78,6 +83,17 @@ class BatchChunkCompressor {
     };
     thread_local Owned owned;
     return owned.context;
+  }
+
+  // The zstd frame of `bytes` when it is smaller than they are.
+  std::optional<Bytes> compress(ByteSpan bytes) {
+    if (context_ == nullptr) return std::nullopt;
+    Bytes frame(ZSTD_compressBound(bytes.size()));
+    const std::size_t n =
+        ZSTD_compressCCtx(context_, frame.data(), frame.size(), bytes.data(), bytes.size(), 1);
+    if (n == 0 || ZSTD_isError(n) || n >= bytes.size()) return std::nullopt;
+    frame.resize(n);
+    return frame;
   }
 
   ZSTD_CCtx* context_;
@@ -325,6 +341,12 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
   const std::uint64_t generation = engine.reclaim_generation();
   std::unordered_set<std::string> chunks_in_batch;
   std::vector<std::vector<Bytes>> hashes(files.size());
+  // A document nothing reads by version is held inline when small enough (see kInlineLimit);
+  // its chunk hash is still worked out, as the record's identity hash is made of it.
+  auto held_inline = [&](std::size_t i) {
+    return copies == RecordCopies::kPathOnly && !files[i].data.empty() &&
+           files[i].data.size() <= kInlineLimit;
+  };
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (last_of[paths[i]] != i) continue;
     const ByteSpan data = files[i].data;
@@ -332,6 +354,10 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
       ByteSpan chunk = data.subspan(off, std::min(kChunkSize, data.size() - off));
       auto hash = chunk_hash(algorithm, chunk);
       if (!hash) return fail(hash.error());
+      if (held_inline(i)) {
+        hashes[i].push_back(std::move(*hash));
+        continue;
+      }
       if (engine.has_entry(*hash) ||
           !chunks_in_batch.insert(std::string(hash->begin(), hash->end())).second) {
         EngineCounters::add(counters->dedup_hits, 1);
@@ -355,6 +381,7 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
     // A reclamation ran since the chunks were found present: it may have dropped some that
     // nothing reached then.
     for (std::size_t i = 0; i < files.size(); ++i) {
+      if (held_inline(i)) continue;
       const ByteSpan data = files[i].data;
       for (std::size_t k = 0; k < hashes[i].size(); ++k) {
         const Bytes& hash = hashes[i][k];
@@ -382,7 +409,9 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
     if (!old) return fail(old.error());
     olds[i] = std::move(*old);
     const std::string type = detect_content_type(files[i].data, files[i].content_type);
-    FileRecord record = FileRecord::make(p, type, files[i].data.size(), hashes[i]);
+    FileRecord record = FileRecord::make(p, type, files[i].data.size(),
+                                         held_inline(i) ? std::vector<Bytes>{} : hashes[i]);
+    if (held_inline(i)) compressor.put_inline(record, files[i].data);
     if (olds[i]) record.created_at = olds[i]->created_at;
     auto encoded = record.encode(h);
     if (!encoded) return fail(encoded.error());

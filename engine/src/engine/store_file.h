@@ -42,9 +42,17 @@ enum class RecordCopies : std::uint8_t {
   kWithIdentity,
   // Under its `file_key` only, for documents nothing reads by version (the client's own
   // bookkeeping): its directory still names its identity hash, which no entry holds, so
-  // snapshots pin no older version of it.
+  // snapshots pin no older version of it. Such a document of at most kInlineLimit bytes is
+  // held in its record instead of a chunk.
   kPathOnly,
 };
+
+// A small document's chunk cost an entry of its own: a header, its hash as key, the hash again
+// in the record, and an index slot, each round of changes one more slot until a compaction.
+// Held in the record, a sync record of a few hundred bytes takes about a third less room and
+// its changes add no index entries. Larger documents stay in chunks, so that reading a record
+// (which every store of its path does) stays cheap.
+inline constexpr std::size_t kInlineLimit = 4096;
 
 // Stores many files in one batch (each new chunk as a zstd frame when that is smaller): their
 // chunks, records and every changed directory go to the log together and are committed with

@@ -192,6 +192,56 @@ TEST_F(StoreFilesBatchTest, ChunksAreStoredAsZstdFramesWhenThatIsSmaller) {
   }
 }
 
+TEST_F(StoreFilesBatchTest, SmallDocumentsStoredPathOnlyAreHeldInTheirRecords) {
+  std::string document = "{\n";
+  for (int i = 0; i < 12; ++i) document += fmt::format("  \"member_{}\": \"value\",\n", i);
+  document += "}";
+  struct Case {
+    std::string path;
+    std::string data;
+    RecordCopies copies;
+    InlineEncoding held;
+  };
+  const std::vector<Case> cases = {
+      {"/sync/files/r/document.json", document, RecordCopies::kPathOnly, InlineEncoding::kZstd},
+      {"/sync/files/r/short.json", "ab", RecordCopies::kPathOnly, InlineEncoding::kPlain},
+      {"/sync/files/r/limit.json", std::string(kInlineLimit, 'x'), RecordCopies::kPathOnly,
+       InlineEncoding::kZstd},
+      {"/sync/files/r/over.json", std::string(kInlineLimit + 1, 'y'), RecordCopies::kPathOnly,
+       InlineEncoding::kNone},
+      {"/sync/files/r/empty.json", "", RecordCopies::kPathOnly, InlineEncoding::kNone},
+      {"/docs/versioned.json", document + " ", RecordCopies::kWithIdentity, InlineEncoding::kNone},
+  };
+  auto check = [&](std::string_view step) {
+    SCOPED_TRACE(step);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(content(c.path), c.data);
+      auto entry = engine().get_entry(*file_key(1, c.path));
+      ASSERT_TRUE(entry && *entry);
+      auto record = FileRecord::decode((*entry)->value, 32, 0);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->inline_encoding, c.held);
+      // An inline document has no chunk entry; the others keep theirs.
+      auto hash = chunk_hash(1, bytes_of(c.data));
+      EXPECT_EQ(engine().has_entry(*hash), c.held == InlineEncoding::kNone && !c.data.empty());
+      EXPECT_EQ(record->chunk_hashes.empty(), c.held != InlineEncoding::kNone || c.data.empty());
+    }
+    EXPECT_EQ(listing("/sync/files/r").size(), 5u);
+  };
+  for (const Case& c : cases) {
+    auto stored = store_files_batch(engine(), RequestContext::system(),
+                                    {{c.path, bytes_of(c.data), "application/json"}}, c.copies);
+    ASSERT_TRUE(stored) << stored.error().display();
+  }
+  check("stored");
+  reopen();
+  check("reopened");
+  ASSERT_TRUE(engine().reclaim_space());
+  reopen();
+  check("compacted");
+}
+
 TEST_F(StoreFilesBatchTest, LargeBatchGrowsTheIndexAheadAndStaysReadable) {
   // 3,000 files give 12,000 keys: far past the first stage's pages. The block is grown before
   // the batch, so the batch's entries land in pages instead of piling up in the write buffer.

@@ -158,22 +158,12 @@ Result<std::pair<Bytes, std::optional<std::string>>> version_content(const Stora
   auto record = FileRecord::decode((*entry)->value, hash_digest_length(engine.hash_algorithm()),
                                    (*entry)->header.entry_version);
   if (!record) return fail(record.error());
-  Bytes content;
-  content.reserve(record->total_size < (1u << 26) ? record->total_size : 0);
-  for (const Bytes& chunk_hash : record->chunk_hashes) {
-    auto chunk = engine.get_entry(chunk_hash);
-    if (!chunk) return fail(chunk.error());
-    if (!*chunk)
-      return fail(EngineError::not_found(fmt::format("Chunk not found: {}", to_hex(chunk_hash))));
-    if ((*chunk)->header.compression != 0) {
-      auto plain = decompress_chunk((*chunk)->value);
-      if (!plain) return fail(plain.error());
-      content.insert(content.end(), plain->begin(), plain->end());
-    } else {
-      content.insert(content.end(), (*chunk)->value.begin(), (*chunk)->value.end());
-    }
-  }
-  return std::make_pair(std::move(content), std::move(record->content_type));
+  auto content_type = std::move(record->content_type);
+  auto stream = ChunkStream::of_record(engine, std::move(*record));
+  if (!stream) return fail(stream.error());
+  auto content = collect_chunks(*stream);
+  if (!content) return fail(content.error());
+  return std::make_pair(std::move(*content), std::move(content_type));
 }
 
 }  // namespace
