@@ -492,8 +492,10 @@ Result<std::unique_ptr<KvLayoutJob>> StorageEngine::swap_block_locked(
   DiskKVStore& store = *kv_;
   const std::uint64_t hs = writer_.header_size();
   const std::uint64_t kv_offset = writer_.header().kv_block_offset;
-  // Log entries move now: a reclamation that began during the copy starts again.
+  // Log entries move now: a reclamation that began during the copy starts again, and a read
+  // beside this change that loaded the index before it is done again under the lock.
   kv_growths_.fetch_add(1);
+  const LayoutChange moving(layout_changes_);
 
   // A failure from here on must not let later appends overwrite the copies: an open rolls the
   // growth back and then needs them, and the index is rebuilt from the log.

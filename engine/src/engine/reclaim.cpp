@@ -776,11 +776,15 @@ Result<void> ReclaimRun::finish() {
     return fail(reopened.error());
   }
   reopened->set_append_offset(new_end);
+  // Reads beside a writer that loaded the old index read the old file; one that loads the
+  // index while it changes is done again under the lock.
+  const StorageEngine::LayoutChange swapping(db_.layout_changes_);
   kv->transaction_depth = db_.kv_->transaction_depth;
   db_.kv_->clear_write_buffer();
   kv->use_snapshot_cell(db_.snapshot_cell_);
   db_.kv_ = std::move(kv);
   db_.writer_ = std::move(*reopened);
+  db_.open_read_path();
   db_.file_lock_ = std::move(*new_lock);
   {
     std::unique_lock voids_guard(db_.voids_lock_);
