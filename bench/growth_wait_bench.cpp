@@ -32,8 +32,10 @@
 
 #include <fmt/core.h>
 
+#include "engine/kv_expand.h"
 #include "engine/log.h"
 #include "engine/read_file.h"
+#include "engine/reclaim.h"
 #include "engine/storage_engine.h"
 #include "state/space_reclaimer.h"
 #include "state/state_store.h"
@@ -71,7 +73,18 @@ struct Timed {
     const auto started = Clock::now();
     const bool ok = operation();
     spans.push_back({started, Clock::now(), std::this_thread::get_id()});
+    if (trace_name != nullptr && spans.back().seconds() > 0.1) {
+      fmt::print(stderr, "slow {}: {:.3f} s ending at {:.3f} s\n", trace_name,
+                 spans.back().seconds(), since_start(spans.back().end));
+    }
     return ok;
+  }
+  // ZELKON_BENCH_TRACE: each operation over 100 ms is printed as it ends, beside the
+  // compaction's steps, to tell what a slow one waited for.
+  const char* trace_name = nullptr;
+  static double since_start(Clock::time_point at) {
+    static const Clock::time_point start = Clock::now();
+    return std::chrono::duration<double>(at - start).count();
   }
 
   // The slowest operation overall, and the slowest that overlapped one of `events` run by
@@ -166,6 +179,17 @@ int main() {
   std::atomic<bool> done{false};
   std::atomic<bool> failed{false};
   Timed single, read, batch;
+  if (std::getenv("ZELKON_BENCH_TRACE") != nullptr) {
+    single.trace_name = "store";
+    read.trace_name = "read";
+    engine::set_reclaim_step_hook_for_testing([](int step) {
+      fmt::print(stderr, "compaction step {} at {:.3f} s\n", step,
+                 Timed::since_start(Clock::now()));
+    });
+    engine::set_growth_step_hook_for_testing([](int step) {
+      fmt::print(stderr, "growth step {} at {:.3f} s\n", step, Timed::since_start(Clock::now()));
+    });
+  }
 
   std::thread single_writer([&] {
     for (std::uint64_t round = 1; !done.load(); ++round) {

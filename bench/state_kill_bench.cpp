@@ -7,7 +7,9 @@
 // store missing or older, or an acknowledged delete undone).
 //
 // ZELKON_BENCH_KILLS sets the number of kills (default 300); ZELKON_BENCH_DIR the folder;
-// ZELKON_BENCH_DOCS the number of document paths (default 2000).
+// ZELKON_BENCH_DOCS the number of document paths (default 2000); ZELKON_BENCH_CHILD_LOG a file
+// the children append the engine's log lines to (ms, pid, module, text), to follow what the
+// runs a kill cut short got to.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,7 +66,20 @@ std::optional<std::uint64_t> version_of(std::string_view doc) {
 // version v of document i (v = 0: deletes it), "A" once that returned success.
 [[noreturn]] void child(const std::string& path, int out, std::uint64_t docs, std::uint64_t seed,
                         std::uint64_t first_version, std::map<std::uint64_t, std::uint64_t> state) {
-  engine::set_log_capture([](engine::LogLevel, std::string_view, std::string_view) {});
+  // ZELKON_BENCH_CHILD_LOG names a file the children append the engine's log lines to.
+  static int log_fd = -1;
+  if (const char* log_path = std::getenv("ZELKON_BENCH_CHILD_LOG")) {
+    log_fd = ::open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  engine::set_log_capture([](engine::LogLevel, std::string_view module, std::string_view message) {
+    if (log_fd < 0) return;
+    const std::string line = fmt::format("{} {} {} {}\n",
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count(),
+                                         ::getpid(), module, message);
+    (void)!::write(log_fd, line.data(), line.size());
+  });
   if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) ::dup2(null, 2);
   auto store = state::StateStore::open(path);
   if (!store) ::_exit(2);

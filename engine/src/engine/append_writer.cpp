@@ -255,7 +255,9 @@ Result<void> AppendWriter::write_void(std::uint64_t offset, std::uint32_t size) 
 
 Result<void> AppendWriter::write_void_synced(std::uint64_t offset, std::uint32_t size) {
   if (auto r = write_void(offset, size); !r) return r;
-  return fsync_fd(file_.get());
+  if (auto r = fsync_fd(file_.get()); !r) return r;
+  note_synced();
+  return {};
 }
 
 Result<Entry> AppendWriter::read_entry(std::uint64_t offset, bool verify) const {
@@ -327,6 +329,7 @@ Result<void> AppendWriter::update_header_impl(const FileHeader& header, bool che
   // Into the slot other than the last synced copy: after unsynced writes that is the slot
   // they used, so the synced copy stays whole until this one is.
   if (auto r = write_header(file_.get(), copy, durable_slot_); !r) return r;
+  note_synced();
   durable_slot_ = active_slot_ = 1 - durable_slot_;
   synced_header_due_ = false;
   header_written(std::move(copy));
@@ -470,7 +473,11 @@ Result<void> AppendWriter::update_header_checkpoint(const FileHeader& header) {
   return update_header_impl(header, true);
 }
 
-Result<void> AppendWriter::sync() { return fdatasync_fd(file_.get()); }
+Result<void> AppendWriter::sync() {
+  if (auto r = fdatasync_fd(file_.get()); !r) return r;
+  note_synced();
+  return {};
+}
 
 Result<void> AppendWriter::copy_range(std::uint64_t source, std::uint64_t destination,
                                       std::uint64_t length, std::uint64_t chunk) {

@@ -1,6 +1,7 @@
 // AppendWriter: the one component that writes the database file (entries, voids, headers).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -142,6 +143,13 @@ class AppendWriter {
   }
   std::uint64_t active_slot() const { return active_slot_; }
   int fd() const { return file_.get(); }
+  // How far the log was on the disk at the last sync this writer ran (or was told of with
+  // note_synced()): read by readers that take no lock, which hand out only entries below it,
+  // never one of a change whose sync has not ended (and may fail). Shared, so that a reader
+  // may hold it beyond the writer's life.
+  std::shared_ptr<const std::atomic<std::uint64_t>> synced_end() const { return synced_end_; }
+  // Everything up to the append offset is on the disk (an open, a finished compacted file).
+  void note_synced() { synced_end_->store(append_offset_, std::memory_order_release); }
   std::uint32_t header_size() const { return entry_header_size(header_.hash_algorithm); }
 
  private:
@@ -238,6 +246,8 @@ class AppendWriter {
   UniqueFd read_handle_;
   // Reads by index entry copy from here first (see read_entry()); null without a map.
   std::shared_ptr<const LogMap> map_;
+  std::shared_ptr<std::atomic<std::uint64_t>> synced_end_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace zelkon::engine

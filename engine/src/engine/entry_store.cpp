@@ -196,7 +196,16 @@ Result<std::optional<Entry>> StorageEngine::read_by_hash(ByteSpan hash, bool inc
   // The snapshot is loaded under the writer lock: a growth of the index block moves log data
   // while it holds that lock exclusively, so a snapshot taken before it would point at bytes
   // that the block now covers.
-  std::shared_lock writer_guard(writer_lock_);
+  // A change holds the writer lock mostly for its sync, which takes long when the disk is
+  // busy (a compaction writing its file beside): a read of an entry already on the disk does
+  // not wait for it.
+  std::shared_lock writer_guard(writer_lock_, std::try_to_lock);
+  if (!writer_guard.owns_lock()) {
+    if (auto entry = read_beside_writer(hash, include_deleted, verify)) {
+      return std::optional<Entry>(std::move(*entry));
+    }
+    writer_guard.lock();
+  }
   auto snap = snapshot();
   if (!snap) return std::optional<Entry>{};
   auto located = snap->locate(hash, include_deleted, writer_.log_map());
@@ -221,6 +230,43 @@ Result<std::optional<Entry>> StorageEngine::read_by_hash(ByteSpan hash, bool inc
     return fail(entry.error());
   }
   return std::optional<Entry>(std::move(*entry));
+}
+
+std::optional<Entry> StorageEngine::read_beside_writer(ByteSpan hash, bool include_deleted,
+                                                       bool verify) const {
+  const std::uint64_t changes = layout_changes_.load(std::memory_order_acquire);
+  if ((changes & 1) != 0) return std::nullopt;
+  const std::shared_ptr<const ReadPath> path = read_path_.load();
+  auto snap = snapshot();
+  if (!path || !snap) return std::nullopt;
+  auto located = snap->locate(hash, include_deleted);
+  // None found is answered under the lock: a delete marks the index before its sync ends.
+  if (!located || !*located) return std::nullopt;
+  const KvPage::Location at = **located;
+  const std::uint32_t header_size = entry_header_size(hash_algorithm_);
+  if (header_size == 0 || at.length < header_size ||
+      at.offset + at.length > path->synced_end->load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  Bytes bytes(at.length);
+  if (!pread_exact(path->fd.get(), bytes.data(), bytes.size(), at.offset)) return std::nullopt;
+  std::size_t cursor = 0;
+  auto header = EntryHeader::decode(bytes, cursor);
+  if (!header || cursor != header_size || header->total_length != at.length ||
+      std::uint64_t{header->key_length} + header->value_length > at.length - header_size) {
+    return std::nullopt;
+  }
+  const auto key_at = bytes.begin() + header_size;
+  const auto value_at = key_at + header->key_length;
+  if (!std::equal(key_at, value_at, hash.begin(), hash.end())) return std::nullopt;
+  const std::uint32_t value_length = header->value_length;
+  Entry entry{std::move(*header), Bytes(key_at, value_at),
+              Bytes(value_at, value_at + value_length)};
+  if (verify && !verify_entry_hash(entry.header, entry.key, entry.value)) return std::nullopt;
+  // The bytes read must be those the index loaded with them describes.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (layout_changes_.load(std::memory_order_relaxed) != changes) return std::nullopt;
+  return entry;
 }
 
 // Every read by hash verifies the digest: a damaged entry is reported, never handed out.

@@ -31,7 +31,7 @@ constexpr std::size_t kOffHeadHash = 65;
 // Offsets of the later fields, which move with H.
 struct Layout {
   std::size_t entry_count, expansion, compacted, front_void_end, hot_tail, stage, target_stage,
-      kind, base_hash, target_hash, end;
+      kind, base_hash, target_hash, growth_room_end, end;
   explicit Layout(std::size_t h)
       : entry_count(65 + h),
         expansion(73 + h),
@@ -43,7 +43,8 @@ struct Layout {
         kind(100 + h),
         base_hash(101 + h),
         target_hash(101 + 2 * h),
-        end(101 + 3 * h) {}
+        growth_room_end(101 + 3 * h),
+        end(109 + 3 * h) {}
 };
 
 std::uint32_t crc_of(const std::uint8_t* bytes) { return crc32_of(ByteSpan(bytes, kCrcOffset)); }
@@ -124,6 +125,7 @@ std::array<std::uint8_t, kFileHeaderSize> FileHeader::encode() const {
   b[at.kind] = database_kind;
   put_digest(b + at.base_hash, base_version_hash, h);
   put_digest(b + at.target_hash, target_version_hash, h);
+  store_u64_le(b + at.growth_room_end, growth_room_end);
   store_u32_le(b + kCrcOffset, crc_of(b));
   return out;
 }
@@ -174,6 +176,7 @@ Result<FileHeader> FileHeader::decode(ByteSpan bytes) {
   header.database_kind = b[at.kind];
   header.base_version_hash.assign(b + at.base_hash, b + at.base_hash + h);
   header.target_version_hash.assign(b + at.target_hash, b + at.target_hash + h);
+  header.growth_room_end = load_u64_le(b + at.growth_room_end);
   return header;
 }
 

@@ -59,6 +59,12 @@ struct FileHeader {
   std::uint8_t database_kind = 0;
   std::vector<std::uint8_t> base_version_hash;
   std::vector<std::uint8_t> target_version_hash;
+  // Set by a growth's journal and carried by every header until the growth ends: the end of
+  // the room set aside behind the log for the copy, where appends went on. A roll-back whose
+  // header names no log end behind the room, and that finds no entry appended there, cuts the
+  // file back to that log end, so that a growth cut short keeps no room. 0 otherwise (older
+  // engines write 0 in these bytes, and their roll-back keeps the room).
+  std::uint64_t growth_room_end = 0;
 
   // A fresh header: times now, generation 0, zero digests of the algorithm's length. The
   // 64-byte algorithms (3, 5) cannot fit their three digests in 256 bytes and are refused.

@@ -10,6 +10,7 @@
 #include "engine/file_io.h"
 #include "engine/kv_stages.h"
 #include "engine/log.h"
+#include "engine/log_entry.h"
 
 namespace zelkon::engine {
 
@@ -17,6 +18,13 @@ namespace {
 
 constexpr std::string_view kStoreModule = "disk_kv_store";
 constexpr std::string_view kExpandModule = "kv_expand";
+
+// Whether the bytes at `at` begin an entry: appends after a growth's journal go on there.
+bool entry_begins_at(int fd, std::uint64_t at) {
+  std::uint8_t fixed[kEntryFixedSize];
+  if (!pread_exact(fd, fixed, sizeof fixed, at)) return false;
+  return EntryHeader::decode_fixed(ByteSpan(fixed, sizeof fixed)).has_value();
+}
 
 }  // namespace
 
@@ -114,8 +122,28 @@ Result<KvExpandResult> kv_expand(const std::string& path, std::uint8_t target_st
       "KV block growth to stage {} did not finish; rolling back to stage {} (old_kv_length={}, "
       "hot_tail_offset={})",
       target_stage, header.kv_block_stage, length, header.hot_tail_offset);
+  // The room behind the log holds the growth's copies (or zeros) and nothing anyone was told
+  // is kept, unless a header committed something behind it or an entry was appended there
+  // (a single store, which only a rebuild indexes): then it stays, as it did in files of
+  // engines before growth_room_end. Cut first: a crash before the header below finds the
+  // journal again and cuts nothing more.
+  const std::uint64_t room_end = header.growth_room_end;
+  if (room_end != 0 && header.hot_tail_offset != 0 && header.hot_tail_offset < room_end &&
+      !entry_begins_at(file.get(), room_end)) {
+    auto length_now = file_length(file.get());
+    if (!length_now) return fail(length_now.error());
+    if (*length_now > header.hot_tail_offset) {
+      log(LogLevel::kInfo, kExpandModule,
+          "Giving back the room the unfinished growth set aside: cutting the file from {} to {} "
+          "bytes",
+          *length_now, header.hot_tail_offset);
+      if (auto t = truncate_fd(file.get(), header.hot_tail_offset); !t) return fail(t.error());
+      if (auto s = fsync_fd(file.get()); !s) return fail(s.error());
+    }
+  }
   header.target_stage = 0;
   header.expansion_in_progress = false;
+  header.growth_room_end = 0;
   if (auto w = write_header(file.get(), header, pair->active_slot); !w) return fail(w.error());
   if (auto s = fsync_fd(file.get()); !s) return fail(s.error());
   return KvExpandResult{length, header.kv_block_stage, 0};

@@ -470,6 +470,9 @@ Result<void> StorageEngine::begin_growth_locked(std::uint8_t target_stage, KvGro
   journal.expansion_in_progress = true;
   journal.target_stage = target_stage;
   journal.hot_tail_offset = plan.log_end;
+  // Where appends go on: a roll-back that finds nothing appended there and no header naming
+  // anything behind the room gives the room back (see kv_expand()).
+  journal.growth_room_end = plan.new_hot_tail_offset;
   if (auto w = writer_.update_header_synced(journal); !w) return w;
   // The room for the copy holds nothing else: what lay behind the log (the hot tail, the
   // zeros ahead of it, the bytes of a commit that never completed) is cut away, so that a
@@ -489,8 +492,10 @@ Result<std::unique_ptr<KvLayoutJob>> StorageEngine::swap_block_locked(
   DiskKVStore& store = *kv_;
   const std::uint64_t hs = writer_.header_size();
   const std::uint64_t kv_offset = writer_.header().kv_block_offset;
-  // Log entries move now: a reclamation that began during the copy starts again.
+  // Log entries move now: a reclamation that began during the copy starts again, and a read
+  // beside this change that loaded the index before it is done again under the lock.
   kv_growths_.fetch_add(1);
+  const LayoutChange moving(layout_changes_);
 
   // A failure from here on must not let later appends overwrite the copies: an open rolls the
   // growth back and then needs them, and the index is rebuilt from the log.
@@ -515,6 +520,7 @@ Result<std::unique_ptr<KvLayoutJob>> StorageEngine::swap_block_locked(
   grown.kv_block_stage = target_stage;
   grown.expansion_in_progress = false;
   grown.target_stage = 0;
+  grown.growth_room_end = 0;
   grown.hot_tail_offset = log_end;
   // The tail of the entry that straddles the new end becomes a void only behind this header:
   // until it is durable an open rolls the growth back, and then needs that entry whole (its

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -113,12 +114,19 @@ TEST_F(KvExpandOffline, BlockAlreadyLargeEnoughChangesNothing) {
   EXPECT_EQ(testing::read_file(path_), before);
 }
 
+// A journal as engines before growth_room_end wrote it (0 there): the room behind the log, here
+// a copy's bytes, stays as it is.
 TEST_F(KvExpandOffline, UnfinishedGrowthIsRolledBackWithTheLogUntouched) {
   FileHeader journal = writer_->header();
   journal.expansion_in_progress = true;
   journal.target_stage = 1;
   journal.hot_tail_offset = writer_->append_offset();
   ASSERT_TRUE(writer_->update_header_synced(journal));
+  {
+    UniqueFd fd(*open_fd(path_.c_str(), O_WRONLY));
+    const Bytes copy(8192, 0x5A);
+    ASSERT_TRUE(pwrite_all(fd.get(), copy.data(), copy.size(), journal.hot_tail_offset + 4096));
+  }
   const auto before = testing::read_file(path_);
   auto r = kv_expand(path_, 1);
   ASSERT_TRUE(r);
@@ -535,6 +543,76 @@ TEST_P(KvOnlineGrowth, CrashAfterAnyStepLosesNothing) {
     // The database goes on working: more stores, and they survive a reopen.
     store_keys(**engine, kKeys, kKeys + 40, size);
     expect_keys(**engine, kKeys + 40, size);
+    engine->reset();
+    auto again = StorageEngine::open(path);
+    ASSERT_TRUE(again) << again.error().display();
+    expect_keys(**again, kKeys + 40, size);
+  }
+}
+
+// A growth killed once its copy is written leaves the copy in the room behind the log. The open
+// that rolls it back cuts the file back to the log's end when nothing was appended behind the
+// room; a single store appended there (which no header names, and only a rebuild indexes)
+// keeps the room and is found.
+TEST_P(KvOnlineGrowth, AGrowthCutShortGivesItsRoomBackUnlessSomethingLiesBehindIt) {
+  const std::size_t size = GetParam();
+  const Bytes beside_key = hash_in(0x66, 1);
+  const Bytes beside_value = growth_value(77, size);
+  struct Case {
+    const char* name;
+    bool store_beside;
+  };
+  for (const Case c : {Case{"nothing appended", false}, Case{"a store appended", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(std::string("room-") + (c.store_beside ? "kept" : "back"));
+    crash_growth_in_child(path, 2, [&] {
+      auto engine = StorageEngine::create(path);
+      if (!engine) ::_exit(2);
+      StorageEngine& db = **engine;
+      if (c.store_beside) {
+        set_growth_step_hook_for_testing([&](int step) {
+          if (step != 2) return;
+          auto beside = std::async(std::launch::async, [&] {
+            return db.store_entry(2, beside_key, beside_value, 0, 0).has_value();
+          });
+          if (beside.wait_for(std::chrono::seconds(20)) != std::future_status::ready ||
+              !beside.get()) {
+            ::_exit(5);
+          }
+        });
+      }
+      for (std::uint32_t i = 0; i < kKeys; ++i) {
+        db.begin_transaction();
+        if (!db.store_entry(2, growth_key(i), growth_value(i, size), 0, 0)) ::_exit(3);
+        db.flush_hot_buffer();
+      }
+    });
+    if (HasFailure()) return;
+    const auto killed = testing::read_file(path);
+    auto journal = [&] {
+      UniqueFd fd(*open_fd(path.c_str(), O_RDONLY));
+      return read_header_pair(fd.get());
+    }();
+    ASSERT_TRUE(journal);
+    ASSERT_GT(journal->header.target_stage, journal->header.kv_block_stage);
+    const std::uint64_t log_end = journal->header.hot_tail_offset;
+    ASSERT_GT(killed.size(), log_end + (64u << 10)) << "the copy lies in the room";
+
+    auto engine = StorageEngine::open(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    const auto opened = testing::read_file(path);
+    if (c.store_beside) {
+      EXPECT_GE(opened.size(), killed.size()) << "the room in front of the store stays";
+      auto e = (*engine)->get_entry_value(beside_key);
+      ASSERT_TRUE(e && *e) << "the store behind the room is found";
+      EXPECT_EQ((*e)->value, beside_value);
+    } else {
+      EXPECT_LT(opened.size(), log_end + (killed.size() - log_end) / 2)
+          << "the room is given back (" << killed.size() << " bytes at the kill, the log ended at "
+          << log_end << ")";
+    }
+    expect_keys(**engine, kKeys, size);
+    store_keys(**engine, kKeys, kKeys + 40, size);
     engine->reset();
     auto again = StorageEngine::open(path);
     ASSERT_TRUE(again) << again.error().display();

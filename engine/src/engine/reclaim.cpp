@@ -301,25 +301,38 @@ Result<void> ReclaimRun::copy_from_old(const KvEntry& e) {
 Result<void> ReclaimRun::walk(std::size_t count, const std::function<ByteSpan(std::size_t)>& root,
                               bool writer_held, std::uint8_t marked,
                               const std::function<void()>& walked) {
+  // Read with no lock unless the caller holds the writer lock: a walk reads thousands of
+  // entries, and beside a writer that commits without pause each shared hold would wait for a
+  // commit's sync, so a walk that takes 50 ms alone took seconds, longer than a client killed
+  // every second lives. Nothing rewrites a live entry in place while a reclamation runs (no gap
+  // is reused); a growth moves entries, and a read it spoilt is told from damage by
+  // check_stop(), which stops the run. Snapshots are read without locks by design, and the
+  // writer's read handle is replaced only by this run's swap.
   EntryReader reader = [&](ByteSpan key) -> Result<std::optional<Entry>> {
-    std::shared_lock writer_guard(db_.writer_lock_.background(), std::defer_lock);
     if (!writer_held) {
       if (auto r = check_stop(); !r) return fail(r.error());
-      writer_guard.lock();
     }
     auto located = db_.snapshot()->locate(key, false);
+    if (!located && !writer_held) {
+      if (auto r = check_stop(); !r) return fail(r.error());
+    }
     if (!located) return fail(located.error());
     const std::optional<KvPage::Location>& found = *located;
     if (!found) return std::optional<Entry>{};
-    auto entry = db_.writer_.read_entry(found->offset, true, found->length);
-    if (!entry) return fail(entry.error());
-    if (!std::equal(entry->key.begin(), entry->key.end(), key.begin(), key.end())) {
-      return fail(EngineError::corrupt_entry(
+    auto entry = writer_held ? db_.writer_.read_entry(found->offset, true, found->length)
+                             : db_.writer_.read_entry(found->offset, true);
+    if (entry && (entry->header.total_length != found->length ||
+                  !std::equal(entry->key.begin(), entry->key.end(), key.begin(), key.end()))) {
+      entry = fail(EngineError::corrupt_entry(
           found->offset,
           fmt::format("entry at offset {} does not carry the key {}", found->offset, to_hex(key))));
     }
-    // What follows needs no lock: stores wait for none of it.
-    if (writer_guard.owns_lock()) writer_guard.unlock();
+    if (!entry) {
+      if (!writer_held) {
+        if (auto r = check_stop(); !r) return fail(r.error());
+      }
+      return fail(entry.error());
+    }
     ++stats_.walk_reads;
     reached_.push(keys_.insert(key).first, *found,
                   role_of(*entry) == EntryRole::kReachableOnly ? ReclaimRoots::kFixedContent : 0);
@@ -486,9 +499,9 @@ Result<void> ReclaimRun::mark_and_copy() {
              (remembered.bits(i) & ReclaimRoots::kSnapshot) != 0);
   }
   remembered = {};
+  // Read with no lock, as the walks read (see walk()): a growth that moved entries under a
+  // read is looked at before anything read is called damage.
   for (std::size_t first = 0; first < live.size(); first += kReadSlice) {
-    std::shared_lock writer_guard(db_.writer_lock_.background());
-    // Looked at under the lock: a growth since then would make every read below a warning.
     if (auto r = check_stop(); !r) {
       save(live[first].offset);
       return r;
@@ -496,8 +509,12 @@ Result<void> ReclaimRun::mark_and_copy() {
     for (std::size_t i = first; i < std::min(live.size(), first + kReadSlice); ++i) {
       const KvPage::Location& at = live[i];
       ++stats_.roles_read;
-      auto entry = db_.writer_.read_entry(at.offset, false, at.length);
-      if (!entry) {
+      auto entry = db_.writer_.read_entry(at.offset, false);
+      if (!entry || entry->header.total_length != at.length) {
+        if (auto r = check_stop(); !r) {
+          save(at.offset);
+          return r;
+        }
         log(LogLevel::kWarn, kModule, "Dropping unreadable entry at offset {}", at.offset);
         continue;
       }
@@ -507,7 +524,13 @@ Result<void> ReclaimRun::mark_and_copy() {
       // Only an entry the index finds under the key it carries is a root: bytes that read as
       // another key are damage, and would be walked in place of the entry the index names.
       auto located = before->locate(entry->key, true);
-      if (!located) return fail(located.error());
+      if (!located) {
+        if (auto r = check_stop(); !r) {
+          save(at.offset);
+          return r;
+        }
+        return fail(located.error());
+      }
       const std::optional<KvPage::Location>& indexed = *located;
       if (!indexed || indexed->offset != at.offset || (indexed->flags & kKvDeletedFlag) != 0) {
         // The pages are read as they stand now: a key stored again since the run began lies
@@ -516,6 +539,11 @@ Result<void> ReclaimRun::mark_and_copy() {
         const bool changed_since =
             indexed && (indexed->offset >= copied_end_ || indexed->offset == at.offset);
         if (!changed_since) {
+          // A growth since the read moved the entry: the pages now name its new place.
+          if (auto r = check_stop(); !r) {
+            save(at.offset);
+            return r;
+          }
           log(LogLevel::kWarn, kModule, "Dropping unreadable entry {} at offset {}",
               to_hex(entry->key), at.offset);
         }
@@ -748,11 +776,15 @@ Result<void> ReclaimRun::finish() {
     return fail(reopened.error());
   }
   reopened->set_append_offset(new_end);
+  // Reads beside a writer that loaded the old index read the old file; one that loads the
+  // index while it changes is done again under the lock.
+  const StorageEngine::LayoutChange swapping(db_.layout_changes_);
   kv->transaction_depth = db_.kv_->transaction_depth;
   db_.kv_->clear_write_buffer();
   kv->use_snapshot_cell(db_.snapshot_cell_);
   db_.kv_ = std::move(kv);
   db_.writer_ = std::move(*reopened);
+  db_.open_read_path();
   db_.file_lock_ = std::move(*new_lock);
   {
     std::unique_lock voids_guard(db_.voids_lock_);

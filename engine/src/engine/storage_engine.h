@@ -42,7 +42,9 @@ struct KvZoneEntry;
 // and its header), then `kv_lock_` (over `kv_`), then `voids_lock_` (over `voids_`). The
 // directory cache's lock is always taken alone. Readers by hash take no KV lock: they load
 // the published index snapshot from `snapshot_cell_` and hold the writer lock shared while
-// reading the log. Only the index rebuild during open takes the writer lock inside the KV
+// reading the log; while a change holds it, a read of an entry already synced goes beside it
+// through `read_path_` (see read_beside_writer()), and `layout_changes_` tells it when entries
+// moved under it. Only the index rebuild during open takes the writer lock inside the KV
 // lock, before the engine is shared. A compaction, which takes the writer lock shared in many
 // short holds, takes each through writer_lock_.background(): after the writers waiting.
 class StorageEngine {
@@ -170,6 +172,13 @@ class StorageEngine {
 
   Result<std::optional<Entry>> read_by_hash(ByteSpan hash, bool include_deleted, bool verify,
                                             bool log_failure) const;
+  // A read by hash while a change holds the writer lock (most often for its sync): the entry
+  // the published index names, read through read_path_, when its bytes lie below the synced
+  // end, read whole with the key and digest asked for, and no swap of the block or the file
+  // began or ended meanwhile; none when any of that fails, and the caller reads under the lock.
+  std::optional<Entry> read_beside_writer(ByteSpan hash, bool include_deleted, bool verify) const;
+  // Opens read_path_ on the file the handle now writes; both locks held (or none shared yet).
+  void open_read_path();
   // The growth (kv_expand_online.cpp): with `wait`, after a growth under way; without, none
   // when one is under way (it leaves what the pages refused buffered for that one).
   Result<void> grow_block(std::uint8_t target_stage, bool wait);
@@ -259,6 +268,27 @@ class StorageEngine {
 
   mutable WriterLock writer_lock_;
   AppendWriter writer_;
+
+  // What a read beside a writer reads through without the writer lock: a handle of the file
+  // and how far the writer has synced it. Replaced by a compaction's swap; a reader holding
+  // the old one reads the old file, whose bytes the index it loaded with it describes.
+  struct ReadPath {
+    UniqueFd fd;
+    std::shared_ptr<const std::atomic<std::uint64_t>> synced_end;
+  };
+  std::atomic<std::shared_ptr<const ReadPath>> read_path_;
+  // Odd while a growth's swap or a compaction's swap changes where entries lie (under the
+  // writer lock): a read beside a writer that saw it odd, or changed, is done again under
+  // the lock.
+  std::atomic<std::uint64_t> layout_changes_{0};
+  // Makes layout_changes_ odd for its life.
+  struct LayoutChange {
+    explicit LayoutChange(std::atomic<std::uint64_t>& c) : changes(c) { changes.fetch_add(1); }
+    ~LayoutChange() { changes.fetch_add(1); }
+    LayoutChange(const LayoutChange&) = delete;
+    LayoutChange& operator=(const LayoutChange&) = delete;
+    std::atomic<std::uint64_t>& changes;
+  };
 
   mutable std::mutex kv_lock_;
   std::unique_ptr<DiskKVStore> kv_;

@@ -162,7 +162,24 @@ StorageEngine::StorageEngine(std::string path, AppendWriter writer, std::unique_
       voids_(std::move(voids)),
       lock_file_(std::move(lock_file)),
       file_lock_(std::move(file_lock)),
-      hash_algorithm_(writer_.header().hash_algorithm) {}
+      hash_algorithm_(writer_.header().hash_algorithm) {
+  open_read_path();
+}
+
+void StorageEngine::open_read_path() {
+  // What the open found is what every later reader may read; a compacted file was synced
+  // whole before its swap.
+  writer_.note_synced();
+  auto fd = open_fd(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!fd) {
+    read_path_.store(nullptr);
+    return;
+  }
+  auto path = std::make_shared<ReadPath>();
+  path->fd = UniqueFd(*fd);
+  path->synced_end = writer_.synced_end();
+  read_path_.store(std::move(path));
+}
 
 StorageEngine::~StorageEngine() { shutdown(); }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -367,6 +368,91 @@ TEST(SyncBesideGrowth, ACommitIsAcknowledgedBesideTheGrowthsSyncButNotOverBytesI
     expect_acknowledged(
         **reopened, told,
         beside_ok ? "the commit beside was acknowledged" : "the commit beside was refused");
+  }
+}
+
+// Holds the first sync of one thread until released, and then lets it succeed or fail (once).
+class HeldSync final : public PassedOn {
+ public:
+  HeldSync(PowerCut& power, bool fail) : PassedOn(power), fail_(fail) {}
+  void hold(std::thread::id thread) {
+    std::lock_guard guard(lock_);
+    held_ = thread;
+  }
+  bool wait_until_held() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  Result<void> before_sync(int fd) override {
+    std::unique_lock guard(lock_);
+    if (std::this_thread::get_id() == held_) {
+      held_ = {};
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait_for(guard, std::chrono::seconds(20), [&] { return released_; });
+      guard.unlock();
+      if (fail_) power_.fail_sync_once(1);
+    } else {
+      guard.unlock();
+    }
+    return power_.before_sync(fd);
+  }
+
+ private:
+  const bool fail_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::thread::id held_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// A commit holds the writer lock while it syncs, which takes long on a busy disk. A read of an
+// entry already on the disk does not wait for it; a read of what the commit changes is
+// answered only once its sync has ended, and a failed sync is never seen.
+TEST(ReadsBesideACommit, ReadWhatIsOnTheDiskAtOnceAndTheChangeOnlyOnceItsSyncSucceeded) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the sync fails" : "the sync succeeds");
+    testing::TempDir dir;
+    const std::string path = dir.file("db.zelkon");
+    PowerCut power;
+    auto engine = StorageEngine::create(path);
+    ASSERT_TRUE(engine) << engine.error().display();
+    StorageEngine& db = **engine;
+    Told told;
+    ASSERT_TRUE(told.commit(db, {{1, text("on the disk")}}));
+    HeldSync held(power, fail);
+    bool committed = false;
+    std::thread committer([&] {
+      held.hold(std::this_thread::get_id());
+      committed = told.commit(db, {{2, text("changed")}});
+    });
+    ASSERT_TRUE(held.wait_until_held()) << "the commit reached its sync";
+    auto on_disk = std::async(std::launch::async, [&] { return db.get_entry(slot_key(1)); });
+    const bool answered = on_disk.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto changed = std::async(std::launch::async, [&] { return db.get_entry(slot_key(2)); });
+    const bool changed_early =
+        changed.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    held.release();
+    committer.join();
+    EXPECT_TRUE(answered) << "a read of an entry on the disk waited for the sync";
+    auto first = on_disk.get();
+    ASSERT_TRUE(first && *first) << "slot 1";
+    EXPECT_EQ((*first)->value, text("on the disk"));
+    EXPECT_FALSE(changed_early) << "the change was read before its sync ended";
+    EXPECT_EQ(committed, !fail);
+    auto second = changed.get();
+    if (fail) {
+      EXPECT_FALSE(second && *second) << "a change whose sync failed was read";
+    } else {
+      ASSERT_TRUE(second && *second) << "slot 2";
+      EXPECT_EQ((*second)->value, text("changed"));
+    }
   }
 }
 

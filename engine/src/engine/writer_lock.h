@@ -35,6 +35,7 @@ class WriterLock {
   }
   void unlock() { mutex_.unlock(); }
   void lock_shared() { mutex_.lock_shared(); }
+  bool try_lock_shared() { return mutex_.try_lock_shared(); }
   void unlock_shared() { mutex_.unlock_shared(); }
 
   // A shared hold after the writers waiting now. Only for a thread that does not hold the lock
