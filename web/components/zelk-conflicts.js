@@ -8,7 +8,8 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatSize} from './zelk-file-view-shared.js';
-import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, gridTable, keepPlaceAfterRemoval, failureText, markSelectedRow, requestJson, sendJson, showRows, toast, ZelkPage} from './zelk-page-support.js';
+import {gridTable, showRows} from './zelk-long-tables.js';
+import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, keepPlaceAfterRemoval, failureText, markSelectedRow, requestJson, sendJson, toast, ZelkPage} from './zelk-page-support.js';
 
 const {div, span, h1, h3, button, tr, td, strong} = elements;
 const confirmButton = elements['zelk-confirm-button'];

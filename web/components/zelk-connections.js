@@ -10,7 +10,8 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle} from './zelk-file-view-shared.js';
-import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, gridTable, heldDelete, keepPlaceAfterRemoval, failureText, markSelectedRow, requestJson, sendJson, showRows, toast, ZelkPage} from './zelk-page-support.js';
+import {gridTable, showRows} from './zelk-long-tables.js';
+import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, heldDelete, keepPlaceAfterRemoval, failureText, markSelectedRow, requestJson, sendJson, toast, ZelkPage} from './zelk-page-support.js';
 
 const {div, span, h1, h2, h3, label, input, button, table, tr, td, strong} = elements;
 const infoBox = elements['zelk-info-box'];

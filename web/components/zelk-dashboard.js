@@ -6,7 +6,8 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {directionLabel, formatUptime} from './zelk-file-view-shared.js';
-import {buildRestLater, childrenOf, failureOf, failureText, openHoldingFolder, requestJson, toast, ZelkPage} from './zelk-page-support.js';
+import {buildRestLater} from './zelk-long-tables.js';
+import {childrenOf, failureOf, failureText, openHoldingFolder, requestJson, toast, ZelkPage} from './zelk-page-support.js';
 
 const {div, span, h1, h2, button} = elements;
 const confirmButton = elements['zelk-confirm-button'];

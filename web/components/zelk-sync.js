@@ -10,10 +10,11 @@ import {elements} from '../zelk/elements.js';
 import {ReactiveState} from '../zelk/reactive-state.js';
 
 import {bindResizeHandle, formatRelativeTime, formatSize} from './zelk-file-view-shared.js';
-import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, gridTable, heldDelete, keepPlaceAfterRemoval, failureText, markSelectedRow, requestJson, sendJson, showRows, toast, ZelkPage} from './zelk-page-support.js';
+import {gridTable, showRows} from './zelk-long-tables.js';
+import {activateRowOnKey, afterStateFlush, childrenOf, cloneRow, heldDelete, keepPlaceAfterRemoval, failureText, markSelectedRow, requestJson, sendJson, toast, ZelkPage} from './zelk-page-support.js';
 import {showRemoteFolderPicker} from './zelk-remote-folder-picker.js';
 
-const {div, span, h1, h2, h3, label, input, button, tr, td, strong, a} =
+const {div, span, h1, h2, h3, form, label, input, button, tr, td, strong, a} =
     elements;
 const infoBox = elements['zelk-info-box'];
 const select = elements['zelk-select'];
@@ -47,6 +48,13 @@ function clearInvalid(event) {
   field.classList.remove('invalid');
   field.removeAttribute('aria-invalid');
 }
+
+// The form's controls by name: FormData reads them by it, and each holds the relationship's
+// member of that name (the boxes, its delete propagation). Their ids, which the labels and the
+// page's tests know them by, are spelled where the rows are built.
+const VALUE_FIELDS =
+    ['name', 'remote_connection_id', 'remote_path', 'local_path', 'direction', 'filter'];
+const BOXES = ['delete_local_to_remote', 'delete_remote_to_local'];
 
 const api = (id, tail = '') => `/api/v1/sync/${encodeURIComponent(id)}${tail}`;
 
@@ -221,14 +229,19 @@ export class ZelkSync extends ZelkPage {
         } :
         null;
     const edit = editing !== null;
-    const textRow = (id, text, placeholder) => div.class('form-row')(
+    const textRow = (id, name, text, placeholder) => div.class('form-row')(
         label.for(id)(text),
-        input.id(id).type('text').autocomplete('off').placeholder(edit ? null : placeholder)(),
+        input.id(id)
+            .name(name)
+            .type('text')
+            .autocomplete('off')
+            .placeholder(edit ? null : placeholder)(),
     );
-    const pathRow = (id, text, placeholder, onBrowse, browseLabel) => div.class('form-row')(
+    const pathRow = (id, name, text, placeholder, onBrowse, browseLabel) => div.class('form-row')(
         label.for(id)(text),
         div.class('dir-row')(
             input.id(id)
+                .name(name)
                 .type('text')
                 .class('flex-fill')
                 .autocomplete('off')
@@ -239,10 +252,10 @@ export class ZelkSync extends ZelkPage {
                 .onClick(onBrowse)('Browse'),
             ),
     );
-    const selectRow = (id, text, options, value) => div.class('form-row')(
+    const selectRow = (id, name, text, options, value) => div.class('form-row')(
         label.id(`${id}-label`)(text),
         select.id(id)
-            .name(id)
+            .name(name)
             .ariaLabel(text)
             .ariaLabelledby(`${id}-label`)
             .value(value ?? null)(
@@ -250,35 +263,40 @@ export class ZelkSync extends ZelkPage {
                 ),
     );
     const rows = [
-      textRow('form-name', 'Name', 'My Documents'),
+      textRow('form-name', 'name', 'Name', 'My Documents'),
       edit ? null :
              selectRow(
                  'form-connection',
+                 'remote_connection_id',
                  'Connection',
                  s.connections.map((c) => ({value: c.id, label: `${c.name} (${c.url})`})),
                  ),
       pathRow(
-          'form-remote-path', 'Remote Path', '/docs/', () => this._browseRemote(),
+          'form-remote-path', 'remote_path', 'Remote Path', '/docs/', () => this._browseRemote(),
           'Browse remote folders'),
       pathRow(
-          'form-local-path', 'Local Path', '/home/user/Documents', () => this._browseLocal(),
-          'Browse local folders'),
-      selectRow('form-direction', 'Direction', DIRECTIONS, edit ? editing.direction : null),
-      textRow('form-filter', 'Filter (optional, comma-separated globs)', '*.pdf, !*.tmp'),
+          'form-local-path', 'local_path', 'Local Path', '/home/user/Documents',
+          () => this._browseLocal(), 'Browse local folders'),
+      selectRow(
+          'form-direction', 'direction', 'Direction', DIRECTIONS, edit ? editing.direction : null),
+      textRow(
+          'form-filter', 'filter', 'Filter (optional, comma-separated globs)', '*.pdf, !*.tmp'),
       edit ? div.class('form-row')(
                  label.id('form-delete-label')('Delete Propagation'),
                  div.role('group').ariaLabelledby('form-delete-label')(
-                     checkbox.id('form-delete-local-to-remote')(
+                     checkbox.id('form-delete-local-to-remote').name('delete_local_to_remote')(
                          'When a file is deleted locally, also delete it on the remote',
                          ),
-                     checkbox.id('form-delete-remote-to-local')(
+                     checkbox.id('form-delete-remote-to-local').name('delete_remote_to_local')(
                          'When a file is deleted on the remote, also delete it locally',
                          ),
                      ),
                  ) :
              null,
     ];
-    const form = div.class('form-panel')(
+    // A native form, read whole by FormData; its buttons act on click, and nothing submits it
+    // (a submission would leave the page).
+    const panel = form.class('form-panel').onSubmit((event) => event.preventDefault())(
         h2(edit ? 'Edit Sync Relationship' : 'New Sync Relationship'),
         rows,
         div.class('form-actions')(
@@ -292,13 +310,18 @@ export class ZelkSync extends ZelkPage {
             ),
     );
     const wasEditing = container.dataset.editing ?? '';
-    container.replaceChildren(form.build(document));
+    container.replaceChildren(panel.build(document));
     container.dataset.editing = edit ? editing.id : '';
     const sameForm = typed && typed.editing === container.dataset.editing;
     if (edit && !sameForm) {
-      this._fillEditForm(editing);
+      const propagation = editing.delete_propagation ?? {};
+      this._writeForm({
+        ...editing,
+        delete_local_to_remote: propagation.local_to_remote === true,
+        delete_remote_to_local: propagation.remote_to_local === true,
+      });
     } else if (sameForm) {
-      this._restoreForm(typed);
+      this._writeForm(typed);
     }
     if (edit && wasEditing !== editing.id) {
       afterStateFlush(() => container.querySelector('#form-name')?.focus());
@@ -310,52 +333,42 @@ export class ZelkSync extends ZelkPage {
     }
   }
 
-  _fillEditForm(relationship) {
-    const container = this._el('#form-container');
-    container.querySelector('#form-name').value = relationship.name ?? '';
-    container.querySelector('#form-remote-path').value = relationship.remote_path ?? '';
-    container.querySelector('#form-local-path').value = relationship.local_path ?? '';
-    container.querySelector('#form-filter').value = relationship.filter ?? '';
-    const propagation = relationship.delete_propagation ?? {};
-    container.querySelector('#form-delete-local-to-remote').checked =
-        propagation.local_to_remote === true;
-    container.querySelector('#form-delete-remote-to-local').checked =
-        propagation.remote_to_local === true;
+  _form() {
+    return this._el('#form-container form');
   }
 
-  // The controls' current values, or null when no form is shown.
+  // What the form holds, by field name (each box true or false, and left out where the form has
+  // none), with the id of the relationship it edits; null when no form is shown.
   _readForm() {
-    const container = this._el('#form-container');
-    const field = (id) => container.querySelector(`#${id}`);
-    if (!field('form-name')) return null;
-    const box = (id) => (field(id) ? field(id).checked : undefined);
-    return {
-      editing: container.dataset.editing ?? '',
-      name: field('form-name').value,
-      connection: field('form-connection') ? field('form-connection').value : '',
-      remotePath: field('form-remote-path').value,
-      localPath: field('form-local-path').value,
-      direction: field('form-direction').value,
-      filter: field('form-filter').value,
-      localToRemote: box('form-delete-local-to-remote'),
-      remoteToLocal: box('form-delete-remote-to-local'),
-    };
+    const shown = this._form();
+    if (!shown) return null;
+    const data = new FormData(shown);
+    const values = {editing: this._el('#form-container').dataset.editing ?? ''};
+    for (const name of VALUE_FIELDS) values[name] = data.get(name) ?? '';
+    for (const name of BOXES) {
+      if (this._field(name)) values[name] = data.has(name);
+    }
+    return values;
   }
 
-  _restoreForm(values) {
-    const container = this._el('#form-container');
-    const field = (id) => container.querySelector(`#${id}`);
-    field('form-name').value = values.name;
-    if (field('form-connection') && values.connection)
-      field('form-connection').value = values.connection;
-    field('form-remote-path').value = values.remotePath;
-    field('form-local-path').value = values.localPath;
-    if (values.direction) field('form-direction').value = values.direction;
-    field('form-filter').value = values.filter;
-    if (values.localToRemote !== undefined && field('form-delete-local-to-remote')) {
-      field('form-delete-local-to-remote').checked = values.localToRemote;
-      field('form-delete-remote-to-local').checked = values.remoteToLocal;
+  // Puts `values` into the controls of the same names; a value missing, or a field the form does
+  // not have (the edit form has no connection), is passed over, and a choice left empty stays so.
+  _writeForm(values) {
+    for (const name of [...VALUE_FIELDS, ...BOXES]) {
+      const field = this._field(name);
+      const value = values[name];
+      if (!field || value === undefined || value === null) continue;
+      if (BOXES.includes(name))
+        field.checked = value === true;
+      else if (value !== '' || field.localName !== 'zelk-select')
+        field.value = value;
     }
+  }
+
+  // The control named `name`: the element itself, which for a select or a box comes ahead of
+  // the input inside it that carries its value into the form.
+  _field(name) {
+    return this._form()?.querySelector(`[name="${name}"]`) ?? null;
   }
 
   async _browseLocal() {
@@ -374,7 +387,7 @@ export class ZelkSync extends ZelkPage {
     const s = this._state;
     const form = this._readForm();
     const connectionId =
-        s.editingId !== null ? this._editing()?.remote_connection_id : form?.connection;
+        s.editingId !== null ? this._editing()?.remote_connection_id : form?.remote_connection_id;
     if (!connectionId) {
       toast('Please select a connection first', 'warning');
       return;
@@ -393,18 +406,17 @@ export class ZelkSync extends ZelkPage {
   // Marks the required fields left empty, says which in a toast and puts the focus in the first;
   // false when there were none.
   _markMissing(values) {
-    const container = this._el('#form-container');
     const required = [
-      ['form-name', 'Name', values.name.trim()],
-      ['form-connection', 'Connection', values.connection],
-      ['form-remote-path', 'Remote Path', values.remotePath.trim()],
-      ['form-local-path', 'Local Path', values.localPath.trim()],
-      ['form-direction', 'Direction', values.direction],
+      ['name', 'Name', values.name.trim()],
+      ['remote_connection_id', 'Connection', values.remote_connection_id],
+      ['remote_path', 'Remote Path', values.remote_path.trim()],
+      ['local_path', 'Local Path', values.local_path.trim()],
+      ['direction', 'Direction', values.direction],
     ];
     const missing = required.filter(([, , value]) => !value);
-    for (const [id] of required) {
-      const field = container.querySelector(`#${id}`);
-      const empty = missing.some(([missingId]) => missingId === id);
+    for (const [name] of required) {
+      const field = this._field(name);
+      const empty = missing.some(([missingName]) => missingName === name);
       field?.classList.toggle('invalid', empty);
       if (empty)
         field?.setAttribute('aria-invalid', 'true');
@@ -416,7 +428,7 @@ export class ZelkSync extends ZelkPage {
     const list = names.length === 1 ? names[0] :
                                       `${names.slice(0, -1).join(', ')} and ${names.at(-1)}`;
     toast(`${list} ${names.length === 1 ? 'is' : 'are'} required.`, 'error');
-    container.querySelector(`#${missing[0][0]}`)?.focus();
+    this._field(missing[0][0])?.focus();
     return true;
   }
 
@@ -426,9 +438,9 @@ export class ZelkSync extends ZelkPage {
     try {
       await sendJson('/api/v1/sync', {
         name: values.name,
-        remote_connection_id: values.connection,
-        remote_path: values.remotePath,
-        local_path: values.localPath,
+        remote_connection_id: values.remote_connection_id,
+        remote_path: values.remote_path,
+        local_path: values.local_path,
         direction: values.direction,
         filter: values.filter || null,
       });
@@ -448,13 +460,13 @@ export class ZelkSync extends ZelkPage {
           api(id),
           {
             name: values.name || null,
-            remote_path: values.remotePath || null,
-            local_path: values.localPath || null,
+            remote_path: values.remote_path || null,
+            local_path: values.local_path || null,
             direction: values.direction,
             filter: values.filter,
             delete_propagation: {
-              local_to_remote: values.localToRemote === true,
-              remote_to_local: values.remoteToLocal === true,
+              local_to_remote: values.delete_local_to_remote === true,
+              remote_to_local: values.delete_remote_to_local === true,
             },
           },
           'PATCH',

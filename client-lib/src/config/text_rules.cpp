@@ -99,4 +99,15 @@ std::string normalize_remote_path(std::string_view path) {
   return result;
 }
 
+std::string_view trim_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::string local_folder_path(std::string_view path) {
+  const std::string_view trimmed = trim_trailing_slashes(path);
+  if (trimmed.empty() && !path.empty()) return "/";
+  return std::string(trimmed);
+}
+
 }  // namespace zelkon::config

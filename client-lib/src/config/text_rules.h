@@ -27,4 +27,12 @@ std::string base_url(const model::RemoteConnection& connection);
 // else is folded or resolved.
 std::string normalize_remote_path(std::string_view path);
 
+// `path` without its trailing "/" characters: "/docs/" gives "/docs", and "/" gives the empty
+// text, which as a remote root holds every path.
+std::string_view trim_trailing_slashes(std::string_view path);
+
+// A local folder's path in the one form its entries are built from (root / name): "dir/" and
+// "dir" name the same folder, so trailing "/" characters go, but "/" itself stays.
+std::string local_folder_path(std::string_view path);
+
 }  // namespace zelkon::config

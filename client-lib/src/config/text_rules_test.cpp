@@ -57,6 +57,27 @@ TEST(NormalizeRemotePath, AddsLeadingAndTrailingSlashOnly) {
   }
 }
 
+// A remote root loses every trailing "/" (the bare root holds every path); a local folder keeps
+// "/" itself, which names the file system's root.
+TEST(TrailingSlashes, RemoteRootsLoseThemAllAndLocalFoldersKeepTheRoot) {
+  struct Case {
+    std::string_view in, trimmed, local;
+  } cases[] = {
+      {"", "", ""},
+      {"/", "", "/"},
+      {"///", "", "/"},
+      {"/docs", "/docs", "/docs"},
+      {"/docs//", "/docs", "/docs"},
+      {"docs/", "docs", "docs"},
+      {"/a/b/", "/a/b", "/a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim_trailing_slashes(c.in), c.trimmed);
+    EXPECT_EQ(local_folder_path(c.in), c.local);
+  }
+}
+
 TEST(TrimUnicodeSpace, TrimsWhiteSpaceCharactersButNotOtherBytes) {
   struct Case {
     std::string_view in, out;

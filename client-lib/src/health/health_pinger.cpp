@@ -10,12 +10,6 @@
 
 namespace zelkon::health {
 
-std::int64_t unix_millis_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 void run_health_cycle(const ConfigReader& read_config, const events::EventSender& events,
                       HealthTable& table, const HealthPingerOptions& options, const Clock& clock,
                       std::optional<remote::CancelToken> cancel) {
@@ -77,7 +71,7 @@ HealthPinger::HealthPinger(ConfigReader read_config, events::EventSender events,
             if (wake.wait_until(lock, stop, next, [] { return false; })) break;
             if (stop.stop_requested()) break;
           }
-          run_health_cycle(read_config, events, *table, options, unix_millis_now, cancel);
+          run_health_cycle(read_config, events, *table, options, model::unix_millis_now, cancel);
           next += options.interval;
         }
       }) {}

@@ -11,6 +11,7 @@
 #include "events/event_bus.h"
 #include "health/connection_probe.h"
 #include "health/health_table.h"
+#include "model/date_time.h"
 
 namespace zelkon::health {
 
@@ -21,14 +22,13 @@ struct HealthPingerOptions {
 
 // Unix milliseconds (UTC); a parameter so that tests can fix the cycle's time.
 using Clock = std::function<std::int64_t()>;
-std::int64_t unix_millis_now();
 
 // One probing cycle: lists the connections (URLs normalised, sorted by name, bytes compared,
 // stable), probes them all at once, then applies the results to the table in list order with
 // one checked_at for the whole cycle. `cancel` ends the cycle's probes early.
 void run_health_cycle(const ConfigReader& read_config, const events::EventSender& events,
                       HealthTable& table, const HealthPingerOptions& options,
-                      const Clock& clock = unix_millis_now,
+                      const Clock& clock = model::unix_millis_now,
                       std::optional<remote::CancelToken> cancel = std::nullopt);
 
 // The running pinger. The first cycle starts at once; a cycle that overruns is followed at

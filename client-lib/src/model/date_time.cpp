@@ -131,6 +131,12 @@ DateTime DateTime::now() {
   return {seconds, static_cast<std::uint32_t>(nanos - seconds * 1'000'000'000)};
 }
 
+std::int64_t unix_millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 DateTime DateTime::from_unix_millis(std::int64_t millis) {
   const std::int64_t seconds = floor_div(millis, 1000);
   return {seconds, static_cast<std::uint32_t>((millis - seconds * 1000) * 1'000'000)};

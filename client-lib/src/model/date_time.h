@@ -10,7 +10,7 @@
 namespace zelkon::model {
 
 struct DateTime {
-  std::int64_t seconds = 0;      // since 1970-01-01T00:00:00Z
+  std::int64_t seconds = 0;       // since 1970-01-01T00:00:00Z
   std::uint32_t nanoseconds = 0;  // 0 to 999,999,999
 
   static DateTime now();
@@ -18,6 +18,10 @@ struct DateTime {
 
   auto operator<=>(const DateTime&) const = default;
 };
+
+// Milliseconds since 1970-01-01T00:00:00Z by the system clock, truncated: the form in which
+// records, events and checkpoints keep their times.
+std::int64_t unix_millis_now();
 
 // Reads RFC 3339 text with any offset ("2024-05-01T12:00:00+02:00") into UTC. The error
 // is the message that the JSON and YAML readers report.

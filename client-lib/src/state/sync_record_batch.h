@@ -60,6 +60,7 @@ class SyncRecordBatch {
   std::expected<void, ApiError> commit();
 
   std::size_t waiting() const { return waiting_.size(); }
+  const std::string& relationship_id() const { return relationship_id_; }
   // Whether a put now commits: a limit is reached with it (counting it as a new record).
   bool due_on_put() const;
 

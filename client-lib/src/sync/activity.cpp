@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "model/date_time.h"
 #include "model/json.h"
 #include "state/sync_records.h"
 #include "sync/sync_runner.h"
@@ -22,7 +23,7 @@ model::SyncEvent new_record(std::string_view relationship_id, std::string_view r
   record.relationship_id = std::string(relationship_id);
   record.relationship_name = std::string(relationship_name);
   record.event_type = std::string(event_type);
-  record.timestamp = unix_millis_now();
+  record.timestamp = model::unix_millis_now();
   return record;
 }
 
@@ -41,11 +42,6 @@ void publish_kept_deletes(const events::EventSender& events, std::string_view re
 }
 
 }  // namespace
-
-std::int64_t unix_millis_now() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 model::SyncEvent pull_activity_record(std::string_view relationship_id,
                                       std::string_view relationship_name, const PullStats& stats) {

@@ -88,7 +88,4 @@ void log_push_summary(std::string_view relationship_name, const PushStats& stats
 
 events::LocalEvent local_event(std::string_view event, std::string data);
 
-// Milliseconds since the Unix epoch (UTC), truncated.
-std::int64_t unix_millis_now();
-
 }  // namespace zelkon::sync

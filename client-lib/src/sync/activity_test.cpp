@@ -115,10 +115,10 @@ TEST(ActivityRecordTest, EachKindOfOutcomeGivesItsRecord) {
 
 TEST(ActivityRecordTest, EveryRecordGetsANewVersion4IdAndTheCurrentTime) {
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  const auto before = unix_millis_now();
+  const auto before = model::unix_millis_now();
   auto first = error_activity_record("r1", "Docs", "x");
   auto second = error_activity_record("r1", "Docs", "x");
-  const auto after = unix_millis_now();
+  const auto after = model::unix_millis_now();
   EXPECT_TRUE(std::regex_match(first.id, uuid)) << first.id;
   EXPECT_NE(first.id, second.id);
   EXPECT_GE(first.timestamp, before);

@@ -8,18 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "config/text_rules.h"
 #include "support/unique_fd.h"
 
 namespace zelkon::sync {
-namespace {
-
-std::string_view trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
-
 bool is_plain_relative_path(std::string_view relative) {
   if (relative.empty() || relative.front() == '/') return false;
   if (relative.find('\0') != std::string_view::npos) return false;
@@ -36,7 +28,7 @@ bool is_plain_relative_path(std::string_view relative) {
 
 std::expected<std::string, ApiError> remote_relative_path(std::string_view remote_path,
                                                           std::string_view remote_root) {
-  const std::string_view root = trim_trailing_slashes(remote_root);
+  const std::string_view root = config::trim_trailing_slashes(remote_root);
   std::string_view rest;
   if (root.empty()) {
     rest = remote_path;

@@ -21,6 +21,7 @@
 #include "engine/digest.h"
 #include "engine/storage_engine.h"
 #include "logging/log.h"
+#include "model/date_time.h"
 #include "model/json.h"
 #include "model/remote_sync.h"
 #include "remote/http_status.h"
@@ -28,7 +29,7 @@
 #include "remote/remote_download.h"
 #include "remote/remote_errors.h"
 #include "remote/remote_lookup.h"
-#include "state/sync_record_batch.h"
+#include "state/sync_record_committer.h"
 #include "state/sync_records.h"
 #include "sync/conflict_copy.h"
 #include "sync/diff_spool.h"
@@ -45,21 +46,10 @@
 namespace zelkon::sync {
 namespace {
 
-std::int64_t now_utc_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string_view trim_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
 // The diff is of the whole remote tree; entries outside the relationship's remote path belong
 // to other folders and are none of this pass's business.
 bool lies_under(std::string_view entry, std::string_view remote_path) {
-  std::string_view root = trim_trailing_slashes(remote_path);
+  std::string_view root = config::trim_trailing_slashes(remote_path);
   if (root.empty()) return true;
   return entry == root ||
          (entry.starts_with(root) && entry.size() > root.size() && entry[root.size()] == '/');
@@ -100,7 +90,7 @@ std::string_view last_component(std::string_view path) {
 // Every proper ancestor of `path` below the remote root, nearest to the root first.
 std::vector<std::string_view> ancestors_below(std::string_view path, std::string_view root) {
   std::vector<std::string_view> out;
-  std::size_t from = trim_trailing_slashes(root).size() + 1;
+  std::size_t from = config::trim_trailing_slashes(root).size() + 1;
   for (auto slash = path.find('/', from); slash != std::string_view::npos;
        slash = path.find('/', slash + 1)) {
     out.push_back(path.substr(0, slash));
@@ -118,7 +108,7 @@ class Pass {
         client_(client),
         cancel_(cancel),
         options_(options),
-        records_(store, relationship.id),
+        records_(store, relationship.id, kPullLogTarget),
         // A hand-edited remote path may lack its leading "/"; the server's paths never do.
         remote_root_(config::normalize_remote_path(relationship.remote_path)),
         root_(relationship.local_path),
@@ -127,9 +117,9 @@ class Pass {
     records_.set_after_commit(give_back_after_commit);
   }
 
-  // A commit still running beside the downloads is waited for: its records are settled before
-  // the batch's own last commit.
-  ~Pass() { settle_commit_beside(); }
+  // A commit still running beside the downloads may read root_: it settles before any member
+  // goes.
+  ~Pass() { records_.wait(); }
   Pass(const Pass&) = delete;
   Pass& operator=(const Pass&) = delete;
 
@@ -259,17 +249,13 @@ class Pass {
   // Stores the record of an entry placed here (its folder already remembered in folders_), and
   // commits the batch beside the downloads once it is nearly full.
   void put_record(model::FileSyncMeta record, std::string_view what);
-  // Takes the waiting records and the folders they need synced, and commits them on a thread of
-  // its own: a batch committed between two downloads held the pull up for the whole commit (its
-  // folder syncs and the database's), a pause every two thousand files.
+  // Commits the waiting records beside the downloads, with the folders they need synced (a
+  // failed folder sync there fails every later commit, once it has settled).
   void start_commit_beside();
   // Syncs `folders` before a commit of the records of files renamed into them; a failure is the
   // commit's error, and `failure`, when given, learns the disk's own.
   std::expected<void, ApiError> sync_folders(FolderSyncs& folders,
                                              std::error_code* failure = nullptr) const;
-  // Waits for the commit started beside the downloads, if any, and settles its records (they
-  // wait again after a failure, and a failed folder sync fails every later commit).
-  void settle_commit_beside();
   EntryEnd delete_file(const model::RemoteSyncDeletedEntry& entry, bool symlink);
   EntryEnd pull_symlink(const model::RemoteSyncSymlinkEntry& entry);
   // Files the push sent after the checkpoint and deleted on the server before this diff are
@@ -387,20 +373,9 @@ class Pass {
   // Folders this pass renamed entries into; synced before each batch of records is committed
   // (declared first: the batch's last commit, at its end, still syncs them).
   FolderSyncs folders_;
-  // Records of this pass, committed in batches and always before the checkpoint.
-  state::SyncRecordBatch records_;
-  // Records taken from records_ and committed on committer_ while the pass goes on, with the
-  // folders their files were renamed into (synced first). At most one at a time.
-  struct CommitBeside {
-    state::SyncRecordBatch::Taken taken;
-    FolderSyncs folders;
-    std::error_code sync_error;
-    bool stored = false;
-  };
-  std::unique_ptr<CommitBeside> beside_;
-  // One thread for the pass's commits beside the downloads: with a thread started for each,
-  // a first pull of 100,000 files held about 10 MiB more once it had ended.
-  ParallelJobs committer_{1};
+  // Records of this pass, committed in batches beside the downloads and always before the
+  // checkpoint; a commit still running as the pass ends settles before the batch's last one.
+  state::SyncRecordCommitter records_;
   // A folder the pass creates is a new name in its parent: synced with the others, before a
   // record below it says "synced".
   const std::function<std::error_code(int)> note_created_folder_ = [this](int parent) {
@@ -613,8 +588,8 @@ std::expected<void, ApiError> Pass::check_remote_root(
     if (!back && !read) return std::unexpected(read.error());
     if (!back) return std::unexpected(remote_root_gone());
   }
-  auto holds =
-      remote::remote_folder_holds_anything(client_, trim_trailing_slashes(remote_root_), &cancel_);
+  auto holds = remote::remote_folder_holds_anything(
+      client_, config::trim_trailing_slashes(remote_root_), &cancel_);
   if (!holds) {
     if (cancel_.cancelled()) return std::unexpected(cancelled_error());
     return std::unexpected(holds.error());
@@ -661,7 +636,7 @@ bool Pass::make_way_for_folder(std::string_view entry) {
     if (stat->kind == EntryStat::Kind::kDirectory) continue;
     if (stat->kind != EntryStat::Kind::kFile) return false;
     const std::filesystem::path local = local_path_for(ancestor, remote_root_, root_);
-    auto copy = move_aside_as_conflict(*dir, now_utc_ms());
+    auto copy = move_aside_as_conflict(*dir, model::unix_millis_now());
     if (!copy) {
       warn(fmt::format("failed to keep {} as a conflict copy: {}", local.string(),
                        copy.error().message()));
@@ -688,7 +663,7 @@ std::optional<std::pair<Pass::Place, EntryDir>> Pass::place_beside_folder(
     const Place& where, const std::string& folder_name) {
   const auto slash = where.relative.rfind('/');
   const std::string parent = slash == std::string::npos ? "" : where.relative.substr(0, slash + 1);
-  const std::int64_t now = now_utc_ms();
+  const std::int64_t now = model::unix_millis_now();
   // The name is looked for free here; the download's rename replaces what took it meanwhile,
   // which can only be another copy made in the same second.
   for (int attempt = 1; attempt <= 100; ++attempt) {
@@ -792,7 +767,7 @@ std::expected<void, std::error_code> Pass::clear_folder_for(const EntryDir& dir,
   auto removed = remove_empty_folder(dir);
   if (!removed) return std::unexpected(removed.error());
   if (*removed) return {};
-  auto copy = move_aside_as_conflict(dir, now_utc_ms());
+  auto copy = move_aside_as_conflict(dir, model::unix_millis_now());
   if (!copy) return std::unexpected(copy.error());
   warn(fmt::format("local changes to {} were kept as {}", local.string(),
                    (local.parent_path() / *copy).string()));
@@ -810,7 +785,7 @@ bool Pass::matches_without_record(const EntryDir& dir, std::string_view entry,
     warn(fmt::format("failed to sync the folder of {}: {}", entry, noted.error().message()));
     return true;
   }
-  const std::int64_t now = now_utc_ms();
+  const std::int64_t now = model::unix_millis_now();
   model::FileSyncMeta record{std::string(entry),
                              *hash,
                              stat->size,
@@ -834,7 +809,7 @@ std::expected<void, std::error_code> Pass::keep_local_changes(
   auto unsynced = holds_unsynced_content(dir, stat, record_of(entry), incoming);
   if (!unsynced) return std::unexpected(unsynced.error());
   if (!*unsynced) return {};
-  auto copy = move_aside_as_conflict(dir, now_utc_ms());
+  auto copy = move_aside_as_conflict(dir, model::unix_millis_now());
   if (!copy) return std::unexpected(copy.error());
   warn(fmt::format("local changes to {} were kept as {}", local.string(),
                    (local.parent_path() / *copy).string()));
@@ -1094,7 +1069,7 @@ void Pass::place_download(Downloaded& item) {
     fail(fmt::format("failed to flush {}: {}", local, item.sync_error.message()), true);
     return;
   }
-  const std::int64_t written_at = now_utc_ms();
+  const std::int64_t written_at = model::unix_millis_now();
 
   if (stat.kind == EntryStat::Kind::kDirectory && !deletes_below(path)) {
     // Not a folder the remote turned into a file: a local folder of the same name.
@@ -1136,35 +1111,30 @@ void Pass::place_download(Downloaded& item) {
 }
 
 void Pass::put_record(model::FileSyncMeta record, std::string_view what) {
-  // A put that makes the batch commit by itself (a limit reached) waits for the commit beside
-  // first, so that a folder sync that failed there fails this commit too.
-  if (beside_ && records_.due_on_put()) settle_commit_beside();
   if (auto stored = records_.put(std::move(record)); !stored) {
     warn(fmt::format("failed to store metadata for {}: {}", what, stored.error().text()));
   }
   if (records_.waiting() < kCommitBesideRecords) return;
-  settle_commit_beside();
+  records_.wait();
   start_commit_beside();
 }
 
 void Pass::start_commit_beside() {
-  auto beside = std::make_unique<CommitBeside>();
-  // Taken together: every record taken names a file whose folder is handed over with them, and
-  // a record put from here on has its folder remembered again in folders_.
-  beside->taken = records_.take_waiting();
-  folders_.hand_over(beside->folders);
-  committer_.start(1, [this, job = beside.get()](std::size_t) {
-    const state::SyncRecordBatch::BeforeCommit before = [&] {
-      return sync_folders(job->folders, &job->sync_error);
-    };
-    auto stored = records_.store_taken(job->taken, &before);
-    if (!stored) {
-      logging::warn(kPullLogTarget, "failed to store sync records of {}: {}", relationship_.id,
-                    stored.error().text());
-    }
-    job->stored = stored.has_value();
-  });
-  beside_ = std::move(beside);
+  // Shared by the commit's two steps: the folder sync on the committer's thread, and the note
+  // of its failure on this one, once the commit has settled.
+  struct Folders {
+    FolderSyncs folders;
+    std::error_code sync_error;
+  };
+  auto job = std::make_shared<Folders>();
+  // Handed over with the records start() takes (no put comes between, on this one thread):
+  // every record taken names a file whose folder goes with them, and a record put from here on
+  // has its folder remembered again in folders_.
+  folders_.hand_over(job->folders);
+  records_.start([this, job] { return sync_folders(job->folders, &job->sync_error); },
+                 [this, job] {
+                   if (job->sync_error) folders_.note_failure(job->sync_error);
+                 });
 }
 
 std::expected<void, ApiError> Pass::sync_folders(FolderSyncs& folders,
@@ -1175,17 +1145,6 @@ std::expected<void, ApiError> Pass::sync_folders(FolderSyncs& folders,
   return std::unexpected(
       ApiError::io(fmt::format("failed to sync the folders of pulled files in {}: {}",
                                root_.string(), synced.error().message())));
-}
-
-void Pass::settle_commit_beside() {
-  if (!beside_) return;
-  committer_.wait();
-  if (beside_->sync_error) folders_.note_failure(beside_->sync_error);
-  if (auto settled = records_.settle_taken(beside_->stored); !settled) {
-    logging::warn(kPullLogTarget, "failed to store sync records of {}: {}", relationship_.id,
-                  settled.error().text());
-  }
-  beside_.reset();
 }
 
 Pass::EntryEnd Pass::delete_file(const model::RemoteSyncDeletedEntry& entry, bool symlink) {
@@ -1302,7 +1261,7 @@ Pass::EntryEnd Pass::pull_symlink(const model::RemoteSyncSymlinkEntry& entry) {
     fail(fmt::format("failed to create symlink {}: {}", local, error.message()), error);
     return EntryEnd::kNext;
   }
-  const std::int64_t stored_at = now_utc_ms();
+  const std::int64_t stored_at = model::unix_millis_now();
   model::FileSyncMeta record{path,     entry.hash, 0, stored_at, model::FileSyncStatus::kSynced,
                              stored_at};
   put_record(std::move(record), fmt::format("symlink {}", path));
@@ -1416,7 +1375,7 @@ Pass::EntryEnd Pass::delete_pushed_but_gone(const DiffSpool& diff, std::int64_t 
     // by mistake must not empty the local one through this path either.
     if (!root_checked) {
       auto holds = remote::remote_folder_holds_anything(
-          client_, trim_trailing_slashes(remote_root_), &cancel_);
+          client_, config::trim_trailing_slashes(remote_root_), &cancel_);
       if (!holds || !*holds) {
         if (cancel_.cancelled()) {
           stop_error_ = cancelled_error();
@@ -1482,7 +1441,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   auto checkpoint = state::get_sync_checkpoint(store_, relationship_.id);
   auto waiting = state::get_pull_retries(store_, relationship_.id);
   if (!waiting) return std::unexpected(waiting.error());
-  retries_ = PullRetries(std::move(*waiting), now_utc_ms());
+  retries_ = PullRetries(std::move(*waiting), model::unix_millis_now());
   std::optional<std::string> since;
   const std::optional<std::string> filter = filter_of(relationship_);
   if (checkpoint && *checkpoint) since = (*checkpoint)->remote_root_hash;
@@ -1600,9 +1559,9 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
     }
   } else {
     // The checkpoint never runs ahead of the records of the entries it passes.
-    settle_commit_beside();
     if (auto committed = records_.commit(); !committed) return std::unexpected(committed.error());
-    model::SyncCheckpoint stored{relationship_.id, *root_hash, now_utc_ms(), std::nullopt, filter};
+    model::SyncCheckpoint stored{relationship_.id, *root_hash, model::unix_millis_now(),
+                                 std::nullopt, filter};
     auto saved = retries_.worth_storing()
                      ? state::put_sync_checkpoint_and_retries(store_, stored, waiting_now)
                      : state::put_sync_checkpoint(store_, stored);
@@ -1624,7 +1583,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
 
 std::filesystem::path local_path_for(std::string_view entry_path, std::string_view remote_path,
                                      const std::filesystem::path& local_root) {
-  std::string_view root = trim_trailing_slashes(remote_path);
+  std::string_view root = config::trim_trailing_slashes(remote_path);
   std::string_view rest = entry_path;
   if (!root.empty() && entry_path.starts_with(root)) rest = entry_path.substr(root.size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

@@ -29,11 +29,14 @@
 #include "config/text_rules.h"
 #include "engine/digest.h"
 #include "logging/log.h"
+#include "model/date_time.h"
+#include "model/remote_listing.h"
 #include "remote/remote_client.h"
 #include "remote/remote_lookup.h"
 #include "remote/remote_upload.h"
 #include "state/state_store.h"
 #include "state/sync_record_batch.h"
+#include "state/sync_record_committer.h"
 #include "state/sync_records.h"
 #include "support/unique_fd.h"
 #include "sync/content_types.h"
@@ -41,7 +44,6 @@
 #include "sync/file_time.h"
 #include "sync/local_walk.h"
 #include "sync/local_write.h"
-#include "sync/parallel_jobs.h"
 #include "sync/pass_memory.h"
 #include "sync/path_confinement.h"
 #include "sync/remote_listings.h"
@@ -55,29 +57,11 @@ using model::FileSyncMeta;
 using model::FileSyncStatus;
 namespace fs = std::filesystem;
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// "dir/" and "dir" name the same folder; entries are formed as root / name, so a trailing "/"
-// would keep them from matching the root.
-fs::path without_trailing_slashes(std::string text) {
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 std::string display(const fs::path& path) { return state::replace_invalid_utf8(path.native()); }
 
 std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 ApiError cancelled_error() { return ApiError::server("push cancelled"); }
-
-// The remote listing's code for a regular file.
-constexpr std::uint8_t kRemoteFileType = 2;
-constexpr std::uint8_t kRemoteFolderType = 3;
-constexpr std::uint8_t kRemoteLinkType = 8;
 
 // The remote paths the walk found, each kept as 16 bytes of its digest instead of its text, so
 // that a folder of a hundred thousand files costs a few MiB. Two paths that share those bytes
@@ -123,7 +107,7 @@ constexpr std::size_t kTailCommitRecords = 64;
 // (until its compaction).
 constexpr std::size_t kWalkSentCommitRecords = 512;
 // Records of files sent while the walk goes on, committed together beside the sender once this
-// many wait (see start_commit_beside): a full batch committed by the sender itself held up the
+// many wait (see queue_send): a full batch committed by the sender itself held up the
 // uploads, and the walk's reads of records, for the whole commit. The walk looks once per
 // changed file it queues, so it gets there before the batch is full, and the batches keep about
 // their size (which sets how often a commit rewrites the records' tree).
@@ -153,10 +137,10 @@ class PushPass {
            const PushOptions& options)
       : store_(store),
         relationship_(relationship),
-        records_(store, relationship.id),
+        records_(store, relationship.id, kPushLogTarget),
         // A hand-edited remote path without its leading "/" would run into "/files" in URLs.
         remote_root_(config::normalize_remote_path(relationship.remote_path)),
-        local_root_(without_trailing_slashes(relationship.local_path)),
+        local_root_(config::local_folder_path(relationship.local_path)),
         client_(client),
         cancel_(cancel),
         limits_{options.connect_timeout, options.stall_limit},
@@ -220,26 +204,16 @@ class PushPass {
     stats_.errors.push_back(std::move(text));
   }
 
-  // The walk and the sender reach records_, seen_ and stats_ only through these.
+  // The walk and the sender reach seen_ and stats_ only through these (records_ keeps its own
+  // lock).
   std::expected<std::optional<FileSyncMeta>, ApiError> record_of(std::string_view path) {
-    std::lock_guard lock(shared_mu_);
     return records_.get(path);
   }
   std::expected<void, ApiError> put_record(FileSyncMeta meta) {
-    std::unique_lock lock(shared_mu_);
-    // A put that commits the batch by itself waits for the records taken beside it first: stored
-    // before them, a record would be overwritten by an older one of its path.
-    commit_beside_ended_.wait(lock,
-                              [&] { return !committing_beside_ || !records_.due_on_put(); });
     return records_.put(std::move(meta));
   }
   std::expected<void, ApiError> remove_record(std::string_view path) {
-    std::lock_guard lock(shared_mu_);
     return records_.remove(path);
-  }
-  std::size_t records_waiting() {
-    std::lock_guard lock(shared_mu_);
-    return records_.waiting();
   }
   void note_seen(std::string_view remote) {
     std::lock_guard lock(shared_mu_);
@@ -430,13 +404,15 @@ class PushPass {
     listings_.prefetch(send.remote);
     // The records of what was sent are committed while the sender goes on, some hundreds at a
     // time: kept for one commit as the walk ended, they made the pass wait for it at its end.
-    bool commit = records_waiting() >= kWalkCommitRecords;
+    bool commit = records_.waiting() >= kWalkCommitRecords;
     {
       std::lock_guard lock(queue_mu_);
       commit = commit || sent_since_commit_ >= kWalkSentCommitRecords;
       if (commit) sent_since_commit_ = 0;
     }
-    if (commit) start_commit_beside();
+    // On records_' own thread: a commit made on the walk's thread let the sender empty the queue
+    // and wait for it. While one runs none is started (the records then wait for the next).
+    if (commit) records_.start();
     std::unique_lock lock(queue_mu_);
     if (!sender_.joinable()) sender_ = std::jthread([this] { run_sender(); });
     const auto limit = [&] { return sender_idle_ ? kQueuedWhileListing : kQueuedSends; };
@@ -472,7 +448,7 @@ class PushPass {
   std::optional<RemoteState> named_in_place(const PendingSend& send) {
     if (send.link || !send.record) return std::nullopt;
     auto there = listings_.named(send.remote);
-    if (!there || there->entry_type != kRemoteFileType) return std::nullopt;
+    if (!there || there->entry_type != model::kEntryTypeFile) return std::nullopt;
     return there;
   }
 
@@ -558,43 +534,14 @@ class PushPass {
         if (sender_ended_ || !sender_.joinable()) break;
         sent_since_commit_ = 0;
       }
-      wait_for_commit_beside();
-      start_commit_beside();
+      records_.wait();
+      records_.start();
     }
     if (sender_.joinable()) sender_.join();
-    wait_for_commit_beside();
+    records_.wait();
     std::lock_guard lock(queue_mu_);
     if (sender_error_) return std::unexpected(*sender_error_);
     return {};
-  }
-
-  // Commits the records waiting so far on committer_, while the walk and the sender go on: a
-  // commit made on the walk's thread let the sender empty the queue and wait for it. One at a
-  // time; none is started while one runs (the records then wait for the next).
-  void start_commit_beside() {
-    {
-      std::lock_guard lock(shared_mu_);
-      if (committing_beside_) return;
-      taken_beside_ = records_.take_waiting();
-      committing_beside_ = true;
-    }
-    committer_.wait();  // its last job has ended: it cleared committing_beside_ as it ended
-    committer_.start(1, [this](std::size_t) {
-      const bool stored = records_.store_taken(taken_beside_).has_value();
-      std::lock_guard lock(shared_mu_);
-      if (auto settled = records_.settle_taken(stored); !settled) {
-        logging::warn(kPushLogTarget, "failed to store sync records of {}: {}", relationship_.id,
-                      settled.error().text());
-      }
-      taken_beside_ = {};
-      committing_beside_ = false;
-      commit_beside_ended_.notify_all();
-    });
-  }
-
-  void wait_for_commit_beside() {
-    std::unique_lock lock(shared_mu_);
-    commit_beside_ended_.wait(lock, [&] { return !committing_beside_; });
   }
 
   // What the remote holds at the path, from its folder's listing (see RemoteListings), read
@@ -632,11 +579,11 @@ class PushPass {
         folders_checked_.erase(folder);
         return false;
       }
-      const bool link = *there && (*there)->entry_type == kRemoteLinkType;
-      const bool recorded_file = *there && (*there)->entry_type == kRemoteFileType &&
+      const bool link = *there && (*there)->entry_type == model::kEntryTypeSymlink;
+      const bool recorded_file = *there && (*there)->entry_type == model::kEntryTypeFile &&
                                  (*there)->hash == (*record)->content_hash;
       if (*there && !link && !recorded_file) {
-        if ((*there)->entry_type == kRemoteFolderType) continue;  // a folder there already
+        if ((*there)->entry_type == model::kEntryTypeDirectory) continue;  // a folder there already
         folders_checked_.erase(folder);
         count_skipped();
         logging::info(kPushLogTarget,
@@ -685,7 +632,7 @@ class PushPass {
     if (!*cleared) return false;
     if (!*there) return true;
     const auto& hash = (*there)->hash;
-    if ((*there)->entry_type == kRemoteFileType && hash && *hash == digest.blake3_hex) {
+    if ((*there)->entry_type == model::kEntryTypeFile && hash && *hash == digest.blake3_hex) {
       // Already there (sent by an earlier pass whose record was lost, or the same edit made on
       // both sides): only the record is missing.
       auto stored = store_record(remote, digest, mtime, FileSyncStatus::kSynced);
@@ -696,7 +643,7 @@ class PushPass {
     // A refused upload's record holds a digest the server never accepted, and a server that
     // gives no digest cannot be asked: both are sent as before.
     const bool as_recorded =
-        record && (*there)->entry_type == kRemoteFileType &&
+        record && (*there)->entry_type == model::kEntryTypeFile &&
         (!hash || record->sync_status == FileSyncStatus::kError || *hash == record->content_hash);
     if (as_recorded) return true;
     count_skipped();
@@ -707,7 +654,8 @@ class PushPass {
 
   std::expected<void, ApiError> store_record(const std::string& remote, const FileDigest& digest,
                                              std::int64_t mtime, FileSyncStatus status) {
-    FileSyncMeta meta{remote, digest.blake3_hex, digest.size, mtime, status, now_ms()};
+    const std::int64_t now = model::unix_millis_now();
+    FileSyncMeta meta{remote, digest.blake3_hex, digest.size, mtime, status, now};
     return put_record(std::move(meta));
   }
 
@@ -907,7 +855,7 @@ class PushPass {
       fail(fmt::format("failed to push symlink {}: {}", remote, sent.error().text()));
       return {};
     }
-    const std::int64_t now = now_ms();
+    const std::int64_t now = model::unix_millis_now();
     if (auto stored =
             put_record(FileSyncMeta{remote, digest, 0, now, FileSyncStatus::kSynced, now});
         !stored) {
@@ -933,7 +881,7 @@ class PushPass {
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
       const std::string path = folder + "/" + entry.name;
-      if (entry.entry_type == kRemoteFolderType) {
+      if (entry.entry_type == model::kEntryTypeDirectory) {
         auto below = folder_vouched_for(path, depth + 1);
         if (!below || !*below) return below;
         continue;
@@ -941,7 +889,7 @@ class PushPass {
       auto record = record_of(path);
       if (!record) return std::unexpected(record.error());
       if (!*record || (*record)->sync_status != FileSyncStatus::kSynced) return false;
-      if (entry.entry_type == kRemoteLinkType) {
+      if (entry.entry_type == model::kEntryTypeSymlink) {
         if (!is_link_record(**record)) return false;
       } else if (!entry.hash || *entry.hash != (*record)->content_hash) {
         return false;
@@ -960,7 +908,7 @@ class PushPass {
     if (!there) return true;
     const std::uint8_t type = there->entry_type;
     bool vouched = false;
-    if (type == kRemoteFolderType) {
+    if (type == model::kEntryTypeDirectory) {
       auto checked = folder_vouched_for(remote);
       if (!checked) {
         if (cancel_.cancelled()) return std::unexpected(cancelled_error());
@@ -969,7 +917,7 @@ class PushPass {
         return false;
       }
       vouched = *checked;
-    } else if (type == kRemoteLinkType) {
+    } else if (type == model::kEntryTypeSymlink) {
       // A link is replaced by a link in one step; only a file needs it gone first.
       if (to_link) return true;
       vouched = record && record->sync_status == FileSyncStatus::kSynced && is_link_record(*record);
@@ -989,12 +937,13 @@ class PushPass {
       return false;
     }
     if (auto removed = remove_record(remote); !removed) return std::unexpected(removed.error());
-    if (type == kRemoteFolderType) {
+    if (type == model::kEntryTypeDirectory) {
       if (auto removed = remove_records_below(remote); !removed)
         return std::unexpected(removed.error());
     }
     logging::info(kPushLogTarget, "{} is a {} now; its remote {} was removed", remote,
-                  to_link ? "link" : "file", type == kRemoteFolderType ? "folder" : "link");
+                  to_link ? "link" : "file",
+                  type == model::kEntryTypeDirectory ? "folder" : "link");
     there.reset();
     return true;
   }
@@ -1018,7 +967,7 @@ class PushPass {
     auto checkpoint = state::get_sync_checkpoint(store_, relationship_.id);
     if (!checkpoint) return std::unexpected(checkpoint.error());
     if (!*checkpoint || (*checkpoint)->pushed_since) return {};
-    (*checkpoint)->pushed_since = now_ms();
+    (*checkpoint)->pushed_since = model::unix_millis_now();
     return state::put_sync_checkpoint(store_, **checkpoint);
   }
 
@@ -1055,24 +1004,21 @@ class PushPass {
 
   const state::StateStore& store_;
   const model::SyncRelationship& relationship_;
-  // Records of this pass, committed in batches, before the deletions and at the end.
-  state::SyncRecordBatch records_;
+  // Records of this pass, committed in batches beside the walk and the sender, before the
+  // deletions and at the end.
+  state::SyncRecordCommitter records_;
   const std::string remote_root_;
   const fs::path local_root_;
   const remote::RemoteClient& client_;
   const remote::CancelToken& cancel_;
   const remote::TransferLimits limits_;
 
-  // Guards records_, seen_ and stats_, which the walk and the sender share; held for one
+  // Guards seen_ and stats_, which the walk and the sender share; held for one
   // look-up or update at a time, never across a request.
   std::mutex shared_mu_;
   UniqueFd root_fd_;
   // The sender's last opened folder (see open_below_root).
   OpenedFolder sender_folder_;
-  // Set while records taken from records_ are stored on committer_ (see start_commit_beside).
-  bool committing_beside_ = false;
-  state::SyncRecordBatch::Taken taken_beside_;
-  std::condition_variable commit_beside_ended_;
   PushStats stats_;
   SeenPaths seen_;
   std::optional<std::unordered_map<std::string, std::vector<FileSyncMeta>>> by_digest_;
@@ -1100,8 +1046,6 @@ class PushPass {
   // Started with the first changed entry and joined when the walk has ended; declared late, so
   // that it has stopped before anything it uses goes.
   std::jthread sender_;
-  // Stores the records taken beside the transfers; declared last for the same reason.
-  ParallelJobs committer_{1};
 };
 
 }  // namespace

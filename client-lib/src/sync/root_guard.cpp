@@ -23,11 +23,6 @@
 namespace zelkon::sync {
 namespace {
 
-std::string without_trailing_slashes(std::string text) {
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 // Both halves of f_fsid; zero when the file system gives none (the device and inode still
 // tell folders apart).
 std::uint64_t filesystem_id(const std::string& path) {
@@ -108,7 +103,7 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
   // the folder it was meant to be are neither judged nor cleared.
   if (!S_ISDIR(root_info.st_mode)) return {};
   const model::SyncRoot now{relationship.id,
-                            without_trailing_slashes(relationship.local_path),
+                            config::local_folder_path(relationship.local_path),
                             config::normalize_remote_path(relationship.remote_path),
                             relationship.remote_connection_id,
                             static_cast<std::uint64_t>(root_info.st_dev),

@@ -1,4 +1,9 @@
 // zelk-checkbox: a real check box with a caption made of the element's own children.
+//
+// Attributes: `checked` (kept in step with the box both ways), `disabled`, `name`, `value`
+// (default "on"); the same as properties. Events: `change` (bubbles) when the user ticks or
+// clears the box, or clicks the caption; setting `checked` fires none. The inner box's own
+// change event stays inside.
 import {elements} from '../elements.js';
 import {$} from '../query.js';
 

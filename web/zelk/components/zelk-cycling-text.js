@@ -1,5 +1,12 @@
 // zelk-cycling-text: shows another of its variants at each click (or Enter or Space) and
 // morphs back to its first text after a quiet period.
+//
+// Attributes: `variants` (a JSON array of texts; a malformed one keeps the pool in use; also the
+// `variants` property), `default-text` (the first text when the element has none of its own),
+// `auto-reset-delay` (ms before the morph back; 0 never; default 5000). Events, all bubbling:
+//   cycle           a click or key showed another variant; detail {from, to}.
+//   reset-start     the quiet period ended and the morph back begins.
+//   reset-complete  the first text is shown again.
 import {elements} from '../elements.js';
 import {glitchTextTransform} from '../glitch-text.js';
 

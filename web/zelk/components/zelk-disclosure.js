@@ -1,4 +1,8 @@
 // zelk-disclosure: a section that folds open and shut under its header button.
+//
+// Attributes: `summary` (the header's text), `open` (shown unfolded); the same as properties.
+// Events: `toggle` when the header button is pressed or toggle() is called, after the change;
+// detail {open}. It does not bubble, and setting `open` fires none.
 import {elements} from '../elements.js';
 import {$} from '../query.js';
 import {ReactiveState} from '../reactive-state.js';

@@ -1,4 +1,7 @@
 // zelk-info-box: a hint box with an information icon, or a warning icon with `warning`.
+//
+// Attributes, read once at connection: `warning` (the warning icon), `compact` (a smaller icon).
+// Its content is the page's own markup, moved inside the box. Fires no events.
 import {elements} from '../elements.js';
 
 const {div, svg, circle, line, path} = elements;

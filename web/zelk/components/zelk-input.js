@@ -1,4 +1,12 @@
 // zelk-input: a real text input with an optional inline clear button.
+//
+// Attributes: those of an <input> that it passes on to its own (type, name, placeholder, value,
+// disabled, required, autocomplete, aria-label, inputmode, pattern, min, max, minlength,
+// maxlength, step, readonly, spellcheck), and `clearable` (the × button shows while there is
+// text, and Escape clears it too). Property `value`; focus() and blur() act on the input.
+// Events, all bubbling: `input` and `change` as the inner input fires them (its own stay
+// inside); `input`, `change`, then `clear` when the user clears the text. Setting `value` fires
+// none.
 import {elements} from '../elements.js';
 
 const {input, button} = elements;

@@ -1,5 +1,11 @@
 // zelk-modal: the one dialog frame. Keeps focus inside, closes on Escape, on the overlay and on
 // its close button, always through one `close` event.
+//
+// Attributes: `title` (the dialog's heading; read into the `title` property and then removed,
+// so that it shows no tooltip over the overlay). Children become its body; those with
+// slot="footer" or class modal-footer-actions go to the footer. open() shows it (appending it to
+// the body when it is not in the page), close() hides it and gives the focus back.
+// Events: `close` (bubbles), once each time it goes from shown to hidden, whatever closed it.
 import {elements} from '../elements.js';
 import {$} from '../query.js';
 import {ReactiveState} from '../reactive-state.js';

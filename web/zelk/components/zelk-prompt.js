@@ -1,4 +1,9 @@
 // zelk-prompt: a text-input dialog on the modal frame, answered through events or a promise.
+//
+// Properties, set before it is connected: message, defaultValue, placeholder, okLabel,
+// cancelLabel, inputType, and the modal's title. ZelkPrompt.show(options) resolves with the text,
+// or null when cancelled or closed. Events, all bubbling: `submit` on OK or Enter in the field,
+// detail {value}; `cancel` on Cancel; and the modal's `close`.
 import {elements} from '../elements.js';
 
 import {ZelkModal} from './zelk-modal.js';

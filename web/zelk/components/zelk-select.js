@@ -1,6 +1,28 @@
 // zelk-select: single or multiple choice with pills, an inline filter, an optional search,
 // groups, separators and free-text entries. Its option list lives in the document body so that
 // no scrolling container or dialog clips it; a hidden input carries the value into forms.
+//
+// Attributes: `name` and `required` (given to the hidden input; several values travel joined by
+// ","), `placeholder` (also the trigger's name when there is no `aria-label`), `multiple`,
+// `disabled`, `value` (the chosen value, or a comma-separated list with `multiple`; applied on
+// connection and on change), `creatable` (text typed into the filter becomes an entry on Enter
+// or ","), `aria-label`. Child <option> elements at first connection are the options (their
+// `selected`, `disabled` and data-icon kept). Properties: `value`, `values`, `options`,
+// `filterCallback` (async term => options, asked after a pause in typing); setOptions(list).
+//
+// Events, each fired only for what the user did (setting `value`, `values` or the attribute
+// fires none):
+//   open        the list opened (a click, typing in the filter, Enter, Space, an arrow key or
+//               a letter on the closed select). Does not bubble.
+//   close       the list closed (a choice in single mode, Escape, Tab, a press outside, a second
+//               click on the trigger). Does not bubble.
+//   selected    an option was chosen, or a typed entry created; detail {value, label}. Does not
+//               bubble.
+//   deselected  a chosen entry was taken away (its pill's ×, Backspace in an empty filter, or
+//               choosing it again with `multiple`); detail {value, label}. Does not bubble.
+//   clear       after a deselected that left nothing chosen. Does not bubble.
+//   change, input  after each of selected and deselected (and clear), in that order, as a
+//               native control's: both bubble, so a form or page hears them.
 import {elements} from '../elements.js';
 import {ReactiveState} from '../reactive-state.js';
 

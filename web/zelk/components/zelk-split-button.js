@@ -1,5 +1,15 @@
 // zelk-split-button: a primary action beside an arrow that opens a menu of check items, radio
 // items, separators and information rows, with an optional footer action.
+//
+// Attributes: `label` (the primary button's text while no radio item is checked; a checked radio
+// item's label shows instead). Items come from setItems(list) and setFooterAction(action);
+// setSelectedItem(id) checks a radio item as a press would. Events, all bubbling:
+//   primary-click  the primary button was pressed; detail {id} of the checked radio item, or
+//                  null.
+//   item-change    an item was checked or cleared, by a press in the menu or setSelectedItem;
+//                  detail {id, checked, item}. Pressing a checked radio item fires none.
+//   footer-click   the footer action was pressed (the menu then closes); detail {id,
+//                  checkedItems}.
 import {elements} from '../elements.js';
 import {ReactiveState} from '../reactive-state.js';
 

@@ -1,5 +1,13 @@
 // zelk-tab-view and zelk-tab: a tab bar over content, with tabs declared as children or added
 // at run time, optional close marks and a new-tab button; all of it works from the keyboard.
+//
+// Attributes of zelk-tab-view: `active` (the tab shown first; else the first), `closable` (a ×
+// on each tab), `new-tab` (a + after the tabs). Of zelk-tab: `name`, `label` (default the name).
+// addTab(name, label) returns the new tab's container; removeTab, updateLabel, switchTo and the
+// `activeTab` property act at run time. Events, all bubbling:
+//   tab-change  another tab was shown, by a click, a key or switchTo; detail {tab} (its name).
+//   tab-close   a tab's × was pressed; detail {tab}. The tab stays until removeTab is called.
+//   tab-new     the + was pressed.
 import {elements} from '../elements.js';
 
 const {div, span} = elements;

@@ -96,8 +96,6 @@ std::string folder_status(const state::StateStore& store, std::string_view id,
   return has_local ? "synced" : std::string(model::kNotSynced);
 }
 
-constexpr std::uint8_t kLinkEntryType = 8;
-
 // A file's dot, judged against its record rather than by the mere presence of a local copy:
 // a side that changed since the record waits to be carried to the other, a file on one side
 // only shows that side, and a change the relationship's direction never carries says so.
@@ -107,7 +105,7 @@ std::string file_status(const std::optional<model::FileSyncMeta>& record,
   if (!record) return local ? std::string(model::kNotSynced) : "remote_only";
   if (record->sync_status == model::FileSyncStatus::kError) return "error";
   // A link's record holds the server's description of it, not the times of a local file.
-  const bool link = item.entry_type == kLinkEntryType;
+  const bool link = item.entry_type == model::kEntryTypeSymlink;
   const bool remote_changed =
       item.hash ? *item.hash != record->content_hash : !link && item.size != record->size;
   const bool local_changed =
@@ -178,7 +176,7 @@ Response browse_files(const ClientState& state, const Request& request) {
       continue;
     }
     const std::string item_path = folder_prefix + "/" + item.name;
-    if (item.entry_type == 3) {
+    if (item.entry_type == model::kEntryTypeDirectory) {
       entry.has_local = local_entry_exists(local_folder, item.name);
       entry.sync_status = folder_status(state.state_store, id, item_path, entry.has_local);
     } else {
