@@ -229,8 +229,7 @@ class PushPass {
     std::unique_lock lock(shared_mu_);
     // A put that commits the batch by itself waits for the records taken beside it first: stored
     // before them, a record would be overwritten by an older one of its path.
-    commit_beside_ended_.wait(lock,
-                              [&] { return !committing_beside_ || !records_.due_on_put(); });
+    commit_beside_ended_.wait(lock, [&] { return !committing_beside_ || !records_.due_on_put(); });
     return records_.put(std::move(meta));
   }
   std::expected<void, ApiError> remove_record(std::string_view path) {
@@ -1113,12 +1112,15 @@ std::expected<PushStats, ApiError> push_pass(const state::StateStore& store,
                                              const remote::JwtCache& jwt_cache,
                                              const remote::CancelToken& cancel,
                                              const PushOptions& options) {
-  const PassMemory memory(store);
+  PassMemory memory(store);
   const remote::RemoteClient client(connection, http, jwt_cache.get(connection.id));
   std::expected<PushStats, ApiError> result = [&] {
     PushPass pass(store, relationship, client, cancel, options);
     return pass.run();
   }();
+  if (result && result->files_pushed == 0 && result->files_deleted == 0 &&
+      result->files_failed == 0)
+    memory.keep_mapped_pages();
   return result;
 }
 
