@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,13 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr auto kStartDeadline = std::chrono::seconds(20);
+
+// The executable measured: ZELKON_BENCH_CLIENT when set (to compare another build of it on the
+// same machine at the same time), else the one built beside the benchmark.
+inline std::string client_binary() {
+  const char* chosen = std::getenv("ZELKON_BENCH_CLIENT");
+  return chosen != nullptr && *chosen != '\0' ? chosen : ZELKON_CLIENT_BINARY;
+}
 
 inline int env_int(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -88,14 +96,10 @@ class Instance {
   explicit Instance(const Scratch& scratch, std::vector<std::string> mode = {"--headless"}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {ZELKON_CLIENT_BINARY,
-                                     "start",
-                                     "--port",
-                                     "0",
-                                     "--config",
-                                     (scratch.root() / "config.yaml").string(),
-                                     "--database",
-                                     (scratch.root() / "state.zelkon").string()};
+    std::vector<std::string> args = {client_binary(), "start",
+                                     "--port",        "0",
+                                     "--config",      (scratch.root() / "config.yaml").string(),
+                                     "--database",    (scratch.root() / "state.zelkon").string()};
     args.insert(args.end(), mode.begin(), mode.end());
     auto env = environment(scratch);
     started_ = Clock::now();
@@ -169,19 +173,15 @@ inline double resident_mib(pid_t pid) {
   return -1;
 }
 
-// User plus system CPU time of the process, in milliseconds; -1 once it has gone.
+// CPU time of the process (all its threads, ended ones included), in milliseconds; -1 once it
+// has gone. Read from its CPU-time clock to the nanosecond: /proc/<pid>/stat counts in clock
+// ticks of 10 ms, as much as an idle instance uses in a minute.
 inline double cpu_ms(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;  // the process has gone
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream rest(text.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  if (fields.size() < 13) return -1;
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);  // utime, stime
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  if (::clock_getcpuclockid(pid, &clock) != 0) return -1;
+  timespec used{};
+  if (::clock_gettime(clock, &used) != 0) return -1;
+  return static_cast<double>(used.tv_sec) * 1000.0 + static_cast<double>(used.tv_nsec) / 1e6;
 }
 
 inline std::optional<std::string> find_program(const std::string& name) {

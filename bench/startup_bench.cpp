@@ -6,7 +6,7 @@
 // /api/v1/status with wrk on loopback.
 //
 // Environment: ZELKON_BENCH_STARTS (default 5), ZELKON_BENCH_IDLE_SECONDS (default 60),
-// ZELKON_BENCH_WRK_SECONDS (default 10).
+// ZELKON_BENCH_WRK_SECONDS (default 10), ZELKON_BENCH_CLIENT (another build of the executable).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -198,9 +198,9 @@ int main() {
     return 1;
   }
   const std::pair<const char*, std::vector<std::string>> commands[] = {
-      {"--version", {ZELKON_CLIENT_BINARY, "--version"}},
+      {"--version", {client_binary(), "--version"}},
       {"status against the running instance",
-       {ZELKON_CLIENT_BINARY, "status", "--host", listening->second}},
+       {client_binary(), "status", "--host", listening->second}},
   };
   for (const auto& [name, args] : commands) {
     if (auto ms = time_runs(args, kCommandRuns)) {

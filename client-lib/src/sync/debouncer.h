@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,7 +24,6 @@ struct LocalChange {
 struct DebounceTimes {
   std::chrono::milliseconds quiet{100};         // no event for this long flushes everything
   std::chrono::milliseconds longest_wait{500};  // a path's latest event may wait this long
-  std::chrono::milliseconds idle_wake{60'000};  // the reader's wait when nothing is pending
 };
 
 // Not synchronised: owned by the one thread that reads the events.
@@ -38,9 +38,12 @@ class Debouncer {
 
   bool empty() const { return pending_.empty(); }
 
-  // How long the reader may wait for the next event before calling take_due again.
-  std::chrono::milliseconds next_wait() const {
-    return pending_.empty() ? times_.idle_wake : times_.quiet;
+  // How long the reader may wait for the next event before calling take_due again; none when
+  // nothing is pending: then only an event (or a stop) has anything for it to do, and an idle
+  // folder never wakes it.
+  std::optional<std::chrono::milliseconds> next_wait() const {
+    if (pending_.empty()) return std::nullopt;
+    return times_.quiet;
   }
 
   // Everything pending, when the newest entry is one quiet period old or the oldest one longest

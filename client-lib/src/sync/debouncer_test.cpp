@@ -19,7 +19,7 @@ class DebouncerTest : public ::testing::Test {
   Debouncer::Clock::time_point at(int ms) const { return start_ + std::chrono::milliseconds(ms); }
   void add(const std::string& path, Kind kind, int ms) { debouncer_.add({path, kind}, at(ms)); }
 
-  Debouncer debouncer_{DebounceTimes{100ms, 500ms, 60'000ms}};
+  Debouncer debouncer_{DebounceTimes{100ms, 500ms}};
   Debouncer::Clock::time_point start_ = Debouncer::Clock::now();
 };
 
@@ -36,7 +36,7 @@ TEST_F(DebouncerTest, LatestEventOfAPathWins) {
       {"written many times", {Kind::kModified, Kind::kModified, Kind::kModified}, Kind::kModified},
   };
   for (const auto& c : cases) {
-    Debouncer debouncer(DebounceTimes{100ms, 500ms, 60'000ms});
+    Debouncer debouncer(DebounceTimes{100ms, 500ms});
     int ms = 0;
     for (auto kind : c.events) debouncer.add({"/f/a.txt", kind}, at(ms += 10));
     auto due = debouncer.take_due(at(ms + 100));
@@ -87,12 +87,13 @@ TEST_F(DebouncerTest, TwoFilesChangedCloseTogetherArriveInOneFlush) {
                                    LocalChange{"/f/b", Kind::kCreated}));
 }
 
+// With nothing pending the reader waits for an event alone: an idle folder never wakes it.
 TEST_F(DebouncerTest, TheWaitIsTheQuietPeriodOnlyWhileSomethingIsPending) {
-  EXPECT_EQ(debouncer_.next_wait(), 60'000ms);
+  EXPECT_EQ(debouncer_.next_wait(), std::nullopt);
   add("/f/a", Kind::kModified, 0);
   EXPECT_EQ(debouncer_.next_wait(), 100ms);
   ASSERT_EQ(debouncer_.take_due(at(100)).size(), 1u);
-  EXPECT_EQ(debouncer_.next_wait(), 60'000ms);
+  EXPECT_EQ(debouncer_.next_wait(), std::nullopt);
   EXPECT_TRUE(debouncer_.take_due(at(100'000)).empty());
 }
 

@@ -40,12 +40,12 @@ constexpr int kKeptAtTheTop = 4 << 20;
 
 std::uint64_t private_resident_bytes() {
   // statm: total, resident and shared (file-backed) sizes, in pages. One read, no parsing of
-  // the longer status file.
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  // the longer status file; the file stays open, as every pass reads it twice (each read from
+  // its start gives the figures of that moment).
+  static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[128];
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
   if (got <= 0) return 0;
   text[got] = '\0';
   unsigned long long total = 0, resident = 0, shared = 0;
@@ -69,7 +69,7 @@ PassMemory::~PassMemory() {
   give_back_freed_memory(resident_at_start_);
   // The pass's last reads of the database stay mapped until memory grows short; an idle client
   // needs none of them, and a later read finds them in the file cache.
-  engine::release_mapped_pages();
+  if (!keep_mapped_pages_) engine::release_mapped_pages();
 }
 
 void set_allocator_limits() {

@@ -35,7 +35,8 @@ void give_back_after_commit(std::size_t records);
 // database's compaction is put off (see SpaceReclaimer::PutOff), so that it does not hold its
 // list of every live entry while the pass holds its batches; at the end the memory the pass
 // freed is given back (give_back_freed_memory), and so are the pages of the state database that
-// its maps hold (engine::release_mapped_pages()), then a compaction that came due may start.
+// its maps hold (engine::release_mapped_pages()) unless the pass changed nothing, then a
+// compaction that came due may start.
 class PassMemory {
  public:
   explicit PassMemory(const state::StateStore& store)
@@ -44,8 +45,15 @@ class PassMemory {
   PassMemory(const PassMemory&) = delete;
   PassMemory& operator=(const PassMemory&) = delete;
 
+  // The pass moved and deleted nothing: the pages it read are the ones the next quiet pass reads
+  // again, and they stay mapped (at most the engine's limit per map, a window each). Dropping
+  // them flushes every core that runs one of the process's threads, and every periodic pass of
+  // an idle relationship paid that, and the faults that map them again, once a minute.
+  void keep_mapped_pages() { keep_mapped_pages_ = true; }
+
  private:
   const std::uint64_t resident_at_start_;
+  bool keep_mapped_pages_ = false;
   state::SpaceReclaimer::PutOff put_off_;  // ends after the memory is given back
 };
 

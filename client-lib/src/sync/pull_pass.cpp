@@ -81,6 +81,17 @@ std::optional<std::string> filter_of(const model::SyncRelationship& relationship
   return relationship.filter;
 }
 
+// Whether a quiet pass (nothing handled, nothing waiting) may leave `stored` as it is instead of
+// writing `now`: the same diff was pulled again for the same filter, and no push has marked it
+// since. Written again it would differ only in last_sync_at, which is read only once a push has
+// marked the checkpoint, and a marked one is always written. Every quiet periodic pass of every
+// relationship wrote and synced it before, once a minute.
+bool same_checkpoint(const std::optional<model::SyncCheckpoint>& stored,
+                     const model::SyncCheckpoint& now) {
+  return stored && stored->remote_root_hash == now.remote_root_hash &&
+         stored->filter == now.filter && !stored->pushed_since;
+}
+
 // The last component of a remote path.
 std::string_view last_component(std::string_view path) {
   if (auto slash = path.rfind('/'); slash != std::string_view::npos) return path.substr(slash + 1);
@@ -1562,10 +1573,15 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
     if (auto committed = records_.commit(); !committed) return std::unexpected(committed.error());
     model::SyncCheckpoint stored{relationship_.id, *root_hash, model::unix_millis_now(),
                                  std::nullopt, filter};
-    auto saved = retries_.worth_storing()
-                     ? state::put_sync_checkpoint_and_retries(store_, stored, waiting_now)
-                     : state::put_sync_checkpoint(store_, stored);
-    if (!saved) return std::unexpected(saved.error());
+    const bool quiet = stats_.files_pulled == 0 && stats_.files_deleted == 0 &&
+                       stats_.files_failed == 0 && stats_.symlinks_pulled == 0 &&
+                       !retries_.worth_storing();
+    if (!quiet || !checkpoint || !same_checkpoint(*checkpoint, stored)) {
+      auto saved = retries_.worth_storing()
+                       ? state::put_sync_checkpoint_and_retries(store_, stored, waiting_now)
+                       : state::put_sync_checkpoint(store_, stored);
+      if (!saved) return std::unexpected(saved.error());
+    }
   }
 
   auto elapsed = std::chrono::steady_clock::now() - started;
@@ -1598,12 +1614,15 @@ std::expected<PullStats, ApiError> pull_pass(const state::StateStore& store,
                                              const remote::CancelToken& cancel,
                                              const PullOptions& options) {
   const auto started = std::chrono::steady_clock::now();
-  const PassMemory memory(store);
+  PassMemory memory(store);
   remote::RemoteClient client(connection, http, jwt_cache.get(connection.id));
   std::expected<PullStats, ApiError> result = [&] {
     Pass pass(store, relationship, client, cancel, options);
     return pass.run(started);
   }();
+  if (result && result->files_pulled == 0 && result->files_deleted == 0 &&
+      result->files_failed == 0 && result->symlinks_pulled == 0)
+    memory.keep_mapped_pages();
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -356,6 +357,39 @@ TEST_F(PullPassTest, EmptyChangesStillStoreTheCheckpoint) {
   EXPECT_EQ(checkpoint_hash(), server->current_root_hash());
   EXPECT_TRUE(lines.contains(logging::Level::kInfo, kPullLogTarget,
                              "pull sync complete for 'Docs': 0 pulled, 0 skipped, 0 failed"));
+}
+
+// A quiet periodic pass writes nothing: the checkpoint it would store differs from the stored
+// one only in its time. A change, or a push's mark, is written as before.
+TEST_F(PullPassTest, AQuietPullLeavesTheStoredCheckpointAsItIs) {
+  const auto stored = [&] {
+    auto found = state::get_sync_checkpoint(*store, relationship.id);
+    EXPECT_TRUE(found && *found);
+    return found && *found ? **found : model::SyncCheckpoint{};
+  };
+  const auto later = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+  write_remote("docs/a.txt", "a");
+  pull_ok();
+  const model::SyncCheckpoint first = stored();
+  later();
+  EXPECT_EQ(pull_ok().files_pulled, 0u);
+  EXPECT_EQ(stored(), first) << "nothing changed: the checkpoint stays as stored";
+
+  write_remote("docs/b.txt", "b");
+  later();
+  EXPECT_EQ(pull_ok().files_pulled, 1u);
+  const model::SyncCheckpoint second = stored();
+  EXPECT_EQ(second.remote_root_hash, server->current_root_hash());
+  EXPECT_GT(second.last_sync_at, first.last_sync_at);
+
+  // The mark a push leaves is cleared by the next pull, though that one is quiet.
+  model::SyncCheckpoint marked = second;
+  marked.pushed_since = second.last_sync_at;
+  ASSERT_TRUE(state::put_sync_checkpoint(*store, marked));
+  later();
+  EXPECT_EQ(pull_ok().files_pulled, 0u);
+  EXPECT_FALSE(stored().pushed_since.has_value());
+  EXPECT_GT(stored().last_sync_at, second.last_sync_at);
 }
 
 TEST_F(PullPassTest, DownloadAnswered404FailsTheEntryOnly) {

@@ -1057,12 +1057,15 @@ std::expected<PushStats, ApiError> push_pass(const state::StateStore& store,
                                              const remote::JwtCache& jwt_cache,
                                              const remote::CancelToken& cancel,
                                              const PushOptions& options) {
-  const PassMemory memory(store);
+  PassMemory memory(store);
   const remote::RemoteClient client(connection, http, jwt_cache.get(connection.id));
   std::expected<PushStats, ApiError> result = [&] {
     PushPass pass(store, relationship, client, cancel, options);
     return pass.run();
   }();
+  if (result && result->files_pushed == 0 && result->files_deleted == 0 &&
+      result->files_failed == 0)
+    memory.keep_mapped_pages();
   return result;
 }
 

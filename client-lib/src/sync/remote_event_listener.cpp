@@ -8,6 +8,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,10 +29,11 @@
 namespace zelkon::sync {
 namespace {
 
-// The longest a quiet stream sleeps in one wait. A stop request wakes the wait at once
-// (curl_multi_wakeup), and curl shortens it for its own timers, so this only bounds the sleep;
-// it is not a poll: an idle relationship wakes the process once a minute, not 20 times a second.
-constexpr int kLongestWaitMillis = 60'000;
+// A quiet stream's wait has no deadline of ours: the stream's bytes, curl's own timers (which
+// shorten the wait) and a stop request (curl_multi_wakeup) are all that give the thread
+// anything to do, so an idle relationship never wakes it. (curl takes the wait in int
+// milliseconds: this is about 24 days.)
+constexpr int kLongestWaitMillis = std::numeric_limits<int>::max();
 constexpr long kMaxRedirects = 10;
 
 std::string_view trim_ascii_right(std::string_view text) {

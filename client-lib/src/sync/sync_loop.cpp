@@ -289,8 +289,7 @@ class Loop {
 
 void Loop::start_watcher() {
   const auto& name = in_.relationship.name;
-  DebounceTimes times{in_.options.debounce_quiet, in_.options.debounce_longest_wait,
-                      in_.options.debounce_idle_wake};
+  DebounceTimes times{in_.options.debounce_quiet, in_.options.debounce_longest_wait};
   auto watcher = FsWatcher::start(in_.relationship.local_path, times,
                                   [inbox = inbox_](LocalChange change, std::stop_token stop) {
                                     return inbox->push_local(std::move(change), std::move(stop));

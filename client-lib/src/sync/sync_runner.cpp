@@ -156,6 +156,23 @@ void SyncRunner::pause_all() {
     ++registry_changes_;
   }
   stop_all_runners();
+  tell_pause_change();
+}
+
+bool SyncRunner::paused() {
+  std::lock_guard lock(runners_mutex_);
+  return paused_;
+}
+
+void SyncRunner::on_pause_change(std::function<void(bool paused)> listener) {
+  std::lock_guard lock(pause_listener_mutex_);
+  pause_listener_ = std::move(listener);
+}
+
+void SyncRunner::tell_pause_change() {
+  std::lock_guard lock(pause_listener_mutex_);
+  // Read under the listener's lock: of two changes told at once, the later one is told last.
+  if (pause_listener_) pause_listener_(paused());
 }
 
 void SyncRunner::resume_all() {
@@ -176,6 +193,7 @@ void SyncRunner::resume_all() {
                     started.error().text());
     }
   }
+  tell_pause_change();
 }
 
 void SyncRunner::start_enabled_runners() {

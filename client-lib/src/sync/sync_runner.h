@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,10 +40,9 @@ struct SyncLoopOptions {
   // The shortest interval a loop runs with, in the same units. The settings route refuses
   // less, but config.yaml can be edited by hand, and a tiny interval runs passes back to back.
   std::uint64_t minimum_interval = 10;
-  // The debouncer: quiet period, longest wait of a pending path, and the idle wake-up.
+  // The debouncer: quiet period and longest wait of a pending path.
   std::chrono::milliseconds debounce_quiet{100};
   std::chrono::milliseconds debounce_longest_wait{500};
-  std::chrono::milliseconds debounce_idle_wake{60'000};
   // The remote event listener's reconnect back-off: first delay, doubled up to the longest.
   std::chrono::milliseconds reconnect_first_delay{1000};
   std::chrono::milliseconds reconnect_longest_delay{60'000};
@@ -114,6 +114,14 @@ class SyncRunner {
   // Starts every enabled relationship that has no loop (what pause_all stopped among them) and
   // ends the paused state.
   void resume_all();
+  // Between pause_all and resume_all.
+  bool paused();
+  // Told the paused state after each pause_all and resume_all, from whichever thread made it
+  // (the local API's, for a pause or resume from the page or the command line), so that a
+  // view of the state need not ask for it again and again. One listener; none clears it, and
+  // once that call has returned the old listener is never called again. It must not call
+  // pause_all or resume_all.
+  void on_pause_change(std::function<void(bool paused)> listener);
 
   // Starts every enabled relationship; each failure is logged as a warning.
   void start_enabled_runners();
@@ -163,6 +171,13 @@ class SyncRunner {
   std::uint64_t registry_changes_ = 0;
   std::optional<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> statuses_json_key_;
   std::shared_ptr<const std::string> statuses_json_;
+
+  // Calls the pause listener with the state as it is now.
+  void tell_pause_change();
+  // Guards pause_listener_ and is held through each call of it, so that clearing it waits
+  // for a call under way. Never taken while runners_mutex_ is held.
+  std::mutex pause_listener_mutex_;
+  std::function<void(bool)> pause_listener_;
 
   // Guards retired_: loops that were told to stop and whose threads are not yet joined.
   std::mutex retired_mutex_;

@@ -242,6 +242,24 @@ TEST_F(SyncRunnerTest, PauseAllShowsPausedAndResumeAllStartsWhatItStopped) {
   EXPECT_EQ(rows()[2], (Row{"r2", "Photos", false, "stopped"}));
 }
 
+// A view of the paused state (the tray's item) follows a pause or resume made anywhere, told
+// at each change instead of asking again and again; once cleared, the listener hears no more.
+TEST_F(SyncRunnerTest, APauseListenerHearsEveryPauseAndResume) {
+  std::vector<bool> heard;
+  runner().on_pause_change([&](bool paused) { heard.push_back(paused); });
+  runner().start_enabled_runners();
+  EXPECT_FALSE(runner().paused());
+  runner().pause_all();
+  EXPECT_TRUE(runner().paused());
+  runner().resume_all();
+  EXPECT_FALSE(runner().paused());
+  EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+  runner().on_pause_change(nullptr);
+  runner().pause_all();
+  EXPECT_EQ(heard.size(), 2u);
+  EXPECT_TRUE(runner().paused());
+}
+
 // Each row tells when its loop last ended a pass and what failed in it: a failed pass, and a
 // pass whose files all failed (a full disk refusing every download), are not "running" fine.
 TEST_F(SyncRunnerTest, StatusShowsTheLastPassAndItsError) {

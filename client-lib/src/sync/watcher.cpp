@@ -217,8 +217,8 @@ void FsWatcher::Impl::run(std::stop_token stop) {
   });
   while (!stop.stop_requested()) {
     std::array<pollfd, 2> fds{pollfd{inotify_fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
-    const int ready =
-        ::poll(fds.data(), fds.size(), static_cast<int>(debouncer.next_wait().count()));
+    const auto wait = debouncer.next_wait();
+    const int ready = ::poll(fds.data(), fds.size(), wait ? static_cast<int>(wait->count()) : -1);
     if (ready < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
     if (ready > 0 && (fds[0].revents & POLLIN)) read_events();

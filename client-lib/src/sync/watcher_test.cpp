@@ -30,7 +30,7 @@ using testing::TempFolder;
 using testing::write_file;
 using Kind = FsChangeKind;
 
-constexpr DebounceTimes kTimes{100ms, 500ms, 60'000ms};
+constexpr DebounceTimes kTimes{100ms, 500ms};
 constexpr std::string_view kFence = "zz-fence";
 
 void touch(const fs::path& path) { std::ofstream out(path, std::ios::app); }

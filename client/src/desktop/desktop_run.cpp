@@ -67,6 +67,14 @@ int run_desktop(const app::DesktopStart& start) {
   };
   TrayMenu tray(**shell, ui_url, post, [runner] { runner->stop_all_runners(); });
   (*shell)->attach_tray(tray);
+  // The pause item follows a pause or resume made from the page or the command line too: the
+  // runner tells each one (no polling). The listener is cleared before the menu goes.
+  runner->on_pause_change([&tray](bool paused) { tray.follow_pause_state(paused); });
+  struct ForgetListener {
+    sync::SyncRunner& runner;
+    ~ForgetListener() { runner.on_pause_change(nullptr); }
+  } forget_listener{*runner};
+  tray.follow_pause_state(runner->paused());
   AutostartThread autostart(**shell, {.config = start.state->config,
                                       .enabled = start.state->autostart_enabled,
                                       .notify = start.state->autostart_notify});

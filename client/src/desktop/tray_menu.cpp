@@ -52,6 +52,11 @@ void TrayMenu::on_icon_activated() {
   shell_.focus_window();
 }
 
+void TrayMenu::follow_pause_state(bool paused) {
+  paused_.store(paused);
+  shell_.set_item_text(kPauseItem, std::string(paused ? kResumeText : kPauseText));
+}
+
 void TrayMenu::toggle_pause() {
   const bool was_paused = paused_.load();
   const std::string url =

@@ -45,8 +45,12 @@ class TrayMenu {
   // The tray icon was activated (double-click where the tray can tell one): show and focus.
   void on_icon_activated();
 
-  // The tray's own last successful toggle; pauses made elsewhere do not change it.
+  // The paused state the item shows: its own last successful toggle, or the last one told by
+  // follow_pause_state.
   bool paused() const { return paused_.load(); }
+  // A pause or resume made anywhere (the page, the command line, this item): the item offers
+  // the other action from now on. Any thread.
+  void follow_pause_state(bool paused);
   // True when no pause request is running (waits up to `timeout` for one to end).
   bool wait_idle(std::chrono::milliseconds timeout);
 
@@ -58,7 +62,7 @@ class TrayMenu {
   const PostRequest post_;
   const std::function<void()> stop_all_loops_;
 
-  std::atomic<bool> paused_{false};  // written only by the request thread
+  std::atomic<bool> paused_{false};  // written by the request thread and follow_pause_state
   std::mutex mutex_;                 // guards busy_, pause_thread_, quit_thread_
   std::condition_variable idle_;
   bool busy_ = false;  // a pause request is running; further clicks are ignored until it ends

@@ -137,6 +137,33 @@ TEST(TrayMenu, SecondClickResumesAfterASuccessfulPause) {
   EXPECT_TRUE(capture.contains(logging::Level::kInfo, "zelkon_client", "sync resumed"));
 }
 
+// A resume from the command line or the page (told by the runner) turns the item back to
+// "Pause All Sync", and its next click pauses instead of resuming what is already running; a
+// pause made elsewhere likewise offers the resume.
+TEST(TrayMenu, TheItemFollowsAPauseOrResumeMadeElsewhere) {
+  LocalApiStandIn api(200);
+  testing::FakeDesktopShell shell;
+  TrayMenu menu(shell, api.base(), short_post(), [] {});
+  menu.on_menu_event(kPauseItem);
+  ASSERT_TRUE(menu.wait_idle(20s));
+  ASSERT_EQ(shell.item_text(kPauseItem), kResumeText);
+  menu.follow_pause_state(false);
+  EXPECT_FALSE(menu.paused());
+  EXPECT_EQ(shell.item_text(kPauseItem), kPauseText);
+  menu.on_menu_event(kPauseItem);
+  ASSERT_TRUE(menu.wait_idle(20s));
+  menu.follow_pause_state(false);  // resumed elsewhere again
+  menu.follow_pause_state(true);   // and paused from the page
+  EXPECT_EQ(shell.item_text(kPauseItem), kResumeText);
+  menu.on_menu_event(kPauseItem);
+  ASSERT_TRUE(menu.wait_idle(20s));
+  EXPECT_EQ(api.paths(),
+            (std::vector<std::string>{"/api/v1/sync/pause-all", "/api/v1/sync/pause-all",
+                                      "/api/v1/sync/resume-all"}));
+  EXPECT_FALSE(menu.paused());
+  EXPECT_EQ(shell.item_text(kPauseItem), kPauseText);
+}
+
 TEST(TrayMenu, PauseRequestDoesNotHoldTheCallersThread) {
   testing::FakeDesktopShell shell;
   std::atomic<bool> release{false};
