@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,6 +35,7 @@ namespace {
 
 using zelkon::bench::Clock;
 using zelkon::bench::command_output;
+using zelkon::bench::cpu_ms;
 using zelkon::bench::env_int;
 using zelkon::bench::Instance;
 using zelkon::bench::Scratch;
@@ -248,19 +250,49 @@ void bench_upload(const std::string& remote_url, const fs::path& remote_root, in
   }
   const std::string& address = listening->second;
   const double rss_before = status_kib(instance.pid(), "VmRSS:") / 1024;
-  auto direct = timed(fmt::format("curl -sf -o /dev/null -T '{}' '{}/files/docs/upload-direct.bin'",
-                                  source.string(), remote_url));
-  auto through = timed(
-      fmt::format("curl -sSf -o /dev/null -T '{}' 'http://{}/api/v1/files/{}/upload-through.bin'",
-                  source.string(), address, kRelationshipId));
+  // Each way twice, in turn and then in the other order, and the faster of each kept: the
+  // stand-in holds a whole body and then writes it out, so the transfer after another finds
+  // the disk still busy with the one before.
+  const fs::path answer = dir / "through-answer.txt";  // when the client refuses, it says why
+  const auto send_direct = [&] {
+    return timed(fmt::format("curl -sf -o /dev/null -T '{}' '{}/files/docs/upload-direct.bin'",
+                             source.string(), remote_url));
+  };
+  const fs::path arrival = remote_root / "docs" / "upload-through.bin";
+  const auto send_through = [&]() -> std::optional<double> {
+    std::error_code ignored;
+    fs::remove(arrival, ignored);  // what arrives is this transfer's, not the one before
+    auto took = timed(fmt::format(
+        "curl -sS --fail-with-body -o '{}' -T '{}' 'http://{}/api/v1/files/{}/upload-through.bin'",
+        answer.string(), source.string(), address, kRelationshipId));
+    std::error_code missing;
+    const auto arrived = fs::file_size(arrival, missing);
+    if (took && !missing && arrived == static_cast<std::uintmax_t>(mib) << 20) return took;
+    std::ifstream said(answer);
+    const std::string text((std::istreambuf_iterator<char>(said)),
+                           std::istreambuf_iterator<char>());
+    fmt::print("upload: the transfer through the client failed ({} bytes arrived): {}\n",
+               missing ? 0 : arrived, text);
+    return std::nullopt;
+  };
+  const auto faster = [](std::optional<double> a, std::optional<double> b) {
+    return a && b ? std::optional(std::min(*a, *b)) : std::nullopt;
+  };
+  const auto direct_first = send_direct();
+  const double cpu_before = cpu_ms(instance.pid());
+  const auto through_first = send_through();
+  const auto through_second = send_through();
+  const double cpu_seconds = (cpu_ms(instance.pid()) - cpu_before) / 1000;
+  const auto direct_second = send_direct();
+  const auto direct = faster(direct_first, direct_second);
+  const auto through = faster(through_first, through_second);
   const double peak = status_kib(instance.pid(), "VmHWM:") / 1024;
-  std::error_code ec;
-  const auto arrived = fs::file_size(remote_root / "docs" / "upload-through.bin", ec);
-  fs::remove(remote_root / "docs" / "upload-direct.bin", ec);
-  fs::remove(remote_root / "docs" / "upload-through.bin", ec);
-  if (!direct || !through || arrived != static_cast<std::uintmax_t>(mib) << 20) {
-    fmt::print("upload: a transfer failed (curl {}, through {}, {} bytes arrived)\n",
-               direct.has_value(), through.has_value(), ec ? 0 : arrived);
+  std::error_code ignored;
+  fs::remove(remote_root / "docs" / "upload-direct.bin", ignored);
+  fs::remove(arrival, ignored);
+  if (!direct || !through) {
+    fmt::print("upload: a transfer failed (curl {}, through the client {})\n", direct.has_value(),
+               through.has_value());
     return;
   }
   const double ratio = *direct / *through;
@@ -271,6 +303,10 @@ void bench_upload(const std::string& remote_url, const fs::path& remote_root, in
       ratio >= kGoalTransferRatio ? "ok" : "MISSED");
   fmt::print("instance resident memory: {:.1f} MiB before, peak {:.1f} MiB (goal < {:.0f}) {}\n",
              rss_before, peak, kGoalUploadPeakMiB, peak < kGoalUploadPeakMiB ? "ok" : "MISSED");
+  // What the instance itself spends: a slow stand-in or a busy machine shows in the ratio, not
+  // here.
+  fmt::print("instance CPU for the two uploads through it: {:.1f} s ({:.2f} s per GiB)\n",
+             cpu_seconds, cpu_seconds / (2.0 * mib / 1024));
 }
 
 }  // namespace

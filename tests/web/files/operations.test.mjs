@@ -63,8 +63,12 @@ describe('file operations', () => {
   test('a dropped folder uploads with its paths, shows progress, and Cancel stops after the file in flight', async () => {
     let release;
     const held = new Promise((done) => { release = done; });
+    // The fourth file is known by its own path: the relationship's id in the same URL is random
+    // hex, and held "f03" in about one run of two hundred, which held the first file instead.
+    const isFourth = (request) => request.method() === 'PUT'
+      && decodeURIComponent(new URL(request.url()).pathname).endsWith('/photos/f03.txt');
     await page.route('**/api/v1/files/**', async (route) => {
-      if (route.request().method() === 'PUT' && route.request().url().includes('f03')) await held;
+      if (isFourth(route.request())) await held;
       await route.continue();
     });
     const dropped = page.evaluate(() => {

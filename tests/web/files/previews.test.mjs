@@ -172,6 +172,11 @@ describe('previews', () => {
     const frame = previewContent().locator('iframe');
     assert.equal(await frame.getAttribute('title'), 'PDF Preview');
     assert.match(await frame.getAttribute('src'), /\/api\/v1\/files\/.+\/%2Freport\.pdf$/);
+    // A file's answer is sandboxed, so that a synced page or script never runs as the interface;
+    // the browser's own viewer still draws a PDF under that policy.
+    const policy = await page.evaluate(async (src) => (await fetch(src)).headers.get('content-security-policy'), await frame.getAttribute('src'));
+    assert.equal(policy, 'sandbox');
+    await waitFor('the PDF viewer', () => page.frames().some((f) => f.url().startsWith('chrome-extension://') && f.url().endsWith('/index.html')));
 
     await openPreview('sound.wav');
     const audio = previewContent().locator('audio.preview-media');

@@ -5,6 +5,14 @@
 #include <cstring>
 
 namespace zelkon::api {
+namespace {
+
+// A read that finds fewer bytes than this waits up to kBatchWait for more: one wake-up and one
+// send to the server per batch rather than per socket read, for a delay no one notices.
+constexpr std::size_t kBatchBytes = 128 * 1024;
+constexpr std::chrono::milliseconds kBatchWait{2};
+
+}  // namespace
 
 RequestBodyQueue::RequestBodyQueue(std::optional<std::uint64_t> declared_length,
                                    std::size_t capacity, std::chrono::milliseconds stall_limit)
@@ -17,12 +25,14 @@ bool RequestBodyQueue::has_room() const {
 
 void RequestBodyQueue::push(std::string_view bytes) {
   if (bytes.empty()) return;
+  bool enough = false;
   {
     std::lock_guard lock(mutex_);
     chunks_.emplace_back(bytes);
     queued_ += bytes.size();
+    enough = wanted_ > 0 && queued_ >= wanted_;
   }
-  changed_.notify_all();
+  if (enough) changed_.notify_all();
 }
 
 void RequestBodyQueue::finish() {
@@ -52,8 +62,16 @@ std::expected<std::size_t, std::string> RequestBodyQueue::read(char* into, std::
   std::size_t given = 0;
   {
     std::unique_lock lock(mutex_);
-    const bool ready = changed_.wait_for(
-        lock, stall_limit_, [&] { return queued_ > 0 || finished_ || failure_.has_value(); });
+    const auto ended = [&] { return finished_ || failure_.has_value(); };
+    wanted_ = 1;
+    const bool ready =
+        changed_.wait_for(lock, stall_limit_, [&] { return queued_ > 0 || ended(); });
+    const std::size_t batch = std::min({capacity, capacity_, kBatchBytes});
+    if (ready && queued_ < batch && !ended()) {
+      wanted_ = batch;
+      changed_.wait_for(lock, kBatchWait, [&] { return queued_ >= batch || ended(); });
+    }
+    wanted_ = 0;
     if (!ready)
       return std::unexpected(
           std::string("the request body stalled: nothing arrived within the stall limit"));

@@ -46,6 +46,10 @@ class RequestBodyQueue final : public BodySource {
   std::deque<std::string> chunks_;
   std::size_t front_taken_ = 0;  // bytes of chunks_.front() already read
   std::size_t queued_ = 0;       // bytes in chunks_ not yet read
+  // What the waiting reader needs before a push wakes it (0: no reader waits). A reader that
+  // found only a few bytes waits briefly for a larger batch, so that the two sides do not wake
+  // each other for every few kilobytes the socket hands over.
+  std::size_t wanted_ = 0;
   bool finished_ = false;
   std::optional<std::string> failure_;
   std::function<void()> on_room_;
