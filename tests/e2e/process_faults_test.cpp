@@ -110,9 +110,12 @@ TEST(ProcessFaults, ACommandGivesUpOnAStoppedInstanceWithAClearMessage) {
               std::string::npos)
         << read_file(err);
   }
-  // Let go again, it serves once it has dealt with the requests the commands left behind.
+  // Let go again, it deals with the requests the commands left behind in its socket, the stop
+  // among them: a stop asked for is still done, and done gracefully, however late.
   ::kill(client.process().pid(), SIGCONT);
-  EXPECT_TRUE(wait_until([&] { return answers_status(*port); }, kStartDeadline));
+  auto ended = client.process().wait_exit(kStartDeadline);
+  ASSERT_TRUE(ended) << "the stop left behind was not done";
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << client.log();
 }
 
 // A home on a read-only file system: the start names the folder it could not create and the
