@@ -32,7 +32,7 @@
 
 #include <fmt/core.h>
 
-#include "engine/kv_expand.h"
+#include "engine/growth_steps.h"
 #include "engine/log.h"
 #include "engine/read_file.h"
 #include "engine/reclaim.h"

@@ -2,13 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/engine_error.h"
+#include "engine/growth_steps.h"
 #include "engine/hot_tail.h"
 
 namespace zelkon::engine {
@@ -51,18 +51,7 @@ struct KvZoneEntry {
 std::vector<HotVoid> relocate_voids(std::span<const HotVoid> voids, std::uint64_t kv_block_offset,
                                     const KvGrowthPlan& plan);
 
-// Crash tests: the online growth ends the process (_exit with kGrowthCrashExitCode) right
-// after the numbered step. 0 disables it.
-//   1 journal written, room behind the log set aside and pages frozen (the copy starts; no
-//   lock is held until step 3), 2 copies synced, 3 final header written (naming the front
-//   void), 4 front void written and a header that no longer names it written,
-//   5 block swapped: the index in memory, the new pages not written yet (no lock is held
-//   until step 7), 6 new pages synced, 7 pages given to readers and a checkpoint written.
-inline constexpr int kGrowthCrashExitCode = 86;
-void set_growth_crash_point_for_testing(int step);
-// Tests: called on the growth's thread at every step, before the crash point.
-using GrowthStepHook = std::function<void(int step)>;
-void set_growth_step_hook_for_testing(GrowthStepHook hook);
+// Called by the growth after each numbered step: the hook, then the crash point.
 void growth_crash_point(int step);
 
 struct KvExpandResult {
