@@ -2,6 +2,7 @@
 // bar for the selection, create and edit dialogs). A subclass names its items, draws a card and
 // supplies the forms; the page calls the server only through what the subclass does.
 import '../../zelk/components/zelk-modal.js';
+import { messageOf, toast } from '../../zelk/feedback.js';
 
 // One element with attributes and children; text children are set as text, never as markup.
 export function el(tag, attributes = {}, ...children) {
@@ -17,12 +18,6 @@ export function el(tag, attributes = {}, ...children) {
   }
   return node;
 }
-
-export function toast(message, type = 'info') {
-  if (typeof window.zelkToast === 'function') window.zelkToast(message, type);
-}
-
-export const messageOf = (error) => (error && error.message ? error.message : String(error));
 
 // What a subclass hook hands back: a node, an array of nodes, or nothing; anything else is
 // ignored, so that no hook can put markup into the page.
