@@ -2,6 +2,10 @@
 // the page-wide toast, keyboard-operable table rows and links that leave the application (long
 // tables are built in stages by zelk-long-tables.js).
 import {elements} from '../zelk/elements.js';
+import {messageOf, toast} from '../zelk/feedback.js';
+
+// The pages take the toast from here with the rest of their support.
+export {toast};
 
 // A page of the shell: built on its first connection and refreshed on every one where it is
 // shown. A page connected hidden (the shell mounts every page and shows one) is refreshed when
@@ -67,14 +71,6 @@ export function sendJson(path, body, method = 'POST') {
   });
 }
 
-export function toast(message, type = 'info', duration) {
-  if (typeof window.zelkToast !== 'function') return;
-  if (duration === undefined)
-    window.zelkToast(message, type);
-  else
-    window.zelkToast(message, type, duration);
-}
-
 // The folder that holds the file at `path` (an absolute path), shown in the desktop's file
 // manager: the client reports the paths of its configuration file and state database, and the
 // desktop opens folders, not those files. A refusal (the folder is gone, no file manager) is
@@ -87,10 +83,6 @@ export async function openHoldingFolder(path) {
   } catch (error) {
     toast(failureText('Failed to open folder', error), 'error', 10000);
   }
-}
-
-export function messageOf(error) {
-  return error && error.message ? error.message : String(error);
 }
 
 // A failure's text for the user: the action's words, then the reason. A reason that already

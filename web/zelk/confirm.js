@@ -1,41 +1,20 @@
-// showConfirm: a yes-or-no question on a zelk-modal, answered through a promise.
-import './components/zelk-modal.js';
-
+// showConfirm: a yes-or-no question on a zelk-modal, answered through a promise (true for the
+// confirm button, false for Cancel, Escape, the overlay or the close button).
+import {askDialog} from './dialog.js';
 import {elements} from './elements.js';
 
-const {div, p, button} = elements;
+const {p} = elements;
 
 export function showConfirm(title, message, options = {}) {
   const {confirmText = 'Confirm', cancelText = 'Cancel', danger = false} = options;
-  return new Promise((resolve) => {
-    const modal = document.createElement('zelk-modal');
-    modal.title = title;
-    document.body.appendChild(modal);
-    const body = modal.body;
-    if (!body) {
-      modal.remove();
-      resolve(false);
-      return;
-    }
-
-    let answered = false;
-    const answer = (value) => {
-      if (answered) return;
-      answered = true;
-      // Closing first hands the focus back to where it was before the question.
-      modal.close();
-      modal.remove();
-      resolve(value);
-    };
-
-    body.replaceChildren(
-        div(p.class('confirm-message')(String(message ?? '')),
-            div.class('confirm-actions')(
-                button.type('button').class('secondary').onClick(() => answer(false))(cancelText),
-                button.type('button')
-                    .class(danger ? 'danger' : 'primary')
-                    .onClick(() => answer(true))(confirmText)))
-            .build(document));
-    modal.addEventListener('close', () => answer(false));
+  return askDialog({
+    title,
+    content: [p.class('confirm-message')(String(message ?? '')).build(document)],
+    actionsClass: 'confirm-actions',
+    buttons: [
+      {label: cancelText, className: 'secondary', value: false},
+      {label: confirmText, className: danger ? 'danger' : 'primary', value: true},
+    ],
+    dismissed: false,
   });
 }

@@ -170,6 +170,16 @@ describe('nothing is replaced without consent', () => {
 
   });
 
+  test('answering the delete question by its buttons hands the focus back to the row it was asked from', async () => {
+    await reload();
+    for (const name of ['a.txt', 'b.txt']) await row(name).click({ modifiers: ['Control'] });
+    await page.keyboard.press('Delete');
+    await page.locator('zelk-modal .confirm-cancel').click();
+    await waitFor('the question to close', async () => (await page.locator('zelk-modal').count()) === 0);
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset?.name), 'b.txt');
+    assert.equal(existsSync(remote('alpha/a.txt')), true);
+  });
+
   test('a delete of several items or of a folder asks first; one file goes at once', async () => {
     await reload();
     await row('a.txt').click();

@@ -1,7 +1,8 @@
 // ZelkAdminPage: the frame of the portal's admin list pages (search, selectable cards, an action
 // bar for the selection, create and edit dialogs). A subclass names its items, draws a card and
 // supplies the forms; the page calls the server only through what the subclass does.
-import '../../zelk/components/zelk-modal.js';
+import { openDialog } from '../../zelk/dialog.js';
+import { messageOf, toast } from '../../zelk/feedback.js';
 
 // One element with attributes and children; text children are set as text, never as markup.
 export function el(tag, attributes = {}, ...children) {
@@ -17,12 +18,6 @@ export function el(tag, attributes = {}, ...children) {
   }
   return node;
 }
-
-export function toast(message, type = 'info') {
-  if (typeof window.zelkToast === 'function') window.zelkToast(message, type);
-}
-
-export const messageOf = (error) => (error && error.message ? error.message : String(error));
 
 // What a subclass hook hands back: a node, an array of nodes, or nothing; anything else is
 // ignored, so that no hook can put markup into the page.
@@ -342,15 +337,15 @@ export class ZelkAdminPage extends HTMLElement {
 
   // A dialog with the form and Cancel / the submit button; closing it by any path removes it.
   _dialog(title, form, submitLabel) {
-    const modal = document.createElement('zelk-modal');
-    modal.setAttribute('title', title);
-    const cancel = el('button', { type: 'button', class: 'secondary small admin-modal-cancel' }, 'Cancel');
-    const submit = el('button', { type: 'button', class: 'primary small admin-modal-submit' }, submitLabel);
-    modal.append(el('div', { class: 'admin-modal-form' }, ...nodesOf(form)),
-      el('div', { class: 'modal-footer-actions' }, cancel, submit));
-    modal.addEventListener('close', () => modal.remove());
+    const { modal, buttons: [cancel, submit] } = openDialog({
+      title,
+      content: [el('div', { class: 'admin-modal-form' }, ...nodesOf(form))],
+      buttons: [
+        { label: 'Cancel', className: 'secondary small admin-modal-cancel' },
+        { label: submitLabel, className: 'primary small admin-modal-submit' },
+      ],
+    });
     cancel.addEventListener('click', () => modal.close());
-    document.body.append(modal);
     return { modal, submit };
   }
 

@@ -3,6 +3,7 @@
 // data only through the backend methods that a subclass supplies. This file holds the tabs, the
 // page skeleton, the directory header and the permission test; each other part lives in a
 // module of file-browser/ whose methods are mixed into the class below.
+import { askDialog } from '../../zelk/dialog.js';
 import { loadPrefs, getPref, mergePrefs } from '../preferences.js';
 import { ConfigEditorMethods } from './file-browser/config-editors.js';
 import { FileOperationMethods } from './file-browser/file-operations.js';
@@ -452,39 +453,25 @@ export class ZelkFileBrowserBase extends HTMLElement {
     return modal;
   }
 
-  // The message is text unless isHtml is set, which callers do only for constant markup.
-  _confirm(title, message, isHtml = false, confirmLabel = 'Delete', confirmStyle = 'danger') {
+  // A deletion's question: resolves to true for Delete, false for Cancel or any other close.
+  _confirm(title, message) {
     const text = h('p', { class: 'confirm-modal-text' });
-    if (isHtml) text.innerHTML = message;
-    else text.textContent = message;
-    return this._ask(title, text, [
-      { label: 'Cancel', className: 'secondary small confirm-cancel', value: false },
-      { label: confirmLabel, className: `${confirmStyle} small confirm-ok`, value: true },
-    ], false);
+    text.textContent = message;
+    return this._ask({
+      title,
+      content: [text],
+      buttons: [
+        { label: 'Cancel', className: 'secondary small confirm-cancel', value: false },
+        { label: 'Delete', className: 'danger small confirm-ok', value: true },
+      ],
+      dismissed: false,
+    });
   }
 
-  // A modal that resolves to the value of the button pressed, or to `dismissed` when it is
-  // closed otherwise (Escape, its close button). `focus` names the button to focus first.
-  _ask(title, body, buttons, dismissed, focus = null) {
-    return new Promise((resolve) => {
-      const modal = this._modal(title);
-      let answered = false;
-      const answer = (value) => {
-        if (answered) return;
-        answered = true;
-        modal.remove();
-        resolve(value);
-      };
-      const built = buttons.map((button) => {
-        const element = h('button', { type: 'button', class: button.className }, button.label);
-        element.addEventListener('click', () => answer(button.value));
-        return element;
-      });
-      modal.append(body, h('div', { class: 'modal-footer-actions' }, ...built));
-      modal.addEventListener('close', () => answer(dismissed));
-      document.body.append(modal);
-      if (focus !== null) built[focus].focus();
-    });
+  // A question on a modal (askDialog's options). The parts ask through here, so that their
+  // modules load where there is no DOM: node tests their pure helpers.
+  _ask(question) {
+    return askDialog(question);
   }
 
   // ---- permissions ----

@@ -12,17 +12,12 @@ import { ZelkFileBrowserBase, encodePathSegments, h } from './zelk-file-browser-
 import { ENTRY_TYPE_DIR } from './zelk-file-view-shared.js';
 import { previewTagFor } from './file-browser/preview.js';
 import { ConflictError, dirOf, numberedName } from './file-browser/support.js';
+import { messageOf, toast } from '../../zelk/feedback.js';
 
 const ROOT_LABEL = 'Database';
 const REFRESH_DELAY_MS = 500;
 const ZIP_NAME = 'zelkon-download.zip';
 const VERSION_QUERY = '?version=';
-
-function toast(message, type = 'info') {
-  if (typeof window.zelkToast === 'function') window.zelkToast(message, type);
-}
-
-const messageOf = (error) => (error && error.message ? error.message : String(error));
 
 // The folder a path lies in, with its final "/" ("/" for the root's children).
 export function parentDir(path) {

@@ -2,7 +2,8 @@
 // while something is searched or the eye is on; makes keys (the secret is shown once), renames
 // them and revokes them by a held button. Revoking the key the page is signed in with signs out.
 import '../../zelk/components/zelk-confirm-button.js';
-import { ZelkAdminPage, el, messageOf, toast } from './zelk-admin-page.js';
+import { ZelkAdminPage, el } from './zelk-admin-page.js';
+import { messageOf, toast } from '../../zelk/feedback.js';
 
 const DASH = '\u2014';
 const DEFAULT_DAYS = 365;

@@ -10,6 +10,7 @@ import './zelk-listbox.js';
 import { flashButton } from '../utils.js';
 import { nameTitle, shownName } from '../names.js';
 import { ZelkFileBrowserBase, h } from './zelk-file-browser-base.js';
+import { messageOf, toast } from '../../zelk/feedback.js';
 
 export const ROOT_USER_ID = '00000000-0000-0000-0000-000000000000';
 
@@ -157,12 +158,6 @@ export const localShareMethods = {
 };
 
 // ---- the dialog ----
-
-function toast(message, type = 'info') {
-  if (typeof window.zelkToast === 'function') window.zelkToast(message, type);
-}
-
-const messageOf = (error) => (error && error.message ? error.message : String(error));
 
 let dialogs = 0;
 

@@ -328,11 +328,17 @@ export class SelectionMethods {
     text.textContent = names.length > 1
       ? `${names.length} items with these names are already here: ${names.slice(0, 5).join(', ')}${names.length > 5 ? ', \u2026' : ''}.`
       : `"${names[0]}" is already here.`;
-    return this._ask(names.length > 1 ? 'Items already exist' : 'Item already exists', text, [
-      { label: 'Cancel', className: 'secondary small conflict-cancel', value: null },
-      { label: 'Keep both', className: 'primary small conflict-keep-both', value: 'keep_both' },
-      { label: 'Replace', className: 'danger small conflict-replace', value: 'replace' },
-    ], null, 1);
+    return this._ask({
+      title: names.length > 1 ? 'Items already exist' : 'Item already exists',
+      content: [text],
+      buttons: [
+        { label: 'Cancel', className: 'secondary small conflict-cancel', value: null },
+        { label: 'Keep both', className: 'primary small conflict-keep-both', value: 'keep_both' },
+        { label: 'Replace', className: 'danger small conflict-replace', value: 'replace' },
+      ],
+      dismissed: null,
+      focus: 1,
+    });
   }
 
   // Runs one write of a batch. Its first refusal for an existing name asks; the answer holds

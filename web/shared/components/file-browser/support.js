@@ -1,5 +1,6 @@
 // What the parts of the file browser share: the element builder's short form, entry paths, the
-// toast, the session clipboard and the type icons of the grid.
+// toast and a failure's text (from the pages' feedback module), the session clipboard and the
+// type icons of the grid.
 import { elements } from '../../../zelk/elements.js';
 import {
   ENTRY_TYPE_DIR,
@@ -8,6 +9,8 @@ import {
   isAudioFile,
   isVideoFile,
 } from '../zelk-file-view-shared.js';
+
+export { messageOf, toast } from '../../../zelk/feedback.js';
 
 export const PAGE_SIZE = 100;
 // Clicks closer than this are taken as one double-click (the platforms' own limit is about half
@@ -35,10 +38,6 @@ export function truncate(text, limit) {
   return value.length > limit ? `${value.slice(0, limit - 1)}\u2026` : value;
 }
 
-export function toast(message, type = 'info') {
-  if (typeof window.zelkToast === 'function') window.zelkToast(message, type);
-}
-
 // A write refused because something already holds its destination; `conflicts` are the paths
 // taken, so that the page can ask once what to do with them all.
 export class ConflictError extends Error {
@@ -55,10 +54,6 @@ export function numberedName(name, number) {
   let dot = name.lastIndexOf('.');
   if (dot <= 0) dot = name.length;
   return `${name.slice(0, dot)} (${number})${name.slice(dot)}`;
-}
-
-export function messageOf(error) {
-  return error && error.message ? error.message : String(error);
 }
 
 export function dirOf(tab) {
