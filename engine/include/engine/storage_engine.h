@@ -228,12 +228,7 @@ class StorageEngine {
   void install_counters(KvCensus* census = nullptr);
 
   // What readers saw before a change: given back to them when a sync of the change fails.
-  struct Published {
-    std::shared_ptr<const KvSnapshot> index;
-    Bytes head;
-    std::uint64_t sync_failures = 0;  // failed syncs of this thread before the change
-    std::uint64_t failed_syncs = 0;   // failed_syncs_ before the change
-  };
+  struct Published;
   // Both locks held.
   Published published_locked() const;
   // Called when a change ends, both locks held: when one of its syncs failed, the handle stops
@@ -272,23 +267,14 @@ class StorageEngine {
   // What a read beside a writer reads through without the writer lock: a handle of the file
   // and how far the writer has synced it. Replaced by a compaction's swap; a reader holding
   // the old one reads the old file, whose bytes the index it loaded with it describes.
-  struct ReadPath {
-    UniqueFd fd;
-    std::shared_ptr<const std::atomic<std::uint64_t>> synced_end;
-  };
+  struct ReadPath;
   std::atomic<std::shared_ptr<const ReadPath>> read_path_;
   // Odd while a growth's swap or a compaction's swap changes where entries lie (under the
   // writer lock): a read beside a writer that saw it odd, or changed, is done again under
   // the lock.
   std::atomic<std::uint64_t> layout_changes_{0};
   // Makes layout_changes_ odd for its life.
-  struct LayoutChange {
-    explicit LayoutChange(std::atomic<std::uint64_t>& c) : changes(c) { changes.fetch_add(1); }
-    ~LayoutChange() { changes.fetch_add(1); }
-    LayoutChange(const LayoutChange&) = delete;
-    LayoutChange& operator=(const LayoutChange&) = delete;
-    std::atomic<std::uint64_t>& changes;
-  };
+  struct LayoutChange;
 
   mutable std::mutex kv_lock_;
   std::unique_ptr<DiskKVStore> kv_;
@@ -358,9 +344,5 @@ class StorageEngine {
   DatabaseLock file_lock_;
   std::uint16_t hash_algorithm_ = 1;
 };
-
-// The lock file beside a database: opened (created if missing, never truncated or deleted)
-// and held with an exclusive non-blocking flock for the life of the handle.
-Result<UniqueFd> acquire_lock_file(const std::string& lock_path);
 
 }  // namespace zelkon::engine

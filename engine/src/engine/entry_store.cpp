@@ -4,6 +4,7 @@
 #include "engine/digest.h"
 #include "engine/log.h"
 #include "engine/storage_engine.h"
+#include "engine/storage_engine_internals.h"
 
 namespace zelkon::engine {
 

@@ -14,6 +14,7 @@
 #include "engine/kv_stages.h"
 #include "engine/log.h"
 #include "engine/storage_engine.h"
+#include "engine/storage_engine_internals.h"
 
 namespace zelkon::engine {
 

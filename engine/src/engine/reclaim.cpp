@@ -36,6 +36,7 @@
 #include "engine/reclaim_roots.h"
 #include "engine/reclaim_target.h"
 #include "engine/storage_engine.h"
+#include "engine/storage_engine_internals.h"
 #include "engine/sync_api.h"
 
 namespace zelkon::engine {

@@ -18,6 +18,7 @@
 #include "engine/log.h"
 #include "engine/reclaim.h"
 #include "engine/storage_engine.h"
+#include "engine/storage_engine_internals.h"
 
 namespace zelkon::engine {
 

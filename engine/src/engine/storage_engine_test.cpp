@@ -1,5 +1,6 @@
 // StorageEngine: create/open/shutdown, stores and reads, tombstones, batches and HEAD.
 #include "engine/storage_engine.h"
+#include "engine/storage_engine_internals.h"
 
 #include <gtest/gtest.h>
 
