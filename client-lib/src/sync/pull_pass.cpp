@@ -1573,9 +1573,7 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
     if (auto committed = records_.commit(); !committed) return std::unexpected(committed.error());
     model::SyncCheckpoint stored{relationship_.id, *root_hash, model::unix_millis_now(),
                                  std::nullopt, filter};
-    const bool quiet = stats_.files_pulled == 0 && stats_.files_deleted == 0 &&
-                       stats_.files_failed == 0 && stats_.symlinks_pulled == 0 &&
-                       !retries_.worth_storing();
+    const bool quiet = stats_.changed_nothing() && !retries_.worth_storing();
     if (!quiet || !checkpoint || !same_checkpoint(*checkpoint, stored)) {
       auto saved = retries_.worth_storing()
                        ? state::put_sync_checkpoint_and_retries(store_, stored, waiting_now)
@@ -1620,9 +1618,7 @@ std::expected<PullStats, ApiError> pull_pass(const state::StateStore& store,
     Pass pass(store, relationship, client, cancel, options);
     return pass.run(started);
   }();
-  if (result && result->files_pulled == 0 && result->files_deleted == 0 &&
-      result->files_failed == 0 && result->symlinks_pulled == 0)
-    memory.keep_mapped_pages();
+  if (result && result->changed_nothing()) memory.keep_mapped_pages();
   return result;
 }
 

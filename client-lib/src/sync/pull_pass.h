@@ -35,6 +35,10 @@ struct PullStats {
   std::uint64_t remote_deletes_kept = 0;
   std::vector<std::string> errors;  // every warning of the pass, in order
 
+  // Nothing written, deleted or failed here: what such a pass read is what the next reads.
+  bool changed_nothing() const {
+    return files_pulled == 0 && files_deleted == 0 && files_failed == 0 && symlinks_pulled == 0;
+  }
   bool operator==(const PullStats&) const = default;
 };
 

@@ -1063,9 +1063,7 @@ std::expected<PushStats, ApiError> push_pass(const state::StateStore& store,
     PushPass pass(store, relationship, client, cancel, options);
     return pass.run();
   }();
-  if (result && result->files_pushed == 0 && result->files_deleted == 0 &&
-      result->files_failed == 0)
-    memory.keep_mapped_pages();
+  if (result && result->changed_nothing()) memory.keep_mapped_pages();
   return result;
 }
 

@@ -31,6 +31,10 @@ struct PushStats {
   std::uint64_t duration_ms = 0;    // monotonic, start of the pass to end of the deletions
   std::vector<std::string> errors;  // one text per files_failed, in order
 
+  // Nothing sent, deleted or failed: what such a pass read is what the next reads.
+  bool changed_nothing() const {
+    return files_pushed == 0 && files_deleted == 0 && files_failed == 0;
+  }
   bool operator==(const PushStats&) const = default;
 };
 
