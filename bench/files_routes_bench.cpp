@@ -10,7 +10,8 @@
 //
 // Environment: ZELKON_BENCH_RECORDS (comma-separated counts, default "10000,100000"),
 // ZELKON_BENCH_ENTRIES (default 100), ZELKON_BENCH_WRK_SECONDS (default 5),
-// ZELKON_BENCH_FILE_MIB (default 1024), ZELKON_BENCH_UPLOAD_MIB (default 1024).
+// ZELKON_BENCH_FILE_MIB (default 1024), ZELKON_BENCH_UPLOAD_MIB (default 1024),
+// ZELKON_BENCH_PARTS (comma-separated of browse, transfer, upload; default all three).
 #include <fmt/format.h>
 
 #include <array>
@@ -55,6 +56,16 @@ std::vector<int> env_counts(const char* name, std::vector<int> fallback) {
   for (std::string part; std::getline(in, part, ',');)
     if (!part.empty()) counts.push_back(std::max(0, std::atoi(part.c_str())));
   return counts;
+}
+
+// Whether ZELKON_BENCH_PARTS names `part` (all parts run when it is unset).
+bool part_chosen(std::string_view part) {
+  const char* text = std::getenv("ZELKON_BENCH_PARTS");
+  if (text == nullptr || *text == '\0') return true;
+  std::istringstream in(text);
+  for (std::string name; std::getline(in, name, ',');)
+    if (name == part) return true;
+  return false;
 }
 
 std::optional<double> wrk_rps(const std::string& url, int seconds) {
@@ -336,11 +347,14 @@ int main() {
     return 1;
   }
   const int seconds = std::max(1, env_int("ZELKON_BENCH_WRK_SECONDS", 5));
-  for (int records : env_counts("ZELKON_BENCH_RECORDS", {10'000, 100'000}))
-    bench_browse((*remote)->base_url(), std::max(records, entries), entries, seconds);
-  bench_transfer((*remote)->base_url(), options.root,
-                 std::max(1, env_int("ZELKON_BENCH_FILE_MIB", 1024)));
-  bench_upload((*remote)->base_url(), options.root,
-               std::max(1, env_int("ZELKON_BENCH_UPLOAD_MIB", 1024)));
+  if (part_chosen("browse"))
+    for (int records : env_counts("ZELKON_BENCH_RECORDS", {10'000, 100'000}))
+      bench_browse((*remote)->base_url(), std::max(records, entries), entries, seconds);
+  if (part_chosen("transfer"))
+    bench_transfer((*remote)->base_url(), options.root,
+                   std::max(1, env_int("ZELKON_BENCH_FILE_MIB", 1024)));
+  if (part_chosen("upload"))
+    bench_upload((*remote)->base_url(), options.root,
+                 std::max(1, env_int("ZELKON_BENCH_UPLOAD_MIB", 1024)));
   return 0;
 }

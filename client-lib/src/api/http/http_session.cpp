@@ -172,11 +172,22 @@ asio::awaitable<bool> wait_for_next_request(Connection& c) {
   co_return !ec && n > 0;
 }
 
+// Beast reads at most the connection buffer's free room at once, or 512 bytes when it has
+// less: a buffer that has held nothing but a request head would take a large body 512 bytes
+// per read, each with its wake-up and timer reset. Before a body is read, the buffer gets room
+// for as much of it (`left`; unknown for a chunked one) as the buffer may hold.
+void make_room_for_body(Connection& c, boost::optional<std::uint64_t> left) {
+  const std::size_t most = c.buffer.max_size();
+  const std::size_t wanted = left && *left < most ? static_cast<std::size_t>(*left) : most;
+  if (c.buffer.capacity() < wanted) c.buffer.reserve(wanted);
+}
+
 // Reads the rest of the body, each pause bounded by the stall limit. The error is empty on
 // success.
 asio::awaitable<error_code> read_body(Connection& c,
                                       http::request_parser<http::string_body>& parser) {
   error_code ec;
+  make_room_for_body(c, parser.content_length_remaining());
   while (!parser.is_done() && !ec) {
     c.stream.expires_after(c.core->options.stall_timeout);
     co_await http::async_read_some(c.stream, c.buffer, parser,
@@ -247,6 +258,7 @@ asio::awaitable<Response> stream_through(Connection& c,
   run_on_workers<Response>(c, std::move(work), std::move(deliver));
 
   std::vector<char> piece(kStreamedBodyPiece);
+  make_room_for_body(c, parser.content_length_remaining());
   bool reading = !parser.is_done();
   while (!*answer && !c.closed) {
     if (reading && queue->has_room()) {
