@@ -162,6 +162,12 @@ void SpaceReclaimer::run() {
       }
     } else if (stopping_) {
       logging::info(kLogTarget, "reclaiming space in the state database stopped: closing");
+    } else if (engine_->reclaim_outgrown()) {
+      // No fault: the next write that finds a compaction due starts it, going on with what
+      // this one copied. A client that lives a few seconds would never see a retry a minute
+      // away, and its file would grow on with every run.
+      logging::info(kLogTarget, "reclaiming space in the state database stopped: {}",
+                    stats.error().display());
     } else {
       retry_after_ = std::chrono::steady_clock::now() + kRetryDelay;
       logging::warn(kLogTarget, "reclaiming space in the state database failed: {}",

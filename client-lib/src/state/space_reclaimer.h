@@ -144,7 +144,7 @@ class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
   std::uint64_t runs_ = 0;
   std::optional<engine::ReclaimStats> last_;
   // After a failed compaction the next waits this long, so that a failing disk is not asked
-  // again after every write.
+  // again after every write; one that growths of the index block stopped does not wait.
   std::chrono::steady_clock::time_point retry_after_{};
   std::thread thread_;  // started by the first note_writes() that finds a compaction due
 };

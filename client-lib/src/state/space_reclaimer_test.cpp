@@ -175,6 +175,37 @@ TEST_F(SpaceReclaimerStore, ACompactionUnderWritesIsFollowedByOneOnceTheyPause) 
   EXPECT_EQ(report->unreached[static_cast<std::size_t>(engine::SpaceKind::kTreeNode)].entries, 0u);
 }
 
+// A compaction that the index block's growth stopped under every run failed for no fault: the
+// next write that finds one due starts it, rather than a minute later (a client that lives a
+// few seconds would never see that), and it finishes.
+TEST_F(SpaceReclaimerStore, ACompactionStoppedByGrowthsIsTakenUpAgainAtOnce) {
+  SpaceReclaimer& reclaimer = this->reclaimer();
+  reclaimer.set_pacing(1.0, std::chrono::milliseconds(0));
+  engine::StorageEngine* db = store().engine().get();
+  write_rounds(store(), 0, 3);
+  int grown = 0;
+  engine::set_reclaim_step_hook_for_testing([&](int step) {
+    // Each run of the first compaction has copied when the block grows under it.
+    if (step != 2 || grown == 3) return;
+    ASSERT_TRUE(db->expand_kv_online(static_cast<std::uint8_t>(db->header().kv_block_stage + 1)));
+    ++grown;
+  });
+  reclaimer.set_limits(64 << 10, 1.0);
+  write_rounds(store(), 3, 1);
+  ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+  engine::set_reclaim_step_hook_for_testing({});
+  ASSERT_EQ(grown, 3);
+  ASSERT_EQ(reclaimer.runs(), 1u);
+  ASSERT_FALSE(reclaimer.last()) << "every run met a growth";
+  EXPECT_TRUE(db->reclaim_outgrown());
+
+  write_rounds(store(), 4, 1);
+  ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+  EXPECT_EQ(reclaimer.runs(), 2u);
+  ASSERT_TRUE(reclaimer.last());
+  EXPECT_FALSE(db->reclaim_outgrown());
+}
+
 // Closing the store while its reclaimer's compaction runs stops the compaction instead of
 // waiting for it: no compacted file is left and every record reads back from the database.
 TEST(SpaceReclaimer, ClosingTheStoreStopsACompactionUnderWay) {

@@ -119,6 +119,9 @@ class StorageEngine {
   // new file removed, the database as it was) and none runs any more.
   void stop_reclaiming() { reclaim_stop_.store(true); }
   bool reclaim_stopping() const { return reclaim_stop_.load(); }
+  // Whether the last reclamation failed only because the index block grew under each of its
+  // runs: no fault, and the next may start soon (what it copied is gone on with).
+  bool reclaim_outgrown() const { return reclaim_outgrown_.load(); }
   // Whether the file has grown to `growth_factor` times its size after the last reclamation
   // (kept in the header across opens; none known counts as 0) and is at least
   // `minimum_bytes` long.
@@ -310,6 +313,7 @@ class StorageEngine {
   std::atomic<std::uint64_t> reclaim_generation_{0};
   std::atomic<std::uint64_t> size_after_reclaim_{0};
   std::atomic<bool> reclaim_stop_{false};
+  std::atomic<bool> reclaim_outgrown_{false};
   // Counts growths of the index block (written under the writer lock). A growth moves log
   // entries that a reclamation may have read by place: it starts again.
   std::atomic<std::uint64_t> kv_growths_{0};

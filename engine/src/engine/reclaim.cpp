@@ -879,6 +879,7 @@ Result<ReclaimStats> StorageEngine::reclaim_space() {
     { std::lock_guard growth_done(growth_mutex_); }
     ReclaimRun run(*this);
     auto result = run.run();
+    reclaim_outgrown_.store(!result && run.outgrown());
     if (result || !run.outgrown() || attempt == kRunsWhenOutgrown) return result;
     log(LogLevel::kInfo, kModule, "Reclaiming space again: {}", result.error().display());
     std::lock_guard kv_guard(kv_lock_);
