@@ -112,7 +112,7 @@ bool KvPageSource::check(std::uint64_t bucket, std::span<const std::uint8_t> pag
                          std::uint64_t epoch) const {
   const bool quiet = epoch % 2 == 0 && epoch_.load() == epoch;
   if (quiet && !write_failed_.load() && verified(bucket)) return true;
-  if (!KvPage::is_valid(page, digest_length_)) return false;
+  if (!KvPage::is_valid_in_use(page, digest_length_)) return false;
   // Only a read that overlapped no write describes the file as it stays.
   if (quiet && epoch_.load() == epoch) set_verified(bucket, true);
   return true;
@@ -192,8 +192,7 @@ std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
   reset_map_read_fits();
   regions_->prepare(at, page_size_);
   if (!map_read_fits()) return std::nullopt;
-  const std::size_t ahead = checked ? kPrefetchBytes : page_size_;
-  for (std::size_t line = 0; line < ahead; line += 64) __builtin_prefetch(at + line);
+  for (std::size_t line = 0; line < kPrefetchBytes; line += 64) __builtin_prefetch(at + line);
   // A page met for the first time is checked where it lies, without a copy: an open leaves
   // every page unchecked, so most first reads of a process come here. One that fails goes to
   // read(), which tells a page torn by a write from a damaged one.
@@ -207,7 +206,7 @@ std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
     found = KvPage::find(page, digest_length_, hash, include_deleted);
     if (checked) return;
     if (found && entries != nullptr) entries->prefetch(found->offset, found->length);
-    valid = KvPage::is_valid(page, digest_length_);
+    valid = KvPage::is_valid_in_use(page, digest_length_);
   });
   std::atomic_thread_fence(std::memory_order_acquire);
   if (!read || !valid || epoch_.load(std::memory_order_relaxed) != epoch) return std::nullopt;
