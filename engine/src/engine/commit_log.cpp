@@ -1,6 +1,7 @@
 // Commit entries and the roll-forward over them.
 #include "engine/commit_log.h"
 
+#include <optional>
 #include <string>
 
 #include "engine/digest.h"
@@ -81,11 +82,13 @@ Result<std::uint32_t> crc_of_range(int fd, std::uint64_t start, std::uint64_t en
 
 namespace {
 
-// The commit entry `bytes` at `at`, when it is whole and closes a commit started at `start`
-// whose log bytes have the CRC `stretch_crc`, and its gap writes read back as they were written.
+// The commit entry `bytes`, when it is whole and closes a commit started at `start` whose log
+// bytes have the CRC `stretch_crc` (or could not be read: `stretch_error`), and its gap writes
+// read back as they were written.
 Result<std::optional<CommitMarker>> read_marker(int fd, std::uint64_t file_length,
                                                 ByteSpan bytes, std::uint64_t start,
-                                                std::uint32_t stretch_crc) {
+                                                std::uint32_t stretch_crc,
+                                                const std::optional<EngineError>& stretch_error) {
   std::size_t cursor = 0;
   auto header = EntryHeader::decode(bytes, cursor);
   if (!header || header->total_length != bytes.size() ||
@@ -100,6 +103,7 @@ Result<std::optional<CommitMarker>> read_marker(int fd, std::uint64_t file_lengt
       Bytes(key.begin(), key.end()) != commit_marker_key(start)) {
     return std::optional<CommitMarker>{};
   }
+  if (stretch_error) return fail(*stretch_error);
   if (stretch_crc != marker->crc) return std::optional<CommitMarker>{};
   for (const GapWrite& g : marker->gaps) {
     if (g.offset > file_length || file_length - g.offset < g.length) {
@@ -123,6 +127,9 @@ Result<RollForward> roll_forward(int fd, std::uint64_t from) {
   // The CRC of [start, p): every entry of a commit's stretch is met on the way to its commit
   // entry, so the stretch is taken in as it is walked instead of read again for each commit.
   std::uint32_t stretch_crc = 0;
+  // A stretch whose bytes could not be read fails the walk only at the commit entry that
+  // needs its CRC: bytes no commit closes are never needed.
+  std::optional<EngineError> stretch_error;
   ReadWindow window(fd, *length);
   std::uint64_t p = from;
   while (p < *length && *length - p >= kEntryFixedSize) {
@@ -136,7 +143,7 @@ Result<RollForward> roll_forward(int fd, std::uint64_t from) {
       if (total > kMaxMarkerLength) break;
       auto bytes = window.bytes(p, total);
       if (!bytes) return fail(bytes.error());
-      auto marker = read_marker(fd, *length, *bytes, start, stretch_crc);
+      auto marker = read_marker(fd, *length, *bytes, start, stretch_crc, stretch_error);
       if (!marker) return fail(marker.error());
       if (!*marker) break;
       out.end = start = p + total;
@@ -148,9 +155,12 @@ Result<RollForward> roll_forward(int fd, std::uint64_t from) {
       if (header->entry_type != kVoidEntryType && (header->flags & kBatchEntryFlag) == 0) {
         out.loose_behind = true;
       }
-      for (std::uint64_t at = 0; at < total;) {
+      for (std::uint64_t at = 0; at < total && !stretch_error;) {
         auto piece = window.bytes(p + at, std::min(ReadWindow::kWindow, total - at));
-        if (!piece) return fail(piece.error());
+        if (!piece) {
+          stretch_error = piece.error();
+          break;
+        }
         stretch_crc = crc32_of(stretch_crc, *piece);
         at += piece->size();
       }

@@ -24,14 +24,20 @@ class ReadWindow {
   // The bytes [at, at + n), valid until the next call; n larger than a window is read alone.
   Result<ByteSpan> bytes(std::uint64_t at, std::uint64_t n) {
     if (at < start_ || at + n > start_ + filled_) {
-      const std::uint64_t length = std::max(n, std::min(kWindow, end_ > at ? end_ - at : 0));
+      std::uint64_t length = std::max(n, std::min(kWindow, end_ > at ? end_ - at : 0));
       // Never zeroed: the read fills what is handed out, and a failed one hands out nothing.
       if (length > capacity_) {
         buffer_.reset(new std::uint8_t[length]);
         capacity_ = length;
       }
       filled_ = 0;
-      if (auto r = pread_exact(fd_, buffer_.get(), length, at); !r) return fail(r.error());
+      auto r = pread_exact(fd_, buffer_.get(), length, at);
+      // A window that meets bytes the disk cannot read fails only a read that asks for them.
+      if (!r && length > n) {
+        length = n;
+        r = pread_exact(fd_, buffer_.get(), length, at);
+      }
+      if (!r) return fail(r.error());
       start_ = at;
       filled_ = length;
     }
