@@ -154,7 +154,12 @@ class KvPageSource {
   // One bit per bucket: its bytes in the file passed the checks (or were written by the store)
   // and have not been written since, so a read that overlapped no write needs no CRC.
   std::unique_ptr<std::atomic<std::uint64_t>[]> verified_;
-  std::vector<Slot> slots_;  // direct-mapped by bucket
+  // Direct-mapped by bucket, made on the first use: lookups through the map never use them,
+  // and an open should not fault in and set up a slot for each of the cache's pages.
+  Slot& slot(std::uint64_t bucket) const;
+  std::size_t slot_count_;
+  mutable std::once_flag slots_made_;
+  mutable std::unique_ptr<Slot[]> slots_;
   mutable std::atomic<std::uint64_t> hits_{0};
   mutable std::atomic<std::uint64_t> misses_{0};
   mutable std::atomic<std::uint64_t> torn_rereads_{0};

@@ -66,6 +66,11 @@ struct KvPage {
 
   // True when decode() would accept the page; allocates nothing.
   static bool is_valid(std::span<const std::uint8_t> page, std::size_t digest_length);
+  // True when the bytes find() reads (header and entries) are those the page's CRC was taken
+  // over: its CRC holds over them followed by the zeros every writer leaves behind the last
+  // entry, or over the whole page as it is. Bytes behind the entries are read only when the
+  // first test fails, so a lookup's first check of a page reads little more than the search.
+  static bool is_valid_in_use(std::span<const std::uint8_t> page, std::size_t digest_length);
 
   // Where a page entry points, without its hash.
   struct Location {

@@ -53,8 +53,8 @@ class MapRegions {
   friend void release_mapped_pages();
   // Drops the windows a limited map holds (release_mapped_pages()).
   void release() const;
-  // Asks for `region` whole when the file cache holds all of it, else for the pages of the
-  // read [at, at + size) inside it.
+  // Asks for `region` whole when the file cache holds all of it, else for its cached pages
+  // and the pages of the read [at, at + size) inside it; either way only once.
   void populate(std::size_t region, const std::uint8_t* at, std::size_t size) const;
 
   const std::uint8_t* base_;

@@ -1,12 +1,14 @@
 // Commit entries and the roll-forward over them.
 #include "engine/commit_log.h"
 
+#include <optional>
 #include <string>
 
 #include "engine/digest.h"
 #include "engine/file_header.h"
 #include "engine/file_io.h"
 #include "engine/log_entry.h"
+#include "engine/read_window.h"
 
 namespace zelkon::engine {
 
@@ -80,34 +82,33 @@ Result<std::uint32_t> crc_of_range(int fd, std::uint64_t start, std::uint64_t en
 
 namespace {
 
-// The commit entry at `at` of `total` bytes, when it is whole, closes a commit started at
-// `start`, and the log and gap writes it covers read back as they were written.
-Result<std::optional<CommitMarker>> read_marker(int fd, std::uint64_t at, std::uint32_t total,
-                                                std::uint64_t start) {
-  if (total > kMaxMarkerLength) return std::optional<CommitMarker>{};
-  Bytes buffer(total);
-  if (auto r = pread_exact(fd, buffer.data(), buffer.size(), at); !r) return fail(r.error());
+// The commit entry `bytes`, when it is whole and closes a commit started at `start` whose log
+// bytes have the CRC `stretch_crc` (or could not be read: `stretch_error`), and its gap writes
+// read back as they were written.
+Result<std::optional<CommitMarker>> read_marker(int fd, std::uint64_t file_length,
+                                                ByteSpan bytes, std::uint64_t start,
+                                                std::uint32_t stretch_crc,
+                                                const std::optional<EngineError>& stretch_error) {
   std::size_t cursor = 0;
-  auto header = EntryHeader::decode(buffer, cursor);
-  if (!header || header->total_length != total ||
-      std::uint64_t{cursor} + header->key_length + header->value_length != total) {
+  auto header = EntryHeader::decode(bytes, cursor);
+  if (!header || header->total_length != bytes.size() ||
+      std::uint64_t{cursor} + header->key_length + header->value_length != bytes.size()) {
     return std::optional<CommitMarker>{};
   }
-  const ByteSpan key(buffer.data() + cursor, header->key_length);
-  const ByteSpan value(buffer.data() + cursor + header->key_length, header->value_length);
+  const ByteSpan key(bytes.data() + cursor, header->key_length);
+  const ByteSpan value(bytes.data() + cursor + header->key_length, header->value_length);
   if (!verify_entry_hash(*header, key, value)) return std::optional<CommitMarker>{};
   auto marker = CommitMarker::decode(value);
   if (!marker || marker->start != start ||
       Bytes(key.begin(), key.end()) != commit_marker_key(start)) {
     return std::optional<CommitMarker>{};
   }
-  auto crc = crc_of_range(fd, start, at);
-  if (!crc) return fail(crc.error());
-  if (*crc != marker->crc) return std::optional<CommitMarker>{};
+  if (stretch_error) return fail(*stretch_error);
+  if (stretch_crc != marker->crc) return std::optional<CommitMarker>{};
   for (const GapWrite& g : marker->gaps) {
-    auto length = file_length(fd);
-    if (!length) return fail(length.error());
-    if (g.offset > *length || *length - g.offset < g.length) return std::optional<CommitMarker>{};
+    if (g.offset > file_length || file_length - g.offset < g.length) {
+      return std::optional<CommitMarker>{};
+    }
     auto gap_crc = crc_of_range(fd, g.offset, g.offset + g.length);
     if (!gap_crc) return fail(gap_crc.error());
     if (*gap_crc != g.crc) return std::optional<CommitMarker>{};
@@ -123,24 +124,46 @@ Result<RollForward> roll_forward(int fd, std::uint64_t from) {
   RollForward out;
   out.end = from;
   std::uint64_t start = from;
+  // The CRC of [start, p): every entry of a commit's stretch is met on the way to its commit
+  // entry, so the stretch is taken in as it is walked instead of read again for each commit.
+  std::uint32_t stretch_crc = 0;
+  // A stretch whose bytes could not be read fails the walk only at the commit entry that
+  // needs its CRC: bytes no commit closes are never needed.
+  std::optional<EngineError> stretch_error;
+  ReadWindow window(fd, *length);
   std::uint64_t p = from;
   while (p < *length && *length - p >= kEntryFixedSize) {
-    std::uint8_t fixed[kEntryFixedSize];
-    if (auto r = pread_exact(fd, fixed, sizeof fixed, p); !r) return fail(r.error());
-    auto header = EntryHeader::decode_fixed(ByteSpan(fixed, sizeof fixed));
+    auto fixed = window.bytes(p, kEntryFixedSize);
+    if (!fixed) return fail(fixed.error());
+    auto header = EntryHeader::decode_fixed(*fixed);
     if (!header) break;
     const std::uint32_t total = header->total_length;
     if (total < entry_header_size(header->hash_algorithm) || total > *length - p) break;
     if (header->entry_type == kCommitEntryType) {
-      auto marker = read_marker(fd, p, total, start);
+      if (total > kMaxMarkerLength) break;
+      auto bytes = window.bytes(p, total);
+      if (!bytes) return fail(bytes.error());
+      auto marker = read_marker(fd, *length, *bytes, start, stretch_crc, stretch_error);
       if (!marker) return fail(marker.error());
       if (!*marker) break;
       out.end = start = p + total;
+      stretch_crc = 0;
       out.head = std::move((*marker)->head);
       ++out.commits;
       out.loose_behind = false;
-    } else if (header->entry_type != kVoidEntryType && (header->flags & kBatchEntryFlag) == 0) {
-      out.loose_behind = true;
+    } else {
+      if (header->entry_type != kVoidEntryType && (header->flags & kBatchEntryFlag) == 0) {
+        out.loose_behind = true;
+      }
+      for (std::uint64_t at = 0; at < total && !stretch_error;) {
+        auto piece = window.bytes(p + at, std::min(ReadWindow::kWindow, total - at));
+        if (!piece) {
+          stretch_error = piece.error();
+          break;
+        }
+        stretch_crc = crc32_of(stretch_crc, *piece);
+        at += piece->size();
+      }
     }
     p += total;
   }

@@ -10,36 +10,11 @@
 #include "engine/disk_kv_store.h"
 #include "engine/file_io.h"
 #include "engine/log_entry.h"
+#include "engine/read_window.h"
 
 namespace zelkon::engine {
 
 namespace {
-
-// The stretch is read this much at a time; an entry larger than that is read alone.
-constexpr std::uint64_t kWindow = 4 << 20;
-
-// A read-ahead window over the stretch, so that the walk does not read each entry twice.
-class Window {
- public:
-  Window(int fd, std::uint64_t end) : fd_(fd), end_(end) {}
-
-  // The bytes [at, at + n), valid until the next call.
-  Result<ByteSpan> bytes(std::uint64_t at, std::uint64_t n) {
-    if (at < start_ || at + n > start_ + buffer_.size()) {
-      const std::uint64_t length = std::max(n, std::min(kWindow, end_ > at ? end_ - at : 0));
-      buffer_.resize(static_cast<std::size_t>(length));
-      if (auto r = pread_exact(fd_, buffer_.data(), buffer_.size(), at); !r) return fail(r.error());
-      start_ = at;
-    }
-    return ByteSpan(buffer_.data() + (at - start_), static_cast<std::size_t>(n));
-  }
-
- private:
-  int fd_;
-  std::uint64_t end_;
-  std::uint64_t start_ = 0;
-  Bytes buffer_;
-};
 
 // The index entry of the whole entry in `bytes` at `offset`.
 KvEntry index_entry(const EntryHeader& header, ByteSpan bytes, std::uint64_t offset) {
@@ -110,7 +85,7 @@ std::optional<HotTail> read_checkpoint(int fd, const FileHeader& header,
 
 Result<CommitReplay> replay_commits(int fd, std::uint64_t from, std::uint64_t to) {
   CommitReplay out;
-  Window window(fd, to);
+  ReadWindow window(fd, to);
   for (std::uint64_t p = from; p < to;) {
     auto fixed = window.bytes(p, std::min<std::uint64_t>(kEntryFixedSize, to - p));
     if (!fixed) return fail(fixed.error());

@@ -300,17 +300,19 @@ Result<std::optional<KvCensus>> DiskKVStore::live_census(bool pages_may_hold_buf
   if (!page_census_) return Found{};
   KvCensus census = *page_census_;
   census.entries = entry_count();
+  std::vector<std::uint8_t> page(page_size_);
   for (const auto& [hash, e] : write_buffer_) {
     // One pread per key: a lookup through the map would fill the page tables of a whole
     // region of the block for each of these scattered keys.
     const std::uint64_t bucket = nvt_.bucket_for(hash);
-    auto page = read_page(bucket);
-    if (!page) return fail(page.error());
-    if (!KvPage::is_valid(*page, digest_length_)) {
+    if (auto r = pread_exact(file_.get(), page.data(), page.size(), page_offset(bucket)); !r) {
+      return fail(r.error());
+    }
+    if (!KvPage::is_valid_in_use(page, digest_length_)) {
       return fail(EngineError::corrupt_entry(
           page_offset(bucket), fmt::format("KV page of bucket {} failed its checks", bucket)));
     }
-    if (const auto p = KvPage::find(*page, digest_length_, hash, true)) {
+    if (const auto p = KvPage::find(page, digest_length_, hash, true)) {
       // A flush stopped by a crash ahead of its checkpoint's header writes what the buffer
       // held then, which the replay has buffered again: that page is no longer the one the
       // census counted.

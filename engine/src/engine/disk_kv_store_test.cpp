@@ -322,7 +322,8 @@ TEST_F(DiskKvStore, DamagedPageWithoutImageKeepsEntriesAndForcesRebuild) {
   KvEntry a = put(hash_in(0x30, 1));
   ASSERT_TRUE(store_->flush());
   const std::uint64_t bucket = store_->nvt().bucket_for(a.hash);
-  testing::flip_byte(path_, kBlockOffset + bucket * 1450 + 100);
+  // A byte of the page's one entry: behind it the page holds only zeros, which no lookup reads.
+  testing::flip_byte(path_, kBlockOffset + bucket * 1450 + 10 + 40);
   auto opened = reopen({});
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->dirty);

@@ -58,7 +58,7 @@ KvPageSource::KvPageSource(UniqueFd fd, std::uint64_t block_offset, std::uint64_
       page_size_(page_size),
       digest_length_(digest_length_of_page(page_size)),
       verified_(new std::atomic<std::uint64_t>[(bucket_count + 63) / 64]),
-      slots_(cache_pages) {
+      slot_count_(cache_pages) {
   for (std::uint64_t i = 0; i < (bucket_count + 63) / 64; ++i) verified_[i].store(0);
   const auto granule = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::uint64_t start = block_offset_ - block_offset_ % granule;
@@ -112,15 +112,20 @@ bool KvPageSource::check(std::uint64_t bucket, std::span<const std::uint8_t> pag
                          std::uint64_t epoch) const {
   const bool quiet = epoch % 2 == 0 && epoch_.load() == epoch;
   if (quiet && !write_failed_.load() && verified(bucket)) return true;
-  if (!KvPage::is_valid(page, digest_length_)) return false;
+  if (!KvPage::is_valid_in_use(page, digest_length_)) return false;
   // Only a read that overlapped no write describes the file as it stays.
   if (quiet && epoch_.load() == epoch) set_verified(bucket, true);
   return true;
 }
 
+KvPageSource::Slot& KvPageSource::slot(std::uint64_t bucket) const {
+  std::call_once(slots_made_, [this] { slots_.reset(new Slot[slot_count_]); });
+  return slots_[bucket % slot_count_];
+}
+
 void KvPageSource::remember(std::uint64_t bucket, const std::uint8_t* page,
                             std::uint64_t epoch) const {
-  Slot& slot = const_cast<Slot&>(slots_[bucket % slots_.size()]);
+  Slot& slot = this->slot(bucket);
   std::lock_guard guard(slot.mutex);
   // A write that began after the read may already have put newer bytes here; checked under
   // the slot's lock, which the writer takes too.
@@ -138,7 +143,7 @@ Result<void> KvPageSource::read(std::uint64_t bucket, std::uint8_t* out) const {
         fmt::format("KV bucket {} lies outside the block of {} buckets", bucket, bucket_count_)));
   }
   {
-    const Slot& slot = slots_[bucket % slots_.size()];
+    const Slot& slot = this->slot(bucket);
     std::lock_guard guard(slot.mutex);
     if (slot.bucket == bucket) {
       std::memcpy(out, slot.bytes.get(), page_size_);
@@ -187,8 +192,7 @@ std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
   reset_map_read_fits();
   regions_->prepare(at, page_size_);
   if (!map_read_fits()) return std::nullopt;
-  const std::size_t ahead = checked ? kPrefetchBytes : page_size_;
-  for (std::size_t line = 0; line < ahead; line += 64) __builtin_prefetch(at + line);
+  for (std::size_t line = 0; line < kPrefetchBytes; line += 64) __builtin_prefetch(at + line);
   // A page met for the first time is checked where it lies, without a copy: an open leaves
   // every page unchecked, so most first reads of a process come here. One that fails goes to
   // read(), which tells a page torn by a write from a damaged one.
@@ -202,7 +206,7 @@ std::optional<std::optional<KvPage::Location>> KvPageSource::find_in_map(
     found = KvPage::find(page, digest_length_, hash, include_deleted);
     if (checked) return;
     if (found && entries != nullptr) entries->prefetch(found->offset, found->length);
-    valid = KvPage::is_valid(page, digest_length_);
+    valid = KvPage::is_valid_in_use(page, digest_length_);
   });
   std::atomic_thread_fence(std::memory_order_acquire);
   if (!read || !valid || epoch_.load(std::memory_order_relaxed) != epoch) return std::nullopt;
@@ -229,7 +233,7 @@ Result<std::optional<KvPage::Location>> KvPageSource::find(std::uint64_t bucket,
 }
 
 bool KvPageSource::cached(std::uint64_t bucket, std::vector<std::uint8_t>& out) const {
-  const Slot& slot = slots_[bucket % slots_.size()];
+  const Slot& slot = this->slot(bucket);
   std::lock_guard guard(slot.mutex);
   if (slot.bucket != bucket) return false;
   out.assign(slot.bytes.get(), slot.bytes.get() + page_size_);
@@ -276,7 +280,7 @@ void KvPageSource::wrote(std::uint64_t bucket, std::span<const std::uint8_t> pag
   if (!ok) write_failed_.store(true);
   // The store encoded the page itself: its bytes are checked without reading them back.
   set_verified(bucket, ok);
-  Slot& slot = slots_[bucket % slots_.size()];
+  Slot& slot = this->slot(bucket);
   std::lock_guard guard(slot.mutex);
   if (ok) {
     if (!slot.bytes) slot.bytes.reset(new std::uint8_t[page_size_]);
@@ -292,7 +296,7 @@ void KvPageSource::wrote(std::uint64_t bucket, std::span<const std::uint8_t> pag
 void KvPageSource::end_write() { epoch_.fetch_add(1); }
 
 KvPageSource::Stats KvPageSource::stats() const {
-  return Stats{hits_.load(), misses_.load(), torn_rereads_.load(), resident_.load(), slots_.size()};
+  return Stats{hits_.load(), misses_.load(), torn_rereads_.load(), resident_.load(), slot_count_};
 }
 
 }  // namespace zelkon::engine

@@ -108,6 +108,29 @@ bool KvPage::is_valid(std::span<const std::uint8_t> page, std::size_t digest_len
   return count <= kCapacity && page.size() >= kHeaderSize + count * (digest_length + 13);
 }
 
+bool KvPage::is_valid_in_use(std::span<const std::uint8_t> page, std::size_t digest_length) {
+  if (page.size() < kHeaderSize) return false;
+  const std::uint32_t magic = load_u32_le(&page[kMagicAt]);
+  const std::uint16_t count = load_u16_le(&page[kCountAt]);
+  if (magic == 0 && count == 0) return true;
+  const std::size_t used = kHeaderSize + std::size_t{count} * (digest_length + 13);
+  if (magic != kMagic || count > kCapacity || page.size() < used) return false;
+  // The largest page: H = 64.
+  static constexpr std::array<std::uint8_t, 32 * 64 + 426> kZeros{};
+  const std::size_t rest = page.size() - used;
+  if (rest <= kZeros.size()) {
+    const std::array<std::uint8_t, 4> zero{};
+    std::uint32_t crc = crc32_of(page.first(kCrcAt));
+    crc = crc32_of(crc, zero);
+    crc = crc32_of(crc, page.subspan(kCrcAt + 4, used - kCrcAt - 4));
+    crc = crc32_of(crc, std::span<const std::uint8_t>(kZeros.data(), rest));
+    if (crc == load_u32_le(&page[kCrcAt])) return true;
+  }
+  // Written with other bytes behind its entries (no writer of this format does that), or
+  // damaged: the whole page decides.
+  return is_valid(page, digest_length);
+}
+
 std::optional<KvPage::Location> KvPage::find(std::span<const std::uint8_t> page,
                                              std::size_t digest_length,
                                              std::span<const std::uint8_t> hash,

@@ -23,6 +23,10 @@ constexpr int MADV_POPULATE_READ = 22;
 #endif
 
 std::atomic<bool> g_unsupported{false};
+
+// The most runs of cached pages asked for in a region only partly cached: past them the
+// region's pages come in by faults rather than by one advice each.
+constexpr std::size_t kMostRunsAsked = 16;
 std::atomic<std::size_t> g_resident_limit{0};
 
 // The maps made under a limit, for release_mapped_pages(). The mutex is held across a release,
@@ -176,22 +180,42 @@ void MapRegions::populate(std::size_t region, const std::uint8_t* at, std::size_
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::array<unsigned char, kRegionSize / 4096> resident{};
   const std::size_t pages = (length + page - 1) / page;
-  const bool cached =
+  const bool known =
       pages <= resident.size() &&
-      ::mincore(const_cast<std::uint8_t*>(base_ + start), length, resident.data()) == 0 &&
-      std::all_of(resident.begin(), resident.begin() + pages,
-                  [](unsigned char r) { return (r & 1) != 0; });
+      ::mincore(const_cast<std::uint8_t*>(base_ + start), length, resident.data()) == 0;
+  const bool cached = known && std::all_of(resident.begin(), resident.begin() + pages,
+                                           [](unsigned char r) { return (r & 1) != 0; });
   auto ask = [](const std::uint8_t* from, std::size_t bytes) {
     if (::madvise(const_cast<std::uint8_t*>(from), bytes, MADV_POPULATE_READ) != 0 &&
         errno == EINVAL) {
       g_unsupported.store(true);
     }
   };
+  const std::uint64_t bit = std::uint64_t{1} << (region % 64);
   if (cached) {
-    const std::uint64_t bit = std::uint64_t{1} << (region % 64);
     // One reader asks; the others read on (and fault, if they get there first).
     if ((asked_[region / 64].fetch_or(bit) & bit) == 0) ask(base_ + start, length);
     return;
+  }
+  // Part of the region is not in the file cache (a cold file, or pages the kernel dropped
+  // under memory pressure). Its cached pages are asked for, a run at a time, and so are the
+  // read's own pages, the only ones worth reading from the disk now; the others come in by a
+  // fault of the read that reaches them. The region then counts as asked: one whose few
+  // missing pages stay missing must not cost a residency check and an advice on every read.
+  if (known && (asked_[region / 64].fetch_or(bit) & bit) != 0) return;
+  if (known) {
+    std::size_t runs = 0;
+    for (std::size_t p = 0; p < pages && runs < kMostRunsAsked;) {
+      if ((resident[p] & 1) == 0) {
+        ++p;
+        continue;
+      }
+      std::size_t end = p;
+      while (end < pages && (resident[end] & 1) != 0) ++end;
+      ask(base_ + start + p * page, std::min((end - p) * page, length - p * page));
+      ++runs;
+      p = end;
+    }
   }
   // The pages of the read inside this region, whole pages from a page boundary.
   const std::size_t from = std::max<std::size_t>(static_cast<std::size_t>(at - base_), start);

@@ -123,6 +123,43 @@ TEST(MapRegions, AColdRegionIsNotReadWhole) {
   ::munmap(at, bytes.size());
 }
 
+// A region the file cache holds but for a few pages (dropped under memory pressure) is asked
+// for once: its cached pages are then read without faults, and later reads in it make no
+// further request.
+TEST(MapRegions, APartlyCachedRegionIsAskedForOnce) {
+  testing::TempDir dir;
+  constexpr std::size_t kRegion = MapRegions::kRegionSize;
+  auto fd = open_fd(dir.file("db").c_str(), O_RDWR | O_CREAT);
+  ASSERT_TRUE(fd);
+  UniqueFd file(*fd);
+  // A page at a time, so that the file cache holds single pages it can drop one by one.
+  const std::vector<std::uint8_t> page(4096, 0x5A);
+  for (std::size_t at = 0; at < kRegion; at += page.size()) {
+    ASSERT_TRUE(pwrite_all(file.get(), page.data(), page.size(), at));
+  }
+  ASSERT_TRUE(fsync_fd(file.get()));
+  // Clean pages: the kernel drops these from its cache when asked.
+  constexpr std::size_t kDroppedAt = kRegion / 2, kDropped = 4 * 4096;
+  ::posix_fadvise(file.get(), kDroppedAt, kDropped, POSIX_FADV_DONTNEED);
+  void* at = ::mmap(nullptr, kRegion, PROT_READ, MAP_SHARED, file.get(), 0);
+  ASSERT_NE(at, MAP_FAILED);
+  const auto* base = static_cast<const std::uint8_t*>(at);
+  if (resident_pages(base + kDroppedAt, kDropped) > 0 ||
+      resident_pages(base, kRegion) < kRegion / 4096 - kDropped / 4096) {
+    ::munmap(at, kRegion);
+    GTEST_SKIP() << "the file cache did not drop just the asked pages";
+  }
+  MapRegions regions(base, kRegion);
+  regions.prepare(base + 100, 100);
+  EXPECT_LE(faults_reading(base, kDroppedAt), 2) << "cached pages before the gap";
+  EXPECT_LE(faults_reading(base + kDroppedAt + kDropped, kRegion - kDroppedAt - kDropped), 2)
+      << "cached pages behind the gap";
+  // A read of a dropped page is not asked for again: it faults the page in itself.
+  regions.prepare(base + kDroppedAt, 100);
+  EXPECT_EQ(resident_pages(base + kDroppedAt, kDropped), 0u) << "asked for again";
+  ::munmap(at, kRegion);
+}
+
 // The resident size of the map that starts at `base`, from the process's own account of its
 // maps (page table entries, not the file cache).
 std::size_t mapped_resident_bytes(const void* base) {

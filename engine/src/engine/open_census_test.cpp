@@ -223,46 +223,65 @@ TEST_F(OpenCensus, PagesWrittenAfterTheSavedCensusAreCountedAnew) {
   EXPECT_EQ((*e)->counters()->snapshots.load(), 4u);
 }
 
-// The open reads no page it does not need: a damaged page is found by the first read of it,
-// which fails with an error naming it (never a wrong value or a missing key), and the next open
-// rebuilds the index from the log.
+// The open reads no page it does not need: a page whose entries are damaged is found by the
+// first read of it, which fails with an error naming it (never a wrong value or a missing key),
+// and the next open rebuilds the index from the log. A page damaged only behind its last entry,
+// where every writer leaves zeros, still gives right answers: no read uses those bytes.
 TEST_F(OpenCensus, DamagedPageFailsItsReadsUntilTheNextOpenRebuilds) {
-  fill(true);
-  const FileHeader h = AppendWriter::open(path())->header();
-  const std::uint64_t page = kv_page_size(kH);
-  Bytes raw = testing::read_file(path());
-  std::set<Bytes> in_damaged_page;
-  for (std::uint64_t at = h.kv_block_offset; at + page <= h.kv_block_offset + h.kv_block_length;
-       at += page) {
-    const std::uint16_t count = load_u16_le(&raw[at + 8]);
-    if (count == 0) continue;
-    for (std::uint16_t i = 0; i < count; ++i) {
-      const auto entry = raw.begin() + static_cast<std::ptrdiff_t>(at + 10 + i * (kH + 13));
-      in_damaged_page.emplace(entry, entry + kH);
+  struct Case {
+    const char* name;
+    // The byte to flip, from the page's offset and entry count.
+    std::function<std::uint64_t(std::uint64_t at, std::uint16_t count)> byte;
+    bool reads_fail;
+  };
+  const Case cases[] = {
+      {"an entry's offset", [](std::uint64_t at, std::uint16_t) { return at + 10 + kH + 3; },
+       true},
+      {"a byte behind the last entry",
+       [](std::uint64_t at, std::uint16_t count) { return at + 10 + count * (kH + 13) + 5; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    model_.clear();
+    fill(true);
+    const FileHeader h = AppendWriter::open(path())->header();
+    const std::uint64_t page = kv_page_size(kH);
+    Bytes raw = testing::read_file(path());
+    std::set<Bytes> in_damaged_page;
+    for (std::uint64_t at = h.kv_block_offset;
+         at + page <= h.kv_block_offset + h.kv_block_length; at += page) {
+      const std::uint16_t count = load_u16_le(&raw[at + 8]);
+      if (count == 0 || count == KvPage::kCapacity) continue;
+      for (std::uint16_t i = 0; i < count; ++i) {
+        const auto entry = raw.begin() + static_cast<std::ptrdiff_t>(at + 10 + i * (kH + 13));
+        in_damaged_page.emplace(entry, entry + kH);
+      }
+      testing::flip_byte(path(), c.byte(at, count));
+      break;
     }
-    testing::flip_byte(path(), at + 10 + kH + 3);  // the first entry's offset
-    break;
-  }
-  ASSERT_FALSE(in_damaged_page.empty());
+    ASSERT_FALSE(in_damaged_page.empty());
 
-  {
-    auto e = open();
-    for (const auto& [k, v] : model_) {
-      auto r = e->get_entry(k);
-      if (in_damaged_page.contains(k)) {
-        ASSERT_FALSE(r) << "a key of the damaged page must not read as present or absent";
-        EXPECT_EQ(r.error().kind(), EngineErrorKind::CorruptEntry);
-        EXPECT_NE(r.error().display().find("failed its checks"), std::string::npos);
-      } else {
-        ASSERT_TRUE(r) << r.error().display();
-        EXPECT_EQ(*r ? (**r).value : Bytes(), v);
+    {
+      auto e = open();
+      for (const auto& [k, v] : model_) {
+        auto r = e->get_entry(k);
+        if (c.reads_fail && in_damaged_page.contains(k)) {
+          ASSERT_FALSE(r) << "a key of the damaged page must not read as present or absent";
+          EXPECT_EQ(r.error().kind(), EngineErrorKind::CorruptEntry);
+          EXPECT_NE(r.error().display().find("failed its checks"), std::string::npos);
+        } else {
+          ASSERT_TRUE(r) << r.error().display();
+          EXPECT_EQ(*r ? (**r).value : Bytes(), v);
+        }
       }
     }
+    CapturedLog logs;
+    auto e = open();
+    EXPECT_EQ(logs.contains("rebuilding KV index"), c.reads_fail);
+    expect_counted_right(*e, model_);
   }
-  CapturedLog logs;
-  auto e = open();
-  EXPECT_TRUE(logs.contains("rebuilding KV index"));
-  expect_counted_right(*e, model_);
 }
 
 // A gap list that claims an indexed entry's bytes makes the open rebuild the index: checked
