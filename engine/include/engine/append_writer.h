@@ -196,12 +196,15 @@ class AppendWriter {
   Result<std::uint32_t> stretch_crc() const;
   // After any header write: the commit point moves to its log end.
   void header_written(FileHeader header);
-  // Makes the file reach at least `end` before a commit's bytes are written there, by zeros
-  // written ahead of it (see kMaxRoomAhead): a sync of bytes inside the file writes them
-  // alone, while one that lengthens the file must also write its new size, a second write
-  // to wait for on every commit. Zeros, not space merely reserved: a sync would have to mark
-  // reserved space written. A failure leaves the append to lengthen the file itself.
-  void make_room(std::uint64_t end);
+  // Makes the file reach at least `at` + `size` before a commit's bytes are written there,
+  // by zeros written ahead of them (see kMaxRoomAhead): a sync of bytes inside the file writes
+  // them alone, while one that lengthens the file must also write its new size, a second
+  // write to wait for on every commit. Zeros, not space merely reserved: a sync would have to
+  // mark reserved space written. A failure leaves the append to lengthen the file itself.
+  // A write of kMinRoomAhead or more (a batch's) lengthens the file itself: the zeros ahead of
+  // it would reach the disk once as zeros and again as the log that overwrites them, twice
+  // the bytes a bulk load syncs, to spare a write of the length that is small beside its own.
+  void make_room(std::uint64_t at, std::uint64_t size);
   // The entry in `bytes`, exactly `length` bytes that the index says it spans, when its fixed
   // fields agree with that length and its digest checks; none otherwise. Scribbles on `bytes`.
   std::optional<Entry> checked_entry(std::uint8_t* bytes, std::uint32_t length) const;

@@ -151,7 +151,7 @@ Result<void> AppendWriter::append_batch_impl(
   std::uint64_t last_timestamp = header_.updated_at;
   auto write_pending = [&]() -> Result<void> {
     if (pending.empty()) return {};
-    make_room(pending_at + pending.size());
+    make_room(pending_at, pending.size());
     if (auto r = pwrite_all(file_.get(), pending.data(), pending.size(), pending_at); !r) {
       placed.resize(placed.size() - pending_count);
       return r;
@@ -181,7 +181,7 @@ Result<void> AppendWriter::append_batch_impl(
       // A large entry is written from its own buffers rather than copied.
       const int fd = file_.get();
       const std::uint64_t at = append_offset_;
-      make_room(at + total);
+      make_room(at, total);
       if (auto r = pwrite_all(fd, head.data(), head.size(), at); !r) return r;
       note_written(at, head);
       if (auto r = pwrite_all(fd, e.key.data(), e.key.size(), at + head.size()); !r) return r;
@@ -221,7 +221,7 @@ Result<void> AppendWriter::append_batch_impl(
   }
   const std::size_t batch_bytes = pending.size();
   pending.insert(pending.end(), commit->first.begin(), commit->first.end());
-  make_room(pending_at + pending.size());
+  make_room(pending_at, pending.size());
   if (auto r = pwrite_all(file_.get(), pending.data(), pending.size(), pending_at); !r) {
     placed.resize(placed.size() - pending_count);
     return r;
@@ -336,7 +336,9 @@ Result<void> AppendWriter::update_header_impl(const FileHeader& header, bool che
   return {};
 }
 
-void AppendWriter::make_room(std::uint64_t end) {
+void AppendWriter::make_room(std::uint64_t at, std::uint64_t size) {
+  if (size >= kMinRoomAhead) return;
+  const std::uint64_t end = at + size;
   const std::uint64_t truncations = truncation_count();
   if (end <= room_end_ && truncations == room_truncations_) return;
   room_end_ = 0;
@@ -432,7 +434,7 @@ Result<void> AppendWriter::append_commit_entry(ByteSpan head) {
   if (!crc) return fail(crc.error());
   auto commit = commit_entry_bytes(head, *crc);
   if (!commit) return fail(commit.error());
-  make_room(append_offset_ + commit->first.size());
+  make_room(append_offset_, commit->first.size());
   if (auto r = pwrite_all(file_.get(), commit->first.data(), commit->first.size(), append_offset_);
       !r) {
     return r;

@@ -280,6 +280,46 @@ TEST_F(WriterTest, RoomAheadOutlivesHeaderWritesUntilATruncation) {
                           [](std::uint8_t b) { return b == 0; }));
 }
 
+// A batch of kMinRoomAhead or more lengthens the file itself: zeros ahead of it would reach
+// the disk once and again as the next batch's log. A small commit behind it still finds room
+// made ahead of it, so that its sync writes no new length.
+TEST_F(WriterTest, LargeBatchesMakeNoRoomAheadSmallCommitsDo) {
+  const Bytes head = bytes_of("head");
+  FileHeader h = writer_->header();
+  h.hot_tail_offset = writer_->append_offset();
+  ASSERT_TRUE(writer_->update_header_synced(h));
+  struct Case {
+    std::size_t entries;
+    std::size_t value_size;
+    bool room_expected;
+  };
+  const Case cases[] = {
+      {200, 1000, false},   // ~210 KB, written with its commit entry in one write
+      {1, 10, true},        // a single small commit
+      {1500, 1000, false},  // beyond the writer's 1 MiB buffer: two writes, both large
+  };
+  for (const Case& c : cases) {
+    TypedEntryList batch;
+    for (std::size_t i = 0; i < c.entries; ++i) {
+      batch.push(1, bytes_of(fmt::format("key {} {}", c.entries, i)), Bytes(c.value_size, 7));
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> placed;
+    ASSERT_TRUE(writer_->can_commit_unsynced());
+    ASSERT_TRUE(writer_->append_batch_and_commit(batch, placed, head));
+    ASSERT_TRUE(writer_->update_header_unsynced(writer_->header()));
+    const std::uint64_t length = testing::file_size(path());
+    if (c.room_expected) {
+      EXPECT_GE(length, writer_->append_offset() + AppendWriter::kMinRoomAhead) << c.entries;
+    } else {
+      EXPECT_EQ(length, writer_->append_offset()) << c.entries << " entries made room ahead";
+    }
+    // Whatever room lies ahead, the entries read back where they were placed.
+    auto last = writer_->read_entry(placed.back().first, true);
+    ASSERT_TRUE(last) << last.error().display();
+    EXPECT_EQ(last->value, Bytes(c.value_size, 7));
+  }
+}
+
 TEST_F(WriterTest, CopyRangeInChunks) {
   Bytes data(1000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);

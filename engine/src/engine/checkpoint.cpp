@@ -70,8 +70,11 @@ Result<void> StorageEngine::checkpoint_locked(ByteSpan head, bool keep_entry, bo
   }
   kv_->hot_tail_offset = writer_.append_offset();
   // A shutdown leaves the file ending at its hot tail; a checkpoint between commits keeps the
-  // zeros ahead of the log, which the next commits would otherwise write again.
-  if (auto r = kv_->write_hot_tail_synced(!keep_entry); !r) return r;
+  // zeros ahead of the log, which the next commits would otherwise write again. The header
+  // write syncs the log and the hot tail before it writes the header: a sync of the hot tail
+  // alone would only repeat it, with every store waiting.
+  auto tail = keep_entry ? kv_->write_hot_tail_for_commit() : kv_->write_hot_tail_synced(true);
+  if (!tail) return tail;
   header.head_hash.assign(head.begin(), head.end());
   header.hot_tail_offset = kv_->hot_tail_offset;
   header.entry_count = kv_->entry_count();

@@ -2,6 +2,10 @@
 // replays the whole commits behind the last checkpoint on top of its pages and hot tail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/ranges.h>
+
 #include "engine/digest.h"
 #include "engine/engine_test_util.h"
 #include "engine/kv_stages.h"
@@ -222,6 +226,40 @@ TEST(Checkpoint, APowerCutAtEverySyncOfACheckpointLosesNoCommit) {
       if (syncs < cut) break;  // the run ended before this sync: every sync was cut once
     }
   }
+}
+
+// A commit that writes a checkpoint holds the writer lock through its syncs: the log before
+// the first page, the pages, the header's first (the log and the hot tail before the header),
+// the header's own, and the commit's. A sync of the hot tail alone, right before the header's
+// first, would only repeat it. The commits around it sync once each.
+TEST(Checkpoint, ACheckpointSyncsThePagesTheLogBeforeItsHeaderAndTheHeader) {
+  testing::TempDir dir;
+  const std::string path = dir.file("db.zelkon");
+  ASSERT_TRUE(StorageEngine::create(path));
+  auto engine = StorageEngine::open(path);
+  ASSERT_TRUE(engine);
+  Loader load{700, 60};
+  for (int c = 0; c < 3; ++c) load.commit(**engine);
+  std::vector<std::uint64_t> syncs;
+  {
+    PowerCut power;
+    // 14 commits take the buffer past its bound of 512: one of them is a checkpoint.
+    for (int c = 0; c < 14; ++c) {
+      const std::uint64_t before = power.syncs_seen();
+      load.commit(**engine);
+      syncs.push_back(power.syncs_seen() - before);
+    }
+    engine->reset();
+    power.lose_power();
+  }
+  const auto checkpoints = std::count_if(syncs.begin(), syncs.end(), [](auto n) { return n > 1; });
+  EXPECT_EQ(checkpoints, 1) << fmt::format("syncs per commit: {}", fmt::join(syncs, " "));
+  EXPECT_EQ(*std::max_element(syncs.begin(), syncs.end()), 5u)
+      << fmt::format("syncs per commit: {}", fmt::join(syncs, " "));
+  EXPECT_EQ(std::count(syncs.begin(), syncs.end(), 1u), 13);
+  auto reopened = StorageEngine::open(path);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  load.expect_all(**reopened, "reopened");
 }
 
 // A growth and a reclamation with commits buffered behind the last checkpoint, then a kill.

@@ -15,6 +15,7 @@
 #include "engine/log.h"
 #include "engine/storage_engine.h"
 #include "engine/storage_engine_internals.h"
+#include "engine/writeback_pacer.h"
 
 namespace zelkon::engine {
 
@@ -236,12 +237,14 @@ Result<Bytes> void_entry(std::uint16_t hash_algorithm, std::uint32_t size) {
 Result<void> copy_zone(int fd, std::uint16_t hash_algorithm, const KvGrowthPlan& plan,
                        const std::vector<KvZoneEntry>& zone) {
   Bytes buffer;
+  WritebackPacer writeback;
   auto copy = [&](std::uint64_t from, std::uint64_t to) -> Result<void> {
     while (from < to) {
       const std::uint64_t n = std::min<std::uint64_t>(to - from, AppendWriter::kCopyChunk);
       buffer.resize(n);
       if (auto r = pread_exact(fd, buffer.data(), n, from); !r) return r;
       if (auto r = pwrite_all(fd, buffer.data(), n, from + plan.shift); !r) return r;
+      writeback.wrote(fd, from + plan.shift, n);
       from += n;
     }
     return {};
@@ -253,6 +256,7 @@ Result<void> copy_zone(int fd, std::uint16_t hash_algorithm, const KvGrowthPlan&
     auto bytes = void_entry(hash_algorithm, static_cast<std::uint32_t>(e.length));
     if (!bytes) return fail(bytes.error());
     if (auto w = pwrite_all(fd, bytes->data(), bytes->size(), e.offset + plan.shift); !w) return w;
+    writeback.wrote(fd, e.offset + plan.shift, bytes->size());
     run_start = e.offset + e.length;
   }
   return copy(run_start, plan.zone_end);

@@ -226,6 +226,18 @@ class ReclaimRun {
   }
   Result<ReclaimStats> run_steps();
   Result<void> mark_and_copy();
+  // Rounds beside the writers take what they appended meanwhile, until little comes in.
+  Result<void> catch_up_beside_writers() {
+    for (int round = 0; round < kOpenRounds; ++round) {
+      if (auto r = check_stop(); !r) return r;
+      const View at = view();
+      const bool quiet = at.end - copied_end_ < kQuietTail;
+      if (auto r = catch_up(at, {}); !r) return r;
+      ++stats_.catch_up_rounds;
+      if (quiet) break;
+    }
+    return {};
+  }
   // Copies the entries of [copied_end_, end) the index `index` still points at, then walks
   // from them and from `roots` and copies what the walk finds that is not copied yet. The
   // caller holds the writer lock when `writer_held`.
@@ -805,20 +817,16 @@ Result<ReclaimStats> ReclaimRun::run_steps() {
   if (auto r = mark_and_copy(); !r) return fail(r.error());
   reclaim_crash_point(2);
 
-  // Rounds beside the writers take what they appended meanwhile, until little comes in.
-  for (int round = 0; round < kOpenRounds; ++round) {
-    if (auto r = check_stop(); !r) return fail(r.error());
-    const View at = view();
-    const bool quiet = at.end - copied_end_ < kQuietTail;
-    if (auto r = catch_up(at, {}); !r) return fail(r.error());
-    ++stats_.catch_up_rounds;
-    if (quiet) break;
-  }
+  if (auto r = catch_up_beside_writers(); !r) return fail(r.error());
   if (auto r = target_->build_index(); !r) return fail(r.error());
   {
     if (auto r = catch_up(view(), {}); !r) return fail(r.error());
     if (auto r = target_->sync(); !r) return fail(r.error());
   }
+  // The index and the sync took a while, and batches went on writing meanwhile: what they
+  // wrote is taken beside them too, or the round under the tree lock would copy and walk it
+  // all while every store waits.
+  if (auto r = catch_up_beside_writers(); !r) return fail(r.error());
 
   // The last round holds the tree lock: HEAD and the conflict records stay as they are, and a
   // store that finds a chunk present from here on sees the new generation once it gets the

@@ -246,6 +246,7 @@ Result<void> ReclaimTarget::flush_copies() {
     if (auto w = pwrite_all(writer_.fd(), pending_.data(), pending_.size(), pending_at_); !w) {
       return w;
     }
+    writeback_.wrote(writer_.fd(), pending_at_, pending_.size());
     pending_.clear();
   }
   pending_at_ = end_;

@@ -12,6 +12,7 @@
 #include "engine/engine_error.h"
 #include "engine/file_header.h"
 #include "engine/reclaim_keys.h"
+#include "engine/writeback_pacer.h"
 
 namespace zelkon::engine {
 
@@ -146,6 +147,7 @@ class ReclaimTarget {
   Bytes pending_;
   std::uint64_t pending_at_ = 0;
   std::uint64_t end_ = 0;
+  WritebackPacer writeback_;
 };
 
 }  // namespace zelkon::engine
