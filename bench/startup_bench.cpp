@@ -5,7 +5,12 @@
 // following the stand-in server's event stream), and requests per second on GET
 // /api/v1/status with wrk on loopback.
 //
-// Environment: ZELKON_BENCH_STARTS (default 5), ZELKON_BENCH_IDLE_SECONDS (default 60),
+// The relationships keep the default sync interval (60 s). The idle window lasts a whole number
+// of intervals, so that it holds each relationship's periodic pass as often whatever its phase
+// (a window of one interval held one pass or none, as the pass fell); the figures are given per
+// minute, from the process's CPU-time clock (nanoseconds, ended threads included).
+//
+// Environment: ZELKON_BENCH_STARTS (default 5), ZELKON_BENCH_IDLE_SECONDS (default 120),
 // ZELKON_BENCH_WRK_SECONDS (default 10), ZELKON_BENCH_CLIENT (another build of the executable).
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -158,7 +163,7 @@ std::optional<double> idle_cpu_with_relationships(int seconds) {
 
 int main() {
   const int starts = std::max(1, env_int("ZELKON_BENCH_STARTS", 5));
-  const int idle_seconds = env_int("ZELKON_BENCH_IDLE_SECONDS", 60);
+  const int idle_seconds = std::max(1, env_int("ZELKON_BENCH_IDLE_SECONDS", 120));
   const int wrk_seconds = std::max(1, env_int("ZELKON_BENCH_WRK_SECONDS", 10));
 
   const Runs floor_times = floor_runs();
@@ -212,16 +217,20 @@ int main() {
       fmt::print("{}: no figure, a run failed\n", name);
     }
   }
-  const double used = idle_cpu_ms(instance.pid(), idle_seconds);
-  fmt::print("CPU used while idle for {} s with no relationships: {:.0f} ms (goal: none)\n",
-             idle_seconds, used);
+  const double per_minute = 60.0 / idle_seconds;
+  const double used = idle_cpu_ms(instance.pid(), idle_seconds) * per_minute;
+  fmt::print(
+      "CPU used while idle for {} s with no relationships: {:.1f} ms a minute (goal: none)\n",
+      idle_seconds, used);
   fmt::print("resident memory after the idle period: {:.1f} MiB\n", resident_mib(instance.pid()));
   if (auto with = idle_cpu_with_relationships(idle_seconds)) {
-    // A floor of 1 ms keeps the ratio finite when the instance without any used none.
+    const double with_per_minute = *with * per_minute;
+    // A floor of 0.1 ms keeps the ratio finite when the instance without any used none.
     fmt::print(
         "CPU used while idle for {} s with {} relationships following the server's events: "
-        "{:.0f} ms, {:.1f}x the figure without (goal: within {:.0f}x)\n",
-        idle_seconds, kIdleRelationships, *with, *with / std::max(used, 1.0), kGoalIdleRatio);
+        "{:.1f} ms a minute, {:.1f}x the figure without (goal: within {:.0f}x)\n",
+        idle_seconds, kIdleRelationships, with_per_minute, with_per_minute / std::max(used, 0.1),
+        kGoalIdleRatio);
   } else {
     fmt::print("CPU used while idle with {} relationships: no figure (see above)\n",
                kIdleRelationships);

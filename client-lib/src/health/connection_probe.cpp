@@ -17,7 +17,8 @@ std::string limit_text(std::chrono::milliseconds limit) {
 
 ConnectionTestResult test_connection(const model::RemoteConnection& connection,
                                      std::chrono::milliseconds limit,
-                                     std::optional<remote::CancelToken> cancel) {
+                                     std::optional<remote::CancelToken> cancel,
+                                     const remote::HttpClient* http) {
   remote::HttpRequest request;
   request.url = config::normalize_base_url(connection.url) + "/system/health";
   if (connection.auth_type == model::AuthType::kApiKey && connection.api_key)
@@ -26,9 +27,15 @@ ConnectionTestResult test_connection(const model::RemoteConnection& connection,
   request.stop_after_head = true;
   request.cancel = std::move(cancel);
 
-  auto http = remote::HttpClient::create();
-  if (!http) return {false, fmt::format("connection failed: {}", http.error()), std::nullopt};
-  auto answer = (*http)->perform(request);
+  std::shared_ptr<remote::HttpClient> own;
+  if (http == nullptr) {
+    auto created = remote::HttpClient::create();
+    if (!created)
+      return {false, fmt::format("connection failed: {}", created.error()), std::nullopt};
+    own = std::move(*created);
+    http = own.get();
+  }
+  auto answer = http->perform(request);
   if (!answer) {
     if (answer.error().is_timeout())
       return {false, fmt::format("connection timed out ({})", limit_text(limit)), std::nullopt};
@@ -42,11 +49,12 @@ ConnectionTestResult test_connection(const model::RemoteConnection& connection,
 
 ProbeOutcome probe_connection(const ConfigReader& read_config, const std::string& connection_id,
                               std::chrono::milliseconds limit,
-                              std::optional<remote::CancelToken> cancel) {
+                              std::optional<remote::CancelToken> cancel,
+                              const remote::HttpClient* http) {
   const model::ClientConfig config = read_config();
   for (const auto& connection : config.connections) {
     if (connection.id == connection_id)
-      return {connection_id, test_connection(connection, limit, std::move(cancel))};
+      return {connection_id, test_connection(connection, limit, std::move(cancel), http)};
   }
   return {
       connection_id,

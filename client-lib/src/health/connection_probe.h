@@ -34,11 +34,13 @@ inline ConfigReader config_reader(std::shared_ptr<const config::ConfigStore> sto
 }
 
 // GET {base}/system/health with "Authorization: Bearer <api_key>" when the connection's
-// auth_type is api_key and it has a key (no token exchange), on an HTTP client of its own,
-// limited to `limit` up to the answer's status and headers; the body is not read.
+// auth_type is api_key and it has a key (no token exchange), on an HTTP client of its own
+// (`http` when given, which the shared client of the remote requests never is), limited to
+// `limit` up to the answer's status and headers; the body is not read.
 ConnectionTestResult test_connection(const model::RemoteConnection& connection,
                                      std::chrono::milliseconds limit = kProbeTimeout,
-                                     std::optional<remote::CancelToken> cancel = std::nullopt);
+                                     std::optional<remote::CancelToken> cancel = std::nullopt,
+                                     const remote::HttpClient* http = nullptr);
 
 struct ProbeOutcome {
   std::string connection_id;
@@ -49,7 +51,8 @@ struct ProbeOutcome {
 // is gone) and tests it.
 ProbeOutcome probe_connection(const ConfigReader& read_config, const std::string& connection_id,
                               std::chrono::milliseconds limit = kProbeTimeout,
-                              std::optional<remote::CancelToken> cancel = std::nullopt);
+                              std::optional<remote::CancelToken> cancel = std::nullopt,
+                              const remote::HttpClient* http = nullptr);
 inline ProbeOutcome probe_connection(const config::ConfigStore& store,
                                      const std::string& connection_id,
                                      std::chrono::milliseconds limit = kProbeTimeout) {

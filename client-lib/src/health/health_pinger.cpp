@@ -10,9 +10,55 @@
 
 namespace zelkon::health {
 
+ProbeCrew::ProbeCrew() {
+  if (auto http = remote::HttpClient::create()) http_ = std::move(*http);
+}
+
+ProbeCrew::~ProbeCrew() {
+  for (auto& helper : helpers_) helper.request_stop();
+  // The jthreads join as helpers_ goes.
+}
+
+void ProbeCrew::serve(std::size_t index, std::stop_token stop) {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // No time limit: an idle helper is not woken until a cycle needs it.
+    if (!started_.wait(lock, stop, [&] { return cycle_ != seen && index + 1 < count_; })) return;
+    seen = cycle_;
+    const auto* probe = probe_;
+    lock.unlock();
+    (*probe)(index + 1);
+    lock.lock();
+    if (--running_ == 0) ended_.notify_one();
+  }
+}
+
+void ProbeCrew::run(std::size_t count, const std::function<void(std::size_t)>& probe) {
+  if (count == 0) return;
+  // Grown to the most connections seen, never shrunk: a helper waiting costs nothing.
+  while (helpers_.size() + 1 < count) {
+    const std::size_t index = helpers_.size();
+    helpers_.emplace_back([this, index](std::stop_token stop) { serve(index, std::move(stop)); });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++cycle_;
+    count_ = count;
+    running_ = count - 1;
+    probe_ = &probe;
+  }
+  if (count > 1) started_.notify_all();
+  probe(0);
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [&] { return running_ == 0; });
+  count_ = 0;
+  probe_ = nullptr;
+}
+
 void run_health_cycle(const ConfigReader& read_config, const events::EventSender& events,
                       HealthTable& table, const HealthPingerOptions& options, const Clock& clock,
-                      std::optional<remote::CancelToken> cancel) {
+                      std::optional<remote::CancelToken> cancel, ProbeCrew* crew) {
   auto connections = read_config().connections;
   for (auto& connection : connections) connection.url = config::normalize_base_url(connection.url);
   std::stable_sort(connections.begin(), connections.end(),
@@ -24,15 +70,12 @@ void run_health_cycle(const ConfigReader& read_config, const events::EventSender
 
   // Every probe at once, without a limit on their number; results keep the list order.
   std::vector<std::optional<ProbeOutcome>> outcomes(ids.size());
-  {
-    std::vector<std::jthread> probes;
-    probes.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      probes.emplace_back([&, i] {
-        outcomes[i] = probe_connection(read_config, ids[i], options.probe_timeout, cancel);
-      });
-    }
-  }                                           // joins every probe
+  std::optional<ProbeCrew> own;
+  if (crew == nullptr) crew = &own.emplace();
+  crew->run(ids.size(), [&](std::size_t i) {
+    outcomes[i] =
+        probe_connection(read_config, ids[i], options.probe_timeout, cancel, crew->http());
+  });
   if (cancel && cancel->cancelled()) return;  // stopping: the outcomes say nothing of health
 
   const std::int64_t checked_at = clock();
@@ -64,6 +107,7 @@ HealthPinger::HealthPinger(ConfigReader read_config, events::EventSender events,
                table = std::move(table), options, cancel = cancel_](std::stop_token stop) {
         std::mutex mutex;
         std::condition_variable_any wake;
+        ProbeCrew crew;
         auto next = std::chrono::steady_clock::now();
         while (!stop.stop_requested()) {
           {
@@ -71,7 +115,8 @@ HealthPinger::HealthPinger(ConfigReader read_config, events::EventSender events,
             if (wake.wait_until(lock, stop, next, [] { return false; })) break;
             if (stop.stop_requested()) break;
           }
-          run_health_cycle(read_config, events, *table, options, model::unix_millis_now, cancel);
+          run_health_cycle(read_config, events, *table, options, model::unix_millis_now, cancel,
+                           &crew);
           next += options.interval;
         }
       }) {}

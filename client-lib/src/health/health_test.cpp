@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,49 @@ TEST_F(HealthTest, PingerProbesOnScheduleUntilStopped) {
   EXPECT_EQ(drain().size(), 1u);  // the first record only; later cycles did not change it
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(up.count("/system/health"), probes);  // nothing after the stop
+}
+
+TEST_F(HealthTest, TheProbesOfACycleRunAtOnceOnThreadsKeptForTheNextCycles) {
+  // Each of these servers answers 200 only once the other has its request too: probes made one
+  // after the other would find the first server down.
+  std::mutex arrived_mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  auto meet = [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(arrived_mutex);
+    const int round = arrived++ / 2;
+    arrived_cv.notify_all();
+    const bool met = arrived_cv.wait_for(lock, 5s, [&] { return arrived >= 2 * (round + 1); });
+    res.status = met ? 200 : 503;
+  };
+  LoopbackServer first, second;
+  first.http().Get("/system/health", meet);
+  second.http().Get("/system/health", meet);
+  first.start();
+  second.start();
+  // Every probe reads the configuration on the thread it runs on.
+  std::mutex tids_mutex;
+  std::set<pid_t> tids;
+  ConfigReader noting = [&] {
+    {
+      std::lock_guard lock(tids_mutex);
+      tids.insert(::gettid());
+    }
+    model::ClientConfig c;
+    c.connections = {conn("p", "p", first.url()), conn("q", "q", second.url())};
+    return c;
+  };
+  HealthPingerOptions quick{.interval = 20ms, .probe_timeout = 10s};
+  {
+    auto pinger = spawn_health_pinger(noting, tx, table, quick);
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return first.count("/system/health") >= 4 && second.count("/system/health") >= 4; }));
+  }
+  EXPECT_EQ(record("p").status, HealthStatus::kUp) << record("p").message.value_or("");
+  EXPECT_EQ(record("q").status, HealthStatus::kUp) << record("q").message.value_or("");
+  // The pinger's own thread (listing, first probe) and one kept for the second probe.
+  std::lock_guard lock(tids_mutex);
+  EXPECT_EQ(tids.size(), 2u);
 }
 
 TEST_F(HealthTest, PingerReadsTheConnectionsThroughTheConfigurationStore) {

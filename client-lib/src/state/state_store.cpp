@@ -15,6 +15,7 @@
 #include "engine/storage_engine.h"
 #include "engine/store_file.h"
 #include "state/folder_status_index.h"
+#include "state/held_documents.h"
 #include "state/record_cache.h"
 #include "state/space_reclaimer.h"
 
@@ -25,6 +26,7 @@ StateStore::StateStore(std::shared_ptr<engine::StorageEngine> engine)
       record_cache_(std::make_shared<SyncRecordCache>()),
       folder_index_(std::make_shared<FolderStatusIndex>()),
       activity_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      held_documents_(std::make_shared<HeldDocuments>()),
       reclaimer_(std::make_shared<SpaceReclaimer>(engine_)) {}
 
 std::expected<void, ApiError> StateStore::store_document(std::string_view path,
@@ -77,6 +79,14 @@ std::expected<void, ApiError> StateStore::store_documents(std::vector<Document> 
   }
   reclaimer_->note_writes();
   return {};
+}
+
+std::size_t StateStore::hold_document(std::string path, std::string bytes) const {
+  const std::string changed = path;
+  const std::size_t held = held_documents_->hold(std::move(path), std::move(bytes));
+  // A listing kept from before shows the activity without it.
+  note_changed(changed);
+  return held;
 }
 
 void StateStore::note_changed(std::string_view path) const {

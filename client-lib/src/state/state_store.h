@@ -26,6 +26,7 @@ class StorageEngine;
 namespace zelkon::state {
 
 class FolderStatusIndex;
+class HeldDocuments;
 class SyncRecordCache;
 class SpaceReclaimer;
 
@@ -105,6 +106,11 @@ class StateStore {
   // read after taking the generation may be kept while it stays the same.
   std::uint64_t activity_generation() const { return activity_generation_->load(); }
 
+  // Keeps the document in memory only, until a later write takes it along (see
+  // held_documents.h); how many are held now. Shared by every copy of this store.
+  std::size_t hold_document(std::string path, std::string bytes) const;
+  HeldDocuments& held_documents() const { return *held_documents_; }
+
  private:
   explicit StateStore(std::shared_ptr<engine::StorageEngine> engine);
 
@@ -118,6 +124,7 @@ class StateStore {
   std::shared_ptr<SyncRecordCache> record_cache_;
   std::shared_ptr<FolderStatusIndex> folder_index_;
   std::shared_ptr<std::atomic<std::uint64_t>> activity_generation_;
+  std::shared_ptr<HeldDocuments> held_documents_;
   // Last, so that its thread stops before the database handle above is released.
   std::shared_ptr<SpaceReclaimer> reclaimer_;
 };

@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "model/date_time.h"
 #include "model/json.h"
+#include "state/held_documents.h"
 #include "state/sync_records.h"
 #include "sync/sync_runner.h"
 
@@ -107,11 +108,67 @@ std::string activity_document_path(const model::SyncEvent& record) {
                      std::string_view(record.id).substr(0, 8));
 }
 
+namespace {
+
+// Stores the documents with one commit and lets go of those of them that were held.
+std::expected<void, ApiError> store_with_held(const state::StateStore& store,
+                                              std::vector<state::HeldDocuments::Held> held,
+                                              std::optional<state::StateStore::Document> own) {
+  std::vector<std::string> paths;
+  std::vector<state::StateStore::Document> documents;
+  paths.reserve(held.size());
+  documents.reserve(held.size() + 1);
+  for (auto& document : held) {
+    paths.push_back(document.path);
+    documents.push_back({std::move(document.path), std::move(document.bytes)});
+  }
+  if (own) documents.push_back(std::move(*own));
+  auto stored = store.store_documents(std::move(documents));
+  store.held_documents().forget(paths);
+  return stored;
+}
+
+}  // namespace
+
 std::expected<void, ApiError> put_sync_activity(const state::StateStore& store,
                                                 const model::SyncEvent& record) {
   // An id with "/" or a dot segment would place the record outside its relationship's folder.
   if (auto valid = state::check_relationship_id(record.relationship_id); !valid) return valid;
-  return store.put_json(activity_document_path(record), record);
+  auto held = store.held_documents().all();
+  if (held.empty()) return store.put_json(activity_document_path(record), record);
+  return store_with_held(
+      store, std::move(held),
+      state::StateStore::Document{activity_document_path(record), model::to_json_pretty(record)});
+}
+
+std::expected<void, ApiError> hold_sync_activity(const state::StateStore& store,
+                                                 const model::SyncEvent& record) {
+  if (auto valid = state::check_relationship_id(record.relationship_id); !valid) return valid;
+  const std::size_t held =
+      store.hold_document(activity_document_path(record), model::to_json_pretty(record));
+  if (held < kHeldActivityLimit) return {};
+  return write_held_activity(store);
+}
+
+std::expected<void, ApiError> write_held_activity(const state::StateStore& store) {
+  auto held = store.held_documents().all();
+  if (held.empty()) return {};
+  return store_with_held(store, std::move(held), std::nullopt);
+}
+
+bool changed_nothing(const SyncOutcome& outcome) {
+  if (const auto& pull = outcome.pull) {
+    if (pull->files_pulled != 0 || pull->files_deleted != 0 || pull->files_failed != 0 ||
+        pull->symlinks_pulled != 0 || pull->total_bytes != 0 || pull->remote_deletes_kept != 0 ||
+        !pull->errors.empty())
+      return false;
+  }
+  if (const auto& push = outcome.push) {
+    if (push->files_pushed != 0 || push->files_deleted != 0 || push->files_failed != 0 ||
+        push->total_bytes != 0 || !push->errors.empty())
+      return false;
+  }
+  return true;
 }
 
 std::expected<void, ApiError> log_pull(const state::StateStore& store,
@@ -148,18 +205,33 @@ std::expected<std::vector<model::SyncEvent>, ApiError> list_sync_activity(
   // Such an id names no relationship, and its path would leave the activity folder.
   if (!state::check_relationship_id(relationship_id)) return records;
   const std::string directory = activity_directory(relationship_id);
+  // Taken before the stored names: a held record written meanwhile is then among those.
+  const auto held = store.held_documents().in_directory(directory);
+  std::vector<std::string> names;
   auto exists = store.exists(directory);
   if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return records;
-  auto names = store.list(directory);
-  if (!names) return records;
+  if (*exists) {
+    auto stored = store.list(directory);
+    if (stored) names = std::move(*stored);
+  }
+  for (const auto& document : held) names.push_back(document.path.substr(directory.size()));
   std::erase_if(
-      *names, [](const std::string& name) { return !name.ends_with(".json") || name == ".keep"; });
+      names, [](const std::string& name) { return !name.ends_with(".json") || name == ".keep"; });
   // Document names begin with the timestamp, so the byte-wise largest is the newest.
-  std::sort(names->begin(), names->end(), std::greater<>());
-  if (names->size() > limit) names->resize(limit);
-  for (const auto& name : *names) {
-    auto record = store.get_json<model::SyncEvent>(directory + name);
+  std::sort(names.begin(), names.end(), std::greater<>());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (names.size() > limit) names.resize(limit);
+  for (const auto& name : names) {
+    const std::string path = directory + name;
+    auto kept = std::find_if(held.begin(), held.end(),
+                             [&](const auto& document) { return document.path == path; });
+    if (kept != held.end()) {
+      // Held bytes are the document a store would have written.
+      if (auto record = model::from_json_bytes<model::SyncEvent>(kept->bytes))
+        records.push_back(std::move(*record));
+      continue;
+    }
+    auto record = store.get_json<model::SyncEvent>(path);
     if (record && *record) records.push_back(std::move(**record));
   }
   return records;

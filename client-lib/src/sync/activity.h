@@ -42,9 +42,27 @@ model::SyncEvent full_sync_activity_record(std::string_view relationship_id,
 std::string activity_document_path(const model::SyncEvent& record);
 
 // Storing: build one record and store it; the state store's error is returned unchanged. A
-// relationship id that is empty, "." or "..", or holds "/", is refused (bad request).
+// relationship id that is empty, "." or "..", or holds "/", is refused (bad request). Records
+// held by hold_sync_activity are written with it, in the same commit.
 std::expected<void, ApiError> put_sync_activity(const state::StateStore& store,
                                                 const model::SyncEvent& record);
+
+// The records of passes that changed nothing come once a minute from every relationship, and
+// the one thing they tell (when the last pass ran, and that it went well) is only of use while
+// the client runs: each is held in memory instead of being written with a commit (and a sync
+// of the disk) of its own. It is listed at once like a stored record, and written with the
+// next record stored, once kHeldActivityLimit are held, or by write_held_activity when a loop
+// ends; a crash loses only such records.
+inline constexpr std::size_t kHeldActivityLimit = 64;
+std::expected<void, ApiError> hold_sync_activity(const state::StateStore& store,
+                                                 const model::SyncEvent& record);
+// Writes every held record with one commit. A failed write drops them, as a failed store
+// drops its record.
+std::expected<void, ApiError> write_held_activity(const state::StateStore& store);
+
+// True when the replication moved, deleted and kept nothing and nothing failed: its record
+// says only that the pass ran.
+bool changed_nothing(const SyncOutcome& outcome);
 std::expected<void, ApiError> log_pull(const state::StateStore& store,
                                        std::string_view relationship_id,
                                        std::string_view relationship_name, const PullStats& stats);
@@ -60,7 +78,8 @@ std::expected<void, ApiError> log_full_sync(const state::StateStore& store,
                                             std::string_view relationship_name,
                                             const SyncOutcome& outcome);
 
-// The newest `limit` stored records of the relationship, newest first (by document name).
+// The newest `limit` stored and held records of the relationship, newest first (by document
+// name).
 // Unreadable documents among them are skipped, not replaced by older ones. Empty when the
 // relationship never stored one or the id could name none (see put_sync_activity); an error
 // only when the existence test fails.

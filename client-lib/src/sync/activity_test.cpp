@@ -231,6 +231,104 @@ TEST_F(ActivityStoreTest, AnUnreadableDocumentIsSkippedNotReplaced) {
   EXPECT_TRUE(log.contains(Level::kWarn, state::kLogTarget, "corrupt JSON at " + odd));
 }
 
+TEST_F(ActivityStoreTest, HeldRecordsAreListedAtOnceAndWrittenWithTheNextStoredOne) {
+  auto written = [&](const SyncEvent& record) {
+    auto there = store_->exists(activity_document_path(record));
+    return there.has_value() && *there;
+  };
+  auto timestamps = [&](std::size_t limit) {
+    std::vector<std::int64_t> out;
+    const auto listed = list_sync_activity(*store_, "r1", limit);
+    for (const auto& record : listed.value()) out.push_back(record.timestamp);
+    return out;
+  };
+  // A listing kept from before a hold is out of date.
+  const auto generation = store_->activity_generation();
+  ASSERT_TRUE(hold_sync_activity(*store_, record_at(3000)).has_value());
+  EXPECT_GT(store_->activity_generation(), generation);
+  EXPECT_FALSE(written(record_at(3000)));
+  EXPECT_THAT(*list_sync_activity(*store_, "r1", 50), ElementsAre(record_at(3000)));
+
+  // Another relationship's, in a folder the database does not have yet.
+  auto other = record_at(500);
+  other.relationship_id = "r2";
+  ASSERT_TRUE(hold_sync_activity(*store_, other).has_value());
+  EXPECT_THAT(*list_sync_activity(*store_, "r2", 50), ElementsAre(other));
+
+  ASSERT_TRUE(hold_sync_activity(*store_, record_at(1000)).has_value());
+  ASSERT_TRUE(put_sync_activity(*store_, record_at(2000)).has_value());
+  for (const auto& record : {record_at(3000), record_at(2000), record_at(1000), other})
+    EXPECT_TRUE(written(record)) << record.timestamp;
+  EXPECT_THAT(timestamps(50), ElementsAre(3000, 2000, 1000));
+
+  // Stored and held ones interleave by time, and the limit counts both.
+  ASSERT_TRUE(hold_sync_activity(*store_, record_at(2500)).has_value());
+  EXPECT_THAT(timestamps(50), ElementsAre(3000, 2500, 2000, 1000));
+  EXPECT_THAT(timestamps(2), ElementsAre(3000, 2500));
+  EXPECT_THAT(*list_sync_activity(*store_, "r1", 50),
+              ElementsAre(record_at(3000), record_at(2500), record_at(2000), record_at(1000)));
+}
+
+TEST_F(ActivityStoreTest, HeldRecordsAreWrittenOnceTheLimitIsReachedOrWhenAskedFor) {
+  auto written_count = [&]() -> std::size_t {
+    if (!store_->exists("/sync/activity/r1/").value_or(false)) return 0;
+    return store_->list("/sync/activity/r1/").value().size();
+  };
+  for (std::size_t i = 1; i < kHeldActivityLimit; ++i)
+    ASSERT_TRUE(hold_sync_activity(*store_, record_at(1000 + i)).has_value());
+  EXPECT_EQ(written_count(), 0u);
+  EXPECT_EQ(list_sync_activity(*store_, "r1", 1000)->size(), kHeldActivityLimit - 1);
+  ASSERT_TRUE(hold_sync_activity(*store_, record_at(5000)).has_value());
+  EXPECT_EQ(written_count(), kHeldActivityLimit);
+  EXPECT_EQ(list_sync_activity(*store_, "r1", 1000)->size(), kHeldActivityLimit);
+
+  ASSERT_TRUE(hold_sync_activity(*store_, record_at(6000)).has_value());
+  EXPECT_EQ(written_count(), kHeldActivityLimit);
+  ASSERT_TRUE(write_held_activity(*store_).has_value());
+  EXPECT_EQ(written_count(), kHeldActivityLimit + 1);
+  EXPECT_EQ(list_sync_activity(*store_, "r1", 1000)->front(), record_at(6000));
+  // Nothing held: nothing to write.
+  ASSERT_TRUE(write_held_activity(*store_).has_value());
+  EXPECT_EQ(written_count(), kHeldActivityLimit + 1);
+}
+
+TEST(ActivityRecordTest, OnlyAReplicationThatMovedNothingAndFailedNothingChangedNothing) {
+  auto kept = pull_stats(0, 0, 4, 0, 0);
+  kept.remote_deletes_kept = 1;
+  auto quiet_pull = pull_stats(0, 0, 4, 0, 0);
+  quiet_pull.total_bytes = 0;
+  auto quiet_push = push_stats(0, 0, 9, 0);
+  quiet_push.total_bytes = 0;
+  struct Case {
+    const char* name;
+    SyncOutcome outcome;
+    bool nothing;
+  };
+  const Case cases[] = {
+      {"neither part", SyncOutcome{}, true},
+      {"both parts skipped files only", SyncOutcome{quiet_pull, quiet_push}, true},
+      {"a pull that pulled", SyncOutcome{pull_stats(1, 0, 0, 0, 0), quiet_push}, false},
+      {"a pull that deleted", SyncOutcome{pull_stats(0, 1, 0, 0, 0), quiet_push}, false},
+      {"a pull that failed", SyncOutcome{pull_stats(0, 0, 0, 1, 0), quiet_push}, false},
+      {"a pull that placed a link", SyncOutcome{pull_stats(0, 0, 0, 0, 1), quiet_push}, false},
+      {"a pull with an error", SyncOutcome{pull_stats(0, 0, 0, 0, 0, {"e"}), quiet_push}, false},
+      {"a pull that kept remote deletions", SyncOutcome{kept, quiet_push}, false},
+      {"a pull that moved bytes", SyncOutcome{pull_stats(0, 0, 0, 0, 0), quiet_push}, false},
+      {"a push that pushed", SyncOutcome{quiet_pull, push_stats(1, 0, 0, 0)}, false},
+      {"a push that deleted", SyncOutcome{std::nullopt, push_stats(0, 1, 0, 0)}, false},
+      {"a push that failed", SyncOutcome{quiet_pull, push_stats(0, 0, 0, 1)}, false},
+      {"a push with an error",
+       SyncOutcome{std::nullopt,
+                   [] {
+                     auto s = push_stats(0, 0, 0, 0, {"e"});
+                     s.total_bytes = 0;
+                     return s;
+                   }()},
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(changed_nothing(c.outcome), c.nothing) << c.name;
+}
+
 TEST(ActivityPublishTest, RecordsArePublishedCompactlyAsSyncActivity) {
   auto [sender, receiver] = events::event_bus();
   sync_activity_event(sender, "r1", "Docs", SyncOutcome{std::nullopt, push_stats(1, 0, 0, 0)});

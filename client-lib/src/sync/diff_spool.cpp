@@ -1,4 +1,5 @@
-// DiffSpool: the answer appended to an unnamed file and read back in blocks.
+// DiffSpool: the answer held in memory, or once it outgrows that appended to an unnamed file
+// and read back in blocks.
 #include "sync/diff_spool.h"
 
 #include <fcntl.h>
@@ -20,9 +21,8 @@ std::string temporary_folder() {
   return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
-}  // namespace
-
-std::expected<DiffSpool, std::error_code> DiffSpool::create(const std::string& folder) {
+// A descriptor of a new file that has no name.
+std::expected<int, std::error_code> unnamed_file(const std::string& folder) {
   int fd = folder.empty() ? -1 : ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   const std::string dir = temporary_folder();
   if (fd < 0) fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -33,10 +33,34 @@ std::expected<DiffSpool, std::error_code> DiffSpool::create(const std::string& f
     if (fd >= 0) ::unlink(name.c_str());
   }
   if (fd < 0) return std::unexpected(last_error());
-  return DiffSpool(UniqueFd(fd));
+  return fd;
+}
+
+}  // namespace
+
+std::expected<DiffSpool, std::error_code> DiffSpool::create(const std::string& folder) {
+  return DiffSpool(folder);
 }
 
 std::expected<void, std::error_code> DiffSpool::append(std::string_view bytes) {
+  if (fd_.get() < 0) {
+    if (held_.size() + bytes.size() <= kDiffHeldInMemory) {
+      held_.append(bytes);
+      size_ += bytes.size();
+      return {};
+    }
+    auto file = unnamed_file(folder_);
+    if (!file) return std::unexpected(file.error());
+    fd_.reset(*file);
+    std::string held;
+    held.swap(held_);
+    size_ = 0;
+    if (auto moved = write(held); !moved) return moved;
+  }
+  return write(bytes);
+}
+
+std::expected<void, std::error_code> DiffSpool::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t wrote =
         ::pwrite(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
@@ -56,6 +80,12 @@ std::expected<std::string, ApiError> DiffSpool::read(const DiffStream::Visitor& 
     return ApiError::server(fmt::format("failed to parse sync/diff response: {}", error.message));
   };
   DiffStream stream(visit, wanted);
+  if (fd_.get() < 0) {
+    if (auto fed = stream.feed(held_); !fed) return std::unexpected(parse_error(fed.error()));
+    auto root_hash = stream.finish();
+    if (!root_hash) return std::unexpected(parse_error(root_hash.error()));
+    return std::move(*root_hash);
+  }
   // Large enough that the reads cost little beside the parsing, small beside the pass.
   std::vector<char> block(std::size_t{64} << 10);
   for (std::uint64_t at = 0; at < size_;) {

@@ -6,8 +6,13 @@
 // therefore written to this file as it arrives and read back through a DiffStream as often as
 // the pass needs, never held whole: memory stays flat however many entries it lists. The file
 // has no name, so a killed process leaves nothing behind.
+//
+// An answer of at most kDiffHeldInMemory bytes (every periodic pass of a folder that did not
+// change gets one of a few hundred) stays in memory: making and dropping an unnamed file costs
+// the file system an inode and journal updates each time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -20,13 +25,16 @@
 
 namespace zelkon::sync {
 
+inline constexpr std::size_t kDiffHeldInMemory = 64 * 1024;
+
 class DiffSpool {
  public:
-  // An empty spool in `folder` (the state database's: on the disk, where the system's
-  // temporary folder is often memory), else in TMPDIR (or /tmp) when `folder` takes none.
+  // An empty spool whose file, once the answer outgrows memory, is made in `folder` (the state
+  // database's: on the disk, where the system's temporary folder is often memory), else in
+  // TMPDIR (or /tmp) when `folder` takes none.
   static std::expected<DiffSpool, std::error_code> create(const std::string& folder);
 
-  // Appends the next bytes of the answer.
+  // Appends the next bytes of the answer; fails when its file is needed and cannot be made.
   std::expected<void, std::error_code> append(std::string_view bytes);
   std::uint64_t size() const { return size_; }
 
@@ -37,8 +45,11 @@ class DiffSpool {
                                             unsigned wanted = DiffStream::kAllLists) const;
 
  private:
-  explicit DiffSpool(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit DiffSpool(std::string folder) : folder_(std::move(folder)) {}
+  std::expected<void, std::error_code> write(std::string_view bytes);
 
+  std::string folder_;
+  std::string held_;  // the whole answer while no file holds it
   UniqueFd fd_;
   std::uint64_t size_ = 0;
 };

@@ -37,14 +37,14 @@ class ScriptedPasses {
         .pull = [this](const PassContext& c) -> std::expected<PullStats, ApiError> {
           if (auto failure = enter("pull", c)) return std::unexpected(*failure);
           PullStats stats;
-          stats.files_pulled = 1;
+          stats.files_pulled = quiet() ? 0 : 1;
           return stats;
         },
         .push = [this](const PassContext& c) -> std::expected<PushStats, ApiError> {
           if (auto failure = enter("push", c)) return std::unexpected(*failure);
           if (throwing()) throw std::runtime_error("directory_iterator: Permission denied");
           PushStats stats;
-          stats.files_pushed = 1;
+          stats.files_pushed = quiet() ? 0 : 1;
           return stats;
         },
     });
@@ -54,6 +54,15 @@ class ScriptedPasses {
   void throw_on_push(bool value) {
     std::lock_guard lock(mutex_);
     throw_on_push_ = value;
+  }
+  // The next passes find nothing to move, as the periodic pass of an idle folder does.
+  void quiet(bool value) {
+    std::lock_guard lock(mutex_);
+    quiet_ = value;
+  }
+  bool quiet() const {
+    std::lock_guard lock(mutex_);
+    return quiet_;
   }
   void fail_pulls(std::optional<ApiError> error) {
     std::lock_guard lock(mutex_);
@@ -114,6 +123,7 @@ class ScriptedPasses {
   bool held_ = false;
   bool ignore_cancel_ = false;
   bool throw_on_push_ = false;
+  bool quiet_ = false;
   int inside_ = 0;  // passes running now
   int most_inside_ = 0;
 };

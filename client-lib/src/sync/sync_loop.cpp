@@ -144,7 +144,13 @@ class Reporter {
       error = first_error(outcome.push->errors, outcome.push->files_failed);
     tell_health(std::move(error));
     log_pass_summaries(name(), outcome);
-    if (auto stored = log_full_sync(in_.store, id(), name(), outcome); !stored) {
+    // A pass that changed nothing, the periodic one's usual outcome, is held (see
+    // hold_sync_activity): a commit and a disk sync of its own cost about a third of such a pass.
+    auto stored =
+        changed_nothing(outcome)
+            ? hold_sync_activity(in_.store, full_sync_activity_record(id(), name(), outcome))
+            : log_full_sync(in_.store, id(), name(), outcome);
+    if (!stored) {
       logging::warn(kRunnerLogTarget, "failed to log sync activity for '{}': {}", name(),
                     stored.error().text());
     }
@@ -413,9 +419,18 @@ void Loop::run() {
 }  // namespace
 
 void run_sync_loop(SyncLoopInputs inputs, std::stop_token stop) {
-  Loop loop(std::move(inputs), std::move(stop));
-  loop.run();
-  // The watcher and listener end here, with the loop.
+  const state::StateStore store = inputs.store;
+  const std::string name = inputs.relationship.name;
+  {
+    Loop loop(std::move(inputs), std::move(stop));
+    loop.run();
+    // The watcher and listener end here, with the loop.
+  }
+  // A stopped loop leaves no record only in memory.
+  if (auto written = write_held_activity(store); !written) {
+    logging::warn(kRunnerLogTarget, "failed to log sync activity for '{}': {}", name,
+                  written.error().text());
+  }
 }
 
 }  // namespace zelkon::sync

@@ -400,6 +400,47 @@ TEST_F(SyncLoopTest, APeriodicPassUsesFreshRecordsAndEndsTheLoopOnceDisabled) {
   EXPECT_EQ(scripted_.calls().size(), passes);
 }
 
+TEST_F(SyncLoopTest, TheRecordOfAPassThatChangedNothingIsWrittenOnlyWithALaterOne) {
+  auto written = [&](const model::SyncEvent& record) {
+    auto there = store_->exists(activity_document_path(record));
+    return there.has_value() && *there;
+  };
+  scripted_.quiet(true);
+  configure([](model::ClientConfig& c) { c.settings.sync_interval_seconds = 20; });  // 20 ms
+  start();
+  std::vector<model::SyncEvent> quiet;
+  ASSERT_TRUE(eventually([&] {
+    quiet = activity();
+    return quiet.size() >= 3;
+  }));
+  // Listed and published as ever; none of them written to the database yet.
+  ASSERT_LT(quiet.size(), kHeldActivityLimit);
+  for (const auto& record : quiet) {
+    EXPECT_EQ(record.summary,
+              "pull(pulled=0, deleted=0, failed=0), push(pushed=0, deleted=0, failed=0)");
+    EXPECT_FALSE(written(record)) << record.timestamp;
+  }
+  EXPECT_GE(published().size(), quiet.size());
+
+  // A failed pass's record is stored at once, and takes every held one along.
+  scripted_.fail_pulls(ApiError::server("boom"));
+  ASSERT_TRUE(eventually([&] { return activity_count("error") >= 1; }));
+  for (const auto& record : quiet) EXPECT_TRUE(written(record)) << record.timestamp;
+  EXPECT_EQ(activity().front().event_type, "error");
+
+  // The loop's end writes what it still holds.
+  scripted_.fail_pulls(std::nullopt);
+  ASSERT_TRUE(eventually([&] { return activity().front().event_type == "full_sync"; }));
+  const auto newest = activity().front();
+  EXPECT_FALSE(written(newest));
+  ASSERT_TRUE(runner().stop_relationship_sync("r1").has_value());
+  EXPECT_TRUE(eventually([&] {
+    const auto listed = activity();
+    return std::all_of(listed.begin(), listed.end(), written);
+  }));
+  EXPECT_TRUE(written(newest));
+}
+
 TEST_F(SyncLoopTest, AStopEndsAPassInFlightWithoutReportingIt) {
   const int inotify_before = count_descriptors("inotify");
   start();
