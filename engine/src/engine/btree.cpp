@@ -108,7 +108,7 @@ class Inserter {
     const std::size_t m = recs.size() / 2;
     BTreeNode left = BTreeNode::leaf({recs.begin(), recs.begin() + static_cast<std::ptrdiff_t>(m)});
     BTreeNode right = BTreeNode::leaf({recs.begin() + static_cast<std::ptrdiff_t>(m), recs.end()});
-    std::string separator = right.records.front().name;
+    std::string separator = btree_separator(left.records.back().name, right.records.front().name);
     auto lh = add(left);
     if (!lh) return fail(lh.error());
     auto rh = add(right);
@@ -323,6 +323,16 @@ Result<BTreeNode> BTreeNode::decode(ByteSpan data, std::size_t digest_length,
   return node;
 }
 
+std::string btree_separator(std::string_view left, std::string_view right) {
+  std::size_t n = 0;
+  while (n < left.size() && n < right.size() && left[n] == right[n]) ++n;
+  // `left` is a prefix of `right` or they differ at n: either way the first n + 1 bytes of
+  // `right` are above `left`, and never above `right`.
+  n = std::min(n + 1, right.size());
+  while (n < right.size() && (static_cast<unsigned char>(right[n]) & 0xC0) == 0x80) ++n;
+  return std::string(right.substr(0, n));
+}
+
 Result<Bytes> btree_node_bytes_hash(ByteSpan encoded, std::uint16_t algorithm) {
   if (algorithm != kBlake3Algorithm) return fail(EngineError::invalid_hash_algorithm(algorithm));
   Blake3Hasher hasher;
@@ -422,7 +432,8 @@ Result<Bytes> btree_from_flat(StorageEngine& engine, std::vector<ChildEntry> rec
   std::vector<std::string> separators;  // separators[j] lies between hashes[j] and hashes[j+1]
   for (std::size_t start = 0; start < records.size(); start += kBTreeLeafCapacity) {
     const std::size_t end = std::min(records.size(), start + kBTreeLeafCapacity);
-    if (start > 0) separators.push_back(records[start].name);
+    if (start > 0)
+      separators.push_back(btree_separator(records[start - 1].name, records[start].name));
     BTreeNode leaf = BTreeNode::leaf({records.begin() + static_cast<std::ptrdiff_t>(start),
                                       records.begin() + static_cast<std::ptrdiff_t>(end)});
     auto h = store_btree_node(engine, leaf, digest_length, algorithm);

@@ -86,7 +86,8 @@ class ManyInserter {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t from = merged.size() * i / count;
       const std::size_t to = merged.size() * (i + 1) / count;
-      std::string low = i > 0 ? merged[from].name : std::string();
+      std::string low =
+          i > 0 ? btree_separator(merged[from - 1].name, merged[from].name) : std::string();
       auto piece = add(BTreeNode::leaf({merged.begin() + static_cast<std::ptrdiff_t>(from),
                                         merged.begin() + static_cast<std::ptrdiff_t>(to)}),
                        std::move(low));
