@@ -258,11 +258,12 @@ Result<Bytes> BTreeNode::encode() const {
   if (is_leaf()) {
     put_u8(out, 0);
     put_u16(out, static_cast<std::uint16_t>(records.size()));
-    auto body = encode_child_entries(records, 0);
-    if (!body) return fail(body.error());
-    put_bytes(out, *body);
+    if (auto body = append_child_entries(out, records); !body) return fail(body.error());
     return out;
   }
+  std::size_t size = 3 + children.size() * (children.empty() ? 0 : children.front().size());
+  for (const auto& k : keys) size += 2 + k.size();
+  out.reserve(size);
   put_u8(out, 1);
   put_u16(out, static_cast<std::uint16_t>(keys.size()));
   for (const auto& k : keys) {
