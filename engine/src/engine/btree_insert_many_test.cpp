@@ -26,6 +26,20 @@ class BTreeInsertManyTest : public TreeTest {
     return *BTreeNode::decode((*e)->value, H, 0);
   }
 
+  // The tree under `root_bytes` holds exactly the names of `expected`, each child's hash filled
+  // with its byte.
+  void expect_holds(ByteSpan root_bytes, const std::map<std::string, std::uint8_t>& expected) {
+    auto all = btree_collect_entries(engine(), root_bytes, H);
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), expected.size());
+    std::size_t i = 0;
+    for (const auto& [name, fill] : expected) {
+      EXPECT_EQ((*all)[i].name, name);
+      EXPECT_EQ((*all)[i].hash, Bytes(H, fill)) << name;
+      ++i;
+    }
+  }
+
   // Every node within its capacity and every name within the bounds its parents' keys give.
   void check_bounds(const BTreeNode& n, const std::string& low,
                     const std::optional<std::string>& high,
@@ -82,16 +96,7 @@ TEST_F(BTreeInsertManyTest, TreeHoldsTheUnionWithLaterEntriesWinning) {
     // Nothing reaches the log until the caller writes the batch.
     EXPECT_FALSE(engine().has_entry(inserted->hash));
     ASSERT_TRUE(engine().store_entries_batch(std::move(batch)));
-
-    auto all = btree_collect_entries(engine(), inserted->bytes, H);
-    ASSERT_TRUE(all) << all.error().display();
-    ASSERT_EQ(all->size(), expected.size());
-    std::size_t i = 0;
-    for (const auto& [name, fill] : expected) {
-      EXPECT_EQ((*all)[i].name, name);
-      EXPECT_EQ((*all)[i].hash, Bytes(H, fill)) << name;
-      ++i;
-    }
+    expect_holds(inserted->bytes, expected);
     check_bounds(*BTreeNode::decode(inserted->bytes, H, 0), "", std::nullopt);
   }
 }
@@ -126,15 +131,7 @@ TEST_F(BTreeInsertManyTest, TreeOfAnEarlierLayoutTakesInsertions) {
   auto inserted = btree_insert_many(engine(), *root, more, H, 1, batch);
   ASSERT_TRUE(inserted) << inserted.error().display();
   ASSERT_TRUE(engine().store_entries_batch(std::move(batch)));
-  auto all = btree_collect_entries(engine(), inserted->bytes, H);
-  ASSERT_TRUE(all) << all.error().display();
-  ASSERT_EQ(all->size(), expected.size());
-  std::size_t i = 0;
-  for (const auto& [name, fill] : expected) {
-    EXPECT_EQ((*all)[i].name, name);
-    EXPECT_EQ((*all)[i].hash, Bytes(H, fill)) << name;
-    ++i;
-  }
+  expect_holds(inserted->bytes, expected);
   check_bounds(*BTreeNode::decode(inserted->bytes, H, 0), "", std::nullopt, kOldLeaf);
 }
 
