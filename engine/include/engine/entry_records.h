@@ -62,6 +62,11 @@ struct ChildEntry {
 
   // Always writes both trailing fields (indexed_at, reserved).
   Result<Bytes> encode(std::size_t digest_length) const;
+  // The same appended to `out`; nothing is appended when it fails.
+  Result<void> encode_into(Bytes& out) const;
+  std::size_t encoded_size() const {
+    return 45 + hash.size() + name.size() + (content_type ? content_type->size() : 0);
+  }
   // The entry and the number of bytes it took; trailing fields cut off decode as 0.
   static Result<std::pair<ChildEntry, std::size_t>> decode(ByteSpan data, std::size_t digest_length,
                                                            std::uint8_t version);
@@ -72,6 +77,8 @@ struct ChildEntry {
 // A flat directory index value: the encoded records back to back.
 Result<Bytes> encode_child_entries(const std::vector<ChildEntry>& entries,
                                    std::size_t digest_length);
+// The same appended to `out` (a B-tree leaf puts them after its header).
+Result<void> append_child_entries(Bytes& out, const std::vector<ChildEntry>& entries);
 // The records in stored order; the first bad record fails the whole value.
 Result<std::vector<ChildEntry>> decode_child_entries(ByteSpan value, std::size_t digest_length,
                                                      std::uint8_t version);

@@ -108,7 +108,7 @@ class Inserter {
     const std::size_t m = recs.size() / 2;
     BTreeNode left = BTreeNode::leaf({recs.begin(), recs.begin() + static_cast<std::ptrdiff_t>(m)});
     BTreeNode right = BTreeNode::leaf({recs.begin() + static_cast<std::ptrdiff_t>(m), recs.end()});
-    std::string separator = right.records.front().name;
+    std::string separator = btree_separator(left.records.back().name, right.records.front().name);
     auto lh = add(left);
     if (!lh) return fail(lh.error());
     auto rh = add(right);
@@ -258,11 +258,12 @@ Result<Bytes> BTreeNode::encode() const {
   if (is_leaf()) {
     put_u8(out, 0);
     put_u16(out, static_cast<std::uint16_t>(records.size()));
-    auto body = encode_child_entries(records, 0);
-    if (!body) return fail(body.error());
-    put_bytes(out, *body);
+    if (auto body = append_child_entries(out, records); !body) return fail(body.error());
     return out;
   }
+  std::size_t size = 3 + children.size() * (children.empty() ? 0 : children.front().size());
+  for (const auto& k : keys) size += 2 + k.size();
+  out.reserve(size);
   put_u8(out, 1);
   put_u16(out, static_cast<std::uint16_t>(keys.size()));
   for (const auto& k : keys) {
@@ -321,6 +322,16 @@ Result<BTreeNode> BTreeNode::decode(ByteSpan data, std::size_t digest_length,
     p += digest_length;
   }
   return node;
+}
+
+std::string btree_separator(std::string_view left, std::string_view right) {
+  std::size_t n = 0;
+  while (n < left.size() && n < right.size() && left[n] == right[n]) ++n;
+  // `left` is a prefix of `right` or they differ at n: either way the first n + 1 bytes of
+  // `right` are above `left`, and never above `right`.
+  n = std::min(n + 1, right.size());
+  while (n < right.size() && (static_cast<unsigned char>(right[n]) & 0xC0) == 0x80) ++n;
+  return std::string(right.substr(0, n));
 }
 
 Result<Bytes> btree_node_bytes_hash(ByteSpan encoded, std::uint16_t algorithm) {
@@ -422,7 +433,8 @@ Result<Bytes> btree_from_flat(StorageEngine& engine, std::vector<ChildEntry> rec
   std::vector<std::string> separators;  // separators[j] lies between hashes[j] and hashes[j+1]
   for (std::size_t start = 0; start < records.size(); start += kBTreeLeafCapacity) {
     const std::size_t end = std::min(records.size(), start + kBTreeLeafCapacity);
-    if (start > 0) separators.push_back(records[start].name);
+    if (start > 0)
+      separators.push_back(btree_separator(records[start - 1].name, records[start].name));
     BTreeNode leaf = BTreeNode::leaf({records.begin() + static_cast<std::ptrdiff_t>(start),
                                       records.begin() + static_cast<std::ptrdiff_t>(end)});
     auto h = store_btree_node(engine, leaf, digest_length, algorithm);

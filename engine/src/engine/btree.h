@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,12 +19,15 @@ class StorageEngine;
 
 // A leaf splits when an insertion brings it to this many records; the bulk build fills leaves
 // up to it.
-inline constexpr std::size_t kBTreeLeafCapacity = 16;
+inline constexpr std::size_t kBTreeLeafCapacity = 8;
 // An internal node splits when an insertion brings it to this many keys; the bulk build gives
 // internal nodes up to one more child than this.
-inline constexpr std::size_t kBTreeInternalKeyCapacity = 31;
-// Every change of a child rewrites the whole path from its leaf to the root, so nodes are kept
-// small: a leaf of 16 records is about 2 KB, an internal node of 31 keys about 1.5 KB.
+inline constexpr std::size_t kBTreeInternalKeyCapacity = 63;
+// Every change of a child rewrites the whole path from its leaf to the root, and a batch of
+// names spread over a large directory rewrites about one leaf per name: the bytes a batch
+// writes are those leaves plus nearly every internal node. Small leaves (about 1 KB) keep the
+// first part down; separators cut to the shortest prefix that still parts two leaves keep
+// internal nodes at about 40 bytes per child, so that the second part stays below the first.
 // Trees here are a few levels deep (a split of a full root is needed to add a level); a
 // deeper walk means a crafted or damaged file, possibly with a cycle, and is refused.
 inline constexpr std::size_t kBTreeMaxDepth = 64;
@@ -43,6 +47,11 @@ struct BTreeNode {
   Result<Bytes> encode() const;
   static Result<BTreeNode> decode(ByteSpan data, std::size_t digest_length, std::uint8_t version);
 };
+
+// The shortest separator between two neighbouring names, `left` < `right`: the shortest prefix
+// of `right` greater than `left`, ended on a whole UTF-8 character. Child i of an internal node
+// holds the names >= key i-1 and < key i, so any such key parts the two nodes as `right` does.
+std::string btree_separator(std::string_view left, std::string_view right);
 
 // BLAKE3 of "btree:" followed by the encoded node.
 Result<Bytes> btree_node_hash(const BTreeNode& node, std::size_t digest_length,

@@ -16,7 +16,6 @@ constexpr std::uint8_t kDirectoryIndexType = static_cast<std::uint8_t>(EntryType
 struct Piece {
   std::string low;
   Bytes hash;
-  Bytes bytes;
 };
 
 class ManyInserter {
@@ -49,7 +48,12 @@ class ManyInserter {
       if (!next) return fail(next.error());
       pieces = std::move(*next);
     }
-    return BTreeRoot{std::move(pieces.front().hash), std::move(pieces.front().bytes)};
+    // Every node is pushed after its children, so the root is the last node pushed; its bytes
+    // are copied from there rather than kept beside every node's.
+    if (batch_.empty() || batch_.entries.back().key != pieces.front().hash) {
+      return fail(EngineError::corrupt_entry(0, "B-tree root was not the last node written"));
+    }
+    return BTreeRoot{std::move(pieces.front().hash), batch_.entries.back().value};
   }
 
  private:
@@ -58,8 +62,8 @@ class ManyInserter {
     if (!bytes) return fail(bytes.error());
     auto hash = btree_node_bytes_hash(*bytes, algorithm_);
     if (!hash) return fail(hash.error());
-    batch_.push(kDirectoryIndexType, *hash, *bytes);
-    return Piece{std::move(low), std::move(*hash), std::move(*bytes)};
+    batch_.push(kDirectoryIndexType, *hash, std::move(*bytes));
+    return Piece{std::move(low), std::move(*hash)};
   }
 
   // A leaf that did not grow, or stays below capacity, stays one node (the bulk build fills
@@ -86,7 +90,8 @@ class ManyInserter {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t from = merged.size() * i / count;
       const std::size_t to = merged.size() * (i + 1) / count;
-      std::string low = i > 0 ? merged[from].name : std::string();
+      std::string low =
+          i > 0 ? btree_separator(merged[from - 1].name, merged[from].name) : std::string();
       auto piece = add(BTreeNode::leaf({merged.begin() + static_cast<std::ptrdiff_t>(from),
                                         merged.begin() + static_cast<std::ptrdiff_t>(to)}),
                        std::move(low));

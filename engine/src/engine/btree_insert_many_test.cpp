@@ -26,11 +26,26 @@ class BTreeInsertManyTest : public TreeTest {
     return *BTreeNode::decode((*e)->value, H, 0);
   }
 
+  // The tree under `root_bytes` holds exactly the names of `expected`, each child's hash filled
+  // with its byte.
+  void expect_holds(ByteSpan root_bytes, const std::map<std::string, std::uint8_t>& expected) {
+    auto all = btree_collect_entries(engine(), root_bytes, H);
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), expected.size());
+    std::size_t i = 0;
+    for (const auto& [name, fill] : expected) {
+      EXPECT_EQ((*all)[i].name, name);
+      EXPECT_EQ((*all)[i].hash, Bytes(H, fill)) << name;
+      ++i;
+    }
+  }
+
   // Every node within its capacity and every name within the bounds its parents' keys give.
   void check_bounds(const BTreeNode& n, const std::string& low,
-                    const std::optional<std::string>& high) {
+                    const std::optional<std::string>& high,
+                    std::size_t leaf_capacity = kBTreeLeafCapacity) {
     if (n.is_leaf()) {
-      EXPECT_LE(n.records.size(), kBTreeLeafCapacity);
+      EXPECT_LE(n.records.size(), leaf_capacity);
       for (const auto& r : n.records) {
         EXPECT_GE(r.name, low);
         if (high) {
@@ -45,7 +60,7 @@ class BTreeInsertManyTest : public TreeTest {
       const std::string child_low = i == 0 ? low : n.keys[i - 1];
       const std::optional<std::string> child_high =
           i < n.keys.size() ? std::optional<std::string>(n.keys[i]) : high;
-      check_bounds(node(n.children[i]), child_low, child_high);
+      check_bounds(node(n.children[i]), child_low, child_high, leaf_capacity);
     }
   }
 };
@@ -81,18 +96,43 @@ TEST_F(BTreeInsertManyTest, TreeHoldsTheUnionWithLaterEntriesWinning) {
     // Nothing reaches the log until the caller writes the batch.
     EXPECT_FALSE(engine().has_entry(inserted->hash));
     ASSERT_TRUE(engine().store_entries_batch(std::move(batch)));
-
-    auto all = btree_collect_entries(engine(), inserted->bytes, H);
-    ASSERT_TRUE(all) << all.error().display();
-    ASSERT_EQ(all->size(), expected.size());
-    std::size_t i = 0;
-    for (const auto& [name, fill] : expected) {
-      EXPECT_EQ((*all)[i].name, name);
-      EXPECT_EQ((*all)[i].hash, Bytes(H, fill)) << name;
-      ++i;
-    }
+    expect_holds(inserted->bytes, expected);
     check_bounds(*BTreeNode::decode(inserted->bytes, H, 0), "", std::nullopt);
   }
+}
+
+TEST_F(BTreeInsertManyTest, TreeOfAnEarlierLayoutTakesInsertions) {
+  // As earlier files hold them: leaves of 16 records, each key the whole first name of the
+  // leaf to its right.
+  constexpr std::size_t kOldLeaf = 16;
+  std::map<std::string, std::uint8_t> expected;
+  std::vector<std::string> keys;
+  std::vector<Bytes> leaves;
+  for (std::size_t leaf = 0; leaf < 12; ++leaf) {
+    std::vector<ChildEntry> records;
+    for (std::size_t i = 0; i < kOldLeaf; ++i) {
+      records.push_back(file_child(fmt::format("n{:05}", 2 * (leaf * kOldLeaf + i)), 0x11));
+      expected[records.back().name] = 0x11;
+    }
+    if (leaf > 0) keys.push_back(records.front().name);
+    auto hash = store_btree_node(engine(), BTreeNode::leaf(std::move(records)), H, 1);
+    ASSERT_TRUE(hash);
+    leaves.push_back(std::move(*hash));
+  }
+  auto root = BTreeNode::internal(keys, leaves).encode();
+  ASSERT_TRUE(root);
+  // New names between the old ones and in front of every key, and replacements.
+  std::vector<ChildEntry> more;
+  for (std::size_t n = 0; n < 12 * kOldLeaf * 2; n += 3) {
+    more.push_back(file_child(fmt::format("n{:05}", n), 0x22));
+    expected[more.back().name] = 0x22;
+  }
+  TypedEntryList batch;
+  auto inserted = btree_insert_many(engine(), *root, more, H, 1, batch);
+  ASSERT_TRUE(inserted) << inserted.error().display();
+  ASSERT_TRUE(engine().store_entries_batch(std::move(batch)));
+  expect_holds(inserted->bytes, expected);
+  check_bounds(*BTreeNode::decode(inserted->bytes, H, 0), "", std::nullopt, kOldLeaf);
 }
 
 TEST_F(BTreeInsertManyTest, EachChangedNodeIsWrittenOnce) {

@@ -84,6 +84,31 @@ TEST(BTreeNodeFormat, DecodeFailuresTable) {
             EngineErrorKind::InvalidHashAlgorithm);
 }
 
+TEST(BTreeSeparator, ShortestPrefixOfTheRightNameAboveTheLeft) {
+  struct Case {
+    std::string left, right, separator;
+  } cases[] = {
+      {"n00039", "n00040", "n0004"},
+      {"n00007", "n00008", "n00008"},
+      {"ab", "abc", "abc"},          // the left name is a prefix of the right one
+      {"a", "zebra", "z"},           // parted by the first byte
+      {"x", "x\u20ac1", "x\u20ac"},  // never cut inside a character
+      {"x\u00e9a", "x\u00eab", "x\u00ea"},
+      {"same", "same", "same"},
+  };
+  for (const auto& c : cases) {
+    const std::string s = btree_separator(c.left, c.right);
+    EXPECT_EQ(s, c.separator) << c.left << " | " << c.right;
+    EXPECT_LE(s, c.right);
+    if (c.left != c.right) {
+      EXPECT_GT(s, c.left);
+    }
+    EXPECT_TRUE(
+        BTreeNode::decode(*BTreeNode::internal({s}, {Bytes(H, 1), Bytes(H, 2)}).encode(), H, 0))
+        << "a separator is a valid key";
+  }
+}
+
 class BTreeTest : public TreeTest {
  protected:
   BTreeNode node(ByteSpan hash) {
@@ -115,7 +140,8 @@ TEST_F(BTreeTest, BulkBuildFillsLeavesUnderOneRoot) {
     BTreeNode leaf = node(top.children[i]);
     EXPECT_EQ(leaf.records.size(), i < 6 ? C : C / 2);
     if (i > 0) {
-      EXPECT_EQ(top.keys[i - 1], leaf.records.front().name);
+      const std::string last_before = node(top.children[i - 1]).records.back().name;
+      EXPECT_EQ(top.keys[i - 1], btree_separator(last_before, leaf.records.front().name));
     }
   }
   EXPECT_EQ(walk(*root), names_of(children_named(6 * C + C / 2)));

@@ -15,16 +15,6 @@ Result<void> check_version(std::uint8_t version) {
   return {};
 }
 
-Result<void> put_text16(Bytes& out, std::string_view text, std::string_view what) {
-  if (text.size() > kU16Max) {
-    return fail(EngineError::invalid_input(
-        fmt::format("{} too long: {} bytes exceeds u16 max (65535)", what, text.size())));
-  }
-  put_u16(out, static_cast<std::uint16_t>(text.size()));
-  put_bytes(out, text);
-  return {};
-}
-
 bool valid_utf8(ByteSpan bytes) {
   return utf8_error(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
       .empty();
@@ -143,6 +133,13 @@ Result<FileRecord> FileRecord::decode(ByteSpan data, std::size_t digest_length,
 }
 
 Result<Bytes> ChildEntry::encode(std::size_t /*digest_length*/) const {
+  Bytes out;
+  out.reserve(encoded_size());
+  if (auto r = encode_into(out); !r) return fail(r.error());
+  return out;
+}
+
+Result<void> ChildEntry::encode_into(Bytes& out) const {
   const std::string_view type = content_type ? std::string_view(*content_type) : "";
   if (name.size() > kU16Max) {
     return fail(EngineError::invalid_input(
@@ -152,18 +149,18 @@ Result<Bytes> ChildEntry::encode(std::size_t /*digest_length*/) const {
     return fail(EngineError::invalid_input(
         fmt::format("Content type too long: {} bytes exceeds u16 max (65535)", type.size())));
   }
-  Bytes out;
-  out.reserve(hash.size() + 45 + name.size() + type.size());
   put_u8(out, entry_type);
   put_bytes(out, hash);
   put_u64(out, total_size);
   put_u64(out, created_at);
   put_u64(out, updated_at);
-  if (auto r = put_text16(out, name, "Name"); !r) return fail(r.error());
-  if (auto r = put_text16(out, type, "Content type"); !r) return fail(r.error());
+  put_u16(out, static_cast<std::uint16_t>(name.size()));
+  put_bytes(out, name);
+  put_u16(out, static_cast<std::uint16_t>(type.size()));
+  put_bytes(out, type);
   put_u64(out, indexed_at);
   put_u64(out, reserved);
-  return out;
+  return {};
 }
 
 Result<std::pair<ChildEntry, std::size_t>> ChildEntry::decode(ByteSpan data,
@@ -203,14 +200,24 @@ Result<std::pair<ChildEntry, std::size_t>> ChildEntry::decode(ByteSpan data,
 }
 
 Result<Bytes> encode_child_entries(const std::vector<ChildEntry>& entries,
-                                   std::size_t digest_length) {
+                                   std::size_t /*digest_length*/) {
   Bytes out;
-  for (const auto& e : entries) {
-    auto bytes = e.encode(digest_length);
-    if (!bytes) return fail(bytes.error());
-    put_bytes(out, *bytes);
-  }
+  if (auto r = append_child_entries(out, entries); !r) return fail(r.error());
   return out;
+}
+
+Result<void> append_child_entries(Bytes& out, const std::vector<ChildEntry>& entries) {
+  const std::size_t start = out.size();
+  std::size_t size = start;
+  for (const auto& e : entries) size += e.encoded_size();
+  out.reserve(size);
+  for (const auto& e : entries) {
+    if (auto r = e.encode_into(out); !r) {
+      out.resize(start);
+      return r;
+    }
+  }
+  return {};
 }
 
 Result<std::vector<ChildEntry>> decode_child_entries(ByteSpan value, std::size_t digest_length,
