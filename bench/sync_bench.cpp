@@ -823,6 +823,21 @@ bool bench_bursts(const Scratch& scratch) {
   return pulled && pushed;
 }
 
+// The number of requests the server has recorded, found without copying their list (which at a
+// hundred thousand uploads held the server's lock long enough to slow them down).
+std::size_t request_count(const fake_remote::FakeRemote& server) {
+  std::size_t low = 0, high = 1;
+  while (server.wait_for_requests(high, std::chrono::milliseconds(0))) {
+    low = high;
+    high *= 2;
+  }
+  while (high - low > 1) {  // low requests are there, high are not
+    const std::size_t middle = low + (high - low) / 2;
+    (server.wait_for_requests(middle, std::chrono::milliseconds(0)) ? low : high) = middle;
+  }
+  return low;
+}
+
 // Waits until the instance has used no CPU for half a second (at most `limit`).
 void wait_until_idle(const Child& instance, std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
@@ -882,7 +897,7 @@ std::optional<InstancePeaks> watch_first_sync(const Child& instance,
       compacting = false;
       peaks.compaction_kib = status_kib(pid, "VmHWM");
     }
-    if (const std::size_t now = server.requests().size(); now != requests) {
+    if (const std::size_t now = request_count(server); now != requests) {
       requests = now;
       quiet_since = Clock::now();
     }
@@ -930,11 +945,14 @@ bool bench_instance_memory(const Scratch& scratch, int files) {
   std::vector<std::string> folders;
   for (const auto& entry : fs::directory_iterator(staging))
     folders.push_back(entry.path().filename());
-  const auto uploads = [&] {
-    std::size_t n = 0;
-    for (const auto& r : server->requests())
-      n += r.method == "PUT" && r.path.starts_with("/files/many/");
-    return n;
+  // Counted once a second: the count goes through every request the server recorded.
+  auto next_count = Clock::now();
+  const auto uploaded = [&] {
+    if (Clock::now() < next_count) return false;
+    next_count = Clock::now() + std::chrono::seconds(1);
+    return server->wait_for_requests(
+        static_cast<std::size_t>(files), std::chrono::milliseconds(0),
+        [](const auto& r) { return r.method == "PUT" && r.path.starts_with("/files/many/"); });
   };
   {
     auto instance = start_instance(scratch, server->base_url(), "/many", local, "push-instance");
@@ -945,7 +963,7 @@ bool bench_instance_memory(const Scratch& scratch, int files) {
           server->clear_requests();
           for (const auto& name : folders) fs::rename(staging / name, local / name);
         },
-        [&] { return uploads() >= static_cast<std::size_t>(files); });
+        uploaded);
     if (!peaks) return false;
     show_instance_peaks("first push", files, *peaks);
   }
@@ -963,7 +981,7 @@ bool bench_instance_memory(const Scratch& scratch, int files) {
     return n;
   };
   std::size_t seen = 0;
-  auto next_count = Clock::now();
+  next_count = Clock::now();
   auto peaks = watch_first_sync(
       *instance, *server, scratch.root() / "pull-instance" / "state.zelkon",
       [&] {
