@@ -55,7 +55,15 @@ std::expected<std::string, ApiError> DiffSpool::read(const DiffStream::Visitor& 
   auto parse_error = [](const model::JsonError& error) {
     return ApiError::server(fmt::format("failed to parse sync/diff response: {}", error.message));
   };
-  DiffStream stream(visit, wanted);
+  std::array<std::uint64_t, kDiffLists> counts{};
+  bool stopped = false;
+  DiffStream stream(
+      [&](DiffList list, DiffEntry&& entry) {
+        ++counts[static_cast<std::size_t>(list)];
+        stopped = !visit(list, std::move(entry));
+        return !stopped;
+      },
+      wanted);
   // Large enough that the reads cost little beside the parsing, small beside the pass.
   std::vector<char> block(std::size_t{64} << 10);
   for (std::uint64_t at = 0; at < size_;) {
@@ -74,6 +82,11 @@ std::expected<std::string, ApiError> DiffSpool::read(const DiffStream::Visitor& 
   }
   auto root_hash = stream.finish();
   if (!root_hash) return std::unexpected(parse_error(root_hash.error()));
+  if (wanted == DiffStream::kAllLists && !stopped) {
+    counts_ = counts;
+    root_hash_ = *root_hash;
+    counted_ = true;
+  }
   return std::move(*root_hash);
 }
 

@@ -538,6 +538,10 @@ bool Pass::each_held(const std::vector<Entry>& entries, Handle handle) {
 
 template <class Handle>
 bool Pass::each_listed(const DiffSpool& diff, DiffList list, Handle handle) {
+  if (!diff.may_hold(list)) {
+    place_downloads();
+    return true;
+  }
   bool stopped = false;
   auto read = diff.read(
       [&](DiffList, DiffEntry&& entry) {
@@ -1530,15 +1534,19 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   // The deletions are wanted before any file is placed (the guard against a vanished remote
   // folder, and changes of kind): they alone are held, the other lists are read in turn.
   std::vector<model::RemoteSyncDeletedEntry> files_deleted, symlinks_deleted;
-  auto root_hash = diff->read(
-      [&](DiffList list, DiffEntry&& entry) {
-        auto& gone = std::get<model::RemoteSyncDeletedEntry>(entry);
-        (list == DiffList::kFilesDeleted ? files_deleted : symlinks_deleted)
-            .push_back(std::move(gone));
-        return true;
-      },
-      (1u << static_cast<unsigned>(DiffList::kFilesDeleted)) |
-          (1u << static_cast<unsigned>(DiffList::kSymlinksDeleted)));
+  std::expected<std::string, ApiError> root_hash = diff->counted_root_hash().value_or("");
+  if (diff->may_hold(DiffList::kFilesDeleted) || diff->may_hold(DiffList::kSymlinksDeleted) ||
+      !diff->counted_root_hash()) {
+    root_hash = diff->read(
+        [&](DiffList list, DiffEntry&& entry) {
+          auto& gone = std::get<model::RemoteSyncDeletedEntry>(entry);
+          (list == DiffList::kFilesDeleted ? files_deleted : symlinks_deleted)
+              .push_back(std::move(gone));
+          return true;
+        },
+        (1u << static_cast<unsigned>(DiffList::kFilesDeleted)) |
+            (1u << static_cast<unsigned>(DiffList::kSymlinksDeleted)));
+  }
   if (!root_hash) return std::unexpected(root_hash.error());
   const bool delete_locally = relationship_.delete_propagation.remote_to_local;
   if (delete_locally) {
