@@ -263,20 +263,21 @@ bool bench_noop_push(const Scratch& scratch, int files, int passes) {
   for (int pass = 0; pass <= passes; ++pass) {
     Run run;
     server->clear_requests();
-    start = Clock::now();
-    auto pulled = kit.pull(server->base_url(), relationship);
-    run.pull_s = seconds_since(start);
-    if (!pulled) {
-      fmt::print(stderr, "pull with nothing to do failed: {}\n", pulled.error().text());
-      return false;
-    }
-    start = Clock::now();
-    auto pushed = kit.push(server->base_url(), relationship);
-    run.push_s = seconds_since(start);
-    if (!pushed) {
-      fmt::print(stderr, "push with nothing to do failed: {}\n", pushed.error().text());
-      return false;
-    }
+    // One pass timed into `seconds`; its failure is said here.
+    const auto timed = [&](const char* what, auto pass, double& seconds) {
+      const auto began = Clock::now();
+      auto stats = pass(server->base_url(), relationship);
+      seconds = seconds_since(began);
+      if (!stats)
+        fmt::print(stderr, "{} with nothing to do failed: {}\n", what, stats.error().text());
+      return stats;
+    };
+    auto pulled = timed(
+        "pull", [&](auto&&... a) { return kit.pull(a...); }, run.pull_s);
+    if (!pulled) return false;
+    auto pushed = timed(
+        "push", [&](auto&&... a) { return kit.push(a...); }, run.push_s);
+    if (!pushed) return false;
     run.pulled = pulled->files_pulled + pulled->files_deleted + pulled->files_failed;
     run.pushed = pushed->files_pushed + pushed->files_deleted + pushed->files_failed;
     run.skipped = pushed->files_skipped;
