@@ -7,9 +7,11 @@
 // (default 60), ZELKON_BENCH_NOOP_PASSES (passes with nothing to do, timed one by one; default
 // 1; more give a profiler a longer run), ZELKON_BENCH_MEMORY_FILES (files of the first push and
 // pull whose memory is measured, default 100000), ZELKON_BENCH_PARTS (the parts to run, any of
-// "noop", "small", "edit", "memory", "big", "burst", "idle" separated by commas; default all),
+// "noop", "small", "edit", "memory", "instance-memory", "big", "burst", "idle" separated by
+// commas; default all),
 // ZELKON_BENCH_STAND_IN ("client-disk" keeps the stand-in's folders on the client's file
-// system instead of one of their own, see StandInDisk), ZELKON_BENCH_CHILD_PREFIX (words put before
+// system instead of one of their own, see StandInDisk), ZELKON_BENCH_CLIENT (the client binary
+// the instances run, by default this build's), ZELKON_BENCH_CHILD_PREFIX (words put before
 // each transfer child's command, separated by spaces: a heap profiler such as "heaptrack -o
 // /tmp/push"; its figures then include the profiler's own memory).
 #include <unistd.h>
@@ -41,6 +43,7 @@
 #include "stand_in_disk.h"
 #include "state/space_reclaimer.h"
 #include "state/state_store.h"
+#include "state/sync_records.h"
 #include "sync/pass_memory.h"
 #include "sync/pull_pass.h"
 #include "sync/push_pass.h"
@@ -182,7 +185,35 @@ std::optional<double> bare_uploads_seconds(const PassKit& kit, const std::string
   return seconds_since(start);
 }
 
-// 1. A push pass with nothing to do beside find over the same tree.
+std::optional<double> curl_seconds(const std::string& arguments, const fs::path& to = "/dev/null");
+
+// The root the server holds now, as its diff answer names it; learnt from a full diff.
+std::optional<std::string> server_root_hash(const std::string& url) {
+  auto answer = run_command(fmt::format(
+      "curl -sS --fail --noproxy '*' -X POST -H 'Authorization: Bearer {}' -H 'Content-Type: "
+      "application/json' -d '{{\"since_root_hash\":null}}' '{}/sync/diff'",
+      kApiKey, url));
+  constexpr std::string_view kKey = "\"root_hash\":\"";
+  const auto at = answer ? answer->find(kKey) : std::string::npos;
+  if (at == std::string::npos) {
+    fmt::print(stderr, "no root hash in the server's diff answer\n");
+    return std::nullopt;
+  }
+  const auto from = at + kKey.size();
+  return answer->substr(from, answer->find('"', from) - from);
+}
+
+// One diff request as a pull sends it, since `root` (none: since nothing).
+std::optional<double> diff_seconds(const std::string& url, const std::optional<std::string>& root) {
+  return curl_seconds(
+      fmt::format("-X POST -H 'Content-Type: application/json' -d '{{\"since_root_hash\":{}}}' "
+                  "'{}/sync/diff'",
+                  root ? fmt::format("\"{}\"", *root) : std::string("null"), url));
+}
+
+// 1. A pass with nothing to do right after a first push, as a client runs it (a pull, whose
+// diff lists every file the push sent, then a push), beside find over the same tree and the
+// same diff request alone; then more such passes, whose diff is empty.
 bool bench_noop_push(const Scratch& scratch, int files, int passes) {
   const fs::path local = scratch.root() / "noop-local";
   fs::create_directories(local);
@@ -192,6 +223,11 @@ bool bench_noop_push(const Scratch& scratch, int files, int passes) {
   PassKit kit(db);
   const auto relationship = relationship_for("/noop", local);
 
+  // A client's first pass pulls first: from an empty remote, it only stores the checkpoint.
+  if (auto pulled = kit.pull(server->base_url(), relationship); !pulled) {
+    fmt::print(stderr, "first pull failed: {}\n", pulled.error().text());
+    return false;
+  }
   auto start = Clock::now();
   auto first = kit.push(server->base_url(), relationship);
   const double first_s = seconds_since(start);
@@ -199,46 +235,87 @@ bool bench_noop_push(const Scratch& scratch, int files, int passes) {
     fmt::print(stderr, "first push failed: {}\n", first.error().text());
     return false;
   }
-  server->clear_requests();
   fmt::print("push of {} new files (to fill the remote): {:.2f} s, {:.0f} files/s; {}{}\n", files,
              first_s, static_cast<double>(first->files_pushed) / first_s,
              bytes_per_record(db, first->files_pushed),
              failures(first->files_failed, first->errors));
-
-  // With several passes, each side's fastest run counts: the others only add the noise of the
-  // shared machine. find runs as often as the pass, alternating with it.
-  std::optional<sync::PushStats> second;
-  std::optional<std::string> found;
-  double push_s = 0, find_s = 0, first_push_s = 0, first_find_s = 0;
-  for (int pass = 0; pass < passes; ++pass) {
-    start = Clock::now();
-    auto again = kit.push(server->base_url(), relationship);
-    const double s = seconds_since(start);
-    if (!again) {
-      fmt::print(stderr, "push with nothing to do failed: {}\n", again.error().text());
-      return false;
-    }
-    if (pass == 0) first_push_s = s;
-    push_s = pass == 0 ? s : std::min(push_s, s);
-    second = std::move(*again);
-    start = Clock::now();
-    found =
-        run_command(fmt::format("find '{}' -type f -printf '%s %T@\\n' | wc -l", local.string()));
-    const double f = seconds_since(start);
-    if (!found) return false;
-    if (pass == 0) first_find_s = f;
-    find_s = pass == 0 ? f : std::min(find_s, f);
+  auto checkpoint = state::get_sync_checkpoint(*kit.store, relationship.id);
+  if (!checkpoint || !*checkpoint) {
+    fmt::print(stderr, "no checkpoint after the first pull\n");
+    return false;
   }
-  fmt::print(
-      "push pass with nothing to do over {} files: {:.3f} s ({} pushed, {} skipped, {} requests); "
-      "find -printf over the same tree: {:.3f} s ({} lines); ratio {:.2f} (goal: within {:.0f}x)"
-      "{}\n",
-      files, push_s, second->files_pushed, second->files_skipped, server->requests().size(), find_s,
-      std::stol(*found), push_s / find_s, kGoalNoopRatio,
-      passes > 1 ? fmt::format("; fastest of {} runs each (first runs: {:.3f} s and {:.3f} s, "
-                               "ratio {:.2f})",
-                               passes, first_push_s, first_find_s, first_push_s / first_find_s)
-                 : std::string());
+  const std::string since_first = (*checkpoint)->remote_root_hash;
+  const auto root = server_root_hash(server->base_url());
+  if (!root) return false;
+
+  // Each pass times its pull and its push; find and the pass's diff request alone run beside
+  // each, alternating with it. Of the later passes each side's fastest run counts: the others
+  // only add the noise of the shared machine.
+  struct Run {
+    double pull_s = 0, push_s = 0, find_s = 0, diff_s = 0;
+    std::uint64_t pulled = 0, pushed = 0, skipped = 0;
+    std::size_t requests = 0;
+    double pass_s() const { return pull_s + push_s; }
+    double reference_s() const { return find_s + diff_s; }
+  };
+  std::optional<Run> after_push, fastest;
+  std::string found;
+  for (int pass = 0; pass <= passes; ++pass) {
+    Run run;
+    server->clear_requests();
+    // One pass timed into `seconds`; its failure is said here.
+    const auto timed = [&](const char* what, auto pass, double& seconds) {
+      const auto began = Clock::now();
+      auto stats = pass(server->base_url(), relationship);
+      seconds = seconds_since(began);
+      if (!stats)
+        fmt::print(stderr, "{} with nothing to do failed: {}\n", what, stats.error().text());
+      return stats;
+    };
+    auto pulled = timed(
+        "pull", [&](auto&&... a) { return kit.pull(a...); }, run.pull_s);
+    if (!pulled) return false;
+    auto pushed = timed(
+        "push", [&](auto&&... a) { return kit.push(a...); }, run.push_s);
+    if (!pushed) return false;
+    run.pulled = pulled->files_pulled + pulled->files_deleted + pulled->files_failed;
+    run.pushed = pushed->files_pushed + pushed->files_deleted + pushed->files_failed;
+    run.skipped = pushed->files_skipped;
+    run.requests = server->requests().size();
+    start = Clock::now();
+    auto listed =
+        run_command(fmt::format("find '{}' -type f -printf '%s %T@\\n' | wc -l", local.string()));
+    run.find_s = seconds_since(start);
+    if (!listed) return false;
+    found = *listed;
+    const auto d = diff_seconds(server->base_url(), pass == 0 ? since_first : *root);
+    if (!d) return false;
+    run.diff_s = *d;
+    if (pass == 0) {
+      after_push = run;
+    } else if (!fastest) {
+      fastest = run;
+    } else {
+      fastest->pull_s = std::min(fastest->pull_s, run.pull_s);
+      fastest->push_s = std::min(fastest->push_s, run.push_s);
+      fastest->find_s = std::min(fastest->find_s, run.find_s);
+      fastest->diff_s = std::min(fastest->diff_s, run.diff_s);
+    }
+  }
+  const auto show = [&](const char* what, const Run& run, const char* diff) {
+    fmt::print(
+        "{} over {} files: {:.3f} s (pull {:.3f} s, push {:.3f} s; {} moved, {} skipped, {} "
+        "requests); find -printf over the same tree: {:.3f} s ({} lines); {}: {:.3f} s; ratio "
+        "{:.2f} to find and the diff request (goal: within {:.0f}x), {:.2f} to find alone\n",
+        what, files, run.pass_s(), run.pull_s, run.push_s, run.pulled + run.pushed, run.skipped,
+        run.requests, run.find_s, std::stol(found), diff, run.diff_s,
+        run.pass_s() / run.reference_s(), kGoalNoopRatio, run.pass_s() / run.find_s);
+  };
+  show("pass with nothing to do right after the first push (a pull, then a push)", *after_push,
+       "the same diff request alone (it lists every file pushed)");
+  if (fastest)
+    show(fmt::format("later passes with nothing to do, fastest of {}", passes).c_str(), *fastest,
+         "one diff request since the server's root");
   server->stop();
   return true;
 }
@@ -312,7 +389,7 @@ struct ChildFigures {
   // and the database's size after it.
   long anon_compaction_peak_kib = 0;
   long anon_settled_kib = 0;
-  // The resident pages' peak while the compaction ran (sampled too: VmHWM holds the pass's).
+  // The resident pages' peak while the compaction ran (VmHWM, reset as the pass ended).
   long rss_compaction_peak_kib = 0;
   double compaction_seconds = 0;
   std::uint64_t settled_database_bytes = 0;
@@ -352,7 +429,7 @@ std::optional<ChildFigures> run_transfer_child(const std::string& mode, const st
 // curl's time for a transfer of `bytes`, in seconds.
 // `to`: where curl writes what it receives. A file there is synced to the disk within the time,
 // as a pull makes what it writes durable before it counts as done.
-std::optional<double> curl_seconds(const std::string& arguments, const fs::path& to = "/dev/null") {
+std::optional<double> curl_seconds(const std::string& arguments, const fs::path& to) {
   auto out =
       run_command(fmt::format("curl -sS --fail --noproxy '*' -o '{}' -w '%{{time_total}}' "
                               "-H 'Authorization: Bearer {}' {}",
@@ -575,6 +652,13 @@ bool bench_big_file(const Scratch& scratch, int mib) {
   return same;
 }
 
+// The client the instances run: this build's, or ZELKON_BENCH_CLIENT's (another build of it,
+// for figures side by side).
+std::string client_binary() {
+  const char* other = std::getenv("ZELKON_BENCH_CLIENT");
+  return other != nullptr && *other != '\0' ? other : ZELKON_CLIENT_BINARY;
+}
+
 // A headless instance of the client with one relationship of `local` to `remote_path` on the
 // server, in folders of its own below the scratch folder; none when it did not start.
 std::unique_ptr<Child> start_instance(const Scratch& scratch, const std::string& url,
@@ -596,8 +680,8 @@ std::unique_ptr<Child> start_instance(const Scratch& scratch, const std::string&
     return nullptr;
   }
   auto instance = std::make_unique<Child>(
-      std::vector<std::string>{ZELKON_CLIENT_BINARY, "start", "--headless", "--port", "0",
-                               "--config", config_path.string(), "--database",
+      std::vector<std::string>{client_binary(), "start", "--headless", "--port", "0", "--config",
+                               config_path.string(), "--database",
                                (scratch.root() / tag / "state.zelkon").string()},
       std::vector<std::string>{"HOME=" + (scratch.root() / tag / "home").string(),
                                "XDG_CONFIG_HOME=" + (scratch.root() / tag / "xdg-config").string(),
@@ -740,6 +824,195 @@ bool bench_bursts(const Scratch& scratch) {
   return pulled && pushed;
 }
 
+// The number of requests the server has recorded, found without copying their list (which at a
+// hundred thousand uploads held the server's lock long enough to slow them down).
+std::size_t request_count(const fake_remote::FakeRemote& server) {
+  std::size_t low = 0, high = 1;
+  while (server.wait_for_requests(high, std::chrono::milliseconds(0))) {
+    low = high;
+    high *= 2;
+  }
+  while (high - low > 1) {  // low requests are there, high are not
+    const std::size_t middle = low + (high - low) / 2;
+    (server.wait_for_requests(middle, std::chrono::milliseconds(0)) ? low : high) = middle;
+  }
+  return low;
+}
+
+// Waits until the instance has used no CPU for half a second (at most `limit`).
+void wait_until_idle(const Child& instance, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  for (double last = cpu_ms(instance.pid()); Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double now = cpu_ms(instance.pid());
+    if (now - last < 1) return;
+    last = now;
+  }
+}
+
+// The peaks of a first sync made by a running instance, in KiB of the whole process (VmHWM).
+struct InstancePeaks {
+  long idle_kib = 0;         // resident once idle, before the sync; the peaks were reset there
+  long pass_kib = -1;        // until the compaction after the pass started (or the end)
+  long compaction_kib = -1;  // from then until it ended; -1 when none ran
+  bool done_before_compaction = false;  // every file moved before the compaction started
+  double seconds = 0;                   // until every file moved
+};
+
+// Watches an idle instance through a first sync that `start` sets off, until `done` holds and
+// the compaction after it has ended (or none came within ten quiet seconds). The compaction
+// runs while its staging file is there: the pass's peak is read as it appears, and the peak is
+// reset there for the compaction's.
+std::optional<InstancePeaks> watch_first_sync(const Child& instance,
+                                              const fake_remote::FakeRemote& server,
+                                              const fs::path& database,
+                                              const std::function<void()>& start,
+                                              const std::function<bool()>& done) {
+  wait_until_idle(instance, std::chrono::seconds(60));
+  const std::string pid = std::to_string(instance.pid());
+  InstancePeaks peaks;
+  peaks.idle_kib = status_kib(pid, "VmRSS");
+  if (!reset_peak(instance.pid())) return std::nullopt;
+  const fs::path staging = database.string() + ".reclaim";
+  const auto began = Clock::now();
+  start();
+  const auto until = began + std::chrono::minutes(20);
+  bool compacting = false, finished = false;
+  std::size_t requests = 0;
+  auto quiet_since = Clock::now();
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished && done()) {
+      finished = true;
+      peaks.seconds = seconds_since(began);
+    }
+    const bool there = fs::exists(staging);
+    if (there && !compacting) {
+      compacting = true;
+      if (peaks.pass_kib < 0) {
+        peaks.pass_kib = status_kib(pid, "VmHWM");
+        peaks.done_before_compaction = finished;
+        if (!reset_peak(instance.pid())) return std::nullopt;
+      }
+    } else if (!there && compacting) {
+      compacting = false;
+      peaks.compaction_kib = status_kib(pid, "VmHWM");
+    }
+    if (const std::size_t now = request_count(server); now != requests) {
+      requests = now;
+      quiet_since = Clock::now();
+    }
+    const auto quiet = Clock::now() - quiet_since;
+    if (finished && !compacting &&
+        quiet > (peaks.compaction_kib >= 0 ? std::chrono::seconds(3) : std::chrono::seconds(10)))
+      break;
+  }
+  if (!finished) {
+    fmt::print(stderr, "the first sync did not end within the limit:\n{}\n", instance.output());
+    return std::nullopt;
+  }
+  if (peaks.pass_kib < 0) peaks.pass_kib = status_kib(pid, "VmHWM");
+  return peaks;
+}
+
+void show_instance_peaks(const char* what, int files, const InstancePeaks& p) {
+  const auto above = [&](long kib) {
+    return kib < 0 ? std::string("none ran")
+                   : fmt::format("{:.1f} MiB", (kib - p.idle_kib) / 1024.0);
+  };
+  fmt::print(
+      "{} of {} files by a headless instance: {:.1f} s; idle instance {:.1f} MiB resident; whole "
+      "process's peak (VmHWM after clear_refs) {} above idle (goal: under {:.0f} MiB); the "
+      "compaction after it: {} above idle{}\n",
+      what, files, p.seconds, p.idle_kib / 1024.0, above(p.pass_kib), kGoalPeakMiB,
+      above(p.compaction_kib),
+      p.compaction_kib >= 0 && !p.done_before_compaction ? " (it started before the sync ended)"
+                                                         : "");
+}
+
+// 2d. The memory of a first push and a first pull of many small files (a thousand to a
+// folder) made by running headless instances, as a user's tools see it: each instance left
+// idle first, its peak reset there, then the files moved in (the push: the folders renamed into
+// its local folder; the pull: into the server's folder, announced by one upload beside them).
+bool bench_instance_memory(const Scratch& scratch, int files) {
+  const fs::path staging = scratch.root() / "instance-staging";
+  const fs::path local = scratch.root() / "instance-local";
+  const fs::path pulled = scratch.root() / "instance-pulled";
+  for (const fs::path& dir : {staging, local, pulled}) fs::create_directories(dir);
+  write_tree(staging, files);
+  auto server = start_server(scratch.remote("instance-remote"));
+  fs::create_directories(server->root() / "many");
+  fs::create_directories(server->root() / "pulled");
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(staging))
+    folders.push_back(entry.path().filename());
+  // Counted once a second: the count goes through every request the server recorded.
+  auto next_count = Clock::now();
+  const auto uploaded = [&] {
+    if (Clock::now() < next_count) return false;
+    next_count = Clock::now() + std::chrono::seconds(1);
+    return server->wait_for_requests(
+        static_cast<std::size_t>(files), std::chrono::milliseconds(0),
+        [](const auto& r) { return r.method == "PUT" && r.path.starts_with("/files/many/"); });
+  };
+  {
+    auto instance = start_instance(scratch, server->base_url(), "/many", local, "push-instance");
+    if (!instance) return false;
+    auto peaks = watch_first_sync(
+        *instance, *server, scratch.root() / "push-instance" / "state.zelkon",
+        [&] {
+          server->clear_requests();
+          for (const auto& name : folders) fs::rename(staging / name, local / name);
+        },
+        uploaded);
+    if (!peaks) return false;
+    show_instance_peaks("first push", files, *peaks);
+  }
+  // The pushed files, moved on the server into the folder the second instance pulls from.
+  auto instance = start_instance(scratch, server->base_url(), "/pulled", pulled, "pull-instance");
+  if (!instance) return false;
+  const auto pulled_files = [&] {
+    std::size_t n = 0;
+    for (const auto& name : folders) {
+      std::error_code error;
+      for (auto it = fs::directory_iterator(pulled / name, error);
+           !error && it != fs::directory_iterator(); it.increment(error))
+        ++n;
+    }
+    return n;
+  };
+  std::size_t seen = 0;
+  next_count = Clock::now();
+  auto peaks = watch_first_sync(
+      *instance, *server, scratch.root() / "pull-instance" / "state.zelkon",
+      [&] {
+        for (const auto& name : folders)
+          fs::rename(server->root() / "many" / name, server->root() / "pulled" / name);
+        const auto connection = connection_for(server->base_url());
+        PassKit kit(scratch.root() / "pull-announcer.zelkon");
+        const remote::RemoteClient client(connection, kit.http, kit.jwt_cache.get(connection.id));
+        const fs::path body = scratch.root() / "announce.txt";
+        std::ofstream(body) << "announces the files moved beside it\n";
+        if (!remote::upload_file(client, "/pulled/announce.txt", body, std::nullopt, {},
+                                 &kit.cancel))
+          fmt::print(stderr, "the announcing upload failed\n");
+      },
+      [&] {
+        // Counting 100,000 names every 10 ms would load the machine: once a second.
+        if (Clock::now() < next_count) return false;
+        next_count = Clock::now() + std::chrono::seconds(1);
+        seen = pulled_files();
+        return seen >= static_cast<std::size_t>(files);
+      });
+  if (!peaks) {
+    fmt::print(stderr, "{} of {} files pulled\n", seen, files);
+    return false;
+  }
+  show_instance_peaks("first pull", files, *peaks);
+  server->stop();
+  return true;
+}
+
 // The child side of run_transfer_child: one pass, then its figures on the last line.
 int transfer_child(char** argv) {
   const std::string mode = argv[2], url = argv[3];
@@ -751,20 +1024,18 @@ int transfer_child(char** argv) {
     const auto relationship = relationship_for(many ? "/many" : "/big", local);
     const long rss_before = status_kib("self", "VmRSS");
     const long anon_before = status_kib("self", "RssAnon");
-    // The kernel keeps no peak of the private memory alone: sampled beside the pass. The
-    // resident pages' peak too, for the compaction after it (VmHWM keeps the pass's).
+    // The kernel keeps no peak of the private memory alone: sampled beside the pass.
     std::atomic<long> anon_peak = anon_before;
-    std::atomic<long> rss_peak = rss_before;
     std::atomic<bool> done = false;
     std::thread sampler([&] {
       while (!done.load()) {
         const long now = status_kib("self", "RssAnon");
         if (now > anon_peak.load()) anon_peak.store(now);
-        const long resident = status_kib("self", "VmRSS");
-        if (resident > rss_peak.load()) rss_peak.store(resident);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
+    // The peak is the pass's own, not the start-up's.
+    if (!reset_peak(::getpid())) throw std::runtime_error("cannot reset the resident peak");
     struct Join {
       std::atomic<bool>& done;
       std::thread& thread;
@@ -800,7 +1071,7 @@ int transfer_child(char** argv) {
     // The client goes on after the pass, and so does a compaction it put off: the first sync's
     // memory is known only once that has ended too.
     anon_peak.store(anon_after);
-    rss_peak.store(rss_after);
+    if (!reset_peak(::getpid())) throw std::runtime_error("cannot reset the resident peak");
     const auto settling = Clock::now();
     if (!kit.store->reclaimer().wait_idle(std::chrono::minutes(10)))
       throw std::runtime_error("the compaction after the pass did not end within 10 minutes");
@@ -810,7 +1081,7 @@ int transfer_child(char** argv) {
     fmt::print("RESULT {:.6f} {} {} {} {} {} {} {} {} {} {} {} {:.6f} {} {}\n", seconds, hwm,
                rss_before, bytes, rss_after, pass_peak, anon_before, anon_after, file_after,
                size_error ? 0 : database_bytes, anon_peak.load(), status_kib("self", "RssAnon"),
-               compaction_s, settled_error ? 0 : settled_bytes, rss_peak.load());
+               compaction_s, settled_error ? 0 : settled_bytes, status_kib("self", "VmHWM"));
     return 0;
   } catch (const std::exception& e) {
     fmt::print("{} pass failed: {}\n", mode, e.what());
@@ -871,6 +1142,8 @@ int main(int argc, char** argv) {
     part("small", bench_small_files);
     part("edit", bench_edit_in_big_folder);
     part("memory", [&](const Scratch& s) { return bench_memory(s, memory_files); });
+    part("instance-memory",
+         [&](const Scratch& s) { return bench_instance_memory(s, memory_files); });
     part("big", [&](const Scratch& s) { return bench_big_file(s, big_mib); });
     part("burst", bench_bursts);
     part("idle", [&](const Scratch& s) { return bench_idle(s, idle_seconds); });

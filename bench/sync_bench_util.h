@@ -85,6 +85,15 @@ inline long status_kib(const std::string& pid, std::string_view field) {
   return -1;
 }
 
+// Starts the process's peak resident size (VmHWM) again from its resident size now, as a user's
+// tools do before they watch one step: the peak then is that step's, not the start-up's.
+inline bool reset_peak(pid_t pid) {
+  std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 // User plus system CPU time of the process, in milliseconds.
 inline double cpu_ms(pid_t pid) {
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));

@@ -79,12 +79,28 @@ std::expected<std::string, ApiError> DiffSpool::read(const DiffStream::Visitor& 
   auto parse_error = [](const model::JsonError& error) {
     return ApiError::server(fmt::format("failed to parse sync/diff response: {}", error.message));
   };
-  DiffStream stream(visit, wanted);
-  if (fd_.get() < 0) {
-    if (auto fed = stream.feed(held_); !fed) return std::unexpected(parse_error(fed.error()));
+  std::array<std::uint64_t, kDiffLists> counts{};
+  bool stopped = false;
+  DiffStream stream(
+      [&](DiffList list, DiffEntry&& entry) {
+        ++counts[static_cast<std::size_t>(list)];
+        stopped = !visit(list, std::move(entry));
+        return !stopped;
+      },
+      wanted);
+  auto finish = [&]() -> std::expected<std::string, ApiError> {
     auto root_hash = stream.finish();
     if (!root_hash) return std::unexpected(parse_error(root_hash.error()));
+    if (wanted == DiffStream::kAllLists && !stopped) {
+      counts_ = counts;
+      root_hash_ = *root_hash;
+      counted_ = true;
+    }
     return std::move(*root_hash);
+  };
+  if (fd_.get() < 0) {
+    if (auto fed = stream.feed(held_); !fed) return std::unexpected(parse_error(fed.error()));
+    return finish();
   }
   // Large enough that the reads cost little beside the parsing, small beside the pass.
   std::vector<char> block(std::size_t{64} << 10);
@@ -102,9 +118,7 @@ std::expected<std::string, ApiError> DiffSpool::read(const DiffStream::Visitor& 
       return std::unexpected(parse_error(fed.error()));
     }
   }
-  auto root_hash = stream.finish();
-  if (!root_hash) return std::unexpected(parse_error(root_hash.error()));
-  return std::move(*root_hash);
+  return finish();
 }
 
 }  // namespace zelkon::sync

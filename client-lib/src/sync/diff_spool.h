@@ -12,9 +12,11 @@
 // the file system an inode and journal updates each time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,6 +46,17 @@ class DiffSpool {
   std::expected<std::string, ApiError> read(const DiffStream::Visitor& visit,
                                             unsigned wanted = DiffStream::kAllLists) const;
 
+  // Whether `list` may hold entries: false once a read of every list found it empty. A reader
+  // of one list then need not read the answer again (a quiet pass after a first push of many
+  // files read a long answer once per list, for the one list that held them all).
+  bool may_hold(DiffList list) const {
+    return !counted_ || counts_[static_cast<std::size_t>(list)] > 0;
+  }
+  // The root hash that read found; none before such a read.
+  std::optional<std::string> counted_root_hash() const {
+    return counted_ ? std::optional<std::string>(root_hash_) : std::nullopt;
+  }
+
  private:
   explicit DiffSpool(std::string folder) : folder_(std::move(folder)) {}
   std::expected<void, std::error_code> write(std::string_view bytes);
@@ -52,6 +65,10 @@ class DiffSpool {
   std::string held_;  // the whole answer while no file holds it
   UniqueFd fd_;
   std::uint64_t size_ = 0;
+  // The entries of each list, as the last read of every list counted them.
+  mutable std::array<std::uint64_t, kDiffLists> counts_{};
+  mutable bool counted_ = false;
+  mutable std::string root_hash_;
 };
 
 }  // namespace zelkon::sync

@@ -1,6 +1,7 @@
 // The pull pass: diff request, downloads, local deletions and links, records and checkpoint.
 #include "sync/pull_pass.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -284,6 +285,14 @@ class Pass {
   // recorded as synced.
   bool remote_unchanged(const EntryDir& dir, std::string_view entry,
                         std::string_view incoming_hash);
+  // The same answer for an entry recorded as synced with the incoming digest, found the short
+  // way: a regular file at its place, looked up in the folder of the last such entry while that
+  // is still the folder at its path. Most entries of a diff are such files (every file the push
+  // sent comes back in the next diff), and placing each the long way (the folders below the
+  // root checked one by one, opened again, the record read three times) cost a pull after a
+  // first push of many files several times the walk of the folder. False when not so found:
+  // the entry then takes the long way, which decides.
+  bool here_as_recorded(std::string_view entry);
   bool matches_without_record(const EntryDir& dir, std::string_view entry,
                               std::string_view incoming_hash);
   // Whether the remote entry is what the last sync recorded (a file by its digest, a link by
@@ -395,6 +404,16 @@ class Pass {
   };
   std::string remote_root_;
   std::filesystem::path root_;
+  // The folder here_as_recorded last looked in, its path below the root (and that path whole)
+  // and what was at it when opened.
+  struct KeptFolder {
+    std::string relative;
+    std::string path;
+    std::optional<EntryDir> dir;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  KeptFolder kept_folder_;
   PullStats stats_;
   bool retry_needed_ = false;
   // The retry list as this pass found it and as it leaves it; the change being handled.
@@ -519,6 +538,10 @@ bool Pass::each_held(const std::vector<Entry>& entries, Handle handle) {
 
 template <class Handle>
 bool Pass::each_listed(const DiffSpool& diff, DiffList list, Handle handle) {
+  if (!diff.may_hold(list)) {
+    place_downloads();
+    return true;
+  }
   bool stopped = false;
   auto read = diff.read(
       [&](DiffList, DiffEntry&& entry) {
@@ -722,6 +745,38 @@ bool Pass::remote_unchanged(const EntryDir& dir, std::string_view entry,
   return stat->kind == EntryStat::Kind::kMissing && deletion_is_sent();
 }
 
+bool Pass::here_as_recorded(std::string_view entry) {
+  auto relative = remote_relative_path(entry, remote_root_);
+  if (!relative) return false;
+  const auto slash = relative->rfind('/');
+  const std::string_view folder = slash == std::string::npos
+                                      ? std::string_view()
+                                      : std::string_view(*relative).substr(0, slash);
+  KeptFolder& kept = kept_folder_;
+  // Looked up by its whole path, which checks the root's place as well: the folder kept open
+  // may have been moved away since, and must not stand for the one at its path. (The root
+  // itself may be a link, which its open followed too.)
+  struct stat info {};
+  const bool in_place = kept.dir && kept.relative == folder &&
+                        ::fstatat(AT_FDCWD, kept.path.c_str(), &info,
+                                  folder.empty() ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+                        info.st_dev == kept.device && info.st_ino == kept.inode;
+  if (!in_place) {
+    kept.dir.reset();
+    auto dir = open_entry_dir(root_, *relative, false);
+    if (!dir || ::fstat(dir->fd(), &info) != 0) return false;
+    kept.relative = std::string(folder);
+    kept.path = folder.empty() ? root_.string() : (root_ / std::string(folder)).string();
+    kept.device = info.st_dev;
+    kept.inode = info.st_ino;
+    kept.dir = std::move(*dir);
+  }
+  const std::string name =
+      slash == std::string::npos ? std::move(*relative) : relative->substr(slash + 1);
+  return ::fstatat(kept.dir->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(info.st_mode);
+}
+
 bool Pass::recorded_as(std::string_view entry, std::string_view incoming_hash,
                        std::optional<std::string_view> link_target) const {
   auto record = record_of(entry);
@@ -840,6 +895,10 @@ Pass::EntryEnd Pass::pull_file(const model::RemoteSyncFileEntry& entry) {
   }
   clear_kind_change_above(path);
   const bool recorded = recorded_as(path, entry.hash, std::nullopt);
+  if (recorded && here_as_recorded(path)) {
+    logging::debug(kPullLogTarget, "unchanged on the remote since the last sync: {}", path);
+    return EntryEnd::kNext;
+  }
   auto where = place(path, recorded, /*make_way=*/true);
   if (!where) return EntryEnd::kNext;
   const std::string local = where->local.string();
@@ -1475,15 +1534,19 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
   // The deletions are wanted before any file is placed (the guard against a vanished remote
   // folder, and changes of kind): they alone are held, the other lists are read in turn.
   std::vector<model::RemoteSyncDeletedEntry> files_deleted, symlinks_deleted;
-  auto root_hash = diff->read(
-      [&](DiffList list, DiffEntry&& entry) {
-        auto& gone = std::get<model::RemoteSyncDeletedEntry>(entry);
-        (list == DiffList::kFilesDeleted ? files_deleted : symlinks_deleted)
-            .push_back(std::move(gone));
-        return true;
-      },
-      (1u << static_cast<unsigned>(DiffList::kFilesDeleted)) |
-          (1u << static_cast<unsigned>(DiffList::kSymlinksDeleted)));
+  std::expected<std::string, ApiError> root_hash = diff->counted_root_hash().value_or("");
+  if (diff->may_hold(DiffList::kFilesDeleted) || diff->may_hold(DiffList::kSymlinksDeleted) ||
+      !diff->counted_root_hash()) {
+    root_hash = diff->read(
+        [&](DiffList list, DiffEntry&& entry) {
+          auto& gone = std::get<model::RemoteSyncDeletedEntry>(entry);
+          (list == DiffList::kFilesDeleted ? files_deleted : symlinks_deleted)
+              .push_back(std::move(gone));
+          return true;
+        },
+        (1u << static_cast<unsigned>(DiffList::kFilesDeleted)) |
+            (1u << static_cast<unsigned>(DiffList::kSymlinksDeleted)));
+  }
   if (!root_hash) return std::unexpected(root_hash.error());
   const bool delete_locally = relationship_.delete_propagation.remote_to_local;
   if (delete_locally) {

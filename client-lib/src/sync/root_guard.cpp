@@ -19,6 +19,7 @@
 #include "sync/file_blake3.h"
 #include "sync/local_walk.h"
 #include "sync/path_confinement.h"
+#include "sync/remote_paths.h"
 
 namespace zelkon::sync {
 namespace {
@@ -73,6 +74,29 @@ bool holds_moved_file(
         auto digest = blake3_of_file(entry.path);
         found = digest && sizes->second.contains(digest->blake3_hex);
         if (found) return std::unexpected(ApiError::server("found"));  // ends the walk
+        return {};
+      });
+  return found;
+}
+
+// True when one of the first files or links of the folder's walk has a record that finds it
+// in the folder: then holds_none_of_synced_files could only say false, which it finds by
+// listing every record of the relationship and reading them until one is present (every
+// pass paid a listing of all of a big folder's records, tens of MiB for a moment at a hundred
+// thousand). In the folder synced before, the first file looked at has its record.
+bool holds_a_recorded_file(const state::StateStore& store, std::string_view relationship_id,
+                           const std::string& remote_root, const std::string& local_root) {
+  constexpr int kLookedAt = 16;
+  int looked_at = 0;
+  bool found = false;
+  (void)visit_local_entries(
+      local_root, [&](const LocalEntry& entry) -> std::expected<void, ApiError> {
+        const auto relative = entry.path.lexically_relative(local_root);
+        auto record = state::get_file_sync_meta(store, relationship_id,
+                                                remote_path_for(relative, remote_root));
+        found = record && *record && in_local_folder(**record, remote_root, local_root);
+        if (found || ++looked_at == kLookedAt)
+          return std::unexpected(ApiError::server("enough"));  // ends the walk
         return {};
       });
   return found;
@@ -151,12 +175,15 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
   // The synced files none of whose names is here, by size: a file moved or renamed here keeps
   // its content, and is found by it below.
   std::unordered_map<std::uint64_t, std::unordered_set<std::string>> missing;
-  auto none = holds_none_of_synced_files(store, relationship.id, [&](const auto& record) {
-    if (in_local_folder(record, now.remote_path, local_root)) return true;
-    if (record.sync_status == model::FileSyncStatus::kSynced)
-      missing[record.size].insert(record.content_hash);
-    return false;
-  });
+  std::expected<bool, ApiError> none = false;
+  if (!holds_a_recorded_file(store, relationship.id, now.remote_path, local_root)) {
+    none = holds_none_of_synced_files(store, relationship.id, [&](const auto& record) {
+      if (in_local_folder(record, now.remote_path, local_root)) return true;
+      if (record.sync_status == model::FileSyncStatus::kSynced)
+        missing[record.size].insert(record.content_hash);
+      return false;
+    });
+  }
   if (!none) return std::unexpected(none.error());
   if (*none && holds_moved_file(local_root, missing)) *none = false;
   if (*none) {

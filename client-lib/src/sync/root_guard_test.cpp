@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/log.h"
+#include "state/state_store.h"
 #include "state/sync_records.h"
 #include "sync/pull_pass.h"
 #include "sync/pull_pass_test_util.h"
@@ -262,6 +264,31 @@ TEST_F(RootGuardTest, ARemoteFolderGoneOrEmptiedDeletesNothingLocally) {
     EXPECT_EQ(tree_of(local_root), files);
     fs::remove_all(remote_root / "docs-old");
   }
+}
+
+// The guard knows the folder synced before by a file of it that has its record: the records of
+// the other files are not read (a big folder's took a listing of every record at every pass).
+// Unreadable records spread over the listing, far more than the real ones, show a read of them.
+TEST_F(RootGuardTest, AFolderHoldingItsSyncedFilesIsKnownWithoutReadingEveryRecord) {
+  sync_four_files();
+  auto dir = state::relationship_files_dir(relationship.id);
+  ASSERT_TRUE(dir);
+  std::vector<state::StateStore::Document> unreadable;
+  for (int i = 0; i < 256; ++i) {
+    std::string name;
+    for (int k = 0; k < 32; ++k) name += fmt::format("{:02x}", (i + k) % 256);
+    unreadable.push_back({*dir + name + ".json", "not a record"});
+  }
+  ASSERT_TRUE(store->store_documents(std::move(unreadable)));
+  struct stat info {};
+  ASSERT_EQ(::stat(local_root.c_str(), &info), 0);
+  logging::CaptureLines capture;
+  ASSERT_TRUE(
+      check_sync_root(*store, relationship, connection.url, local_root.string(), info).has_value());
+  EXPECT_FALSE(capture.contains(logging::Level::kWarn, state::kLogTarget, "corrupt JSON"));
+  // The listing of every record reads that one first.
+  ASSERT_TRUE(holds_none_of_synced_files(*store, relationship.id, [](const auto&) { return true; }));
+  EXPECT_TRUE(capture.contains(logging::Level::kWarn, state::kLogTarget, "corrupt JSON"));
 }
 
 // The rule both guards share, on its own: records of synced files, no recorded file present.
