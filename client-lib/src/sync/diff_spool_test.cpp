@@ -93,8 +93,9 @@ TEST(DiffSpoolTest, AnswersOfEverySizeReadBackWholeAsOftenAsAsked) {
       ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().text();
       EXPECT_EQ(read->root_hash, fmt::format("root-{}", c.files)) << c.name;
       ASSERT_EQ(read->paths.size(), c.files + 1) << c.name;
-      if (c.files > 0)
+      if (c.files > 0) {
         EXPECT_EQ(read->paths[c.files - 1], fmt::format("/docs/file-{:06}.txt", c.files - 1));
+      }
       EXPECT_EQ(read->paths.back(), "/docs/gone") << c.name;
     }
   }

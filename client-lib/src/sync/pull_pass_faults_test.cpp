@@ -25,8 +25,11 @@ using PullFaultsTest = testing::PullPassFixture;
 TEST_F(PullFaultsTest, NamesThatLookLikeTemporariesAreUserFilesButAMarkedOneIsRefused) {
   // Only a name carrying this client's mark is a temporary; look-alikes are ordinary files.
   const std::string marked = new_download_temp_name();
+  // The look-alike differs from the marked name in its last character, whatever that is.
+  const std::string look_alike =
+      marked.substr(0, marked.size() - 1) + (marked.back() == '0' ? "1" : "0");
   const std::vector<std::string> users{".zelkon-pull-mine.txt", ".zelkon-pull-0123456789abcdef",
-                                       marked.substr(0, marked.size() - 1) + "0"};
+                                       look_alike};
   for (const auto& name : users) write_remote("docs/" + name, "a user's file");
   write_remote("docs/" + marked, "looks like a download in progress");
   PullStats stats = pull_ok();

@@ -199,10 +199,18 @@ TEST_F(SyncRunnerTest, KeptStatusAnswerFollowsEveryChange) {
   for (const auto& [what, change] : changes) {
     SCOPED_TRACE(what);
     change();
-    const auto kept = runner().runner_statuses_json();
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(*kept, model::to_json_compact(runner().runner_statuses()));
-    EXPECT_EQ(runner().runner_statuses_json(), kept) << "reused while nothing changes";
+    // A running loop's pass may end between two reads and rightly change the answer: the
+    // check holds once the loops are quiet.
+    std::string kept_text, fresh_text;
+    bool reused = false;
+    EXPECT_TRUE(eventually([&] {
+      const auto kept = runner().runner_statuses_json();
+      if (kept == nullptr) return false;
+      fresh_text = model::to_json_compact(runner().runner_statuses());
+      kept_text = *kept;
+      reused = runner().runner_statuses_json() == kept;
+      return kept_text == fresh_text && reused;
+    })) << "kept " << kept_text << "\nfresh " << fresh_text << "\nreused " << reused;
   }
 }
 
