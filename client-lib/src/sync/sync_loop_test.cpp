@@ -409,10 +409,10 @@ TEST_F(SyncLoopTest, TheRecordOfAPassThatChangedNothingIsWrittenOnlyWithALaterOn
   configure([](model::ClientConfig& c) { c.settings.sync_interval_seconds = 20; });  // 20 ms
   start();
   std::vector<model::SyncEvent> quiet;
-  ASSERT_TRUE(eventually([&] {
-    quiet = activity();
-    return quiet.size() >= 3;
-  }));
+  ASSERT_TRUE(eventually([&] { return activity().size() >= 3; }));
+  // Held passes add no record, so a slow check cannot meet the held records' limit.
+  scripted_.hold(true);
+  quiet = activity();
   // Listed and published as ever; none of them written to the database yet.
   ASSERT_LT(quiet.size(), kHeldActivityLimit);
   for (const auto& record : quiet) {
@@ -424,8 +424,9 @@ TEST_F(SyncLoopTest, TheRecordOfAPassThatChangedNothingIsWrittenOnlyWithALaterOn
 
   // A failed pass's record is stored at once, and takes every held one along.
   scripted_.fail_pulls(ApiError::server("boom"));
+  scripted_.hold(false);
   ASSERT_TRUE(eventually([&] { return activity_count("error") >= 1; }));
-  for (const auto& record : quiet) EXPECT_TRUE(written(record)) << record.timestamp;
+  ASSERT_TRUE(eventually([&] { return std::all_of(quiet.begin(), quiet.end(), written); }));
   EXPECT_EQ(activity().front().event_type, "error");
 
   // The loop's end writes what it still holds.
