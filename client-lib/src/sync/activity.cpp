@@ -157,16 +157,15 @@ std::expected<void, ApiError> write_held_activity(const state::StateStore& store
 }
 
 bool changed_nothing(const SyncOutcome& outcome) {
+  // Beyond what each pass calls quiet, a record worth keeping at once also tells of bytes moved,
+  // deletions kept back and errors.
   if (const auto& pull = outcome.pull) {
-    if (pull->files_pulled != 0 || pull->files_deleted != 0 || pull->files_failed != 0 ||
-        pull->symlinks_pulled != 0 || pull->total_bytes != 0 || pull->remote_deletes_kept != 0 ||
+    if (!pull->changed_nothing() || pull->total_bytes != 0 || pull->remote_deletes_kept != 0 ||
         !pull->errors.empty())
       return false;
   }
   if (const auto& push = outcome.push) {
-    if (push->files_pushed != 0 || push->files_deleted != 0 || push->files_failed != 0 ||
-        push->total_bytes != 0 || !push->errors.empty())
-      return false;
+    if (!push->changed_nothing() || push->total_bytes != 0 || !push->errors.empty()) return false;
   }
   return true;
 }
