@@ -250,7 +250,7 @@ int main() {
   // Every automatic snapshot counts as old here, as all would after an hour.
   const auto expire_started = std::chrono::steady_clock::now();
   const std::size_t expired =
-      state::expire_auto_snapshots(*store.engine(), std::numeric_limits<std::int64_t>::max());
+      state::expire_auto_snapshots(*store.engine(), std::numeric_limits<std::int64_t>::max(), 0);
   const double expire_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - expire_started).count();
   auto after_expiry = store.engine()->reclaim_space();

@@ -1,5 +1,6 @@
-// The state store removes the automatic snapshots of its deletes once they are old, never a
-// snapshot made otherwise, at most once per interval; reclamation then frees their trees.
+// The state store removes the automatic snapshots of its deletes once they are old or more than
+// its few newest, never a snapshot made otherwise, at every open and at most once per interval
+// on writes; reclamation then frees their trees.
 #include "state/auto_snapshot_expiry.h"
 
 #include <gtest/gtest.h>
@@ -75,7 +76,7 @@ TEST_F(AutoSnapshotExpiryTest, RemovesOnlyOldAutomaticSnapshotsAndReclamationFre
   ASSERT_LT(old_auto.created_at, new_auto.created_at);
 
   const engine::ReclaimStats before = reclaim();
-  EXPECT_EQ(expire_auto_snapshots(engine(), new_auto.created_at), 1u);
+  EXPECT_EQ(expire_auto_snapshots(engine(), new_auto.created_at, all.size()), 1u);
   EXPECT_EQ(names(), (Names{new_auto.name, "mine"}));
   // What the old snapshot alone reached (round 0's tree of the records' directory; the records
   // keep no copy a tree names) is dropped.
@@ -87,17 +88,56 @@ TEST_F(AutoSnapshotExpiryTest, RemovesOnlyOldAutomaticSnapshotsAndReclamationFre
   EXPECT_EQ(names(), (Names{new_auto.name, "mine"}));
 }
 
-TEST_F(AutoSnapshotExpiryTest, RunsOnTheStoresWritesAtMostOncePerInterval) {
-  AutoSnapshotExpiry& expiry = store().reclaimer().snapshot_expiry();
-  expiry.set_limits(std::chrono::milliseconds(0), std::chrono::hours(1));
-  round(0);  // the first write runs it: nothing to remove yet
-  remove(0);
-  round(1);
-  ASSERT_EQ(snapshots().size(), 1u) << "removed again within the interval";
+// A client restarted over and over takes an automatic snapshot at each run's first delete, all
+// of them young: each open keeps only the newest few, and never a snapshot made otherwise.
+TEST_F(AutoSnapshotExpiryTest, OpensOfARestartLoopKeepOnlyTheNewestAutomaticSnapshots) {
+  constexpr std::size_t kKept = AutoSnapshotExpiry::kDefaultMaxCount;
+  round(0);
+  ASSERT_TRUE(engine::version_manager::create_snapshot(engine(), engine::RequestContext::system(),
+                                                       "mine", {}));
+  Names taken;
+  for (int run = 1; run <= static_cast<int>(kKept) + 4; ++run) {
+    open();
+    round(run);
+    remove(run);
+    auto all = snapshots();
+    ASSERT_FALSE(all.empty());
+    ASSERT_TRUE(all.back().name.starts_with("auto-pre-delete ")) << "run " << run;
+    taken.push_back(all.back().name);
+    // This run's snapshot and the few an open kept.
+    EXPECT_LE(all.size(), kKept + 2) << "run " << run;
+    // Each run's snapshot is named after its millisecond.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  open();
+  Names want(taken.end() - kKept, taken.end());
+  want.push_back("mine");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(), want);
+}
 
-  expiry.set_limits(std::chrono::milliseconds(0), std::chrono::hours(1));
-  round(2);
-  EXPECT_TRUE(snapshots().empty());
+// On writes the expiry runs at most once per interval; a young snapshot goes when it is past
+// the age or the count.
+TEST_F(AutoSnapshotExpiryTest, RunsOnTheStoresWritesAtMostOncePerInterval) {
+  const struct {
+    std::chrono::milliseconds max_age;
+    std::size_t max_count;
+  } cases[] = {{std::chrono::milliseconds(0), AutoSnapshotExpiry::kDefaultMaxCount},
+               {std::chrono::hours(1), 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("age {} ms, count {}", c.max_age.count(), c.max_count));
+    open();
+    AutoSnapshotExpiry& expiry = store().reclaimer().snapshot_expiry();
+    expiry.set_limits(c.max_age, c.max_count, std::chrono::hours(1));
+    round(0);  // the first write runs it: nothing to remove yet
+    remove(0);
+    round(1);
+    ASSERT_EQ(snapshots().size(), 1u) << "removed again within the interval";
+
+    expiry.set_limits(c.max_age, c.max_count, std::chrono::hours(1));
+    round(2);
+    EXPECT_TRUE(snapshots().empty());
+  }
 }
 
 }  // namespace

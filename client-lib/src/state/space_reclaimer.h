@@ -80,8 +80,8 @@ class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
   SpaceReclaimer(const SpaceReclaimer&) = delete;
   SpaceReclaimer& operator=(const SpaceReclaimer&) = delete;
 
-  // Called after writes: removes old automatic snapshots (at most once a minute, see
-  // auto_snapshot_expiry.h), then wakes the thread (starting it the first time) when a
+  // Called after writes: removes old or surplus automatic snapshots (at most once a minute,
+  // see auto_snapshot_expiry.h), then wakes the thread (starting it the first time) when a
   // compaction is due. Cheap when neither is.
   void note_writes();
   // Puts compactions off until the returned object ends. The reclaimer must be owned by a

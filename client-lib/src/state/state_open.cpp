@@ -183,18 +183,22 @@ std::expected<StateStore, ApiError> StateStore::open(const std::string& path) {
   }
 
   StateStore store(std::move(db));
-  auto first = init_roots(store);
-  if (first) return store;
-  logging::warn(kLogTarget, "state database directory init failed ({}), attempting recovery",
-                first.error().error.text());
-  auto second = init_roots(store);
-  if (second) {
-    logging::info(kLogTarget, "state database recovered on retry");
+  auto roots = init_roots(store);
+  if (!roots) {
+    logging::warn(kLogTarget, "state database directory init failed ({}), attempting recovery",
+                  roots.error().error.text());
+    roots = init_roots(store);
+    if (roots) logging::info(kLogTarget, "state database recovered on retry");
+  }
+  if (roots) {
+    // Every open takes an automatic snapshot at its first delete: a client restarted over and
+    // over, which may not live to its first write, would pile them up.
+    store.reclaimer().snapshot_expiry().run(*store.engine());
     return store;
   }
-  if (!second.error().corrupt) return std::unexpected(second.error().error);
+  if (!roots.error().corrupt) return std::unexpected(roots.error().error);
   logging::error(kLogTarget, "state database write path broken ({}), backing up and recreating",
-                 second.error().error.text());
+                 roots.error().error.text());
   store.reclaimer_.reset();  // its thread shares the engine
   store.engine_.reset();     // closes the engine and releases its lock before the rename
   auto fresh = backup_and_recreate(path);
