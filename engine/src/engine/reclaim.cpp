@@ -347,8 +347,11 @@ Result<void> ReclaimRun::walk(std::size_t count, const std::function<ByteSpan(st
       return fail(entry.error());
     }
     ++stats_.walk_reads;
-    reached_.push(keys_.insert(key).first, *found,
-                  role_of(*entry) == EntryRole::kReachableOnly ? ReclaimRoots::kFixedContent : 0);
+    std::uint8_t bits = role_of(*entry) == EntryRole::kReachableOnly ? ReclaimRoots::kFixedContent : 0;
+    if (entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kSnapshot)) {
+      bits |= ReclaimRoots::kSnapshot;
+    }
+    reached_.push(keys_.insert(key).first, *found, bits);
     return std::optional<Entry>(std::move(*entry));
   };
   std::uint64_t entries = 0;
@@ -363,30 +366,50 @@ Result<void> ReclaimRun::walk(std::size_t count, const std::function<ByteSpan(st
 }
 
 Result<void> ReclaimRun::take_walked(const KvSnapshot& index, const EntryList& walked) {
-  for (std::size_t first = 0; first < walked.size(); first += kReadSlice) {
-    // The index pages are read from the file: no checkpoint may write them meanwhile.
-    std::shared_lock writer_guard(db_.writer_lock_.background());
-    if (auto r = check_stop(); !r) return r;
-    for (std::size_t i = first; i < std::min(walked.size(), first + kReadSlice); ++i) {
-      const ByteSpan key = walked.key(i);
-      const bool fixed_content = (walked.bits(i) & ReclaimRoots::kFixedContent) != 0;
-      auto located = index.locate(key, false);
-      if (!located) return fail(located.error());
-      const std::optional<KvPage::Location>& at = *located;
-      // Gone or deleted: no walk would reach it now. Written again elsewhere: an entry under
-      // its content's hash holds the same bytes there; any other may name other entries now
-      // and is walked again, as the root it is (the reading of roles found it).
-      if (!at) continue;
-      if (!fixed_content &&
-          (at->offset != walked.at(i).offset || at->length != walked.at(i).length)) {
-        continue;
+  // Calls `visit` with each listed entry and where the index now finds its key, until it
+  // returns false.
+  using Visit = std::function<bool(std::size_t, const std::optional<KvPage::Location>&)>;
+  auto each = [&](const Visit& visit) -> Result<bool> {
+    for (std::size_t first = 0; first < walked.size(); first += kReadSlice) {
+      // The index pages are read from the file: no checkpoint may write them meanwhile.
+      std::shared_lock writer_guard(db_.writer_lock_.background());
+      if (auto r = check_stop(); !r) return fail(r.error());
+      for (std::size_t i = first; i < std::min(walked.size(), first + kReadSlice); ++i) {
+        auto located = index.locate(walked.key(i), false);
+        if (!located) return fail(located.error());
+        if (!visit(i, *located)) return false;
       }
-      ++stats_.walks_remembered;
-      const std::uint32_t n = keys_.insert(key).first;
-      keys_.set_bits(n, kMarked);
-      reached_.push(n, *at, walked.bits(i));
     }
-  }
+    return true;
+  };
+  auto at_its_place = [&](std::size_t i, const std::optional<KvPage::Location>& at) {
+    return at && at->offset == walked.at(i).offset && at->length == walked.at(i).length;
+  };
+  // The list holds the snapshots its walks went from. Once one of them is deleted (or written
+  // anew), what only its tree reached is garbage, but the list cannot tell which entries that
+  // is: nothing of it is taken, and every snapshot is walked anew.
+  auto standing = each([&](std::size_t i, const std::optional<KvPage::Location>& at) {
+    return (walked.bits(i) & ReclaimRoots::kSnapshot) == 0 || at_its_place(i, at);
+  });
+  if (!standing) return fail(standing.error());
+  if (!*standing) return {};
+  auto taken = each([&](std::size_t i, const std::optional<KvPage::Location>& at) {
+    // Gone or deleted: no walk would reach it now. Written again elsewhere: an entry under
+    // its content's hash holds the same bytes there; any other may name other entries now
+    // and is walked again, as the root it is (the reading of roles found it). The snapshots
+    // are such roots, walked in every run (a read each, the entries they name being taken).
+    const std::uint8_t bits = walked.bits(i);
+    if (!at || (bits & ReclaimRoots::kSnapshot) != 0 ||
+        ((bits & ReclaimRoots::kFixedContent) == 0 && !at_its_place(i, at))) {
+      return true;
+    }
+    ++stats_.walks_remembered;
+    const std::uint32_t n = keys_.insert(walked.key(i)).first;
+    keys_.set_bits(n, kMarked);
+    reached_.push(n, *at, bits);
+    return true;
+  });
+  if (!taken) return fail(taken.error());
   return {};
 }
 
@@ -486,9 +509,13 @@ Result<void> ReclaimRun::mark_and_copy() {
     found.walked = EntryList(h_);
     for (std::size_t i = 0; i < reached_.size(); ++i) {
       // Below the last commit an entry is never written again at its place: one listed
-      // there is the same entry where the index still finds it after a restart.
-      const bool fixed_content = (reached_.bits(i) & ReclaimRoots::kFixedContent) != 0;
-      if (!fixed_content && reached_.at(i).offset >= durable_end) continue;
+      // there is the same entry where the index still finds it after a restart. A snapshot
+      // the walks went from is listed wherever it lies, so that a later run sees it deleted.
+      const std::uint8_t bits = reached_.bits(i);
+      if ((bits & (ReclaimRoots::kFixedContent | ReclaimRoots::kSnapshot)) == 0 &&
+          reached_.at(i).offset >= durable_end) {
+        continue;
+      }
       found.walked.push(keys_.key(reached_.number(i)), reached_.at(i), reached_.bits(i));
     }
     if (auto r = save_reclaim_roots(db_.path_, found, h_); !r) {

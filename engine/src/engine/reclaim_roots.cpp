@@ -15,9 +15,10 @@ namespace zelkon::engine {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4C52525A;  // "ZRRL"
-// Files of versions 1 (no walked entries) and 2 (no anchor: nothing tied them to the content
-// they were found in) are ignored: a run then reads and walks anew.
-constexpr std::uint8_t kVersion = 3;
+// Files of versions 1 (no walked entries), 2 (no anchor: nothing tied them to the content they
+// were found in) and 3 (walked snapshots not told apart: a list would outlive the deletion of
+// one) are ignored: a run then reads and walks anew.
+constexpr std::uint8_t kVersion = 4;
 constexpr std::size_t kIdentityAt = 5;
 constexpr std::size_t kAnchorAt = kIdentityAt + 5 * 8;
 // magic, version, identity (5 x 8), anchor end and digest, end, count of roots, count of
@@ -189,7 +190,7 @@ std::optional<ReclaimRoots> load_reclaim_roots(const std::string& database_path,
     get_record(p, record, ReclaimRoots::kSnapshot, roots.roots);
   }
   for (std::uint64_t i = 0; i < walked; ++i, p += record) {
-    get_record(p, record, ReclaimRoots::kFixedContent, roots.walked);
+    get_record(p, record, ReclaimRoots::kFixedContent | ReclaimRoots::kSnapshot, roots.walked);
   }
   return roots;
 }

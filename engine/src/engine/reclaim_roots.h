@@ -54,10 +54,12 @@ struct ReclaimRootsAnchor {
 // store: a list of it would keep every tree a run met.) An entry whose key is the hash of its
 // content (`fixed_content`) names the same entries wherever the index now finds it; any other
 // is taken only where it was listed, below the end of the last commit, and is walked again
-// when it moved.
+// when it moved. The snapshots the walks went from are listed too: once one of them is no
+// longer where it was listed, the list is not taken at all, since it cannot tell what only
+// that snapshot's tree reached.
 struct ReclaimRoots {
   // The bits of a listed entry.
-  static constexpr std::uint8_t kSnapshot = 1;      // a root: a snapshot
+  static constexpr std::uint8_t kSnapshot = 1;      // a root, or a walk's start: a snapshot
   static constexpr std::uint8_t kFixedContent = 2;  // walked: its key is its content's hash
   ReclaimRootsIdentity identity;
   ReclaimRootsAnchor anchor;

@@ -504,6 +504,51 @@ TEST(Reclaim, ARunAfterAKillWalksOnlyTheTreesWrittenSince) {
   }
 }
 
+// Trees of snapshots removed after a killed run had walked them are no longer needed: the run
+// after the restart drops what only they reached, as a run from scratch does, and keeps the
+// trees of the snapshots left.
+TEST(Reclaim, ARunAfterAKillDropsTheTreesOfSnapshotsRemovedSince) {
+  testing::TempDir dir;
+  const std::string path = dir.file("removed.zelkon");
+  Contents expected;
+  std::vector<std::pair<std::string, Bytes>> snapshots;
+  {
+    testing::CapturedLog quiet;
+    auto engine = StorageEngine::create(path);
+    ASSERT_TRUE(engine);
+    for (int round = 0; round < 6; ++round) {
+      expected = write_rounds(**engine, 1, 100 + 10 * round);
+      const std::string name = fmt::format("round-{}", round);
+      auto snapshot =
+          version_manager::create_snapshot(**engine, RequestContext::system(), name, {});
+      ASSERT_TRUE(snapshot);
+      snapshots.emplace_back(name, snapshot->root_hash);
+    }
+  }
+  kill_reclaim_at(path, 1);
+  if (HasFailure()) return;
+
+  testing::CapturedLog quiet;
+  auto engine = StorageEngine::open(path);
+  ASSERT_TRUE(engine) << engine.error().display();
+  StorageEngine& db = **engine;
+  const auto& [kept_name, kept_root] = snapshots[3];
+  const KeySet kept_tree = reachable_from(db, kept_root);
+  for (const auto& [name, root] : snapshots) {
+    if (name == kept_name) continue;
+    ASSERT_TRUE(version_manager::delete_snapshot(db, name)) << name;
+  }
+  auto resumed = db.reclaim_space();
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  auto fresh = db.reclaim_space();
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_EQ(fresh->entries_dropped, 0u) << "the resumed run kept trees nothing names";
+  EXPECT_EQ(resumed->snapshot_only_entries, fresh->snapshot_only_entries);
+  EXPECT_GT(fresh->snapshot_only_entries, 0u);
+  expect_contents(db, expected, "after the resumed run");
+  EXPECT_EQ(reachable_from(db, kept_root), kept_tree) << "the snapshot left lost entries";
+}
+
 // A reclamation killed once it has copied entries leaves its new file beside the database, and
 // the run after the restart takes over the copies whose entries are still as they were instead
 // of copying them again. Files rewritten, deleted, deleted and stored again, and stored anew
