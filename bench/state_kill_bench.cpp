@@ -3,8 +3,9 @@
 // is killed with SIGKILL at a random moment; this process then opens the database, compares
 // every document with what the child had been told was done, and starts the next child on the
 // same file. Prints the kills, the opens among them that rebuilt the index from the log, the
-// compactions that finished, the largest file seen, and the documents lost (an acknowledged
-// store missing or older, or an acknowledged delete undone).
+// compactions that finished, the growths of the index block that kills cut short (and how many
+// of them gave back the room they had set aside), the largest file seen, and the documents lost
+// (an acknowledged store missing or older, or an acknowledged delete undone).
 //
 // ZELKON_BENCH_KILLS sets the number of kills (default 300); ZELKON_BENCH_DIR the folder;
 // ZELKON_BENCH_DOCS the number of document paths (default 2000); ZELKON_BENCH_CHILD_LOG a file
@@ -129,8 +130,15 @@ int main() {
   std::uint64_t acknowledged = 0;
   std::mt19937_64 random(42);
   bool rebuilt = false;
+  // Growths of the index block a kill cut short, rolled back by the next open, and those whose
+  // room behind the log the roll-back could cut off again.
+  std::uint64_t growths_rolled_back = 0, rooms_given_back = 0;
   engine::set_log_capture([&](engine::LogLevel, std::string_view, std::string_view message) {
     if (message.find("Rebuilding KV index") != std::string_view::npos) rebuilt = true;
+    if (message.find("did not finish; rolling back") != std::string_view::npos) {
+      ++growths_rolled_back;
+    }
+    if (message.find("Giving back the room") != std::string_view::npos) ++rooms_given_back;
   });
   const auto started = std::chrono::steady_clock::now();
   for (std::uint64_t kill = 0; kill < kills; ++kill) {
@@ -214,9 +222,10 @@ int main() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   fmt::print(
       "kills={} rebuilds={} documents_lost={} acknowledged_changes={} compactions_finished={} "
-      "largest_file={:.1f}MB final_file={:.1f}MB seconds={:.0f}\n",
-      kills, rebuilds, lost, acknowledged, compactions, largest / 1e6, fs::file_size(path) / 1e6,
-      seconds);
+      "growths_rolled_back={} rooms_given_back={} largest_file={:.1f}MB final_file={:.1f}MB "
+      "seconds={:.0f}\n",
+      kills, rebuilds, lost, acknowledged, compactions, growths_rolled_back, rooms_given_back,
+      largest / 1e6, fs::file_size(path) / 1e6, seconds);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return lost == 0 ? 0 : 2;
