@@ -347,7 +347,8 @@ Result<void> ReclaimRun::walk(std::size_t count, const std::function<ByteSpan(st
       return fail(entry.error());
     }
     ++stats_.walk_reads;
-    std::uint8_t bits = role_of(*entry) == EntryRole::kReachableOnly ? ReclaimRoots::kFixedContent : 0;
+    std::uint8_t bits =
+        role_of(*entry) == EntryRole::kReachableOnly ? ReclaimRoots::kFixedContent : 0;
     if (entry->header.entry_type == static_cast<std::uint8_t>(EntryType::kSnapshot)) {
       bits |= ReclaimRoots::kSnapshot;
     }

@@ -445,6 +445,27 @@ TEST(Reclaim, AnOpenRemovesWhatKilledRunsLeftThatNoRunCanUse) {
   }
 }
 
+// A new database at `path` written in six rounds, each followed by a snapshot "round-<n>",
+// which `taken` is given with the engine that took it; returns what the files hold.
+Contents created_with_snapshot_rounds(
+    const std::string& path,
+    const std::function<void(StorageEngine&, const SnapshotInfo&)>& taken) {
+  testing::CapturedLog quiet;
+  auto engine = StorageEngine::create(path);
+  EXPECT_TRUE(engine) << engine.error().display();
+  if (!engine) return {};
+  Contents expected;
+  for (int round = 0; round < 6; ++round) {
+    expected = write_rounds(**engine, 1, 100 + 10 * round);
+    auto snapshot = version_manager::create_snapshot(**engine, RequestContext::system(),
+                                                     fmt::format("round-{}", round), {});
+    EXPECT_TRUE(snapshot) << snapshot.error().display();
+    if (!snapshot) return {};
+    taken(**engine, *snapshot);
+  }
+  return expected;
+}
+
 // A reclamation killed after its walks leaves the entries the snapshots' walks reached beside
 // the database: the run after the restart walks HEAD's tree but not again every snapshot's,
 // keeps every tree whole and still tells what only the snapshots pin. A path written again
@@ -452,20 +473,12 @@ TEST(Reclaim, AnOpenRemovesWhatKilledRunsLeftThatNoRunCanUse) {
 TEST(Reclaim, ARunAfterAKillWalksOnlyTheTreesWrittenSince) {
   testing::TempDir dir;
   const std::string path = dir.file("walks.zelkon");
-  Contents expected;
   std::vector<std::pair<Bytes, KeySet>> pinned;
-  {
-    testing::CapturedLog quiet;
-    auto engine = StorageEngine::create(path);
-    ASSERT_TRUE(engine);
-    for (int round = 0; round < 6; ++round) {
-      expected = write_rounds(**engine, 1, 100 + 10 * round);
-      auto snapshot = version_manager::create_snapshot(**engine, RequestContext::system(),
-                                                       fmt::format("round-{}", round), {});
-      ASSERT_TRUE(snapshot);
-      pinned.emplace_back(snapshot->root_hash, reachable_from(**engine, snapshot->root_hash));
-    }
-  }
+  Contents expected =
+      created_with_snapshot_rounds(path, [&](StorageEngine& engine, const SnapshotInfo& s) {
+        pinned.emplace_back(s.root_hash, reachable_from(engine, s.root_hash));
+      });
+  if (HasFailure()) return;
   kill_reclaim_at(path, 1);
   if (HasFailure()) return;
 
@@ -510,21 +523,11 @@ TEST(Reclaim, ARunAfterAKillWalksOnlyTheTreesWrittenSince) {
 TEST(Reclaim, ARunAfterAKillDropsTheTreesOfSnapshotsRemovedSince) {
   testing::TempDir dir;
   const std::string path = dir.file("removed.zelkon");
-  Contents expected;
   std::vector<std::pair<std::string, Bytes>> snapshots;
-  {
-    testing::CapturedLog quiet;
-    auto engine = StorageEngine::create(path);
-    ASSERT_TRUE(engine);
-    for (int round = 0; round < 6; ++round) {
-      expected = write_rounds(**engine, 1, 100 + 10 * round);
-      const std::string name = fmt::format("round-{}", round);
-      auto snapshot =
-          version_manager::create_snapshot(**engine, RequestContext::system(), name, {});
-      ASSERT_TRUE(snapshot);
-      snapshots.emplace_back(name, snapshot->root_hash);
-    }
-  }
+  const Contents expected = created_with_snapshot_rounds(
+      path,
+      [&](StorageEngine&, const SnapshotInfo& s) { snapshots.emplace_back(s.name, s.root_hash); });
+  if (HasFailure()) return;
   kill_reclaim_at(path, 1);
   if (HasFailure()) return;
 
