@@ -446,8 +446,9 @@ TEST(Reclaim, AnOpenRemovesWhatKilledRunsLeftThatNoRunCanUse) {
 }
 
 // A new database at `path` written in six rounds, each followed by a snapshot "round-<n>",
-// which `taken` is given with the engine that took it; returns what the files hold.
-Contents created_with_snapshot_rounds(
+// which `taken` is given with the engine that took it, and then reclaimed by a process killed
+// once the walks are done; returns what the files hold.
+Contents killed_after_walking_snapshot_rounds(
     const std::string& path,
     const std::function<void(StorageEngine&, const SnapshotInfo&)>& taken) {
   testing::CapturedLog quiet;
@@ -463,6 +464,8 @@ Contents created_with_snapshot_rounds(
     if (!snapshot) return {};
     taken(**engine, *snapshot);
   }
+  engine->reset();
+  kill_reclaim_at(path, 1);
   return expected;
 }
 
@@ -475,11 +478,9 @@ TEST(Reclaim, ARunAfterAKillWalksOnlyTheTreesWrittenSince) {
   const std::string path = dir.file("walks.zelkon");
   std::vector<std::pair<Bytes, KeySet>> pinned;
   Contents expected =
-      created_with_snapshot_rounds(path, [&](StorageEngine& engine, const SnapshotInfo& s) {
+      killed_after_walking_snapshot_rounds(path, [&](StorageEngine& engine, const SnapshotInfo& s) {
         pinned.emplace_back(s.root_hash, reachable_from(engine, s.root_hash));
       });
-  if (HasFailure()) return;
-  kill_reclaim_at(path, 1);
   if (HasFailure()) return;
 
   testing::CapturedLog quiet;
@@ -524,11 +525,9 @@ TEST(Reclaim, ARunAfterAKillDropsTheTreesOfSnapshotsRemovedSince) {
   testing::TempDir dir;
   const std::string path = dir.file("removed.zelkon");
   std::vector<std::pair<std::string, Bytes>> snapshots;
-  const Contents expected = created_with_snapshot_rounds(
+  const Contents expected = killed_after_walking_snapshot_rounds(
       path,
       [&](StorageEngine&, const SnapshotInfo& s) { snapshots.emplace_back(s.name, s.root_hash); });
-  if (HasFailure()) return;
-  kill_reclaim_at(path, 1);
   if (HasFailure()) return;
 
   testing::CapturedLog quiet;
