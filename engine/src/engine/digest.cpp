@@ -1,6 +1,7 @@
 #include "engine/digest.h"
 
 #include <cstring>
+#include <utility>
 
 #include "engine/binary_utils.h"
 
@@ -50,15 +51,36 @@ constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
-  v[a] += v[b] + x;
-  v[d] = rotr(v[d] ^ v[a], 16);
-  v[c] += v[d];
-  v[b] = rotr(v[b] ^ v[c], 12);
-  v[a] += v[b] + y;
-  v[d] = rotr(v[d] ^ v[a], 8);
-  v[c] += v[d];
-  v[b] = rotr(v[b] ^ v[c], 7);
+inline void g(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d,
+              std::uint32_t x, std::uint32_t y) {
+  a += b + x;
+  d = rotr(d ^ a, 16);
+  c += d;
+  b = rotr(b ^ c, 12);
+  a += b + y;
+  d = rotr(d ^ a, 8);
+  c += d;
+  b = rotr(b ^ c, 7);
+}
+
+// One round, its word order known to the compiler: the message words are read straight from
+// their registers or slots instead of through the order table.
+template <std::size_t R>
+inline void round(std::uint32_t* v, const std::uint32_t* m) {
+  constexpr const std::array<std::uint8_t, 16>& s = kSchedule[R];
+  g(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  g(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  g(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  g(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  g(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  g(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  g(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  g(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+}
+
+template <std::size_t... R>
+inline void rounds(std::uint32_t* v, const std::uint32_t* m, std::index_sequence<R...>) {
+  (round<R>(v, m), ...);
 }
 
 // The compression function on a chaining value, block counter 0 (the first chunk).
@@ -68,16 +90,7 @@ void compress(std::array<std::uint32_t, 8>& cv, const std::uint8_t* block, std::
   for (int i = 0; i < 16; ++i) m[i] = load_u32_le(block + 4 * i);
   std::uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],  cv[4], cv[5], cv[6],  cv[7],
                          kIv[0], kIv[1], kIv[2], kIv[3], 0,     0,     length, flags};
-  for (const auto& s : kSchedule) {
-    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-  }
+  rounds(v, m, std::make_index_sequence<kSchedule.size()>{});
   for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
 }
 
