@@ -153,6 +153,11 @@ class StorageEngine {
   // Whether the last reclamation failed only because the index block grew under each of its
   // runs: no fault, and the next may start soon (what it copied is gone on with).
   bool reclaim_outgrown() const { return reclaim_outgrown_.load(); }
+  // A tree change of about `entries` entries, before it takes the tree lock: a large one waits
+  // while a compaction holds large ones back (see batches_held_), at most about a second.
+  void wait_while_batches_held(std::size_t entries);
+  // Tests: the changes waiting there now.
+  int batches_held_back() const;
   // Whether the file has grown to `growth_factor` times its size after the last reclamation
   // (kept in the header across opens; none known counts as 0) and is at least
   // `minimum_bytes` long.
@@ -369,6 +374,14 @@ class StorageEngine {
   std::atomic<std::uint64_t> size_after_reclaim_{0};
   std::atomic<bool> reclaim_stop_{false};
   std::atomic<bool> reclaim_outgrown_{false};
+  // Set by a compaction whose rounds beside the writers did not catch up with them (batches
+  // wrote as fast as it copied): large batches wait while it takes one more round, so that
+  // the round under the tree lock, which every tree change waits for, copies little. Small
+  // changes (a single store) go on beside it.
+  mutable std::mutex batches_held_lock_;
+  std::condition_variable batches_released_;
+  bool batches_held_ = false;
+  int batches_waiting_ = 0;
   // Counts growths of the index block (written under the writer lock). A growth moves log
   // entries that a reclamation may have read by place: it starts again.
   std::atomic<std::uint64_t> kv_growths_{0};

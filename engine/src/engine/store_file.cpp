@@ -378,6 +378,7 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
   // directories, which are few beside them.
   const std::size_t records_per_file = copies == RecordCopies::kWithIdentity ? 2 : 1;
   engine.grow_for_batch(batch.size() + records_per_file * files.size());
+  engine.wait_while_batches_held(batch.size() + records_per_file * files.size());
   // From reading the old records to committing the ancestors, no other tree change may run;
   // the commit's sync runs once the tree lock is let go.
   StorageEngine::SyncLater synced(engine);
