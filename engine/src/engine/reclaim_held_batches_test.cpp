@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "engine/engine_test_util.h"
 #include "engine/read_file.h"
@@ -80,10 +81,17 @@ TEST(ReclaimBesideBatches, LargeBatchesWaitForTheLastRoundAndSingleStoresGoOn) {
     // Step 2: the copy is done; step 7: a round copies what was written since the one before.
     // Each round beside the writers finds a large batch written during the one before.
     if ((step != 2 && step != 7) || held_seen) return;
+    // Not in the round under the tree lock, where a batch would wait for the round. A try of
+    // the lock may fail spuriously.
     auto tree_free = std::async(std::launch::async, [&] {
-      if (!db.tree_mutex().try_lock()) return false;
-      db.tree_mutex().unlock();
-      return true;
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        if (db.tree_mutex().try_lock()) {
+          db.tree_mutex().unlock();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
     });
     if (tree_free.wait_for(kHoldDeadline) != std::future_status::ready || !tree_free.get()) return;
     auto batch = std::async(std::launch::async, [&db, &ctx, r = ++round] {
