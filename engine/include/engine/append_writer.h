@@ -146,8 +146,9 @@ class AppendWriter {
   // How far the log was on the disk at the last sync this writer ran (or was told of with
   // note_synced()): read by readers that take no lock, which hand out only entries below it,
   // never one of a change whose sync has not ended (and may fail). Shared, so that a reader
-  // may hold it beyond the writer's life.
-  std::shared_ptr<const std::atomic<std::uint64_t>> synced_end() const { return synced_end_; }
+  // may hold it beyond the writer's life, and a sync of commits run with no lock held (see
+  // StorageEngine::SyncLater) moves it on too.
+  std::shared_ptr<std::atomic<std::uint64_t>> synced_end() const { return synced_end_; }
   // Everything up to the append offset is on the disk (an open, a finished compacted file).
   void note_synced() { synced_end_->store(append_offset_, std::memory_order_release); }
   std::uint32_t header_size() const { return entry_header_size(header_.hash_algorithm); }

@@ -68,7 +68,8 @@ void remove_unusable_reclaim_leftovers(const std::string& database_path, int fd,
 //   and 7 a catch-up round is about to read what was appended since the round before (several
 //   times a run: the rounds beside the writers hold no lock, the last two the tree lock, and
 //   the very last every lock), 8 the live entries whose roles are to be read are listed (no
-//   lock is held: writers go on).
+//   lock is held: writers go on), 9 the rounds did not catch up with the writers and large
+//   batches are held back for one more (no lock is held: single stores go on).
 // Crash tests: a reclamation ends the process (_exit with kReclaimCrashExitCode) right after
 // the numbered step. 0 disables it.
 inline constexpr int kReclaimCrashExitCode = 87;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,35 @@ class StorageEngine {
   // Batches, commits and HEAD.
   Result<std::vector<std::uint64_t>> store_entries_batch(TypedEntryList batch);
   Result<std::vector<std::uint64_t>> commit_batch(TypedEntryList batch, ByteSpan head);
+
+  // While one lives, the commits its thread makes through commit_batch() end without their
+  // sync, which wait() runs once the caller has let the tree lock go: the next tree change
+  // then takes the lock while the disk writes, instead of after. A sync covers every commit
+  // appended before it began, so the commits of several threads share one, and wait()
+  // returns once one that covers this thread's commits has ended (or failed: the change is
+  // then lost and the handle stops writing, as for a sync under the lock). Nothing is
+  // acknowledged before its sync: a caller reports success only after wait() succeeded.
+  // Readers see such a commit as soon as its locks are let go, as they do the entries of an
+  // open batch.
+  class SyncLater {
+   public:
+    explicit SyncLater(StorageEngine& engine);
+    // Waits when wait() was not called (a change that failed on its way out).
+    ~SyncLater();
+    SyncLater(const SyncLater&) = delete;
+    SyncLater& operator=(const SyncLater&) = delete;
+    Result<void> wait();
+
+   private:
+    friend class StorageEngine;
+    StorageEngine& engine_;
+    SyncLater* outer_;
+    bool owed_ = false;
+    std::uint64_t end_ = 0;
+    // The file the commits went to (see owed_syncs_), and failed_syncs_ before the first.
+    std::shared_ptr<std::atomic<std::uint64_t>> file_;
+    std::uint64_t failed_before_ = 0;
+  };
   Result<void> set_head_hash(ByteSpan head);
   Result<Bytes> head_hash() const;
 
@@ -122,6 +153,11 @@ class StorageEngine {
   // Whether the last reclamation failed only because the index block grew under each of its
   // runs: no fault, and the next may start soon (what it copied is gone on with).
   bool reclaim_outgrown() const { return reclaim_outgrown_.load(); }
+  // A tree change of about `entries` entries, before it takes the tree lock: a large one waits
+  // while a compaction holds large ones back (see batches_held_), at most about a second.
+  void wait_while_batches_held(std::size_t entries);
+  // Tests: the changes waiting there now.
+  int batches_held_back() const;
   // Whether the file has grown to `growth_factor` times its size after the last reclamation
   // (kept in the header across opens; none known counts as 0) and is at least
   // `minimum_bytes` long.
@@ -209,7 +245,8 @@ class StorageEngine {
   // Makes everything appended so far durable with HEAD `head`: one sync and an unsynced
   // header when the log can be rolled forward to it, else a synced header. Both locks held.
   // `entry_written`: write_batch_locked() already wrote the commit entry with the batch.
-  Result<void> commit_locked(ByteSpan head, bool entry_written = false);
+  // With `sync_owed`, a commit that needs only its sync leaves it to the caller and says so.
+  Result<void> commit_locked(ByteSpan head, bool entry_written = false, bool* sync_owed = nullptr);
   // Checkpoints (checkpoint.cpp), both locks held: whether the next commit (or, with
   // `at_commit` false, a single store) must be one, and the checkpoint itself: the write
   // buffer flushed to the pages, the hot tail written at the log end and, with `keep_entry`,
@@ -234,6 +271,12 @@ class StorageEngine {
   struct Published;
   // Both locks held.
   Published published_locked() const;
+  // A commit that left its sync to `scope`: noted with what readers saw before it. Both
+  // locks held.
+  void owe_sync_locked(SyncLater& scope, const Published& before);
+  // Makes the file durable up to `scope`'s commits: one sync with no lock held, shared by
+  // every thread that waits meanwhile.
+  Result<void> sync_owed(SyncLater& scope);
   // Called when a change ends, both locks held: when one of its syncs failed, the handle stops
   // writing (see write_failed_), readers get `before` back, and the error says so; else
   // nothing happens.
@@ -279,6 +322,23 @@ class StorageEngine {
   // Makes layout_changes_ odd for its life.
   struct LayoutChange;
 
+  // The syncs commits left to a SyncLater (sync_owed()), under sync_lock_ (taken after the
+  // writer and the KV locks, never before them): each such commit's log end in the file it
+  // went to, with what readers saw before it, in log order, until a sync covers it; whether
+  // a sync of them runs now. A compaction's swap drops those of the old file, whose copy is
+  // synced whole. A commit is covered once the file's synced end (AppendWriter::synced_end(),
+  // which also names the file) reaches its log end, or the file is no longer the handle's.
+  struct OwedSync {
+    std::uint64_t end = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> file;
+    std::shared_ptr<const KvSnapshot> index;
+    Bytes head;
+  };
+  std::mutex sync_lock_;
+  std::condition_variable sync_ended_;
+  std::deque<OwedSync> owed_syncs_;
+  bool syncing_owed_ = false;
+
   mutable std::mutex kv_lock_;
   std::unique_ptr<DiskKVStore> kv_;
 
@@ -314,6 +374,14 @@ class StorageEngine {
   std::atomic<std::uint64_t> size_after_reclaim_{0};
   std::atomic<bool> reclaim_stop_{false};
   std::atomic<bool> reclaim_outgrown_{false};
+  // Set by a compaction whose rounds beside the writers did not catch up with them (batches
+  // wrote as fast as it copied): large batches wait while it takes one more round, so that
+  // the round under the tree lock, which every tree change waits for, copies little. Small
+  // changes (a single store) go on beside it.
+  mutable std::mutex batches_held_lock_;
+  std::condition_variable batches_released_;
+  bool batches_held_ = false;
+  int batches_waiting_ = 0;
   // Counts growths of the index block (written under the writer lock). A growth moves log
   // entries that a reclamation may have read by place: it starts again.
   std::atomic<std::uint64_t> kv_growths_{0};

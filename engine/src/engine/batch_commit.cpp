@@ -13,6 +13,15 @@ constexpr std::string_view kModule = "storage_engine";
 // Batches below this size are left to the growth a refused entry starts after the store.
 constexpr std::size_t kGrowAheadMinBatch = 1024;
 
+// The innermost SyncLater of this thread, if any.
+thread_local StorageEngine::SyncLater* t_sync_later = nullptr;
+
+EngineError change_lost() {
+  return EngineError::from_io(IoError::other(
+      "the database file could not be synced; the change is lost and the database must be "
+      "opened again"));
+}
+
 }  // namespace
 
 StorageEngine::Published StorageEngine::published_locked() const {
@@ -38,9 +47,7 @@ Result<void> StorageEngine::stop_if_sync_failed(const Published& before) {
   // Readers no longer see the change: its entries and HEAD may never have reached the disk.
   if (before.index) snapshot_cell_->store(before.index);
   writer_.restore_head(before.head);
-  return fail(EngineError::from_io(IoError::other(
-      "the database file could not be synced; the change is lost and the database must be "
-      "opened again")));
+  return fail(change_lost());
 }
 
 Result<void> StorageEngine::sync_beside_changes(int fd) {
@@ -159,10 +166,15 @@ Result<std::vector<std::uint64_t>> StorageEngine::commit_batch(TypedEntryList ba
     if (auto r = refuse_after_failed_sync(); !r) return fail(r.error());
     const Published before = published_locked();
     bool committed = false;
+    SyncLater* later =
+        t_sync_later != nullptr && &t_sync_later->engine_ == this ? t_sync_later : nullptr;
+    bool sync_owed = false;
     auto written = write_batch_locked(batch, &head, &committed);
-    auto done = written ? commit_locked(head, committed) : Result<void>(fail(written.error()));
+    auto done = written ? commit_locked(head, committed, later != nullptr ? &sync_owed : nullptr)
+                        : Result<void>(fail(written.error()));
     if (auto r = stop_if_sync_failed(before); !r) return fail(r.error());
     if (!done) return fail(done.error());
+    if (sync_owed) owe_sync_locked(*later, before);
     offsets = std::move(*written);
     EngineCounters::set(counters_.load()->write_buffer_len, kv_->write_buffer_len());
     target = std::exchange(kv_->pending_target_stage, std::nullopt);
@@ -171,7 +183,7 @@ Result<std::vector<std::uint64_t>> StorageEngine::commit_batch(TypedEntryList ba
   return offsets;
 }
 
-Result<void> StorageEngine::commit_locked(ByteSpan head, bool entry_written) {
+Result<void> StorageEngine::commit_locked(ByteSpan head, bool entry_written, bool* sync_owed) {
   // A commit entry closes the commit in the log, so that one sync makes it durable: no header
   // names it, and the next open finds it by rolling forward from the last checkpoint's log
   // end and replays its entries into the write buffer. The pages and the hot tail wait for a
@@ -184,6 +196,10 @@ Result<void> StorageEngine::commit_locked(ByteSpan head, bool entry_written) {
     }
     kv_->hot_tail_offset = writer_.append_offset();
     if (!checkpoint_due_locked(true)) {
+      if (sync_owed != nullptr) {
+        *sync_owed = true;
+        return {};
+      }
       if (auto r = writer_.sync(); !r) {
         writer_.note_sync_failed();
         return r;
@@ -193,6 +209,100 @@ Result<void> StorageEngine::commit_locked(ByteSpan head, bool entry_written) {
   }
   // The checkpoint syncs the log before its first page and header write.
   return checkpoint_locked(head, true);
+}
+
+StorageEngine::SyncLater::SyncLater(StorageEngine& engine)
+    : engine_(engine), outer_(std::exchange(t_sync_later, this)) {}
+
+StorageEngine::SyncLater::~SyncLater() {
+  t_sync_later = outer_;
+  if (owed_) (void)engine_.sync_owed(*this);
+}
+
+Result<void> StorageEngine::SyncLater::wait() {
+  if (!owed_) return {};
+  return engine_.sync_owed(*this);
+}
+
+void StorageEngine::owe_sync_locked(SyncLater& scope, const Published& before) {
+  const std::uint64_t end = writer_.append_offset();
+  auto file = writer_.synced_end();
+  if (!scope.owed_) {
+    scope.owed_ = true;
+    scope.failed_before_ = before.failed_syncs;
+  }
+  scope.end_ = end;
+  scope.file_ = file;
+  std::lock_guard sync_guard(sync_lock_);
+  // Those a sync under the lock covered meanwhile need no more waiting for.
+  const std::uint64_t synced = file->load(std::memory_order_acquire);
+  while (!owed_syncs_.empty() && owed_syncs_.front().end <= synced) owed_syncs_.pop_front();
+  owed_syncs_.push_back(OwedSync{end, std::move(file), before.index, before.head});
+}
+
+Result<void> StorageEngine::sync_owed(SyncLater& scope) {
+  scope.owed_ = false;
+  std::unique_lock sync_guard(sync_lock_);
+  for (;;) {
+    // A failed sync ends every wait: the handle writes nothing more.
+    if (failed_syncs_.load() != scope.failed_before_) break;
+    const std::shared_ptr<const ReadPath> path = read_path_.load();
+    // A compaction's swap took the commits over into its synced copy.
+    const bool swapped = path != nullptr && path->synced_end != scope.file_;
+    if (swapped || scope.file_->load(std::memory_order_acquire) >= scope.end_) break;
+    if (syncing_owed_) {
+      sync_ended_.wait(sync_guard);
+      continue;
+    }
+    // This thread syncs for every commit noted so far; those noted while it syncs wait for
+    // the next one.
+    syncing_owed_ = true;
+    std::uint64_t target = scope.end_;
+    for (const OwedSync& owed : owed_syncs_) {
+      if (owed.file == scope.file_) target = std::max(target, owed.end);
+    }
+    sync_guard.unlock();
+    Result<void> synced;
+    if (path != nullptr) {
+      synced = fdatasync_fd(path->fd.get());
+    } else {
+      // No handle of its own to sync through (it could not be opened): the writer's, which
+      // a compaction's swap may close unless it is held.
+      std::shared_lock writer_guard(writer_lock_);
+      synced = writer_.synced_end() == scope.file_ ? fdatasync_fd(writer_.fd()) : Result<void>{};
+    }
+    if (!synced) {
+      // As for a commit's own sync: readers get back what they saw before the first commit
+      // the sync was to cover, and no change is accepted any more.
+      mark_write_failed();
+      std::unique_lock writer_guard(writer_lock_);
+      std::lock_guard kv_guard(kv_lock_);
+      sync_guard.lock();
+      if (!owed_syncs_.empty() && owed_syncs_.front().file == writer_.synced_end()) {
+        if (owed_syncs_.front().index) snapshot_cell_->store(owed_syncs_.front().index);
+        writer_.restore_head(owed_syncs_.front().head);
+      }
+      writer_.note_sync_failed();
+      owed_syncs_.clear();
+      syncing_owed_ = false;
+      sync_ended_.notify_all();
+      break;
+    }
+    sync_guard.lock();
+    syncing_owed_ = false;
+    // Moved on only: a commit's own sync under the lock may have gone further meanwhile.
+    std::uint64_t now = scope.file_->load(std::memory_order_acquire);
+    while (now < target && !scope.file_->compare_exchange_weak(now, target)) {
+    }
+    while (!owed_syncs_.empty() && owed_syncs_.front().file == scope.file_ &&
+           owed_syncs_.front().end <= target) {
+      owed_syncs_.pop_front();
+    }
+    sync_ended_.notify_all();
+  }
+  sync_guard.unlock();
+  if (failed_syncs_.load() == scope.failed_before_) return {};
+  return fail(change_lost());
 }
 
 Result<void> StorageEngine::set_head_hash(ByteSpan head) {

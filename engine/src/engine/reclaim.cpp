@@ -51,6 +51,11 @@ constexpr std::size_t kReadSlice = 256;
 // the round before, at most kOpenRounds times: the round under the lock then copies little.
 constexpr std::uint64_t kQuietTail = 256 << 10;
 constexpr int kOpenRounds = 4;
+// While the rounds do not catch up, tree changes of this many entries or more wait for the
+// round under the tree lock, but no longer than kBatchesHeldAtMost: a batch of a sync pass
+// writes thousands, a single store a few.
+constexpr std::size_t kHeldBatchEntries = 256;
+constexpr std::chrono::milliseconds kBatchesHeldAtMost{1000};
 // Runs a reclamation makes when the index block grows under it: growths are rare (each stage
 // holds eight times the entries of the one before), so a second run almost always completes.
 constexpr int kRunsWhenOutgrown = 3;
@@ -856,6 +861,29 @@ Result<ReclaimStats> ReclaimRun::run_steps() {
   // all while every store waits.
   if (auto r = catch_up_beside_writers(); !r) return fail(r.error());
 
+  // Batches that write as fast as the rounds copy would leave the round under the tree lock
+  // as much as the last round beside them: they wait for it, and one more round catches up
+  // with the small changes alone.
+  struct BatchesHeld {
+    StorageEngine& db;
+    bool held = false;
+    void hold() {
+      std::lock_guard guard(db.batches_held_lock_);
+      db.batches_held_ = held = true;
+    }
+    ~BatchesHeld() {
+      if (!held) return;
+      std::lock_guard guard(db.batches_held_lock_);
+      db.batches_held_ = false;
+      db.batches_released_.notify_all();
+    }
+  } batches_held{db_};
+  if (view().end - copied_end_ >= kQuietTail) {
+    batches_held.hold();
+    reclaim_crash_point(9);
+    if (auto r = catch_up_beside_writers(); !r) return fail(r.error());
+  }
+
   // The last round holds the tree lock: HEAD and the conflict records stay as they are, and a
   // store that finds a chunk present from here on sees the new generation once it gets the
   // lock. Chunk stores go on until the swap takes the writer lock.
@@ -889,6 +917,19 @@ Result<ReclaimStats> ReclaimRun::run_steps() {
       stats_.snapshot_only_entries,
       stats_.snapshot_only_bytes, stats_.seconds, stats_.locked_seconds);
   return stats_;
+}
+
+void StorageEngine::wait_while_batches_held(std::size_t entries) {
+  if (entries < kHeldBatchEntries || tree_mutex_.held_by_this_thread()) return;
+  std::unique_lock guard(batches_held_lock_);
+  ++batches_waiting_;
+  batches_released_.wait_for(guard, kBatchesHeldAtMost, [this] { return !batches_held_; });
+  --batches_waiting_;
+}
+
+int StorageEngine::batches_held_back() const {
+  std::lock_guard guard(batches_held_lock_);
+  return batches_waiting_;
 }
 
 Result<ReclaimStats> StorageEngine::reclaim_space() {

@@ -22,7 +22,7 @@ struct StorageEngine::Published {
 // What a read beside a writer reads through without the writer lock (see read_path_).
 struct StorageEngine::ReadPath {
   UniqueFd fd;
-  std::shared_ptr<const std::atomic<std::uint64_t>> synced_end;
+  std::shared_ptr<std::atomic<std::uint64_t>> synced_end;
 };
 
 // Makes layout_changes_ odd for its life.

@@ -171,15 +171,17 @@ void StorageEngine::open_read_path() {
   // What the open found is what every later reader may read; a compacted file was synced
   // whole before its swap.
   writer_.note_synced();
-  auto fd = open_fd(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (!fd) {
-    read_path_.store(nullptr);
-    return;
+  std::shared_ptr<ReadPath> path;
+  if (auto fd = open_fd(path_.c_str(), O_RDONLY | O_CLOEXEC)) {
+    path = std::make_shared<ReadPath>();
+    path->fd = UniqueFd(*fd);
+    path->synced_end = writer_.synced_end();
   }
-  auto path = std::make_shared<ReadPath>();
-  path->fd = UniqueFd(*fd);
-  path->synced_end = writer_.synced_end();
+  // The syncs owed on an earlier file are the swap's: its copy of them is synced.
+  std::lock_guard sync_guard(sync_lock_);
   read_path_.store(std::move(path));
+  owed_syncs_.clear();
+  sync_ended_.notify_all();
 }
 
 StorageEngine::~StorageEngine() { shutdown(); }

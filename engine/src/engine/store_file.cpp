@@ -256,7 +256,9 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
     hashes.push_back(std::move(*hash));
   }
 
-  // From reading the old record to committing the ancestors, no other tree change may run.
+  // From reading the old record to committing the ancestors, no other tree change may run;
+  // the commit's sync runs once the tree lock is let go.
+  StorageEngine::SyncLater synced(engine);
   TreeLock tree = lock_tree(engine);
   if (engine.reclaim_generation() != generation) {
     // A reclamation ran since the chunks were found present: it may have dropped some that
@@ -299,6 +301,7 @@ Result<FileRecord> store_file_inner(StorageEngine& engine, const RequestContext&
   if (auto r = update_ancestors(engine, p, std::move(child), std::move(batch)); !r)
     return fail(r.error());
   if (tree.owns_lock()) tree.unlock();
+  if (auto r = synced.wait(); !r) return fail(r.error());
 
   EngineCounters::add(counters->files_written, 1);
   EngineCounters::add(counters->bytes_written, data.size());
@@ -375,7 +378,10 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
   // directories, which are few beside them.
   const std::size_t records_per_file = copies == RecordCopies::kWithIdentity ? 2 : 1;
   engine.grow_for_batch(batch.size() + records_per_file * files.size());
-  // From reading the old records to committing the ancestors, no other tree change may run.
+  engine.wait_while_batches_held(batch.size() + records_per_file * files.size());
+  // From reading the old records to committing the ancestors, no other tree change may run;
+  // the commit's sync runs once the tree lock is let go.
+  StorageEngine::SyncLater synced(engine);
   TreeLock tree = lock_tree(engine);
   if (engine.reclaim_generation() != generation) {
     // A reclamation ran since the chunks were found present: it may have dropped some that
@@ -441,6 +447,7 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
     return fail(r.error());
   }
   if (tree.owns_lock()) tree.unlock();
+  if (auto r = synced.wait(); !r) return fail(r.error());
 
   std::vector<FileRecord> in_order;
   in_order.reserve(files.size());

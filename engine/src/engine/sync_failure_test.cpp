@@ -16,7 +16,9 @@
 #include "engine/engine_test_util.h"
 #include "engine/kv_expand.h"
 #include "engine/power_cut.h"
+#include "engine/read_file.h"
 #include "engine/storage_engine.h"
+#include "engine/store_file.h"
 #include "engine/version_manager.h"
 
 namespace zelkon::engine {
@@ -452,6 +454,101 @@ TEST(ReadsBesideACommit, ReadWhatIsOnTheDiskAtOnceAndTheChangeOnlyOnceItsSyncSuc
     } else {
       ASSERT_TRUE(second && *second) << "slot 2";
       EXPECT_EQ((*second)->value, text("changed"));
+    }
+  }
+}
+
+// A store of files syncs once it has let the tree lock go: while its sync is slow, the next
+// store takes the tree lock and appends, and reads answer at once. Neither store returns before
+// a sync that covers it has ended, and when that sync fails both fail, readers get back what
+// they saw before, and the database opened again from the disk holds what was acknowledged.
+TEST(StoresBesideASync, TakeTheTreeLockAndNoneIsAcknowledgedBeforeItsSync) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the sync fails" : "the sync succeeds");
+    testing::TempDir dir;
+    const std::string path = dir.file("db.zelkon");
+    ASSERT_TRUE(StorageEngine::create(path));
+    PowerCut power;
+    auto opened = StorageEngine::open(path);
+    ASSERT_TRUE(opened) << opened.error().display();
+    std::shared_ptr<StorageEngine> engine = std::move(*opened);
+    auto store = [&](const std::string& file, const std::string& content) {
+      std::vector<FileToStore> files;
+      files.push_back({file, text(content), std::nullopt});
+      return store_files_batch(*engine, RequestContext::system(), std::move(files)).has_value();
+    };
+    auto read = [&](const std::string& file) -> std::optional<std::string> {
+      auto data = read_file(*engine, file);
+      if (!data) return std::nullopt;
+      return std::string(data->begin(), data->end());
+    };
+    // The first commit after an open is a checkpoint, synced under the locks.
+    ASSERT_TRUE(store("/d/a", "first"));
+    bool first_ok = false;
+    std::atomic<bool> first_returned{false};
+    std::future<bool> second;
+    std::future<bool> tree_free;
+    std::future<std::optional<std::string>> read_back;
+    bool tree_was_free = false;
+    bool read_answered = false;
+    bool second_early = false;
+    {
+      HeldSync held(power, fail);
+      std::thread first([&] {
+        held.hold(std::this_thread::get_id());
+        first_ok = store("/d/a", "changed");
+        first_returned.store(true);
+      });
+      const bool reached = held.wait_until_held();
+      if (reached) {
+        tree_free = std::async(std::launch::async, [&] {
+          if (!engine->tree_mutex().try_lock()) return false;
+          engine->tree_mutex().unlock();
+          return true;
+        });
+        tree_was_free = tree_free.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                        tree_free.get();
+        read_back = std::async(std::launch::async, [&] { return read("/d/a"); });
+        read_answered = read_back.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        second = std::async(std::launch::async, [&] { return store("/d/b", "beside"); });
+        second_early = second.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+      }
+      const bool first_early = first_returned.load();
+      held.release();
+      first.join();
+      ASSERT_TRUE(reached) << "the store never reached its sync";
+      EXPECT_FALSE(first_early) << "a store returned before its sync ended";
+    }
+    EXPECT_TRUE(tree_was_free) << "the tree lock was held through the sync";
+    EXPECT_TRUE(read_answered) << "a read waited for the sync";
+    EXPECT_FALSE(second_early) << "the store beside returned before a sync covered it";
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const bool second_ok = second.get();
+    if (read_answered) {
+      const auto seen = read_back.get();
+      ASSERT_TRUE(seen.has_value()) << "the read beside the sync failed";
+      EXPECT_TRUE(*seen == "first" || *seen == "changed") << *seen;
+    }
+    EXPECT_EQ(first_ok, !fail);
+    EXPECT_EQ(second_ok, !fail);
+    EXPECT_EQ(engine->write_failed(), fail);
+    if (fail) {
+      EXPECT_EQ(read("/d/a"), std::optional<std::string>("first"))
+          << "readers still see a change whose sync failed";
+    }
+    engine.reset();
+    power.lose_power();
+    testing::CapturedLog quiet;
+    auto reopened = StorageEngine::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    engine = std::move(*reopened);
+    const auto a = read("/d/a");
+    ASSERT_TRUE(a.has_value()) << "an acknowledged file was lost";
+    if (fail) {
+      EXPECT_TRUE(*a == "first" || *a == "changed") << *a;
+    } else {
+      EXPECT_EQ(*a, "changed");
+      EXPECT_EQ(read("/d/b"), std::optional<std::string>("beside"));
     }
   }
 }
