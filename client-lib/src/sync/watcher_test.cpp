@@ -308,5 +308,50 @@ TEST(FsWatcherTest, LostEventsAreReportedAsOneRescanOfTheFolder) {
   }
 }
 
+// A folder filled while the receiver was full (as a pull fills the folders it creates before the
+// loop takes the watcher's changes) is found full when its creation is read: its files are
+// more than the debouncer holds, and they come as one rescan, not one change each.
+TEST(FsWatcherTest, AFolderFoundFullOfFilesIsOneRescan) {
+  TempFolder folder("watch");
+  std::atomic<bool> release = false;
+  std::atomic<bool> blocked = false;
+  Collected<LocalChange> seen;
+  auto watcher =
+      FsWatcher::start(folder.path(), kTimes, [&](LocalChange change, std::stop_token stop) {
+        blocked = true;
+        while (!release && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        seen.add(std::move(change));
+        return true;
+      });
+  ASSERT_TRUE(watcher.has_value());
+  touch(folder.path() / "first");
+  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  const fs::path many = folder.path() / "many";
+  fs::create_directories(many);
+  const int files = static_cast<int>(kDebouncedPathLimit) * 4;
+  for (int i = 0; i < files; ++i) touch(many / ("f" + std::to_string(i)));
+  release = true;
+  ASSERT_TRUE(eventually([&] {
+    auto items = seen.items();
+    return std::any_of(items.begin(), items.end(), [](const auto& c) { return c.rescan; });
+  }));
+  touch(folder.path() / kFence);
+  ASSERT_TRUE(eventually([&] {
+    auto items = seen.items();
+    return std::any_of(items.begin(), items.end(), [&](const auto& c) {
+      return c.path == (folder.path() / kFence).string();
+    });
+  }));
+  int rescans = 0;
+  for (const auto& change : seen.items()) {
+    EXPECT_FALSE(change.path.starts_with(many.string() + "/")) << change.path;
+    if (change.rescan) {
+      ++rescans;
+      EXPECT_EQ(change.path, folder.path().string());
+    }
+  }
+  EXPECT_EQ(rescans, 1);
+}
+
 }  // namespace
 }  // namespace zelkon::sync
