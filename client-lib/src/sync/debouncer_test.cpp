@@ -19,7 +19,7 @@ class DebouncerTest : public ::testing::Test {
   Debouncer::Clock::time_point at(int ms) const { return start_ + std::chrono::milliseconds(ms); }
   void add(const std::string& path, Kind kind, int ms) { debouncer_.add({path, kind}, at(ms)); }
 
-  Debouncer debouncer_{DebounceTimes{100ms, 500ms}};
+  Debouncer debouncer_{DebounceTimes{100ms, 500ms}, "/f"};
   Debouncer::Clock::time_point start_ = Debouncer::Clock::now();
 };
 
@@ -36,7 +36,7 @@ TEST_F(DebouncerTest, LatestEventOfAPathWins) {
       {"written many times", {Kind::kModified, Kind::kModified, Kind::kModified}, Kind::kModified},
   };
   for (const auto& c : cases) {
-    Debouncer debouncer(DebounceTimes{100ms, 500ms});
+    Debouncer debouncer(DebounceTimes{100ms, 500ms}, "/f");
     int ms = 0;
     for (auto kind : c.events) debouncer.add({"/f/a.txt", kind}, at(ms += 10));
     auto due = debouncer.take_due(at(ms + 100));
@@ -108,6 +108,73 @@ TEST_F(DebouncerTest, ARescanKeepsItsMark) {
   auto due = debouncer_.take_due(at(100));
   ASSERT_EQ(due.size(), 1u);
   EXPECT_TRUE(due[0].rescan);
+}
+
+TEST_F(DebouncerTest, MorePathsThanTheLimitFoldIntoOneRescanOfTheFolder) {
+  const LocalChange rescan{"/f", Kind::kModified, true};
+  struct Case {
+    const char* name;
+    int events;
+    int distinct_paths;  // event i names path i % distinct_paths
+    std::size_t expected_changes;
+  };
+  const Case cases[] = {
+      {"as many paths as the limit", 4, 4, 4},
+      {"events of a few paths beyond the limit", 40, 3, 3},
+      {"one path beyond the limit", 5, 5, 1},
+      {"a burst of many paths", 100'000, 100'000, 1},
+  };
+  for (const auto& c : cases) {
+    Debouncer debouncer(DebounceTimes{100ms, 500ms}, "/f", 4);
+    for (int i = 0; i < c.events; ++i)
+      debouncer.add({"/f/" + std::to_string(i % c.distinct_paths), Kind::kCreated}, at(0));
+    const auto due = debouncer.take_due(at(100));
+    ASSERT_EQ(due.size(), c.expected_changes) << c.name;
+    if (c.expected_changes == 1) {
+      EXPECT_EQ(due[0], rescan) << c.name;
+    }
+    for (const auto& change : due) EXPECT_EQ(change.rescan, c.expected_changes == 1) << c.name;
+    EXPECT_TRUE(debouncer.empty()) << c.name;
+    EXPECT_EQ(debouncer.next_wait(), std::nullopt) << c.name;
+  }
+}
+
+// The default limit keeps what a burst holds small, whatever its size.
+TEST_F(DebouncerTest, ABurstOfAHundredThousandFilesIsOneChange) {
+  for (int i = 0; i < 100'000; ++i)
+    add("/f/d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt", Kind::kCreated, 0);
+  EXPECT_THAT(debouncer_.take_due(at(100)),
+              UnorderedElementsAre(LocalChange{"/f", Kind::kModified, true}));
+}
+
+TEST_F(DebouncerTest, AFoldedRescanKeepsTheFlushRuleOfTheEventsItStandsFor) {
+  Debouncer debouncer(DebounceTimes{100ms, 500ms}, "/f", 2);
+  debouncer.add({"/f/a", Kind::kCreated}, at(0));
+  debouncer.add({"/f/b", Kind::kCreated}, at(200));
+  debouncer.add({"/f/c", Kind::kCreated}, at(250));  // folds
+  EXPECT_EQ(debouncer.next_wait(), 100ms);
+  // Events go on every 50 ms: held while they come, but no longer than the longest wait from
+  // the oldest event it stands for.
+  for (int ms = 300; ms < 500; ms += 50) {
+    debouncer.add({"/f/n" + std::to_string(ms), Kind::kModified}, at(ms));
+    ASSERT_TRUE(debouncer.take_due(at(ms)).empty()) << ms;
+  }
+  EXPECT_THAT(debouncer.take_due(at(500)),
+              UnorderedElementsAre(LocalChange{"/f", Kind::kModified, true}));
+  // Taken, it starts over path by path.
+  debouncer.add({"/f/a", Kind::kRemoved}, at(600));
+  EXPECT_TRUE(debouncer.take_due(at(650)).empty());
+  EXPECT_THAT(debouncer.take_due(at(700)),
+              UnorderedElementsAre(LocalChange{"/f/a", Kind::kRemoved}));
+
+  // A folded burst that stops is due one quiet period after its last event.
+  debouncer.add({"/f/a", Kind::kCreated}, at(1000));
+  debouncer.add({"/f/b", Kind::kCreated}, at(1000));
+  debouncer.add({"/f/c", Kind::kCreated}, at(1000));
+  debouncer.add({"/f/d", Kind::kCreated}, at(1080));
+  EXPECT_TRUE(debouncer.take_due(at(1179)).empty());
+  EXPECT_THAT(debouncer.take_due(at(1180)),
+              UnorderedElementsAre(LocalChange{"/f", Kind::kModified, true}));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ struct FsWatcher::Impl {
        std::size_t watch_cap)
       : root(std::move(root_path)),
         max_watches(watch_cap),
-        debouncer(times),
+        debouncer(times, root),
         sink(std::move(change_sink)) {}
   ~Impl() {
     if (inotify_fd >= 0) ::close(inotify_fd);

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -270,42 +275,91 @@ TEST(FsWatcherTest, ASinkWhoseReceiverIsGoneEndsTheWatcher) {
   EXPECT_TRUE(eventually([&] { return !(*watcher)->running(); }));
 }
 
+// A watch whose receiver is full: the first hand-over (of the file "first") blocks until
+// released, while the kernel queues what happens meanwhile.
+class WatchBehindAFullReceiver {
+ public:
+  WatchBehindAFullReceiver() {
+    watcher_ = FsWatcher::start(root(), kTimes, [this](LocalChange change, std::stop_token stop) {
+      blocked_ = true;
+      while (!release_ && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      seen_.add(std::move(change));
+      return true;
+    });
+  }
+  const fs::path& root() const { return folder_.path(); }
+  // False when the watcher did not start or never blocked.
+  bool block() {
+    if (!watcher_) return false;
+    touch(root() / "first");
+    return eventually([&] { return blocked_.load(); });
+  }
+  void release() { release_ = true; }
+  // Waits until a change that `wanted` accepts has been handed over; false at the deadline.
+  bool handed_over(const std::function<bool(const LocalChange&)>& wanted) {
+    return eventually([&] {
+      auto items = seen_.items();
+      return std::any_of(items.begin(), items.end(), wanted);
+    });
+  }
+  std::vector<LocalChange> seen() { return seen_.items(); }
+
+ private:
+  TempFolder folder_{"watch"};
+  std::atomic<bool> release_ = false;
+  std::atomic<bool> blocked_ = false;
+  Collected<LocalChange> seen_;
+  std::expected<std::unique_ptr<FsWatcher>, std::string> watcher_;
+};
+
+bool is_rescan(const LocalChange& change) { return change.rescan; }
+
 TEST(FsWatcherTest, LostEventsAreReportedAsOneRescanOfTheFolder) {
-  TempFolder folder("watch");
-  std::atomic<bool> release = false;
-  std::atomic<bool> blocked = false;
-  Collected<LocalChange> seen;
-  auto watcher =
-      FsWatcher::start(folder.path(), kTimes, [&](LocalChange change, std::stop_token stop) {
-        // The first hand-over blocks, as a full receiver would, until the kernel's queue of
-        // events has overflowed.
-        blocked = true;
-        while (!release && !stop.stop_requested()) std::this_thread::sleep_for(1ms);
-        seen.add(std::move(change));
-        return true;
-      });
-  ASSERT_TRUE(watcher.has_value());
-  touch(folder.path() / "first");
-  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  WatchBehindAFullReceiver watch;
+  // Blocked until the kernel's queue of events has overflowed.
+  ASSERT_TRUE(watch.block());
   std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
   int limit = 16384;
   limit_file >> limit;
   for (int i = 0; i <= limit + 100; ++i) {
-    const int fd = ::open((folder.path() / ("f" + std::to_string(i))).c_str(),
+    const int fd = ::open((watch.root() / ("f" + std::to_string(i))).c_str(),
                           O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  release = true;
-  ASSERT_TRUE(eventually([&] {
-    auto items = seen.items();
-    return std::any_of(items.begin(), items.end(), [](const auto& c) { return c.rescan; });
-  }));
-  for (const auto& change : seen.items()) {
+  watch.release();
+  ASSERT_TRUE(watch.handed_over(is_rescan));
+  for (const auto& change : watch.seen()) {
     if (change.rescan) {
-      EXPECT_EQ(change.path, folder.path().string());
+      EXPECT_EQ(change.path, watch.root().string());
     }
   }
+}
+
+// A folder filled while the receiver was full (as a pull fills the folders it creates before the
+// loop takes the watcher's changes) is found full when its creation is read: its files are
+// more than the debouncer holds, and they come as one rescan, not one change each.
+TEST(FsWatcherTest, AFolderFoundFullOfFilesIsOneRescan) {
+  WatchBehindAFullReceiver watch;
+  ASSERT_TRUE(watch.block());
+  const fs::path many = watch.root() / "many";
+  fs::create_directories(many);
+  const int files = static_cast<int>(kDebouncedPathLimit) * 4;
+  for (int i = 0; i < files; ++i) touch(many / ("f" + std::to_string(i)));
+  watch.release();
+  ASSERT_TRUE(watch.handed_over(is_rescan));
+  const std::string fence = (watch.root() / kFence).string();
+  touch(fence);
+  ASSERT_TRUE(watch.handed_over([&](const LocalChange& c) { return c.path == fence; }));
+  int rescans = 0;
+  for (const auto& change : watch.seen()) {
+    EXPECT_FALSE(change.path.starts_with(many.string() + "/")) << change.path;
+    if (change.rescan) {
+      ++rescans;
+      EXPECT_EQ(change.path, watch.root().string());
+    }
+  }
+  EXPECT_EQ(rescans, 1);
 }
 
 }  // namespace
