@@ -38,6 +38,10 @@ struct FileRecord {
                          std::uint64_t total_size, std::vector<Bytes> chunk_hashes);
   // Encoded form; InvalidInput when a length does not fit its field.
   Result<Bytes> encode(std::size_t digest_length) const;
+  // The compact form (a batch's records): a path whose last component begins with a digest in
+  // hex keeps it as 32 bytes, the state documents' content type is one flag, and sizes and
+  // counts are varints. Decoded as the plain form is, by decode().
+  Result<Bytes> encode_compact() const;
   static Result<FileRecord> decode(ByteSpan data, std::size_t digest_length, std::uint8_t version);
 
   friend bool operator==(const FileRecord&, const FileRecord&) = default;

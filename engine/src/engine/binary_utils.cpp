@@ -42,6 +42,64 @@ Result<std::uint64_t> read_u64(ByteSpan data, std::size_t& cursor) {
   return v;
 }
 
+void put_varint(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+Result<std::uint64_t> read_varint(ByteSpan data, std::size_t& cursor) {
+  std::uint64_t v = 0;
+  std::size_t at = cursor;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    if (at >= data.size()) return fail(EngineError::unexpected_eof());
+    const std::uint8_t b = data[at++];
+    if (shift == 63 && b > 1) break;  // bits past the 64th
+    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) {
+      cursor = at;
+      return v;
+    }
+  }
+  return fail(EngineError::corrupt_entry(cursor, "varint longer than 10 bytes"));
+}
+
+void put_time_after(Bytes& out, std::uint64_t time, std::uint64_t before) {
+  const auto d = static_cast<std::int64_t>(time - before);
+  put_varint(out, (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63));
+}
+
+Result<std::uint64_t> read_time_after(ByteSpan data, std::size_t& cursor, std::uint64_t before) {
+  auto z = read_varint(data, cursor);
+  if (!z) return fail(z.error());
+  return before + ((*z >> 1) ^ (~(*z & 1) + 1));
+}
+
+namespace {
+constexpr std::string_view kLowerHex = "0123456789abcdef";
+}  // namespace
+
+bool begins_with_hex_digest(std::string_view text) {
+  return text.size() >= kHexDigestDigits &&
+         text.substr(0, kHexDigestDigits).find_first_not_of(kLowerHex) == std::string_view::npos;
+}
+
+void put_hex_digest(Bytes& out, std::string_view text) {
+  for (std::size_t i = 0; i < kHexDigestDigits; i += 2) {
+    out.push_back(
+        static_cast<std::uint8_t>(kLowerHex.find(text[i]) * 16 + kLowerHex.find(text[i + 1])));
+  }
+}
+
+void append_hex_digest(std::string& text, const std::uint8_t* bytes) {
+  for (std::size_t k = 0; k < kHexDigestDigits / 2; ++k) {
+    text.push_back(kLowerHex[bytes[k] >> 4]);
+    text.push_back(kLowerHex[bytes[k] & 0x0F]);
+  }
+}
+
 Result<Bytes> read_bytes(ByteSpan data, std::size_t& cursor, std::size_t count) {
   if (!fits(data, cursor, count)) return fail(EngineError::unexpected_eof());
   Bytes out(data.begin() + cursor, data.begin() + cursor + count);

@@ -31,53 +31,10 @@ Result<void> depth_check(std::size_t depth) {
 // A record so takes about half the bytes of the plain form.
 constexpr std::uint16_t kCompactLeaf = 0x8000;
 constexpr std::uint16_t kLeafCountMask = 0x7FFF;
-constexpr std::size_t kHexNameDigits = 64;
 constexpr std::uint8_t kHexName = 0x01;
 constexpr std::uint8_t kSameContentType = 0x02;
 constexpr std::uint8_t kReservedFollows = 0x04;
 constexpr std::uint8_t kKnownRecordFlags = kHexName | kSameContentType | kReservedFollows;
-constexpr std::string_view kLowerHex = "0123456789abcdef";
-
-void put_varint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-Result<std::uint64_t> read_varint(ByteSpan data, std::size_t& cursor) {
-  std::uint64_t v = 0;
-  for (unsigned shift = 0; shift < 64; shift += 7) {
-    if (cursor >= data.size()) {
-      return fail(EngineError::corrupt_entry(cursor, "Compact leaf record cut short"));
-    }
-    const std::uint8_t b = data[cursor++];
-    if (shift == 63 && b > 1) break;
-    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) return v;
-  }
-  return fail(EngineError::corrupt_entry(cursor, "Compact leaf varint too long"));
-}
-
-// A time as the difference from the time before it, wrapping, zigzag-coded: later times and
-// slightly earlier ones both stay short.
-void put_time_after(Bytes& out, std::uint64_t time, std::uint64_t before) {
-  const auto d = static_cast<std::int64_t>(time - before);
-  put_varint(out, (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63));
-}
-
-Result<std::uint64_t> read_time_after(ByteSpan data, std::size_t& cursor, std::uint64_t before) {
-  auto z = read_varint(data, cursor);
-  if (!z) return fail(z.error());
-  const std::uint64_t d = (*z >> 1) ^ (~(*z & 1) + 1);
-  return before + d;
-}
-
-bool hex_name(std::string_view name) {
-  return name.size() >= kHexNameDigits &&
-         name.substr(0, kHexNameDigits).find_first_not_of(kLowerHex) == std::string_view::npos;
-}
 
 Result<void> append_compact_records(Bytes& out, const std::vector<ChildEntry>& records) {
   const std::optional<std::string>* previous_type = nullptr;
@@ -88,7 +45,7 @@ Result<void> append_compact_records(Bytes& out, const std::vector<ChildEntry>& r
           fmt::format("Name or content type too long: {} and {} bytes exceed u16 max (65535)",
                       r.name.size(), type.size())));
     }
-    const bool hex = hex_name(r.name);
+    const bool hex = begins_with_hex_digest(r.name);
     // Compared as written: a type absent and an empty one are both written as none.
     const bool same_type =
         previous_type != nullptr &&
@@ -105,11 +62,8 @@ Result<void> append_compact_records(Bytes& out, const std::vector<ChildEntry>& r
     put_time_after(out, r.updated_at, r.created_at);
     put_time_after(out, r.indexed_at, r.updated_at);
     if (hex) {
-      for (std::size_t i = 0; i < kHexNameDigits; i += 2) {
-        out.push_back(static_cast<std::uint8_t>(kLowerHex.find(r.name[i]) * 16 +
-                                                kLowerHex.find(r.name[i + 1])));
-      }
-      const std::string_view rest = std::string_view(r.name).substr(kHexNameDigits);
+      put_hex_digest(out, r.name);
+      const std::string_view rest = std::string_view(r.name).substr(kHexDigestDigits);
       put_varint(out, rest.size());
       put_bytes(out, rest);
     } else {
@@ -171,13 +125,9 @@ Result<std::vector<ChildEntry>> decode_compact_records(ByteSpan data, std::size_
     if (!indexed) return fail(indexed.error());
     e.indexed_at = *indexed;
     if ((flags & kHexName) != 0) {
-      if (data.size() - cur < kHexNameDigits / 2) return cut();
-      e.name.reserve(kHexNameDigits);
-      for (std::size_t k = 0; k < kHexNameDigits / 2; ++k) {
-        e.name.push_back(kLowerHex[data[cur + k] >> 4]);
-        e.name.push_back(kLowerHex[data[cur + k] & 0x0F]);
-      }
-      cur += kHexNameDigits / 2;
+      if (data.size() - cur < kHexDigestDigits / 2) return cut();
+      append_hex_digest(e.name, data.data() + cur);
+      cur += kHexDigestDigits / 2;
     }
     auto name_length = read_varint(data, cur);
     if (!name_length) return fail(name_length.error());

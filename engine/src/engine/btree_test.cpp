@@ -149,7 +149,7 @@ TEST(BTreeNodeFormat, CompactLeafDecodeFailuresTable) {
       {longer, "Bytes after the last compact leaf record"},
       {with(first_flags, 0x08), "Unknown compact leaf record flags: 0x08"},
       {with(first_flags, 0x02), "Unknown compact leaf record flags: 0x02"},
-      {endless_varint, "Compact leaf varint too long"},
+      {endless_varint, "varint longer than 10 bytes"},
   };
   for (const auto& c : cases) {
     auto d = BTreeNode::decode(c.data, H, 0);

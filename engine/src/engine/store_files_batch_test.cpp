@@ -179,10 +179,12 @@ TEST_F(StoreFilesBatchTest, RecordCopiesAsAskedAndOlderCopiesAreReclaimed) {
     ASSERT_TRUE(stored) << stored.error().display();
     for (const FileRecord& r : *stored) {
       SCOPED_TRACE(r.path);
-      const Bytes encoded = *r.encode(32);
+      // A batch writes its records in the compact form.
+      const Bytes encoded = *r.encode_compact();
       auto by_path = engine().get_entry(*file_key(1, r.path));
       ASSERT_TRUE(by_path && *by_path);
       EXPECT_EQ((*by_path)->value, encoded);
+      EXPECT_EQ(*FileRecord::decode((*by_path)->value, 32, 0), r);
       EXPECT_EQ(engine().has_entry(*file_identity_hash(1, r.path, r.content_type, r.chunk_hashes)),
                 identity);
       EXPECT_FALSE(engine().has_entry(*file_content_hash(1, encoded)));
