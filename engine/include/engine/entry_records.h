@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,14 @@ namespace zelkon::engine {
 enum class InlineEncoding : std::uint8_t {
   kNone = 0,  // the content lies in chunks (or the file is empty)
   kPlain = 1,
-  kZstd = 2,  // one zstd frame
+  kZstd = 2,          // one zstd frame
+  kZstdDocument = 3,  // one zstd frame made with document_dictionary()
 };
+
+// The dictionary of inline encoding 3: the text of small JSON documents of the shape the state
+// store keeps (their member names and common values), which a frame of one document refers to
+// instead of spelling them out. Part of the format: it never changes.
+std::string_view document_dictionary();
 
 // The value of a file: its path, media type, sizes, times and the hashes of its chunks, or, for
 // a small document, the content itself (with no chunks).

@@ -15,6 +15,12 @@ constexpr std::uint8_t kCompactHexName = 0x01;
 constexpr std::uint8_t kCompactJsonType = 0x02;
 constexpr std::string_view kCompactRecordJson = "application/json";
 
+bool known_inline_encoding(std::uint8_t byte) {
+  return byte == static_cast<std::uint8_t>(InlineEncoding::kPlain) ||
+         byte == static_cast<std::uint8_t>(InlineEncoding::kZstd) ||
+         byte == static_cast<std::uint8_t>(InlineEncoding::kZstdDocument);
+}
+
 Result<void> check_version(std::uint8_t version) {
   if (version != 0) return fail(EngineError::invalid_entry_version(version));
   return {};
@@ -26,6 +32,21 @@ bool valid_utf8(ByteSpan bytes) {
 }
 
 }  // namespace
+
+std::string_view document_dictionary() {
+  // Most often met last: a zstd match close to the frame is the cheapest to name.
+  static constexpr std::string_view kText =
+      "{\n  \"path\": \"/\",\n  \"content_hash\": \"\",\n  \"size\": 0,\n"
+      "  \"modified_at\": 1700000000000,\n  \"sync_status\": \"pending_push\",\n"
+      "  \"last_synced_at\": 1700000000000\n}"
+      "{\n  \"path\": \"/\",\n  \"content_hash\": \"\",\n  \"size\": 0,\n"
+      "  \"modified_at\": 1700000000000,\n  \"sync_status\": \"pending_pull\",\n"
+      "  \"last_synced_at\": 1700000000000\n}"
+      "{\n  \"path\": \"/\",\n  \"content_hash\": \"\",\n  \"size\": 0,\n"
+      "  \"modified_at\": 1700000000000,\n  \"sync_status\": \"synced\",\n"
+      "  \"last_synced_at\": 1700000000000\n}";
+  return kText;
+}
 
 FileRecord FileRecord::make(std::string path, std::optional<std::string> content_type,
                             std::uint64_t total_size, std::vector<Bytes> chunk_hashes) {
@@ -197,8 +218,7 @@ Result<FileRecord> decode_compact(ByteSpan data, std::size_t digest_length) {
   }
   if (*count == 0 && cur < data.size()) {
     const std::uint8_t encoding = data[cur++];
-    if (encoding != static_cast<std::uint8_t>(InlineEncoding::kPlain) &&
-        encoding != static_cast<std::uint8_t>(InlineEncoding::kZstd)) {
+    if (!known_inline_encoding(encoding)) {
       return fail(EngineError::corrupt_entry(
           cur - 1, fmt::format("Unknown inline encoding in compact file record: {}", encoding)));
     }
@@ -261,9 +281,7 @@ Result<FileRecord> FileRecord::decode(ByteSpan data, std::size_t digest_length,
   }
   // Engines before inline content wrote nothing here, and readers ignored what follows the
   // hashes: bytes that do not start an inline block are still ignored.
-  if (*count == 0 && cur < data.size() &&
-      (data[cur] == static_cast<std::uint8_t>(InlineEncoding::kPlain) ||
-       data[cur] == static_cast<std::uint8_t>(InlineEncoding::kZstd))) {
+  if (*count == 0 && cur < data.size() && known_inline_encoding(data[cur])) {
     r.inline_encoding = static_cast<InlineEncoding>(data[cur++]);
     auto length = read_u32(data, cur);
     if (!length) return fail(length.error());

@@ -92,7 +92,7 @@ TEST(FileRecord, InlineContentRoundTripsBehindTheHashesOfOlderRecords) {
   }
   // Older records: other bytes after the hashes are ignored, and a record with chunks never
   // reads an inline block.
-  for (std::uint8_t trailing : {0x00, 0x03, 0x77}) {
+  for (std::uint8_t trailing : {0x00, 0x04, 0x77}) {
     Bytes bytes = *chunked.encode(H);
     bytes.push_back(trailing);
     auto back = FileRecord::decode(bytes, H, 0);
@@ -125,7 +125,7 @@ TEST(FileRecord, CompactFormRoundTripsEveryShapeAndIsSmaller) {
   add("/sync/files/r/" + std::string(64, 'A') + ".json", std::nullopt, {});
   add("/sync/files/r/x" + digest, "application/jso", {});
   add("/d/x.json", "", {Bytes(H, 3)});
-  records[0].inline_encoding = InlineEncoding::kZstd;
+  records[0].inline_encoding = InlineEncoding::kZstdDocument;
   records[0].inline_value = Bytes(200, 0x28);
   records[1].inline_encoding = InlineEncoding::kPlain;
   records[1].inline_value = {'{', '}'};
@@ -177,9 +177,9 @@ TEST(FileRecord, CompactFormDecodeFailures) {
     EXPECT_EQ(d.error().text().rfind(c.text, 0), 0u) << d.error().text();
   }
   Bytes unknown_inline = *FileRecord::make("/a", std::nullopt, 0, {}).encode_compact();
-  unknown_inline.push_back(3);
+  unknown_inline.push_back(4);
   EXPECT_EQ(FileRecord::decode(unknown_inline, H, 0).error().text(),
-            "Unknown inline encoding in compact file record: 3");
+            "Unknown inline encoding in compact file record: 4");
   EXPECT_EQ(FileRecord::make("", std::nullopt, 0, {}).encode_compact().error().kind(),
             EngineErrorKind::InvalidInput);
 }

@@ -64,10 +64,12 @@ class BatchChunkCompressor {
                flags, 0);
   }
 
-  // Puts a small document into its record instead of a chunk of its own.
+  // Puts a small document into its record instead of a chunk of its own, compressed with the
+  // document dictionary when that is smaller: without it, a state record's member names were
+  // a third of its frame.
   void put_inline(FileRecord& record, ByteSpan content) {
-    if (auto frame = compress(content)) {
-      record.inline_encoding = InlineEncoding::kZstd;
+    if (auto frame = compress_document(content)) {
+      record.inline_encoding = InlineEncoding::kZstdDocument;
       record.inline_value = std::move(*frame);
       return;
     }
@@ -83,6 +85,38 @@ class BatchChunkCompressor {
     };
     thread_local Owned owned;
     return owned.context;
+  }
+
+  // A context that holds the document dictionary, made once per thread.
+  static ZSTD_CCtx* document_context() {
+    struct Owned {
+      ZSTD_CCtx* context = ZSTD_createCCtx();
+      Owned() {
+        const std::string_view dictionary = document_dictionary();
+        if (context != nullptr &&
+            (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1)) ||
+             ZSTD_isError(
+                 ZSTD_CCtx_loadDictionary(context, dictionary.data(), dictionary.size())))) {
+          ZSTD_freeCCtx(context);
+          context = nullptr;
+        }
+      }
+      ~Owned() { ZSTD_freeCCtx(context); }
+    };
+    thread_local Owned owned;
+    return owned.context;
+  }
+
+  // The frame of `bytes` made with the document dictionary when it is smaller than they are.
+  static std::optional<Bytes> compress_document(ByteSpan bytes) {
+    ZSTD_CCtx* context = document_context();
+    if (context == nullptr) return std::nullopt;
+    Bytes frame(ZSTD_compressBound(bytes.size()));
+    const std::size_t n =
+        ZSTD_compress2(context, frame.data(), frame.size(), bytes.data(), bytes.size());
+    if (n == 0 || ZSTD_isError(n) || n >= bytes.size()) return std::nullopt;
+    frame.resize(n);
+    return frame;
   }
 
   // The zstd frame of `bytes` when it is smaller than they are.

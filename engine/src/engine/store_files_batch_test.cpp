@@ -1,5 +1,6 @@
 // Storing many files in one batch: read-back, listings, replacement, flags, large batches.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -239,6 +240,31 @@ TEST_F(StoreFilesBatchTest, ChunksAreStoredAsZstdFramesWhenThatIsSmaller) {
   }
 }
 
+// Records as earlier builds wrote them (the plain form, inline content as a zstd frame made
+// without the document dictionary, or as it is) still read, and a batch replaces them.
+TEST_F(StoreFilesBatchTest, RecordsOfEarlierBuildsStillReadAndAreReplaced) {
+  const std::string document = "{\n  \"path\": \"/a\",\n  \"size\": 12\n}";
+  for (InlineEncoding encoding : {InlineEncoding::kZstd, InlineEncoding::kPlain}) {
+    const std::string path = fmt::format("/sync/files/r/old-{}.json", static_cast<int>(encoding));
+    FileRecord old = FileRecord::make(path, "application/json", document.size(), {});
+    old.inline_encoding = encoding;
+    old.inline_value = bytes_of(document);
+    if (encoding == InlineEncoding::kZstd) {
+      Bytes frame(ZSTD_compressBound(document.size()));
+      frame.resize(ZSTD_compress(frame.data(), frame.size(), document.data(), document.size(), 1));
+      old.inline_value = frame;
+    }
+    ASSERT_TRUE(engine().store_entry(static_cast<std::uint8_t>(EntryType::kFileRecord),
+                                     *file_key(1, path), *old.encode(32), 0, 0));
+    EXPECT_EQ(content(path), document);
+    auto stored = store_files_batch(engine(), RequestContext::system(),
+                                    {{path, bytes_of("{}"), "application/json"}},
+                                    RecordCopies::kPathOnly);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(content(path), "{}");
+  }
+}
+
 TEST_F(StoreFilesBatchTest, SmallDocumentsStoredPathOnlyAreHeldInTheirRecords) {
   std::string document = "{\n";
   for (int i = 0; i < 12; ++i) document += fmt::format("  \"member_{}\": \"value\",\n", i);
@@ -250,10 +276,11 @@ TEST_F(StoreFilesBatchTest, SmallDocumentsStoredPathOnlyAreHeldInTheirRecords) {
     InlineEncoding held;
   };
   const std::vector<Case> cases = {
-      {"/sync/files/r/document.json", document, RecordCopies::kPathOnly, InlineEncoding::kZstd},
+      {"/sync/files/r/document.json", document, RecordCopies::kPathOnly,
+       InlineEncoding::kZstdDocument},
       {"/sync/files/r/short.json", "ab", RecordCopies::kPathOnly, InlineEncoding::kPlain},
       {"/sync/files/r/limit.json", std::string(kInlineLimit, 'x'), RecordCopies::kPathOnly,
-       InlineEncoding::kZstd},
+       InlineEncoding::kZstdDocument},
       {"/sync/files/r/over.json", std::string(kInlineLimit + 1, 'y'), RecordCopies::kPathOnly,
        InlineEncoding::kNone},
       {"/sync/files/r/empty.json", "", RecordCopies::kPathOnly, InlineEncoding::kNone},
