@@ -165,11 +165,22 @@ Result<FileRecord> decode_compact(ByteSpan data, std::size_t digest_length) {
     return fail(EngineError::corrupt_entry(
         cur - 1, fmt::format("Unknown compact file record flags: 0x{:02x}", *flags)));
   }
-  auto text = [&]() -> Result<std::string> {
+  // A varint length that the bytes left can hold, then UTF-8 text or bytes of that length.
+  auto length = [&]() -> Result<std::size_t> {
     auto n = read_varint(data, cur);
     if (!n) return fail(n.error());
     if (*n > data.size() - cur) return fail(EngineError::unexpected_eof());
-    return read_utf8(data, cur, static_cast<std::size_t>(*n));
+    return static_cast<std::size_t>(*n);
+  };
+  auto text = [&]() -> Result<std::string> {
+    auto n = length();
+    if (!n) return fail(n.error());
+    return read_utf8(data, cur, *n);
+  };
+  auto blob = [&]() -> Result<Bytes> {
+    auto n = length();
+    if (!n) return fail(n.error());
+    return read_bytes(data, cur, *n);
   };
   auto first = text();
   if (!first) return fail(first.error());
@@ -199,10 +210,7 @@ Result<FileRecord> decode_compact(ByteSpan data, std::size_t digest_length) {
   auto updated = read_time_after(data, cur, r.created_at);
   if (!updated) return fail(updated.error());
   r.updated_at = *updated;
-  auto meta_len = read_varint(data, cur);
-  if (!meta_len) return fail(meta_len.error());
-  if (*meta_len > data.size() - cur) return fail(EngineError::unexpected_eof());
-  auto meta = read_bytes(data, cur, static_cast<std::size_t>(*meta_len));
+  auto meta = blob();
   if (!meta) return fail(meta.error());
   r.metadata = std::move(*meta);
   auto count = read_varint(data, cur);
@@ -223,10 +231,7 @@ Result<FileRecord> decode_compact(ByteSpan data, std::size_t digest_length) {
           cur - 1, fmt::format("Unknown inline encoding in compact file record: {}", encoding)));
     }
     r.inline_encoding = static_cast<InlineEncoding>(encoding);
-    auto length = read_varint(data, cur);
-    if (!length) return fail(length.error());
-    if (*length > data.size() - cur) return fail(EngineError::unexpected_eof());
-    auto value = read_bytes(data, cur, static_cast<std::size_t>(*length));
+    auto value = blob();
     if (!value) return fail(value.error());
     r.inline_value = std::move(*value);
   }
