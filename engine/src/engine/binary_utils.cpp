@@ -3,6 +3,7 @@
 
 #include <libdeflate.h>
 
+#include <array>
 #include <limits>
 
 namespace zelkon::engine {
@@ -78,25 +79,45 @@ Result<std::uint64_t> read_time_after(ByteSpan data, std::size_t& cursor, std::u
 }
 
 namespace {
+
 constexpr std::string_view kLowerHex = "0123456789abcdef";
+
+// The value of each lowercase hex digit, 0xFF for every other byte: every leaf and record a
+// batch writes checks and converts its names' 64 digits, and searching the digit string for
+// each was a tenth of a batch's instructions.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0xFF);
+  for (std::uint8_t d = 0; d < 16; ++d) table[static_cast<std::uint8_t>(kLowerHex[d])] = d;
+  return table;
+}();
+
+std::uint8_t hex_value(char c) { return kHexValue[static_cast<std::uint8_t>(c)]; }
+
 }  // namespace
 
 bool begins_with_hex_digest(std::string_view text) {
-  return text.size() >= kHexDigestDigits &&
-         text.substr(0, kHexDigestDigits).find_first_not_of(kLowerHex) == std::string_view::npos;
+  if (text.size() < kHexDigestDigits) return false;
+  std::uint8_t any_bad = 0;
+  for (std::size_t i = 0; i < kHexDigestDigits; ++i) any_bad |= hex_value(text[i]) & 0xF0;
+  return any_bad == 0;
 }
 
 void put_hex_digest(Bytes& out, std::string_view text) {
-  for (std::size_t i = 0; i < kHexDigestDigits; i += 2) {
-    out.push_back(
-        static_cast<std::uint8_t>(kLowerHex.find(text[i]) * 16 + kLowerHex.find(text[i + 1])));
+  const std::size_t at = out.size();
+  out.resize(at + kHexDigestDigits / 2);
+  for (std::size_t k = 0; k < kHexDigestDigits / 2; ++k) {
+    out[at + k] =
+        static_cast<std::uint8_t>(hex_value(text[2 * k]) << 4 | hex_value(text[2 * k + 1]));
   }
 }
 
 void append_hex_digest(std::string& text, const std::uint8_t* bytes) {
+  const std::size_t at = text.size();
+  text.resize(at + kHexDigestDigits);
   for (std::size_t k = 0; k < kHexDigestDigits / 2; ++k) {
-    text.push_back(kLowerHex[bytes[k] >> 4]);
-    text.push_back(kLowerHex[bytes[k] & 0x0F]);
+    text[at + 2 * k] = kLowerHex[bytes[k] >> 4];
+    text[at + 2 * k + 1] = kLowerHex[bytes[k] & 0x0F];
   }
 }
 

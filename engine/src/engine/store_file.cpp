@@ -87,33 +87,24 @@ class BatchChunkCompressor {
     return owned.context;
   }
 
-  // A context that holds the document dictionary, made once per thread.
-  static ZSTD_CCtx* document_context() {
-    struct Owned {
-      ZSTD_CCtx* context = ZSTD_createCCtx();
-      Owned() {
-        const std::string_view dictionary = document_dictionary();
-        if (context != nullptr &&
-            (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1)) ||
-             ZSTD_isError(
-                 ZSTD_CCtx_loadDictionary(context, dictionary.data(), dictionary.size())))) {
-          ZSTD_freeCCtx(context);
-          context = nullptr;
-        }
-      }
-      ~Owned() { ZSTD_freeCCtx(context); }
-    };
-    thread_local Owned owned;
-    return owned.context;
+  // The document dictionary digested once for every thread: a context that loads it as text
+  // digests it again for every frame, as much work as compressing the document itself.
+  static const ZSTD_CDict* document_dictionary_digest() {
+    static const struct Owned {
+      ZSTD_CDict* digest = ZSTD_createCDict(document_dictionary().data(),
+                                            document_dictionary().size(), 1);
+      ~Owned() { ZSTD_freeCDict(digest); }
+    } owned;
+    return owned.digest;
   }
 
   // The frame of `bytes` made with the document dictionary when it is smaller than they are.
-  static std::optional<Bytes> compress_document(ByteSpan bytes) {
-    ZSTD_CCtx* context = document_context();
-    if (context == nullptr) return std::nullopt;
+  std::optional<Bytes> compress_document(ByteSpan bytes) {
+    const ZSTD_CDict* dictionary = document_dictionary_digest();
+    if (context_ == nullptr || dictionary == nullptr) return std::nullopt;
     Bytes frame(ZSTD_compressBound(bytes.size()));
-    const std::size_t n =
-        ZSTD_compress2(context, frame.data(), frame.size(), bytes.data(), bytes.size());
+    const std::size_t n = ZSTD_compress_usingCDict(context_, frame.data(), frame.size(),
+                                                   bytes.data(), bytes.size(), dictionary);
     if (n == 0 || ZSTD_isError(n) || n >= bytes.size()) return std::nullopt;
     frame.resize(n);
     return frame;
