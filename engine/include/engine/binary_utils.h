@@ -78,6 +78,24 @@ inline void put_bytes(Bytes& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
+// Unsigned LEB128: 7 bits a byte, least significant first, the high bit set on every byte but
+// the last; at most 10 bytes. The reader fails with UnexpectedEof when the bytes end inside
+// it, CorruptEntry "varint longer than 10 bytes" (at its start) when it runs on.
+void put_varint(Bytes& out, std::uint64_t v);
+Result<std::uint64_t> read_varint(ByteSpan data, std::size_t& cursor);
+// A time as the wrapping difference from the time before it, taken as signed and zigzag-coded
+// into a varint: later times and slightly earlier ones both stay short.
+void put_time_after(Bytes& out, std::uint64_t time, std::uint64_t before);
+Result<std::uint64_t> read_time_after(ByteSpan data, std::size_t& cursor, std::uint64_t before);
+
+// Whether `text` begins with 64 lowercase hex digits (a BLAKE3 digest in hex), which records
+// keep as its 32 bytes.
+bool begins_with_hex_digest(std::string_view text);
+// The 32 bytes of those digits appended to `out`; the 64 digits of 32 bytes appended to `text`.
+void put_hex_digest(Bytes& out, std::string_view text);
+void append_hex_digest(std::string& text, const std::uint8_t* bytes);
+inline constexpr std::size_t kHexDigestDigits = 64;
+
 // The CRC-32 (zlib's polynomial, as every checksum in the file uses) of `bytes`; with a `crc`,
 // that of some bytes whose CRC it is followed by `bytes`, so a CRC can be taken over pieces.
 // libdeflate's, which uses carry-less multiplication where the processor has it: every index

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,14 @@ namespace zelkon::engine {
 enum class InlineEncoding : std::uint8_t {
   kNone = 0,  // the content lies in chunks (or the file is empty)
   kPlain = 1,
-  kZstd = 2,  // one zstd frame
+  kZstd = 2,          // one zstd frame
+  kZstdDocument = 3,  // one zstd frame made with document_dictionary()
 };
+
+// The dictionary of inline encoding 3: the text of small JSON documents of the shape the state
+// store keeps (their member names and common values), which a frame of one document refers to
+// instead of spelling them out. Part of the format: it never changes.
+std::string_view document_dictionary();
 
 // The value of a file: its path, media type, sizes, times and the hashes of its chunks, or, for
 // a small document, the content itself (with no chunks).
@@ -38,6 +45,10 @@ struct FileRecord {
                          std::uint64_t total_size, std::vector<Bytes> chunk_hashes);
   // Encoded form; InvalidInput when a length does not fit its field.
   Result<Bytes> encode(std::size_t digest_length) const;
+  // The compact form (a batch's records): a path whose last component begins with a digest in
+  // hex keeps it as 32 bytes, the state documents' content type is one flag, and sizes and
+  // counts are varints. Decoded as the plain form is, by decode().
+  Result<Bytes> encode_compact() const;
   static Result<FileRecord> decode(ByteSpan data, std::size_t digest_length, std::uint8_t version);
 
   friend bool operator==(const FileRecord&, const FileRecord&) = default;

@@ -46,6 +46,6 @@ Result<Bytes> read_file(const StorageEngine& engine, std::string_view path);
 Result<std::optional<Entry>> resolve_child_entry(const StorageEngine& engine, ByteSpan key);
 
 // Decompresses one zstd-compressed chunk value.
-Result<Bytes> decompress_chunk(ByteSpan compressed);
+Result<Bytes> decompress_chunk(ByteSpan compressed, std::string_view dictionary = {});
 
 }  // namespace zelkon::engine

@@ -3,6 +3,7 @@
 
 #include <libdeflate.h>
 
+#include <array>
 #include <limits>
 
 namespace zelkon::engine {
@@ -40,6 +41,84 @@ Result<std::uint64_t> read_u64(ByteSpan data, std::size_t& cursor) {
   std::uint64_t v = load_u64_le(data.data() + cursor);
   cursor += 8;
   return v;
+}
+
+void put_varint(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+Result<std::uint64_t> read_varint(ByteSpan data, std::size_t& cursor) {
+  std::uint64_t v = 0;
+  std::size_t at = cursor;
+  for (unsigned shift = 0; shift < 64; shift += 7) {
+    if (at >= data.size()) return fail(EngineError::unexpected_eof());
+    const std::uint8_t b = data[at++];
+    if (shift == 63 && b > 1) break;  // bits past the 64th
+    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) {
+      cursor = at;
+      return v;
+    }
+  }
+  return fail(EngineError::corrupt_entry(cursor, "varint longer than 10 bytes"));
+}
+
+void put_time_after(Bytes& out, std::uint64_t time, std::uint64_t before) {
+  const auto d = static_cast<std::int64_t>(time - before);
+  put_varint(out, (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63));
+}
+
+Result<std::uint64_t> read_time_after(ByteSpan data, std::size_t& cursor, std::uint64_t before) {
+  auto z = read_varint(data, cursor);
+  if (!z) return fail(z.error());
+  return before + ((*z >> 1) ^ (~(*z & 1) + 1));
+}
+
+namespace {
+
+constexpr std::string_view kLowerHex = "0123456789abcdef";
+
+// The value of each lowercase hex digit, 0xFF for every other byte: every leaf and record a
+// batch writes checks and converts its names' 64 digits, and searching the digit string for
+// each was a tenth of a batch's instructions.
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(0xFF);
+  for (std::uint8_t d = 0; d < 16; ++d) table[static_cast<std::uint8_t>(kLowerHex[d])] = d;
+  return table;
+}();
+
+std::uint8_t hex_value(char c) { return kHexValue[static_cast<std::uint8_t>(c)]; }
+
+}  // namespace
+
+bool begins_with_hex_digest(std::string_view text) {
+  if (text.size() < kHexDigestDigits) return false;
+  std::uint8_t any_bad = 0;
+  for (std::size_t i = 0; i < kHexDigestDigits; ++i) any_bad |= hex_value(text[i]) & 0xF0;
+  return any_bad == 0;
+}
+
+void put_hex_digest(Bytes& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + kHexDigestDigits / 2);
+  for (std::size_t k = 0; k < kHexDigestDigits / 2; ++k) {
+    out[at + k] =
+        static_cast<std::uint8_t>(hex_value(text[2 * k]) << 4 | hex_value(text[2 * k + 1]));
+  }
+}
+
+void append_hex_digest(std::string& text, const std::uint8_t* bytes) {
+  const std::size_t at = text.size();
+  text.resize(at + kHexDigestDigits);
+  for (std::size_t k = 0; k < kHexDigestDigits / 2; ++k) {
+    text[at + 2 * k] = kLowerHex[bytes[k] >> 4];
+    text[at + 2 * k + 1] = kLowerHex[bytes[k] & 0x0F];
+  }
 }
 
 Result<Bytes> read_bytes(ByteSpan data, std::size_t& cursor, std::size_t count) {

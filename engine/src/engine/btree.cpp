@@ -23,6 +23,139 @@ Result<void> depth_check(std::size_t depth) {
   return {};
 }
 
+// Leaves written since compact records set this bit of their count. Their records drop what
+// the plain form repeats in every record: names that begin with 64 lowercase hex digits (the
+// state records' digests) keep those as 32 bytes, a content type equal to the previous
+// record's is one flag, sizes and the times after `created_at` are varints (the times as
+// differences from the time before them), and `reserved` is written only when it is not 0.
+// A record so takes about half the bytes of the plain form.
+constexpr std::uint16_t kCompactLeaf = 0x8000;
+constexpr std::uint16_t kLeafCountMask = 0x7FFF;
+constexpr std::uint8_t kHexName = 0x01;
+constexpr std::uint8_t kSameContentType = 0x02;
+constexpr std::uint8_t kReservedFollows = 0x04;
+constexpr std::uint8_t kKnownRecordFlags = kHexName | kSameContentType | kReservedFollows;
+
+Result<void> append_compact_records(Bytes& out, const std::vector<ChildEntry>& records) {
+  const std::optional<std::string>* previous_type = nullptr;
+  for (const ChildEntry& r : records) {
+    const std::string_view type = r.content_type ? std::string_view(*r.content_type) : "";
+    if (r.name.size() > 65535 || type.size() > 65535) {
+      return fail(EngineError::invalid_input(
+          fmt::format("Name or content type too long: {} and {} bytes exceed u16 max (65535)",
+                      r.name.size(), type.size())));
+    }
+    const bool hex = begins_with_hex_digest(r.name);
+    // Compared as written: a type absent and an empty one are both written as none.
+    const bool same_type =
+        previous_type != nullptr &&
+        type == (*previous_type ? std::string_view(**previous_type) : std::string_view());
+    std::uint8_t flags = 0;
+    if (hex) flags |= kHexName;
+    if (same_type) flags |= kSameContentType;
+    if (r.reserved != 0) flags |= kReservedFollows;
+    put_u8(out, r.entry_type);
+    put_bytes(out, r.hash);
+    put_u8(out, flags);
+    put_varint(out, r.total_size);
+    put_u64(out, r.created_at);
+    put_time_after(out, r.updated_at, r.created_at);
+    put_time_after(out, r.indexed_at, r.updated_at);
+    if (hex) {
+      put_hex_digest(out, r.name);
+      const std::string_view rest = std::string_view(r.name).substr(kHexDigestDigits);
+      put_varint(out, rest.size());
+      put_bytes(out, rest);
+    } else {
+      put_varint(out, r.name.size());
+      put_bytes(out, r.name);
+    }
+    if (!same_type) {
+      put_varint(out, type.size());
+      put_bytes(out, type);
+    }
+    if (r.reserved != 0) put_u64(out, r.reserved);
+    previous_type = &r.content_type;
+  }
+  return {};
+}
+
+// UTF-8 text of `count` bytes at the cursor.
+Result<std::string> read_text(ByteSpan data, std::size_t& cursor, std::uint64_t count) {
+  if (count > data.size() - cursor) {
+    return fail(EngineError::corrupt_entry(cursor, "Compact leaf record cut short"));
+  }
+  std::string text(reinterpret_cast<const char*>(data.data() + cursor), count);
+  if (std::string err = utf8_error(text); !err.empty()) {
+    return fail(EngineError::corrupt_entry(cursor, fmt::format("Invalid UTF-8 in leaf: {}", err)));
+  }
+  cursor += count;
+  return text;
+}
+
+Result<std::vector<ChildEntry>> decode_compact_records(ByteSpan data, std::size_t count,
+                                                       std::size_t h) {
+  std::vector<ChildEntry> out;
+  out.reserve(count);
+  std::size_t cur = 3;
+  auto cut = [&] { return fail(EngineError::corrupt_entry(cur, "Compact leaf record cut short")); };
+  for (std::size_t i = 0; i < count; ++i) {
+    ChildEntry e;
+    // Type, hash, flags and created_at are fixed; the rest is checked as it is read.
+    if (data.size() - cur < 1 + h + 1 + 8) return cut();
+    e.entry_type = data[cur];
+    e.hash.assign(data.begin() + static_cast<std::ptrdiff_t>(cur + 1),
+                  data.begin() + static_cast<std::ptrdiff_t>(cur + 1 + h));
+    const std::uint8_t flags = data[cur + 1 + h];
+    cur += 2 + h;
+    if ((flags & ~kKnownRecordFlags) != 0 || ((flags & kSameContentType) != 0 && i == 0)) {
+      return fail(EngineError::corrupt_entry(
+          cur - 1, fmt::format("Unknown compact leaf record flags: 0x{:02x}", flags)));
+    }
+    auto size = read_varint(data, cur);
+    if (!size) return fail(size.error());
+    e.total_size = *size;
+    if (data.size() - cur < 8) return cut();
+    e.created_at = load_u64_le(data.data() + cur);
+    cur += 8;
+    auto updated = read_time_after(data, cur, e.created_at);
+    if (!updated) return fail(updated.error());
+    e.updated_at = *updated;
+    auto indexed = read_time_after(data, cur, e.updated_at);
+    if (!indexed) return fail(indexed.error());
+    e.indexed_at = *indexed;
+    if ((flags & kHexName) != 0) {
+      if (data.size() - cur < kHexDigestDigits / 2) return cut();
+      append_hex_digest(e.name, data.data() + cur);
+      cur += kHexDigestDigits / 2;
+    }
+    auto name_length = read_varint(data, cur);
+    if (!name_length) return fail(name_length.error());
+    auto name = read_text(data, cur, *name_length);
+    if (!name) return fail(name.error());
+    e.name += *name;
+    if ((flags & kSameContentType) != 0) {
+      e.content_type = out.back().content_type;
+    } else {
+      auto type_length = read_varint(data, cur);
+      if (!type_length) return fail(type_length.error());
+      auto type = read_text(data, cur, *type_length);
+      if (!type) return fail(type.error());
+      if (!type->empty()) e.content_type = std::move(*type);
+    }
+    if ((flags & kReservedFollows) != 0) {
+      if (data.size() - cur < 8) return cut();
+      e.reserved = load_u64_le(data.data() + cur);
+      cur += 8;
+    }
+    out.push_back(std::move(e));
+  }
+  if (cur != data.size()) {
+    return fail(EngineError::corrupt_entry(cur, "Bytes after the last compact leaf record"));
+  }
+  return out;
+}
+
 struct Encoded {
   Bytes hash;
   Bytes bytes;
@@ -257,8 +390,13 @@ Result<Bytes> BTreeNode::encode() const {
   Bytes out;
   if (is_leaf()) {
     put_u8(out, 0);
-    put_u16(out, static_cast<std::uint16_t>(records.size()));
-    if (auto body = append_child_entries(out, records); !body) return fail(body.error());
+    if (records.empty() || records.size() > kLeafCountMask) {
+      put_u16(out, static_cast<std::uint16_t>(records.size()));
+      if (auto body = append_child_entries(out, records); !body) return fail(body.error());
+      return out;
+    }
+    put_u16(out, static_cast<std::uint16_t>(kCompactLeaf | records.size()));
+    if (auto body = append_compact_records(out, records); !body) return fail(body.error());
     return out;
   }
   std::size_t size = 3 + children.size() * (children.empty() ? 0 : children.front().size());
@@ -284,7 +422,13 @@ Result<BTreeNode> BTreeNode::decode(ByteSpan data, std::size_t digest_length,
   if (data.empty()) return fail(EngineError::corrupt_entry(0, "Empty B-tree node data"));
   if (data[0] == 0) {
     if (data.size() < 3) return fail(EngineError::corrupt_entry(0, "Leaf node data too short"));
-    if (load_u16_le(data.data() + 1) == 0) return leaf({});
+    const std::uint16_t count = load_u16_le(data.data() + 1);
+    if (count == 0) return leaf({});
+    if ((count & kCompactLeaf) != 0) {
+      auto records = decode_compact_records(data, count & kLeafCountMask, digest_length);
+      if (!records) return fail(records.error());
+      return leaf(std::move(*records));
+    }
     auto records = decode_child_entries(data.subspan(3), digest_length, 0);
     if (!records) return fail(records.error());
     return leaf(std::move(*records));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,12 +73,18 @@ struct BTreeRoot {
 // batch. Nothing is written when it fails.
 Result<BTreeRoot> btree_insert(StorageEngine& engine, ByteSpan root_bytes, const ChildEntry& entry,
                                std::size_t digest_length, std::uint16_t algorithm);
+// Told of a child that replaces one of the same name before the new one is written: it may
+// change the new one (a store keeps the file's creation time).
+using ReplacingChild = std::function<void(const ChildEntry& old, ChildEntry& incoming)>;
+
 // Inserts every entry (a later entry of a name replaces an earlier one, as does a child of the
 // same name) in one pass over the tree: each changed node is encoded once and pushed to
-// `batch`, which the caller writes. Nothing is pushed when it fails.
+// `batch`, which the caller writes. `replacing`, when given, is told of every child a new one
+// replaces. Nothing is pushed when it fails.
 Result<BTreeRoot> btree_insert_many(const StorageEngine& engine, ByteSpan root_bytes,
                                     std::vector<ChildEntry> entries, std::size_t digest_length,
-                                    std::uint16_t algorithm, TypedEntryList& batch);
+                                    std::uint16_t algorithm, TypedEntryList& batch,
+                                    const ReplacingChild& replacing = {});
 // Removes `name`, writing the changed nodes in one batch; none when the tree has become empty.
 Result<std::optional<Bytes>> btree_remove(StorageEngine& engine, ByteSpan root_hash,
                                           const std::string& name, std::size_t digest_length,

@@ -21,8 +21,8 @@ struct Piece {
 class ManyInserter {
  public:
   ManyInserter(const StorageEngine& engine, std::size_t h, std::uint16_t algorithm,
-               TypedEntryList& batch)
-      : engine_(engine), h_(h), algorithm_(algorithm), batch_(batch) {}
+               TypedEntryList& batch, const ReplacingChild& replacing)
+      : engine_(engine), h_(h), algorithm_(algorithm), batch_(batch), replacing_(replacing) {}
 
   // `entries` are sorted by name and unique.
   Result<std::vector<Piece>> insert(BTreeNode node, std::span<const ChildEntry> entries,
@@ -79,8 +79,11 @@ class ManyInserter {
       if (b == entries.end() || (a != node.records.end() && a->name < b->name)) {
         merged.push_back(std::move(*a++));
       } else {
-        if (a != node.records.end() && a->name == b->name) ++a;
         merged.push_back(*b++);
+        if (a != node.records.end() && a->name == merged.back().name) {
+          if (replacing_) replacing_(*a, merged.back());
+          ++a;
+        }
       }
     }
     const std::size_t limit = kBTreeLeafCapacity - 1;
@@ -170,13 +173,15 @@ class ManyInserter {
   std::size_t h_;
   std::uint16_t algorithm_;
   TypedEntryList& batch_;
+  const ReplacingChild& replacing_;
 };
 
 }  // namespace
 
 Result<BTreeRoot> btree_insert_many(const StorageEngine& engine, ByteSpan root_bytes,
                                     std::vector<ChildEntry> entries, std::size_t digest_length,
-                                    std::uint16_t algorithm, TypedEntryList& batch) {
+                                    std::uint16_t algorithm, TypedEntryList& batch,
+                                    const ReplacingChild& replacing) {
   auto root = BTreeNode::decode(root_bytes, digest_length, 0);
   if (!root) return fail(root.error());
   // Sorted by name; of several entries of one name the last given wins.
@@ -192,7 +197,7 @@ Result<BTreeRoot> btree_insert_many(const StorageEngine& engine, ByteSpan root_b
     }
   }
   TypedEntryList nodes;
-  ManyInserter inserter(engine, digest_length, algorithm, nodes);
+  ManyInserter inserter(engine, digest_length, algorithm, nodes, replacing);
   auto pieces = inserter.insert(std::move(*root), unique, 0);
   if (!pieces) return fail(pieces.error());
   auto result = inserter.root_of(std::move(*pieces));

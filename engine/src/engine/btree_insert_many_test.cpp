@@ -102,8 +102,8 @@ TEST_F(BTreeInsertManyTest, TreeHoldsTheUnionWithLaterEntriesWinning) {
 }
 
 TEST_F(BTreeInsertManyTest, TreeOfAnEarlierLayoutTakesInsertions) {
-  // As earlier files hold them: leaves of 16 records, each key the whole first name of the
-  // leaf to its right.
+  // As earlier files hold them: leaves of 16 plain records, each key the whole first name of
+  // the leaf to its right.
   constexpr std::size_t kOldLeaf = 16;
   std::map<std::string, std::uint8_t> expected;
   std::vector<std::string> keys;
@@ -115,8 +115,13 @@ TEST_F(BTreeInsertManyTest, TreeOfAnEarlierLayoutTakesInsertions) {
       expected[records.back().name] = 0x11;
     }
     if (leaf > 0) keys.push_back(records.front().name);
-    auto hash = store_btree_node(engine(), BTreeNode::leaf(std::move(records)), H, 1);
+    Bytes plain{0};
+    put_u16(plain, static_cast<std::uint16_t>(records.size()));
+    ASSERT_TRUE(append_child_entries(plain, records));
+    auto hash = btree_node_bytes_hash(plain, 1);
     ASSERT_TRUE(hash);
+    ASSERT_TRUE(engine().store_entry(static_cast<std::uint8_t>(EntryType::kDirectoryIndex), *hash,
+                                     plain, 0, 0));
     leaves.push_back(std::move(*hash));
   }
   auto root = BTreeNode::internal(keys, leaves).encode();

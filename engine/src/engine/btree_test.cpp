@@ -30,7 +30,7 @@ TEST(BTreeNodeFormat, RoundTrips) {
   auto bytes = leaf.encode();
   ASSERT_TRUE(bytes);
   EXPECT_EQ((*bytes)[0], 0);
-  EXPECT_EQ(load_u16_le(bytes->data() + 1), 3);
+  EXPECT_EQ(load_u16_le(bytes->data() + 1), 0x8003);  // the compact records' bit and the count
   auto back = BTreeNode::decode(*bytes, H, 0);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->records, leaf.records);
@@ -43,6 +43,126 @@ TEST(BTreeNodeFormat, RoundTrips) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->keys, internal.keys);
   EXPECT_EQ(back->children, internal.children);
+}
+
+// Records of every shape the compact form writes differently: names with and without the 64
+// hex digits (upper case and short ones are plain text), content types repeated, absent or
+// changed, times before the time they follow, and large values.
+std::vector<ChildEntry> varied_records() {
+  const std::string hex(64, 'a');
+  std::vector<ChildEntry> out;
+  auto add = [&](std::string name, std::optional<std::string> type, std::uint64_t created,
+                 std::uint64_t updated, std::uint64_t indexed, std::uint64_t reserved) {
+    ChildEntry e = file_child(std::move(name), static_cast<std::uint8_t>(out.size() + 1));
+    e.content_type = std::move(type);
+    e.total_size = out.size() * 1000003;
+    e.created_at = created;
+    e.updated_at = updated;
+    e.indexed_at = indexed;
+    e.reserved = reserved;
+    out.push_back(std::move(e));
+  };
+  add(std::string(64, '0') + ".json", "application/json", 1700000000000, 1700000000500,
+      1700000000501, 0);
+  add("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.json",
+      "application/json", 1700000000000, 1699999999000, 0, 0);
+  add(hex, "application/json", 0, ~std::uint64_t{0}, 5, 7);
+  add(hex + "\u00e9t\u00e9", std::nullopt, ~std::uint64_t{0}, 0, ~std::uint64_t{0}, 0);
+  add(std::string(64, 'A') + ".json", std::nullopt, 3, 3, 3, ~std::uint64_t{0});
+  add(std::string(63, 'b'), "text/plain", 1, 2, 3, 0);
+  add("b" + std::string(63, 'c') + "g", "text/plain", 1, 2, 3, 0);
+  add("plain name", "application/json", 1, 2, 3, 0);
+  return out;
+}
+
+TEST(BTreeNodeFormat, CompactLeavesRoundTripEveryRecordShape) {
+  auto records = varied_records();
+  std::sort(records.begin(), records.end(),
+            [](const ChildEntry& a, const ChildEntry& b) { return a.name < b.name; });
+  const BTreeNode leaf = BTreeNode::leaf(records);
+  auto bytes = leaf.encode();
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  auto back = BTreeNode::decode(*bytes, H, 0);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->records, records);
+  // Encoding again gives the same bytes, so the node's hash is stable.
+  EXPECT_EQ(*back->encode(), *bytes);
+}
+
+TEST(BTreeNodeFormat, CompactLeafOfStateRecordsIsAboutHalfThePlainOne) {
+  std::vector<ChildEntry> records;
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    ChildEntry e = file_child(to_hex(blake3(std::string(1, static_cast<char>(i)))) + ".json", i);
+    e.content_type = "application/json";
+    e.total_size = 320;
+    e.created_at = 1700000000000;
+    e.updated_at = 1700000360000;
+    e.indexed_at = 1700000360001;
+    records.push_back(std::move(e));
+  }
+  std::sort(records.begin(), records.end(),
+            [](const ChildEntry& a, const ChildEntry& b) { return a.name < b.name; });
+  Bytes plain{0, 8, 0};
+  ASSERT_TRUE(append_child_entries(plain, records));
+  auto compact = BTreeNode::leaf(records).encode();
+  ASSERT_TRUE(compact);
+  EXPECT_LE(compact->size() * 100, plain.size() * 55) << compact->size() << " " << plain.size();
+}
+
+// Leaves written before compact records (plain records, the count alone) still read, whatever
+// their count: readers took the records up to the end of the value.
+TEST(BTreeNodeFormat, PlainLeavesOfEarlierFilesStillRead) {
+  auto records = varied_records();
+  for (std::uint16_t count : {std::uint16_t{8}, std::uint16_t{40}}) {
+    Bytes plain{0};
+    put_u16(plain, count);
+    ASSERT_TRUE(append_child_entries(plain, records));
+    auto back = BTreeNode::decode(plain, H, 0);
+    ASSERT_TRUE(back) << back.error().display();
+    // The plain form writes an empty content type as none, as the compact one does.
+    EXPECT_EQ(back->records, records);
+  }
+}
+
+TEST(BTreeNodeFormat, CompactLeafDecodeFailuresTable) {
+  auto two = BTreeNode::leaf({file_child("a"), file_child("b")}).encode();
+  ASSERT_TRUE(two);
+  const std::size_t first_flags = 3 + 1 + H;
+  auto with = [&](std::size_t at, std::uint8_t value) {
+    Bytes b = *two;
+    b[at] = value;
+    return b;
+  };
+  Bytes longer = *two;
+  longer.push_back(0);
+  Bytes one_more = *two;
+  one_more[1] = 3;
+  Bytes endless_varint = Bytes(two->begin(), two->begin() + first_flags + 1);
+  endless_varint.insert(endless_varint.end(), 11, 0xFF);
+  struct Case {
+    Bytes data;
+    std::string text;
+  } cases[] = {
+      {Bytes(two->begin(), two->end() - 1), "Compact leaf record cut short"},
+      {Bytes(two->begin(), two->begin() + first_flags), "Compact leaf record cut short"},
+      {one_more, "Compact leaf record cut short"},
+      {longer, "Bytes after the last compact leaf record"},
+      {with(first_flags, 0x08), "Unknown compact leaf record flags: 0x08"},
+      {with(first_flags, 0x02), "Unknown compact leaf record flags: 0x02"},
+      {endless_varint, "varint longer than 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto d = BTreeNode::decode(c.data, H, 0);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().kind(), EngineErrorKind::CorruptEntry) << c.text;
+    EXPECT_EQ(d.error().text(), c.text);
+  }
+  // A name that is not UTF-8.
+  Bytes bad = *two;
+  bad.back() = 0xFF;  // the name "b" of the last record (its type is the same as the first's)
+  auto d = BTreeNode::decode(bad, H, 0);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text().rfind("Invalid UTF-8 in leaf: ", 0), 0u) << d.error().text();
 }
 
 TEST(BTreeNodeFormat, DecodeFailuresTable) {

@@ -46,8 +46,9 @@ struct NewIndex {
 // changed nodes go to `batch`, so that they reach the log with the commit that names them.
 Result<NewIndex> tree_with(const StorageEngine& engine, ByteSpan root_bytes,
                            std::vector<ChildEntry> entries, std::size_t h, std::uint16_t algorithm,
-                           TypedEntryList& batch) {
-  auto root = btree_insert_many(engine, root_bytes, std::move(entries), h, algorithm, batch);
+                           TypedEntryList& batch, const ReplacingChild& replacing = {}) {
+  auto root =
+      btree_insert_many(engine, root_bytes, std::move(entries), h, algorithm, batch, replacing);
   if (!root) return fail(root.error());
   NewIndex out;
   out.hash = std::move(root->hash);
@@ -99,14 +100,18 @@ Result<NewIndex> index_with(StorageEngine& engine, const std::optional<Entry>& c
 }
 
 // The parent's new index value after putting every entry of `entries` into it (a later entry
-// of a name replaces an earlier one). B-tree nodes go to `batch`.
+// of a name replaces an earlier one). B-tree nodes go to `batch`; `replacing`, when given, is
+// told of every child a new one replaces.
 Result<NewIndex> index_with_many(StorageEngine& engine, const std::optional<Entry>& current,
                                  std::vector<ChildEntry> entries, std::size_t h,
-                                 std::uint16_t algorithm, TypedEntryList& batch) {
-  if (entries.size() == 1) return index_with(engine, current, entries.front(), h, algorithm, batch);
+                                 std::uint16_t algorithm, TypedEntryList& batch,
+                                 const ReplacingChild& replacing) {
+  if (entries.size() == 1 && !replacing) {
+    return index_with(engine, current, entries.front(), h, algorithm, batch);
+  }
   NewIndex out;
   if (current && is_btree_value(current->value)) {
-    return tree_with(engine, current->value, std::move(entries), h, algorithm, batch);
+    return tree_with(engine, current->value, std::move(entries), h, algorithm, batch, replacing);
   }
   std::vector<ChildEntry> records;
   if (!current) {
@@ -118,8 +123,21 @@ Result<NewIndex> index_with_many(StorageEngine& engine, const std::optional<Entr
   }
   std::unordered_map<std::string, std::size_t> at;
   for (std::size_t i = 0; i < records.size(); ++i) at.emplace(records[i].name, i);
-  for (auto& e : entries) {
+  // The children the directory held that a new one replaced already: a name given twice
+  // replaces the held child once, with its last entry, as a B-tree does.
+  std::vector<bool> replaced(records.size(), false);
+  std::vector<std::size_t> last(records.size(), 0);
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (auto it = at.find(entries[k].name); it != at.end()) last[it->second] = k;
+  }
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    auto& e = entries[k];
     if (auto it = at.find(e.name); it != at.end()) {
+      if (replacing && it->second < replaced.size() && !replaced[it->second] &&
+          last[it->second] == k) {
+        replacing(records[it->second], e);
+        replaced[it->second] = true;
+      }
       records[it->second] = std::move(e);
     } else {
       at.emplace(e.name, records.size());
@@ -240,7 +258,7 @@ namespace zelkon::engine {
 
 Result<void> update_ancestors_many(StorageEngine& engine,
                                    std::vector<std::pair<std::string, ChildEntry>> children,
-                                   TypedEntryList batch) {
+                                   TypedEntryList batch, const ChildChanges& changes) {
   TreeLock tree = lock_tree(engine);
   const std::uint16_t algorithm = engine.hash_algorithm();
   const std::size_t h = hash_digest_length(algorithm);
@@ -272,7 +290,14 @@ Result<void> update_ancestors_many(StorageEngine& engine,
     if (!link_key) return fail(link_key.error());
     auto resolved = resolve_child_entry(engine, *link_key);
     if (!resolved) return fail(resolved.error());
-    auto index = index_with_many(engine, *resolved, std::move(node.mapped()), h, algorithm, batch);
+    ReplacingChild replacing;
+    if (changes.replacing) {
+      replacing = [&changes, &dir](const ChildEntry& old, ChildEntry& incoming) {
+        changes.replacing(dir, old, incoming);
+      };
+    }
+    auto index = index_with_many(engine, *resolved, std::move(node.mapped()), h, algorithm, batch,
+                                 replacing);
     if (!index) return fail(index.error());
     add_level(batch, *link_key, *index);
     if (dir == "/") {
@@ -282,6 +307,9 @@ Result<void> update_ancestors_many(StorageEngine& engine,
     std::optional<std::string> parent = parent_path(dir);
     if (!parent || (*parent == "/" && is_system_path(dir))) continue;
     pending[*parent].push_back(directory_child(dir, std::move(index->hash), index->value.size()));
+  }
+  if (changes.before_commit) {
+    if (auto added = changes.before_commit(batch); !added) return added;
   }
   if (batch.empty()) return {};
   if (!head) {

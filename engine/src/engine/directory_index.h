@@ -1,6 +1,7 @@
 // Directory index maintenance: the walks that carry a change up to the root and move HEAD.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,13 +39,23 @@ TreeLock lock_tree(const StorageEngine& engine);
 // the same write as the changed B-tree nodes and directories, and one sync makes all durable.
 Result<void> update_ancestors(StorageEngine& engine, std::string_view path, ChildEntry child,
                               TypedEntryList batch = {});
+// What a caller of update_ancestors_many learns on the way, both optional.
+struct ChildChanges {
+  // Told of each child that replaces one of the same name in the directory `dir` before the
+  // new one is written; it may change the new one.
+  std::function<void(std::string_view dir, const ChildEntry& old, ChildEntry& incoming)> replacing;
+  // Called once every rewritten directory is in the batch, before the commit: it may push
+  // entries of its own (a store's records, made from what `replacing` told it).
+  std::function<Result<void>(TypedEntryList& batch)> before_commit;
+};
+
 // update_ancestors for many changes at once: `batch` (entries the changes need, such as file
 // records) goes to the log together with every rewritten directory, each directory rewritten
 // once, and the whole is committed with the new HEAD in one header write. `children` pairs
 // each changed path with its new entry in the parent's index.
 Result<void> update_ancestors_many(StorageEngine& engine,
                                    std::vector<std::pair<std::string, ChildEntry>> children,
-                                   TypedEntryList batch);
+                                   TypedEntryList batch, const ChildChanges& changes = {});
 // Takes the last component of `path` out of its parent's index and carries the change up,
 // committing the changed indexes with the new HEAD and the entries already in `batch` (a
 // delete's deletion record) as one commit.

@@ -9,6 +9,17 @@ namespace {
 
 constexpr std::uint64_t kU16Max = 65535;
 constexpr std::uint64_t kU32Max = 4294967295ULL;
+// Flags of a compact file record: the last path component begins with a digest in hex; the
+// content type is the one of the state documents.
+constexpr std::uint8_t kCompactHexName = 0x01;
+constexpr std::uint8_t kCompactJsonType = 0x02;
+constexpr std::string_view kCompactRecordJson = "application/json";
+
+bool known_inline_encoding(std::uint8_t byte) {
+  return byte == static_cast<std::uint8_t>(InlineEncoding::kPlain) ||
+         byte == static_cast<std::uint8_t>(InlineEncoding::kZstd) ||
+         byte == static_cast<std::uint8_t>(InlineEncoding::kZstdDocument);
+}
 
 Result<void> check_version(std::uint8_t version) {
   if (version != 0) return fail(EngineError::invalid_entry_version(version));
@@ -21,6 +32,21 @@ bool valid_utf8(ByteSpan bytes) {
 }
 
 }  // namespace
+
+std::string_view document_dictionary() {
+  // Most often met last: a zstd match close to the frame is the cheapest to name.
+  static constexpr std::string_view kText =
+      "{\n  \"path\": \"/\",\n  \"content_hash\": \"\",\n  \"size\": 0,\n"
+      "  \"modified_at\": 1700000000000,\n  \"sync_status\": \"pending_push\",\n"
+      "  \"last_synced_at\": 1700000000000\n}"
+      "{\n  \"path\": \"/\",\n  \"content_hash\": \"\",\n  \"size\": 0,\n"
+      "  \"modified_at\": 1700000000000,\n  \"sync_status\": \"pending_pull\",\n"
+      "  \"last_synced_at\": 1700000000000\n}"
+      "{\n  \"path\": \"/\",\n  \"content_hash\": \"\",\n  \"size\": 0,\n"
+      "  \"modified_at\": 1700000000000,\n  \"sync_status\": \"synced\",\n"
+      "  \"last_synced_at\": 1700000000000\n}";
+  return kText;
+}
 
 FileRecord FileRecord::make(std::string path, std::optional<std::string> content_type,
                             std::uint64_t total_size, std::vector<Bytes> chunk_hashes) {
@@ -77,9 +103,150 @@ Result<Bytes> FileRecord::encode(std::size_t /*digest_length*/) const {
   return out;
 }
 
+Result<Bytes> FileRecord::encode_compact() const {
+  const std::string_view type = content_type ? std::string_view(*content_type) : "";
+  if (path.empty() || path.size() > kU16Max || type.size() > kU16Max) {
+    return fail(EngineError::invalid_input(
+        fmt::format("Path of {} bytes or content type of {} bytes does not fit a record",
+                    path.size(), type.size())));
+  }
+  if (inline_encoding != InlineEncoding::kNone && !chunk_hashes.empty()) {
+    return fail(EngineError::invalid_input(fmt::format(
+        "Inline content of {} with {} chunks", path, chunk_hashes.size())));
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = std::string_view(path).substr(slash + 1);
+  const bool hex = slash != std::string::npos && begins_with_hex_digest(name);
+  const bool json = type == kCompactRecordJson;
+  Bytes out;
+  out.reserve(48 + path.size() + metadata.size() + chunk_hashes.size() * 32 +
+              inline_value.size());
+  put_u16(out, 0);
+  put_u8(out, static_cast<std::uint8_t>((hex ? kCompactHexName : 0) |
+                                        (json ? kCompactJsonType : 0)));
+  if (hex) {
+    put_varint(out, slash + 1);
+    put_bytes(out, std::string_view(path).substr(0, slash + 1));
+    put_hex_digest(out, name);
+    put_varint(out, name.size() - kHexDigestDigits);
+    put_bytes(out, name.substr(kHexDigestDigits));
+  } else {
+    put_varint(out, path.size());
+    put_bytes(out, path);
+  }
+  if (!json) {
+    put_varint(out, type.size());
+    put_bytes(out, type);
+  }
+  put_varint(out, total_size);
+  put_u64(out, created_at);
+  put_time_after(out, updated_at, created_at);
+  put_varint(out, metadata.size());
+  put_bytes(out, metadata);
+  put_varint(out, chunk_hashes.size());
+  for (const auto& h : chunk_hashes) put_bytes(out, h);
+  if (inline_encoding != InlineEncoding::kNone) {
+    out.push_back(static_cast<std::uint8_t>(inline_encoding));
+    put_varint(out, inline_value.size());
+    put_bytes(out, inline_value);
+  }
+  return out;
+}
+
+namespace {
+
+// The compact form after its leading u16 0 (a plain record's path is never empty).
+Result<FileRecord> decode_compact(ByteSpan data, std::size_t digest_length) {
+  FileRecord r;
+  std::size_t cur = 2;
+  auto flags = read_u8(data, cur);
+  if (!flags) return fail(flags.error());
+  if ((*flags & ~(kCompactHexName | kCompactJsonType)) != 0) {
+    return fail(EngineError::corrupt_entry(
+        cur - 1, fmt::format("Unknown compact file record flags: 0x{:02x}", *flags)));
+  }
+  // A varint length that the bytes left can hold, then UTF-8 text or bytes of that length.
+  auto length = [&]() -> Result<std::size_t> {
+    auto n = read_varint(data, cur);
+    if (!n) return fail(n.error());
+    if (*n > data.size() - cur) return fail(EngineError::unexpected_eof());
+    return static_cast<std::size_t>(*n);
+  };
+  auto text = [&]() -> Result<std::string> {
+    auto n = length();
+    if (!n) return fail(n.error());
+    return read_utf8(data, cur, *n);
+  };
+  auto blob = [&]() -> Result<Bytes> {
+    auto n = length();
+    if (!n) return fail(n.error());
+    return read_bytes(data, cur, *n);
+  };
+  auto first = text();
+  if (!first) return fail(first.error());
+  r.path = std::move(*first);
+  if ((*flags & kCompactHexName) != 0) {
+    if (data.size() - cur < kHexDigestDigits / 2) return fail(EngineError::unexpected_eof());
+    append_hex_digest(r.path, data.data() + cur);
+    cur += kHexDigestDigits / 2;
+    auto rest = text();
+    if (!rest) return fail(rest.error());
+    r.path += *rest;
+  }
+  if (r.path.empty()) return fail(EngineError::corrupt_entry(cur, "Compact file record without a path"));
+  if ((*flags & kCompactJsonType) != 0) {
+    r.content_type = std::string(kCompactRecordJson);
+  } else {
+    auto type = text();
+    if (!type) return fail(type.error());
+    if (!type->empty()) r.content_type = std::move(*type);
+  }
+  auto size = read_varint(data, cur);
+  if (!size) return fail(size.error());
+  r.total_size = *size;
+  auto created = read_u64(data, cur);
+  if (!created) return fail(created.error());
+  r.created_at = *created;
+  auto updated = read_time_after(data, cur, r.created_at);
+  if (!updated) return fail(updated.error());
+  r.updated_at = *updated;
+  auto meta = blob();
+  if (!meta) return fail(meta.error());
+  r.metadata = std::move(*meta);
+  auto count = read_varint(data, cur);
+  if (!count) return fail(count.error());
+  if (digest_length != 0 && *count > (data.size() - cur) / digest_length) {
+    return fail(EngineError::unexpected_eof());
+  }
+  r.chunk_hashes.reserve(static_cast<std::size_t>(*count));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto h = read_bytes(data, cur, digest_length);
+    if (!h) return fail(h.error());
+    r.chunk_hashes.push_back(std::move(*h));
+  }
+  if (*count == 0 && cur < data.size()) {
+    const std::uint8_t encoding = data[cur++];
+    if (!known_inline_encoding(encoding)) {
+      return fail(EngineError::corrupt_entry(
+          cur - 1, fmt::format("Unknown inline encoding in compact file record: {}", encoding)));
+    }
+    r.inline_encoding = static_cast<InlineEncoding>(encoding);
+    auto value = blob();
+    if (!value) return fail(value.error());
+    r.inline_value = std::move(*value);
+  }
+  if (cur != data.size()) {
+    return fail(EngineError::corrupt_entry(cur, "Bytes after the end of a compact file record"));
+  }
+  return r;
+}
+
+}  // namespace
+
 Result<FileRecord> FileRecord::decode(ByteSpan data, std::size_t digest_length,
                                       std::uint8_t version) {
   if (auto v = check_version(version); !v) return fail(v.error());
+  if (data.size() >= 2 && load_u16_le(data.data()) == 0) return decode_compact(data, digest_length);
   FileRecord r;
   std::size_t cur = 0;
   auto path_len = read_u16(data, cur);
@@ -119,9 +286,7 @@ Result<FileRecord> FileRecord::decode(ByteSpan data, std::size_t digest_length,
   }
   // Engines before inline content wrote nothing here, and readers ignored what follows the
   // hashes: bytes that do not start an inline block are still ignored.
-  if (*count == 0 && cur < data.size() &&
-      (data[cur] == static_cast<std::uint8_t>(InlineEncoding::kPlain) ||
-       data[cur] == static_cast<std::uint8_t>(InlineEncoding::kZstd))) {
+  if (*count == 0 && cur < data.size() && known_inline_encoding(data[cur])) {
     r.inline_encoding = static_cast<InlineEncoding>(data[cur++]);
     auto length = read_u32(data, cur);
     if (!length) return fail(length.error());

@@ -92,7 +92,7 @@ TEST(FileRecord, InlineContentRoundTripsBehindTheHashesOfOlderRecords) {
   }
   // Older records: other bytes after the hashes are ignored, and a record with chunks never
   // reads an inline block.
-  for (std::uint8_t trailing : {0x00, 0x03, 0x77}) {
+  for (std::uint8_t trailing : {0x00, 0x04, 0x77}) {
     Bytes bytes = *chunked.encode(H);
     bytes.push_back(trailing);
     auto back = FileRecord::decode(bytes, H, 0);
@@ -108,6 +108,80 @@ TEST(FileRecord, InlineContentRoundTripsBehindTheHashesOfOlderRecords) {
   with_chunks.inline_encoding = InlineEncoding::kPlain;
   with_chunks.inline_value = {'a', 'b'};
   EXPECT_EQ(with_chunks.encode(H).error().kind(), EngineErrorKind::InvalidInput);
+}
+
+// The compact form of every record shape: digest names (with and without a suffix), plain
+// names, the state documents' type, another type and none, chunks, metadata, inline content
+// of both encodings and empty, and times that run backwards.
+TEST(FileRecord, CompactFormRoundTripsEveryShapeAndIsSmaller) {
+  const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::vector<FileRecord> records;
+  auto add = [&](std::string path, std::optional<std::string> type, std::vector<Bytes> chunks) {
+    records.push_back(FileRecord::make(std::move(path), std::move(type), 321, std::move(chunks)));
+  };
+  add("/sync/files/r/" + digest + ".json", "application/json", {});
+  add("/" + digest, "application/json", {});
+  add("/sync/files/r/" + digest + "\u00e9", "text/plain", {Bytes(H, 1), Bytes(H, 2)});
+  add("/sync/files/r/" + std::string(64, 'A') + ".json", std::nullopt, {});
+  add("/sync/files/r/x" + digest, "application/jso", {});
+  add("/d/x.json", "", {Bytes(H, 3)});
+  records[0].inline_encoding = InlineEncoding::kZstdDocument;
+  records[0].inline_value = Bytes(200, 0x28);
+  records[1].inline_encoding = InlineEncoding::kPlain;
+  records[1].inline_value = {'{', '}'};
+  records[3].inline_encoding = InlineEncoding::kPlain;
+  records[4].metadata = {1, 2, 3};
+  records[5].created_at = ~std::uint64_t{0};
+  records[5].updated_at = 5;
+  for (const FileRecord& r : records) {
+    SCOPED_TRACE(r.path);
+    auto compact = r.encode_compact();
+    ASSERT_TRUE(compact) << compact.error().display();
+    auto back = FileRecord::decode(*compact, H, 0);
+    ASSERT_TRUE(back) << back.error().display();
+    FileRecord expected = r;
+    if (expected.content_type && expected.content_type->empty()) expected.content_type.reset();
+    EXPECT_EQ(*back, expected);
+    EXPECT_LT(compact->size(), r.encode(H)->size());
+    // Cut anywhere, the record is refused; a byte more is refused too.
+    for (std::size_t cut = 0; cut < compact->size(); cut += 7) {
+      EXPECT_FALSE(FileRecord::decode(ByteSpan(*compact).first(cut), H, 0)) << cut;
+    }
+    Bytes longer = *compact;
+    longer.push_back(0);
+    EXPECT_FALSE(FileRecord::decode(longer, H, 0));
+  }
+  // A state document's record: its digest and type cost 33 bytes instead of 82.
+  EXPECT_LE(records[0].encode_compact()->size() + 60, records[0].encode(H)->size());
+}
+
+TEST(FileRecord, CompactFormDecodeFailures) {
+  Bytes good = *FileRecord::make("/a", std::nullopt, 0, {}).encode_compact();
+  auto with = [&](std::size_t at, std::uint8_t value) {
+    Bytes b = good;
+    b[at] = value;
+    return b;
+  };
+  struct Case {
+    Bytes data;
+    std::string text;
+  } cases[] = {
+      {with(2, 0x04), "Unknown compact file record flags: 0x04"},
+      {with(4, 0xFF), "Invalid UTF-8 string: "},
+      {Bytes{0, 0, 0, 0}, "Compact file record without a path"},
+  };
+  for (const auto& c : cases) {
+    auto d = FileRecord::decode(c.data, H, 0);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().kind(), EngineErrorKind::CorruptEntry) << c.text;
+    EXPECT_EQ(d.error().text().rfind(c.text, 0), 0u) << d.error().text();
+  }
+  Bytes unknown_inline = *FileRecord::make("/a", std::nullopt, 0, {}).encode_compact();
+  unknown_inline.push_back(4);
+  EXPECT_EQ(FileRecord::decode(unknown_inline, H, 0).error().text(),
+            "Unknown inline encoding in compact file record: 4");
+  EXPECT_EQ(FileRecord::make("", std::nullopt, 0, {}).encode_compact().error().kind(),
+            EngineErrorKind::InvalidInput);
 }
 
 TEST(FileRecord, EncodeLimits) {

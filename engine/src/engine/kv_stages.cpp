@@ -23,8 +23,12 @@ static_assert(kStageSizes.size() == std::size_t{kMaxKvStage} + 1);
 constexpr std::uint8_t kLastTableStage = static_cast<std::uint8_t>(kStageSizes.size() - 1);
 
 constexpr std::uint64_t kEntriesPerPage = 32;
-// The chance that some page fills up that stage_with_no_full_page() accepts.
-constexpr double kFullPageChance = 0.01;
+// The chance that some page fills up that stage_with_no_full_page() accepts. A stage holds
+// four to eight times the one below it, so a count just past what the smaller one takes at
+// this chance gets a block mostly of zeros: at 1%, a compacted state file of 140,000 entries
+// (280,000 with their room) took a 128 MiB block, 1,300 bytes per record, where 32 MiB gave
+// it a 1.5% chance of one growth before the next compaction.
+constexpr double kFullPageChance = 0.05;
 
 // The chance that a page takes more than kEntriesPerPage of keys spread evenly at `mean` keys
 // a page: the tail of a Poisson distribution, summed term by term (1 minus the head would

@@ -22,10 +22,18 @@ constexpr std::string_view kModule = "directory_ops";
 
 }  // namespace
 
-Result<Bytes> decompress_chunk(ByteSpan compressed) {
+Result<Bytes> decompress_chunk(ByteSpan compressed, std::string_view dictionary) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
                                                                     &ZSTD_freeDStream);
   if (!stream) return fail(EngineError::from_io(IoError::other("zstd: out of memory")));
+  if (!dictionary.empty()) {
+    const std::size_t loaded =
+        ZSTD_DCtx_loadDictionary(stream.get(), dictionary.data(), dictionary.size());
+    if (ZSTD_isError(loaded)) {
+      return fail(EngineError::from_io(IoError::other(
+          fmt::format("zstd dictionary not loaded: {}", ZSTD_getErrorName(loaded)))));
+    }
+  }
   Bytes out;
   Bytes buffer(ZSTD_DStreamOutSize());
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
@@ -57,8 +65,12 @@ Result<Bytes> decompress_chunk(ByteSpan compressed) {
 Result<ChunkStream> ChunkStream::of_record(const StorageEngine& engine, FileRecord record) {
   ChunkStream stream(engine, std::move(record.chunk_hashes));
   if (record.inline_encoding == InlineEncoding::kNone) return stream;
-  if (record.inline_encoding == InlineEncoding::kZstd) {
-    auto plain = decompress_chunk(record.inline_value);
+  if (record.inline_encoding == InlineEncoding::kZstd ||
+      record.inline_encoding == InlineEncoding::kZstdDocument) {
+    auto plain = decompress_chunk(record.inline_value,
+                                  record.inline_encoding == InlineEncoding::kZstdDocument
+                                      ? document_dictionary()
+                                      : std::string_view());
     if (!plain) return fail(plain.error());
     stream.inline_content_ = std::move(*plain);
   } else {

@@ -64,10 +64,12 @@ class BatchChunkCompressor {
                flags, 0);
   }
 
-  // Puts a small document into its record instead of a chunk of its own.
+  // Puts a small document into its record instead of a chunk of its own, compressed with the
+  // document dictionary when that is smaller: without it, a state record's member names were
+  // a third of its frame.
   void put_inline(FileRecord& record, ByteSpan content) {
-    if (auto frame = compress(content)) {
-      record.inline_encoding = InlineEncoding::kZstd;
+    if (auto frame = compress_document(content)) {
+      record.inline_encoding = InlineEncoding::kZstdDocument;
       record.inline_value = std::move(*frame);
       return;
     }
@@ -83,6 +85,29 @@ class BatchChunkCompressor {
     };
     thread_local Owned owned;
     return owned.context;
+  }
+
+  // The document dictionary digested once for every thread: a context that loads it as text
+  // digests it again for every frame, as much work as compressing the document itself.
+  static const ZSTD_CDict* document_dictionary_digest() {
+    static const struct Owned {
+      ZSTD_CDict* digest = ZSTD_createCDict(document_dictionary().data(),
+                                            document_dictionary().size(), 1);
+      ~Owned() { ZSTD_freeCDict(digest); }
+    } owned;
+    return owned.digest;
+  }
+
+  // The frame of `bytes` made with the document dictionary when it is smaller than they are.
+  std::optional<Bytes> compress_document(ByteSpan bytes) {
+    const ZSTD_CDict* dictionary = document_dictionary_digest();
+    if (context_ == nullptr || dictionary == nullptr) return std::nullopt;
+    Bytes frame(ZSTD_compressBound(bytes.size()));
+    const std::size_t n = ZSTD_compress_usingCDict(context_, frame.data(), frame.size(),
+                                                   bytes.data(), bytes.size(), dictionary);
+    if (n == 0 || ZSTD_isError(n) || n >= bytes.size()) return std::nullopt;
+    frame.resize(n);
+    return frame;
   }
 
   // The zstd frame of `bytes` when it is smaller than they are.
@@ -142,6 +167,12 @@ Result<std::optional<FileRecord>> previous_record(StorageEngine& engine, ByteSpa
   }
   return std::optional<FileRecord>(std::move(*record));
 }
+
+// What a store keeps of the record a file had before it.
+struct OldFile {
+  std::uint64_t created_at = 0;
+  std::uint64_t total_size = 0;
+};
 
 // One chunk under its hash, compressed when the store asks for it.
 Result<void> store_chunk(StorageEngine& engine, ByteSpan hash, ByteSpan chunk, std::uint8_t flags,
@@ -401,38 +432,32 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
       }
     }
   }
+  // Each file's record is made once the walk has met the child it replaces: the child holds
+  // the creation time the record keeps and the size the counters need, so a store does not
+  // read every file's old record (most of a batch's reads, beside the tree's own nodes).
   std::vector<FileRecord> records;
   records.reserve(files.size());
   std::vector<std::pair<std::string, ChildEntry>> children;
-  std::vector<std::optional<FileRecord>> olds(files.size());
+  std::vector<std::optional<OldFile>> olds(files.size());
+  std::vector<bool> old_seen(files.size(), false);
+  std::vector<std::size_t> file_of;  // the file of each record
+  std::vector<Bytes> identity_keys;  // of each record
   std::unordered_map<std::string, std::size_t> record_of;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (last_of[paths[i]] != i) continue;
     const std::string& p = paths[i];
-    auto key = file_key(algorithm, p);
-    if (!key) return fail(key.error());
-    auto old = previous_record(engine, *key, p, h);
-    if (!old) return fail(old.error());
-    olds[i] = std::move(*old);
     const std::string type = detect_content_type(files[i].data, files[i].content_type);
     FileRecord record = FileRecord::make(p, type, files[i].data.size(),
                                          held_inline(i) ? std::vector<Bytes>{} : hashes[i]);
     if (held_inline(i)) compressor.put_inline(record, files[i].data);
-    if (olds[i]) record.created_at = olds[i]->created_at;
-    auto encoded = record.encode(h);
-    if (!encoded) return fail(encoded.error());
     // No copy under the content hash: only a conflict record can name one, and reclamation
     // drops every copy none names, so for the many small records of a batch it only doubled
     // what each record costs until then.
     auto identity_key = file_identity_hash(algorithm, p, record.content_type, hashes[i]);
     if (!identity_key) return fail(identity_key.error());
-    const std::uint8_t flags = is_system_path(p) ? 1 : 0;
-    if (copies == RecordCopies::kWithIdentity)
-      batch.push(kFileType, *identity_key, *encoded, flags);
-    batch.push(kFileType, *key, *encoded, flags);
     ChildEntry child;
     child.entry_type = kChildFile;
-    child.hash = std::move(*identity_key);
+    child.hash = *identity_key;
     child.total_size = files[i].data.size();
     child.created_at = record.created_at;
     child.updated_at = record.updated_at;
@@ -441,9 +466,48 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
     child.indexed_at = now_millis();
     children.emplace_back(p, std::move(child));
     record_of[p] = records.size();
+    file_of.push_back(i);
+    identity_keys.push_back(std::move(*identity_key));
     records.push_back(std::move(record));
   }
-  if (auto r = update_ancestors_many(engine, std::move(children), std::move(batch)); !r) {
+  ChildChanges changes;
+  changes.replacing = [&](std::string_view dir, const ChildEntry& old, ChildEntry& incoming) {
+    if (old.entry_type != kChildFile || incoming.entry_type != kChildFile) return;
+    const std::string p = dir == "/" ? fmt::format("/{}", incoming.name)
+                                     : fmt::format("{}/{}", dir, incoming.name);
+    const auto found = record_of.find(p);
+    if (found == record_of.end()) return;
+    const std::size_t i = file_of[found->second];
+    olds[i] = OldFile{old.created_at, old.total_size};
+    old_seen[i] = true;
+    incoming.created_at = old.created_at;
+  };
+  changes.before_commit = [&](TypedEntryList& tree_batch) -> Result<void> {
+    for (std::size_t r = 0; r < records.size(); ++r) {
+      const std::size_t i = file_of[r];
+      FileRecord& record = records[r];
+      const std::string& p = paths[i];
+      auto key = file_key(algorithm, p);
+      if (!key) return fail(key.error());
+      if (!old_seen[i]) {
+        // No child of the name was replaced: most often a new file, whose key the index does
+        // not hold (a look-up that reads nothing), else a record its directory does not name.
+        auto old = previous_record(engine, *key, p, h);
+        if (!old) return fail(old.error());
+        if (*old) olds[i] = OldFile{(*old)->created_at, (*old)->total_size};
+      }
+      if (olds[i]) record.created_at = olds[i]->created_at;
+      auto encoded = record.encode_compact();
+      if (!encoded) return fail(encoded.error());
+      const std::uint8_t flags = is_system_path(p) ? 1 : 0;
+      if (copies == RecordCopies::kWithIdentity) {
+        tree_batch.push(kFileType, identity_keys[r], *encoded, flags);
+      }
+      tree_batch.push(kFileType, *key, std::move(*encoded), flags);
+    }
+    return {};
+  };
+  if (auto r = update_ancestors_many(engine, std::move(children), std::move(batch), changes); !r) {
     return fail(r.error());
   }
   if (tree.owns_lock()) tree.unlock();

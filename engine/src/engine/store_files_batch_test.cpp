@@ -1,5 +1,6 @@
 // Storing many files in one batch: read-back, listings, replacement, flags, large batches.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "engine/directory_test_util.h"
 #include "engine/kv_expand.h"
@@ -77,20 +79,64 @@ TEST_F(StoreFilesBatchTest, FilesAcrossDirectoriesReadBackAfterReopen) {
   }
 }
 
+// The creation time and the counters come from the child a new one replaces (a store reads no
+// old record): in a flat directory and in a B-tree, with and without identity copies, both in
+// the file's record and in its child.
 TEST_F(StoreFilesBatchTest, ReplacingRecordsKeepsCreationTimesAndCounts) {
-  std::vector<FileToStore> files;
-  for (int i = 0; i < 50; ++i) files.push_back({fmt::format("/d/{}", i), bytes_of("aa"), {}});
-  auto first = store(files);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(engine().counters()->files.load(), 50u);
-  for (auto& f : files) f.data = bytes_of("bbbb");
-  auto second = store(files);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(engine().counters()->files.load(), 50u);
-  EXPECT_EQ(engine().counters()->logical_data.load(), 200u);
-  EXPECT_EQ((*second)[7].created_at, (*first)[7].created_at);
-  EXPECT_EQ(content("/d/7"), "bbbb");
-  EXPECT_EQ(listing("/d").size(), 50u);
+  struct Case {
+    std::string dir;
+    int count;
+    RecordCopies copies;
+  } cases[] = {
+      {"/flat", 50, RecordCopies::kWithIdentity},
+      {"/tree", 600, RecordCopies::kWithIdentity},
+      {"/sync/files/r", 600, RecordCopies::kPathOnly},
+  };
+  std::uint64_t files_before = 0;
+  std::uint64_t bytes_before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::vector<FileToStore> files;
+    for (int i = 0; i < c.count; ++i) {
+      files.push_back({fmt::format("{}/{:04}", c.dir, i), bytes_of("aa"), "application/json"});
+    }
+    auto first = store_files_batch(engine(), RequestContext::system(), files, c.copies);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(engine().counters()->files.load(), files_before + c.count);
+    // Later times than the first store's, so that a creation time taken anew shows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto& f : files) f.data = bytes_of("bbbb");
+    // One new file among the replaced ones.
+    files.push_back({fmt::format("{}/new", c.dir), bytes_of("c"), "application/json"});
+    auto second = store_files_batch(engine(), RequestContext::system(), files, c.copies);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(engine().counters()->files.load(), files_before + c.count + 1);
+    EXPECT_EQ(engine().counters()->logical_data.load(), bytes_before + 4 * c.count + 1);
+    files_before += c.count + 1;
+    bytes_before += 4 * c.count + 1;
+    auto children = list_directory(engine(), c.dir);
+    ASSERT_TRUE(children);
+    ASSERT_EQ(children->size(), static_cast<std::size_t>(c.count + 1));
+    for (int i : {0, 7, c.count - 1}) {
+      const FileRecord& now = (*second)[static_cast<std::size_t>(i)];
+      ASSERT_GT(now.updated_at, (*first)[static_cast<std::size_t>(i)].created_at);
+      EXPECT_EQ(now.created_at, (*first)[static_cast<std::size_t>(i)].created_at);
+      auto key = file_key(engine().hash_algorithm(), now.path);
+      ASSERT_TRUE(key);
+      auto entry = engine().get_entry(*key);
+      ASSERT_TRUE(entry && *entry);
+      auto stored = FileRecord::decode((*entry)->value, 32, 0);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->created_at, now.created_at);
+      EXPECT_EQ(content(now.path), "bbbb");
+      auto child = std::find_if(children->begin(), children->end(),
+                                [&](const ChildEntry& e) { return e.name == fmt::format("{:04}", i); });
+      ASSERT_NE(child, children->end());
+      EXPECT_EQ(child->created_at, now.created_at);
+      EXPECT_EQ(child->total_size, 4u);
+    }
+    EXPECT_EQ(second->back().created_at, second->back().updated_at);  // the new file's own
+  }
 }
 
 TEST_F(StoreFilesBatchTest, SystemPathsStayOutOfTheRootAndRootPathIsRefused) {
@@ -134,10 +180,12 @@ TEST_F(StoreFilesBatchTest, RecordCopiesAsAskedAndOlderCopiesAreReclaimed) {
     ASSERT_TRUE(stored) << stored.error().display();
     for (const FileRecord& r : *stored) {
       SCOPED_TRACE(r.path);
-      const Bytes encoded = *r.encode(32);
+      // A batch writes its records in the compact form.
+      const Bytes encoded = *r.encode_compact();
       auto by_path = engine().get_entry(*file_key(1, r.path));
       ASSERT_TRUE(by_path && *by_path);
       EXPECT_EQ((*by_path)->value, encoded);
+      EXPECT_EQ(*FileRecord::decode((*by_path)->value, 32, 0), r);
       EXPECT_EQ(engine().has_entry(*file_identity_hash(1, r.path, r.content_type, r.chunk_hashes)),
                 identity);
       EXPECT_FALSE(engine().has_entry(*file_content_hash(1, encoded)));
@@ -192,6 +240,31 @@ TEST_F(StoreFilesBatchTest, ChunksAreStoredAsZstdFramesWhenThatIsSmaller) {
   }
 }
 
+// Records as earlier builds wrote them (the plain form, inline content as a zstd frame made
+// without the document dictionary, or as it is) still read, and a batch replaces them.
+TEST_F(StoreFilesBatchTest, RecordsOfEarlierBuildsStillReadAndAreReplaced) {
+  const std::string document = "{\n  \"path\": \"/a\",\n  \"size\": 12\n}";
+  for (InlineEncoding encoding : {InlineEncoding::kZstd, InlineEncoding::kPlain}) {
+    const std::string path = fmt::format("/sync/files/r/old-{}.json", static_cast<int>(encoding));
+    FileRecord old = FileRecord::make(path, "application/json", document.size(), {});
+    old.inline_encoding = encoding;
+    old.inline_value = bytes_of(document);
+    if (encoding == InlineEncoding::kZstd) {
+      Bytes frame(ZSTD_compressBound(document.size()));
+      frame.resize(ZSTD_compress(frame.data(), frame.size(), document.data(), document.size(), 1));
+      old.inline_value = frame;
+    }
+    ASSERT_TRUE(engine().store_entry(static_cast<std::uint8_t>(EntryType::kFileRecord),
+                                     *file_key(1, path), *old.encode(32), 0, 0));
+    EXPECT_EQ(content(path), document);
+    auto stored = store_files_batch(engine(), RequestContext::system(),
+                                    {{path, bytes_of("{}"), "application/json"}},
+                                    RecordCopies::kPathOnly);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(content(path), "{}");
+  }
+}
+
 TEST_F(StoreFilesBatchTest, SmallDocumentsStoredPathOnlyAreHeldInTheirRecords) {
   std::string document = "{\n";
   for (int i = 0; i < 12; ++i) document += fmt::format("  \"member_{}\": \"value\",\n", i);
@@ -203,10 +276,11 @@ TEST_F(StoreFilesBatchTest, SmallDocumentsStoredPathOnlyAreHeldInTheirRecords) {
     InlineEncoding held;
   };
   const std::vector<Case> cases = {
-      {"/sync/files/r/document.json", document, RecordCopies::kPathOnly, InlineEncoding::kZstd},
+      {"/sync/files/r/document.json", document, RecordCopies::kPathOnly,
+       InlineEncoding::kZstdDocument},
       {"/sync/files/r/short.json", "ab", RecordCopies::kPathOnly, InlineEncoding::kPlain},
       {"/sync/files/r/limit.json", std::string(kInlineLimit, 'x'), RecordCopies::kPathOnly,
-       InlineEncoding::kZstd},
+       InlineEncoding::kZstdDocument},
       {"/sync/files/r/over.json", std::string(kInlineLimit + 1, 'y'), RecordCopies::kPathOnly,
        InlineEncoding::kNone},
       {"/sync/files/r/empty.json", "", RecordCopies::kPathOnly, InlineEncoding::kNone},
