@@ -17,6 +17,7 @@
 #include "state/state_store.h"
 #include "sync/pull_pass.h"
 #include "sync/push_pass.h"
+#include "sync/root_guard.h"
 
 namespace zelkon::sync {
 
@@ -37,6 +38,10 @@ struct PassContext {
   const remote::CancelToken& cancel;
   // The changes the server announced, when the caller listens to its events.
   const RemoteChangeLog* remote_changes = nullptr;
+  // The relationship's memo of its folder checks, kept from pass to pass by its loop, which
+  // forgets its root record whenever it takes the pass lock anew. Without one, each
+  // replication keeps one of its own for its pull and push.
+  RootGuardMemo* root_guard = nullptr;
 };
 
 // The two passes a loop runs. The real ones by default; tests substitute recorders.
@@ -49,7 +54,9 @@ struct SyncPasses {
 std::shared_ptr<const SyncPasses> real_sync_passes();
 
 // Pull (unless push-only), then push (unless pull-only). A failed pull ends the pass before the
-// push; a failed push drops the pull's counts. The caller holds the relationship's pass lock.
+// push; a failed push drops the pull's counts. The caller holds the relationship's pass lock
+// throughout, so that the push's check of the folder may take the root record as the pull's
+// check left it.
 std::expected<SyncOutcome, ApiError> run_replication(const SyncPasses& passes,
                                                      const PassContext& context);
 std::expected<SyncOutcome, ApiError> run_replication(const PassContext& context);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "model/json.h"
+#include "state/sync_records.h"
 #include "sync/runner_fixture.h"
 
 namespace zelkon::sync {
@@ -518,6 +519,34 @@ TEST_F(SyncLoopTest, RealPassesPushALocalChangeAndPullOnARemoteEvent) {
   std::string got((std::istreambuf_iterator<char>(pulled)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "from there");
   EXPECT_TRUE(eventually([&] { return activity_count("pull") >= 1; }));
+}
+
+// The loop keeps what each check of its folder found for the next pass, but not the root record
+// across a let-go of the pass lock: a forced resync clears it meanwhile, and the next pass must
+// record the folder again (else a later drive swapped in would be taken for it).
+TEST_F(SyncLoopTest, APassAfterAForcedResyncRecordsTheFolderAgain) {
+  std::filesystem::create_directories(server_->root() / "docs");
+  runner(/*real_passes=*/true);
+  start();
+  wait_until_watching();
+  ASSERT_TRUE(
+      eventually([&] { return activity_count("full_sync") + activity_count("error") >= 1; }));
+  ASSERT_EQ(activity_count("error"), 0) << activity()[0].summary;
+  const auto root_recorded = [&] {
+    auto root = state::get_sync_root(*store_, "r1");
+    return root && root->has_value();
+  };
+  ASSERT_TRUE(root_recorded());
+  {
+    auto guard = runner().pass_locks()->acquire("r1");
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_TRUE(state::clear_sync_state(*store_, "r1").has_value());
+  }
+  ASSERT_FALSE(root_recorded());
+  write_file(local_ / "note.txt", "from here");
+  ASSERT_TRUE(
+      eventually([&] { return std::filesystem::exists(server_->root() / "docs" / "note.txt"); }));
+  EXPECT_TRUE(eventually(root_recorded));
 }
 
 }  // namespace
