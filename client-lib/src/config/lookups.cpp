@@ -9,23 +9,31 @@ namespace zelkon::config {
 
 std::optional<model::SyncRelationship> find_relationship(const ConfigStore& store,
                                                          std::string_view id) {
-  auto config = store.read_config();
-  for (auto& relationship : config.relationships) {
-    if (relationship.id == id) return std::move(relationship);
-  }
-  return std::nullopt;
+  std::optional<model::SyncRelationship> found;
+  store.inspect([&](const model::ClientConfig& config) {
+    for (const auto& relationship : config.relationships) {
+      if (relationship.id == id) {
+        found = relationship;
+        return;
+      }
+    }
+  });
+  return found;
 }
 
 std::optional<model::RemoteConnection> find_connection(const ConfigStore& store,
                                                        std::string_view id) {
-  auto config = store.read_config();
-  for (auto& connection : config.connections) {
-    if (connection.id == id) {
-      connection.url = normalize_base_url(connection.url);
-      return std::move(connection);
+  std::optional<model::RemoteConnection> found;
+  store.inspect([&](const model::ClientConfig& config) {
+    for (const auto& connection : config.connections) {
+      if (connection.id == id) {
+        found = connection;
+        return;
+      }
     }
-  }
-  return std::nullopt;
+  });
+  if (found) found->url = normalize_base_url(found->url);
+  return found;
 }
 
 std::vector<model::SyncRelationship> list_relationships(const ConfigStore& store) {
