@@ -58,6 +58,9 @@ struct PassLocks::State {
   std::mutex mutex;                      // guards held; never held across a pass
   std::condition_variable_any released;  // signalled whenever an id leaves held
   std::set<std::string, std::less<>> held;
+  // Per relationship id, how many times its lock was taken; never shrinks (one entry for each
+  // relationship ever synced in this process).
+  std::map<std::string, std::uint64_t, std::less<>> takes;
 };
 
 PassLocks::PassLocks() : state_(std::make_shared<State>()) {}
@@ -78,7 +81,10 @@ std::optional<PassLocks::Guard> PassLocks::acquire(std::string_view relationship
       state_->released.wait(lock, stop, [&] { return !state_->held.contains(relationship_id); });
   if (!free) return std::nullopt;
   state_->held.emplace(relationship_id);
-  return Guard(state_, std::string(relationship_id));
+  auto counted = state_->takes.find(relationship_id);
+  if (counted == state_->takes.end())
+    counted = state_->takes.emplace(std::string(relationship_id), 0).first;
+  return Guard(state_, std::string(relationship_id), ++counted->second);
 }
 
 bool PassLocks::is_held(std::string_view relationship_id) const {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +41,7 @@ struct PassContext {
   // The changes the server announced, when the caller listens to its events.
   const RemoteChangeLog* remote_changes = nullptr;
   // The relationship's memo of its folder checks, kept from pass to pass by its loop, which
-  // forgets its root record whenever it takes the pass lock anew. Without one, each
+  // forgets its root record when another took the pass lock in between. Without one, each
   // replication keeps one of its own for its pull and push.
   RootGuardMemo* root_guard = nullptr;
 };
@@ -77,12 +79,17 @@ class PassLocks {
     Guard& operator=(Guard&&) = delete;
     ~Guard();
 
+    // How many times the relationship's lock has been taken, this time included: a holder
+    // whose take follows its own last one knows that nobody held the lock in between.
+    std::uint64_t take() const { return take_; }
+
    private:
     friend class PassLocks;
-    Guard(std::shared_ptr<State> state, std::string id)
-        : state_(std::move(state)), id_(std::move(id)) {}
+    Guard(std::shared_ptr<State> state, std::string id, std::uint64_t take)
+        : state_(std::move(state)), id_(std::move(id)), take_(take) {}
     std::shared_ptr<State> state_;  // null once moved from
     std::string id_;
+    std::uint64_t take_ = 0;
   };
 
   // Waits until the relationship's lock is free and takes it; none when `stop` was requested

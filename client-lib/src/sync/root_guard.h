@@ -55,9 +55,9 @@ inline constexpr std::string_view kRemoteRootAdvice =
 // on the folder as it is then: the memo only says where to look first.
 class RootGuardMemo {
  public:
-  // The stored root record is known only while its reader holds the relationship's pass lock
-  // (a forced resync or a removal takes the lock to clear it): whoever takes the lock anew
-  // forgets it before the first check.
+  // The stored root record is known only as long as nobody else took the relationship's pass
+  // lock (a forced resync or a removal takes it to clear the record): the holder of the memo
+  // forgets it when the lock was taken by another since its own last pass.
   void forget_root() { root_.reset(); }
 
  private:

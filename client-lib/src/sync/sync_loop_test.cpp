@@ -522,7 +522,7 @@ TEST_F(SyncLoopTest, RealPassesPushALocalChangeAndPullOnARemoteEvent) {
 }
 
 // The loop keeps what each check of its folder found for the next pass, but not the root record
-// across a let-go of the pass lock: a forced resync clears it meanwhile, and the next pass must
+// once another took the pass lock: a forced resync clears it meanwhile, and the next pass must
 // record the folder again (else a later drive swapped in would be taken for it).
 TEST_F(SyncLoopTest, APassAfterAForcedResyncRecordsTheFolderAgain) {
   std::filesystem::create_directories(server_->root() / "docs");
