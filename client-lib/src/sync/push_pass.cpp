@@ -156,9 +156,8 @@ class PushPass {
       return std::unexpected(ApiError::configuration(
           fmt::format("local path does not exist: {}", relationship_.local_path)));
     }
-    if (auto same =
-            check_sync_root(store_, relationship_, client_.base_url(), local_root_, root_info,
-                            root_guard_);
+    if (auto same = check_sync_root(store_, relationship_, client_.base_url(), local_root_,
+                                    root_info, root_guard_);
         !same) {
       return std::unexpected(same.error());
     }

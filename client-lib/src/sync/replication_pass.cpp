@@ -19,9 +19,9 @@ std::shared_ptr<const SyncPasses> real_sync_passes() {
           },
       .push =
           [](const PassContext& c) {
-            return push_pass(c.store, c.connection, c.relationship, c.http, c.jwt_cache, c.cancel,
-                             PushOptions{.remote_changes = c.remote_changes,
-                                         .root_guard = c.root_guard});
+            return push_pass(
+                c.store, c.connection, c.relationship, c.http, c.jwt_cache, c.cancel,
+                PushOptions{.remote_changes = c.remote_changes, .root_guard = c.root_guard});
           },
   });
   return passes;

@@ -1,8 +1,8 @@
 // The replication pass (pull then push, by direction) and the per-relationship pass locks.
 #pragma once
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>

@@ -157,9 +157,9 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
   // Taken out of the memo: a check that fails leaves the record to be read again.
   std::optional<std::optional<model::SyncRoot>> remembered;
   if (memo != nullptr) remembered.swap(memo->root_);
-  auto known = remembered ? std::expected<std::optional<model::SyncRoot>, ApiError>(
-                                std::move(*remembered))
-                          : state::get_sync_root(store, relationship.id);
+  auto known = remembered
+                   ? std::expected<std::optional<model::SyncRoot>, ApiError>(std::move(*remembered))
+                   : state::get_sync_root(store, relationship.id);
   if (!known) return std::unexpected(known.error());
   // A root recorded before the URL was kept says nothing about it: it is taken as the same.
   const bool other_server =
@@ -192,9 +192,8 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
   // answers both questions below (the folder is not empty, and holds a synced file) as the
   // listings would.
   std::string found;
-  if (memo != nullptr &&
-      holds_recorded_file_at(store, relationship.id, memo->recorded_file_, now.remote_path,
-                             local_root)) {
+  if (memo != nullptr && holds_recorded_file_at(store, relationship.id, memo->recorded_file_,
+                                                now.remote_path, local_root)) {
     found = memo->recorded_file_;
   }
   // Also without a root record: records may have been made before roots were kept.
@@ -210,7 +209,8 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
   // its content, and is found by it below.
   std::unordered_map<std::uint64_t, std::unordered_set<std::string>> missing;
   std::expected<bool, ApiError> none = false;
-  if (found.empty()) found = first_recorded_file(store, relationship.id, now.remote_path, local_root);
+  if (found.empty())
+    found = first_recorded_file(store, relationship.id, now.remote_path, local_root);
   if (found.empty()) {
     none = holds_none_of_synced_files(store, relationship.id, [&](const auto& record) {
       if (in_local_folder(record, now.remote_path, local_root)) {

@@ -341,8 +341,7 @@ TEST_F(RootGuardTest, AMemoOfAnEarlierCheckNeverHidesWhatChangedSince) {
     const auto check = [&](RootGuardMemo* memo) {
       struct stat info {};
       EXPECT_EQ(::stat(local_root.c_str(), &info), 0);
-      return check_sync_root(*store, relationship, connection.url, local_root.string(), info,
-                             memo);
+      return check_sync_root(*store, relationship, connection.url, local_root.string(), info, memo);
     };
     RootGuardMemo memo;
     ASSERT_TRUE(check(&memo).has_value());
