@@ -98,6 +98,11 @@ model::ClientConfig ConfigStore::read_config() const {
   return config_;
 }
 
+void ConfigStore::inspect(const std::function<void(const model::ClientConfig&)>& read) const {
+  std::shared_lock lock(mutex_);
+  read(config_);
+}
+
 std::uint64_t ConfigStore::generation() const {
   std::shared_lock lock(mutex_);
   return generation_;

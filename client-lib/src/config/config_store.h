@@ -40,6 +40,11 @@ class ConfigStore {
   // A copy of the whole held configuration, taken under the read lock.
   model::ClientConfig read_config() const;
 
+  // Calls `read` with the held configuration under the read lock, for a look-up that copies
+  // only what it finds (each periodic pass looks up two records). `read` must not change the
+  // store.
+  void inspect(const std::function<void(const model::ClientConfig&)>& read) const;
+
   // The number of changes held since load. A copy read after this was taken is at least as new
   // as that change, so an answer derived from it may stand until the number moves.
   std::uint64_t generation() const;

@@ -37,7 +37,10 @@ std::string token_fingerprint(std::string_view base_url, std::string_view api_ke
   input.append(api_key);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+  // Fetched once: the implicit fetch behind EVP_sha256() looked the algorithm up again for
+  // every digest, several times the digest's own cost, and every pass makes two clients.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_Digest(input.data(), input.size(), digest, &length, sha256 ? sha256 : EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 

@@ -264,6 +264,9 @@ void error_activity_event(const events::EventSender& events, std::string_view re
 
 void sync_activity_event(const events::EventSender& events, std::string_view relationship_id,
                          std::string_view relationship_name, const SyncOutcome& outcome) {
+  // Nobody follows the events while no page is open, an idle client's usual state: the record
+  // would be built and written out after every periodic pass only to be handed back.
+  if (events.receiver_count() == 0) return;
   publish_sync_activity(events,
                         full_sync_activity_record(relationship_id, relationship_name, outcome));
   if (outcome.pull) publish_kept_deletes(events, relationship_id, *outcome.pull);

@@ -5,7 +5,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
+#include <system_error>
 
 #include "engine/map_resident_limit.h"
 
@@ -45,13 +46,22 @@ std::uint64_t private_resident_bytes() {
   static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[128];
-  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  const ssize_t got = ::pread(fd, text, sizeof text, 0);
   if (got <= 0) return 0;
-  text[got] = '\0';
-  unsigned long long total = 0, resident = 0, shared = 0;
-  if (std::sscanf(text, "%llu %llu %llu", &total, &resident, &shared) != 3 || shared > resident)
-    return 0;
-  return (resident - shared) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  // Three numbers, each followed by a blank: read by hand, as sscanf cost more than the read.
+  std::uint64_t figures[3]{};
+  const char* at = text;
+  const char* const end = text + got;
+  for (auto& figure : figures) {
+    const auto [next, error] = std::from_chars(at, end, figure);
+    if (error != std::errc() || next == end || *next != ' ') return 0;
+    at = next + 1;
+  }
+  const auto [total, resident, shared] = figures;
+  (void)total;
+  if (shared > resident) return 0;
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return (resident - shared) * page;
 }
 
 void give_back_freed_memory(std::uint64_t resident_at_start) {

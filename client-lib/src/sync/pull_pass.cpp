@@ -1503,7 +1503,8 @@ std::expected<PullStats, ApiError> Pass::run(std::chrono::steady_clock::time_poi
         fmt::format("local folder {} of '{}' is not available ({}); the pull changes nothing",
                     root_.string(), relationship_.name, missing.message())));
   }
-  if (auto same = check_sync_root(store_, relationship_, client_.base_url(), root_.string(), info);
+  if (auto same = check_sync_root(store_, relationship_, client_.base_url(), root_.string(), info,
+                                  options_.root_guard);
       !same) {
     return std::unexpected(same.error());
   }

@@ -44,6 +44,8 @@ struct PullStats {
 
 // Limits of the file downloads, which replace the shared client's whole-request limit so that
 // a large file is not cut while it is still moving.
+class RootGuardMemo;  // root_guard.h
+
 struct PullOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds stall_limit{30'000};
@@ -53,6 +55,9 @@ struct PullOptions {
   // The diff is kept in a temporary file, not in memory: this bounds what a broken or hostile
   // server can make us write there, with room for about a million entries.
   std::size_t max_diff_bytes = 256 * 1024 * 1024;
+  // What the relationship's last check of its folder left (see RootGuardMemo); none: the
+  // check starts from nothing.
+  RootGuardMemo* root_guard = nullptr;
 };
 
 // Runs one pull pass. Blocking; once `cancel` is set it ends promptly (between entries, and a

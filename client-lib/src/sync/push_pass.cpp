@@ -144,6 +144,7 @@ class PushPass {
         client_(client),
         cancel_(cancel),
         limits_{options.connect_timeout, options.stall_limit},
+        root_guard_(options.root_guard),
         listings_(client, cancel, options.remote_changes, [this] { note_listing_news(); }) {
     records_.set_after_commit(give_back_after_commit);
   }
@@ -155,8 +156,8 @@ class PushPass {
       return std::unexpected(ApiError::configuration(
           fmt::format("local path does not exist: {}", relationship_.local_path)));
     }
-    if (auto same =
-            check_sync_root(store_, relationship_, client_.base_url(), local_root_, root_info);
+    if (auto same = check_sync_root(store_, relationship_, client_.base_url(), local_root_,
+                                    root_info, root_guard_);
         !same) {
       return std::unexpected(same.error());
     }
@@ -1012,6 +1013,7 @@ class PushPass {
   const remote::RemoteClient& client_;
   const remote::CancelToken& cancel_;
   const remote::TransferLimits limits_;
+  RootGuardMemo* const root_guard_;
 
   // Guards seen_ and stats_, which the walk and the sender share; held for one
   // look-up or update at a time, never across a request.

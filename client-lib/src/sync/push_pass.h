@@ -45,10 +45,15 @@ struct PushStats {
 // is read again when `remote_changes` (kept by whoever listens to the server's events; none
 // when nobody does) holds a change of the path announced since, so that a remote edit made
 // meanwhile is not overwritten by an upload that trusts the old listing.
+class RootGuardMemo;  // root_guard.h
+
 struct PushOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds stall_limit{30'000};
   const RemoteChangeLog* remote_changes = nullptr;
+  // What the relationship's last check of its folder left (see RootGuardMemo); none: the
+  // check starts from nothing.
+  RootGuardMemo* root_guard = nullptr;
 };
 
 // Runs one pass. Blocking; returns promptly with the entries done so far kept when `cancel`

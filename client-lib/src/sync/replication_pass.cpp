@@ -14,12 +14,14 @@ std::shared_ptr<const SyncPasses> real_sync_passes() {
   static const auto passes = std::make_shared<const SyncPasses>(SyncPasses{
       .pull =
           [](const PassContext& c) {
-            return pull_pass(c.store, c.connection, c.relationship, c.http, c.jwt_cache, c.cancel);
+            return pull_pass(c.store, c.connection, c.relationship, c.http, c.jwt_cache, c.cancel,
+                             PullOptions{.root_guard = c.root_guard});
           },
       .push =
           [](const PassContext& c) {
-            return push_pass(c.store, c.connection, c.relationship, c.http, c.jwt_cache, c.cancel,
-                             PushOptions{.remote_changes = c.remote_changes});
+            return push_pass(
+                c.store, c.connection, c.relationship, c.http, c.jwt_cache, c.cancel,
+                PushOptions{.remote_changes = c.remote_changes, .root_guard = c.root_guard});
           },
   });
   return passes;
@@ -27,18 +29,21 @@ std::shared_ptr<const SyncPasses> real_sync_passes() {
 
 std::expected<SyncOutcome, ApiError> run_replication(const SyncPasses& passes,
                                                      const PassContext& context) {
+  RootGuardMemo own_memo;
+  PassContext shared = context;
+  if (shared.root_guard == nullptr) shared.root_guard = &own_memo;
   SyncOutcome outcome;
   // Across both passes: a compaction that came due in the first would start between them and
   // run beside the second's batches.
   const auto put_off = context.store.reclaimer().put_off();
   const auto direction = context.relationship.direction;
   if (direction != model::SyncDirection::kPushOnly) {
-    auto pulled = passes.pull(context);
+    auto pulled = passes.pull(shared);
     if (!pulled) return std::unexpected(std::move(pulled.error()));
     outcome.pull = std::move(*pulled);
   }
   if (direction != model::SyncDirection::kPullOnly) {
-    auto pushed = passes.push(context);
+    auto pushed = passes.push(shared);
     if (!pushed) return std::unexpected(std::move(pushed.error()));
     outcome.push = std::move(*pushed);
   }
@@ -53,6 +58,9 @@ struct PassLocks::State {
   std::mutex mutex;                      // guards held; never held across a pass
   std::condition_variable_any released;  // signalled whenever an id leaves held
   std::set<std::string, std::less<>> held;
+  // Per relationship id, how many times its lock was taken; never shrinks (one entry for each
+  // relationship ever synced in this process).
+  std::map<std::string, std::uint64_t, std::less<>> takes;
 };
 
 PassLocks::PassLocks() : state_(std::make_shared<State>()) {}
@@ -73,7 +81,10 @@ std::optional<PassLocks::Guard> PassLocks::acquire(std::string_view relationship
       state_->released.wait(lock, stop, [&] { return !state_->held.contains(relationship_id); });
   if (!free) return std::nullopt;
   state_->held.emplace(relationship_id);
-  return Guard(state_, std::string(relationship_id));
+  auto counted = state_->takes.find(relationship_id);
+  if (counted == state_->takes.end())
+    counted = state_->takes.emplace(std::string(relationship_id), 0).first;
+  return Guard(state_, std::string(relationship_id), ++counted->second);
 }
 
 bool PassLocks::is_held(std::string_view relationship_id) const {

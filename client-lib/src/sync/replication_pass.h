@@ -1,8 +1,10 @@
 // The replication pass (pull then push, by direction) and the per-relationship pass locks.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "state/state_store.h"
 #include "sync/pull_pass.h"
 #include "sync/push_pass.h"
+#include "sync/root_guard.h"
 
 namespace zelkon::sync {
 
@@ -37,6 +40,10 @@ struct PassContext {
   const remote::CancelToken& cancel;
   // The changes the server announced, when the caller listens to its events.
   const RemoteChangeLog* remote_changes = nullptr;
+  // The relationship's memo of its folder checks, kept from pass to pass by its loop, which
+  // forgets its root record when another took the pass lock in between. Without one, each
+  // replication keeps one of its own for its pull and push.
+  RootGuardMemo* root_guard = nullptr;
 };
 
 // The two passes a loop runs. The real ones by default; tests substitute recorders.
@@ -49,7 +56,9 @@ struct SyncPasses {
 std::shared_ptr<const SyncPasses> real_sync_passes();
 
 // Pull (unless push-only), then push (unless pull-only). A failed pull ends the pass before the
-// push; a failed push drops the pull's counts. The caller holds the relationship's pass lock.
+// push; a failed push drops the pull's counts. The caller holds the relationship's pass lock
+// throughout, so that the push's check of the folder may take the root record as the pull's
+// check left it.
 std::expected<SyncOutcome, ApiError> run_replication(const SyncPasses& passes,
                                                      const PassContext& context);
 std::expected<SyncOutcome, ApiError> run_replication(const PassContext& context);
@@ -70,12 +79,17 @@ class PassLocks {
     Guard& operator=(Guard&&) = delete;
     ~Guard();
 
+    // How many times the relationship's lock has been taken, this time included: a holder
+    // whose take follows its own last one knows that nobody held the lock in between.
+    std::uint64_t take() const { return take_; }
+
    private:
     friend class PassLocks;
-    Guard(std::shared_ptr<State> state, std::string id)
-        : state_(std::move(state)), id_(std::move(id)) {}
+    Guard(std::shared_ptr<State> state, std::string id, std::uint64_t take)
+        : state_(std::move(state)), id_(std::move(id)), take_(take) {}
     std::shared_ptr<State> state_;  // null once moved from
     std::string id_;
+    std::uint64_t take_ = 0;
   };
 
   // Waits until the relationship's lock is free and takes it; none when `stop` was requested

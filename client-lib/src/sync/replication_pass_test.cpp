@@ -138,6 +138,25 @@ TEST(PassLocksTest, ASecondHolderOfOneRelationshipWaitsForTheFirst) {
   EXPECT_TRUE(locks.is_held("r2"));
 }
 
+// Each relationship's takes are counted on their own, so that a holder can tell whether
+// another held the lock since its own last take.
+TEST(PassLocksTest, EachTakeOfARelationshipsLockIsCounted) {
+  PassLocks locks;
+  const auto take = [&](std::string_view id) {
+    auto guard = locks.acquire(id);
+    EXPECT_TRUE(guard.has_value());
+    return guard ? guard->take() : 0;
+  };
+  EXPECT_EQ(take("a"), 1u);
+  EXPECT_EQ(take("a"), 2u);
+  EXPECT_EQ(take("b"), 1u);
+  EXPECT_EQ(take("a"), 3u);
+  auto held = locks.acquire("b");
+  ASSERT_TRUE(held.has_value());
+  const PassLocks::Guard moved = std::move(*held);
+  EXPECT_EQ(moved.take(), 2u);
+}
+
 TEST(PassLocksTest, AStopRequestEndsTheWaitWithoutTheLock) {
   PassLocks locks;
   auto holder = locks.acquire("r1");

@@ -79,27 +79,43 @@ bool holds_moved_file(
   return found;
 }
 
-// True when one of the first files or links of the folder's walk has a record that finds it
-// in the folder: then holds_none_of_synced_files could only say false, which it finds by
-// listing every record of the relationship and reading them until one is present (every
-// pass paid a listing of all of a big folder's records, tens of MiB for a moment at a hundred
-// thousand). In the folder synced before, the first file looked at has its record.
-bool holds_a_recorded_file(const state::StateStore& store, std::string_view relationship_id,
-                           const std::string& remote_root, const std::string& local_root) {
+// The remote path of a record that finds its file in the folder among the folder's first files
+// or links, else the empty text: then holds_none_of_synced_files could only say false, which it
+// finds by listing every record of the relationship and reading them until one is present
+// (every pass paid a listing of all of a big folder's records, tens of MiB for a moment at a
+// hundred thousand). In the folder synced before, the first file looked at has its record.
+std::string first_recorded_file(const state::StateStore& store, std::string_view relationship_id,
+                                const std::string& remote_root, const std::string& local_root) {
   constexpr int kLookedAt = 16;
   int looked_at = 0;
-  bool found = false;
+  std::string found;
   (void)visit_local_entries(
       local_root, [&](const LocalEntry& entry) -> std::expected<void, ApiError> {
         const auto relative = entry.path.lexically_relative(local_root);
         auto record = state::get_file_sync_meta(store, relationship_id,
                                                 remote_path_for(relative, remote_root));
-        found = record && *record && in_local_folder(**record, remote_root, local_root);
-        if (found || ++looked_at == kLookedAt)
+        if (record && *record && in_local_folder(**record, remote_root, local_root))
+          found = std::move((*record)->path);
+        if (!found.empty() || ++looked_at == kLookedAt)
           return std::unexpected(ApiError::server("enough"));  // ends the walk
         return {};
       });
   return found;
+}
+
+// True when `remote` has a record and its file is in the folder, looked up by its name alone.
+// Stricter than in_local_folder: only a name that is really there counts, so that a true
+// answer also says that the folder is not empty.
+bool holds_recorded_file_at(const state::StateStore& store, std::string_view relationship_id,
+                            const std::string& remote, const std::string& remote_root,
+                            const std::string& local_root) {
+  if (remote.empty()) return false;
+  auto relative = remote_relative_path(remote, remote_root);
+  if (!relative) return false;
+  auto record = state::get_file_sync_meta(store, relationship_id, remote);
+  if (!record || !*record) return false;
+  struct stat info {};
+  return ::lstat(fmt::format("{}/{}", local_root, *relative).c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -122,7 +138,7 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
                                               const model::SyncRelationship& relationship,
                                               std::string_view server_url,
                                               const std::string& local_root,
-                                              const struct stat& root_info) {
+                                              const struct stat& root_info, RootGuardMemo* memo) {
   // Not a folder at all (a path given wrong): the pass fails on its own, and the records of
   // the folder it was meant to be are neither judged nor cleared.
   if (!S_ISDIR(root_info.st_mode)) return {};
@@ -134,7 +150,16 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
                             static_cast<std::uint64_t>(root_info.st_ino),
                             filesystem_id(local_root),
                             std::string(server_url)};
-  auto known = state::get_sync_root(store, relationship.id);
+  if (memo != nullptr && memo->relationship_id_ != relationship.id) {
+    *memo = RootGuardMemo();
+    memo->relationship_id_ = relationship.id;
+  }
+  // Taken out of the memo: a check that fails leaves the record to be read again.
+  std::optional<std::optional<model::SyncRoot>> remembered;
+  if (memo != nullptr) remembered.swap(memo->root_);
+  auto known = remembered
+                   ? std::expected<std::optional<model::SyncRoot>, ApiError>(std::move(*remembered))
+                   : state::get_sync_root(store, relationship.id);
   if (!known) return std::unexpected(known.error());
   // A root recorded before the URL was kept says nothing about it: it is taken as the same.
   const bool other_server =
@@ -163,8 +188,16 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
                             "there, or the folder replaced)",
                             relationship.local_path)));
   }
+  // A recorded file that the last check found here and that is still here with its record
+  // answers both questions below (the folder is not empty, and holds a synced file) as the
+  // listings would.
+  std::string found;
+  if (memo != nullptr && holds_recorded_file_at(store, relationship.id, memo->recorded_file_,
+                                                now.remote_path, local_root)) {
+    found = memo->recorded_file_;
+  }
   // Also without a root record: records may have been made before roots were kept.
-  if (is_empty_folder(local_root)) {
+  if (found.empty() && is_empty_folder(local_root)) {
     auto synced = state::has_file_sync_meta(store, relationship.id);
     if (!synced) return std::unexpected(synced.error());
     if (*synced) {
@@ -176,9 +209,14 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
   // its content, and is found by it below.
   std::unordered_map<std::uint64_t, std::unordered_set<std::string>> missing;
   std::expected<bool, ApiError> none = false;
-  if (!holds_a_recorded_file(store, relationship.id, now.remote_path, local_root)) {
+  if (found.empty())
+    found = first_recorded_file(store, relationship.id, now.remote_path, local_root);
+  if (found.empty()) {
     none = holds_none_of_synced_files(store, relationship.id, [&](const auto& record) {
-      if (in_local_folder(record, now.remote_path, local_root)) return true;
+      if (in_local_folder(record, now.remote_path, local_root)) {
+        found = record.path;
+        return true;
+      }
       if (record.sync_status == model::FileSyncStatus::kSynced)
         missing[record.size].insert(record.content_hash);
       return false;
@@ -192,14 +230,21 @@ std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
                     "folder in its place?)",
                     relationship.local_path)));
   }
-  if (!*known) return state::put_sync_root(store, now);
-  // Filled in once in a root recorded before the URL was kept.
-  if (!(*known)->server_url) {
-    auto updated = **known;
-    updated.server_url = now.server_url;
-    return state::put_sync_root(store, updated);
+  std::optional<model::SyncRoot> stored = std::move(*known);
+  std::expected<void, ApiError> kept;
+  if (!stored) {
+    stored = now;
+    kept = state::put_sync_root(store, now);
+  } else if (!stored->server_url) {
+    // Filled in once in a root recorded before the URL was kept.
+    stored->server_url = now.server_url;
+    kept = state::put_sync_root(store, *stored);
   }
-  return {};
+  if (kept && memo != nullptr) {
+    memo->root_ = std::move(stored);
+    memo->recorded_file_ = std::move(found);
+  }
+  return kept;
 }
 
 }  // namespace zelkon::sync

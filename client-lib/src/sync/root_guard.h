@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,14 +49,40 @@ inline constexpr std::string_view kRemoteRootAdvice =
 //   say were synced there counts as another one too. The pass then fails with
 //   ApiError::configuration before any request, changing nothing.
 //
+// What one check of a relationship's folder leaves for the next, so that the pull and the push
+// of one pass (each checks before it changes anything) and the quiet passes that follow it
+// do not each read the same record and list the same folder again. Every check still decides
+// on the folder as it is then: the memo only says where to look first.
+class RootGuardMemo {
+ public:
+  // The stored root record is known only as long as nobody else took the relationship's pass
+  // lock (a forced resync or a removal takes it to clear the record): the holder of the memo
+  // forgets it when the lock was taken by another since its own last pass.
+  void forget_root() { root_.reset(); }
+
+ private:
+  friend std::expected<void, ApiError> check_sync_root(const state::StateStore&,
+                                                       const model::SyncRelationship&,
+                                                       std::string_view, const std::string&,
+                                                       const struct stat&, RootGuardMemo*);
+  std::string relationship_id_;
+  // The relationship's root record as the last check left it stored (none: no record).
+  std::optional<std::optional<model::SyncRoot>> root_;
+  // The remote path of a record whose file the last check found in the folder: a folder that
+  // still has it is neither empty nor without every synced file, which the check otherwise
+  // finds by listing the folder.
+  std::string recorded_file_;
+};
+
 // `server_url` is the connection's URL as normalised; `root_info` is the stat (links followed)
 // of the local folder. A forced resync clears the record, so a folder moved or emptied on
-// purpose goes on.
+// purpose goes on. `memo`, when given, belongs to this relationship's passes (see RootGuardMemo).
 std::expected<void, ApiError> check_sync_root(const state::StateStore& store,
                                               const model::SyncRelationship& relationship,
                                               std::string_view server_url,
                                               const std::string& local_root,
-                                              const struct stat& root_info);
+                                              const struct stat& root_info,
+                                              RootGuardMemo* memo = nullptr);
 
 // The rule both guards share: true when records of synced files exist and `present` holds for
 // no record (of any status: a file this client saw there, even one it could not send, is a

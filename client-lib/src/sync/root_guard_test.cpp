@@ -291,6 +291,82 @@ TEST_F(RootGuardTest, AFolderHoldingItsSyncedFilesIsKnownWithoutReadingEveryReco
   EXPECT_TRUE(capture.contains(logging::Level::kWarn, state::kLogTarget, "corrupt JSON"));
 }
 
+// A memo of an earlier check says where to look first, never what to decide: a folder changed
+// since is refused as a check without the memo refuses it, and a root record cleared while the
+// lock was let go is written again by the first check after the memo forgot it.
+TEST_F(RootGuardTest, AMemoOfAnEarlierCheckNeverHidesWhatChangedSince) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& local, const fs::path& elsewhere)> change;
+    std::string says;  // empty: the check passes
+  };
+  const std::vector<Case> cases{
+      {"nothing changed", [](const fs::path&, const fs::path&) {}, ""},
+      {"the file found before deleted, the others kept",
+       [](const fs::path& local, const fs::path&) { fs::remove(local / "f0.txt"); }, ""},
+      {"every file deleted by hand",
+       [](const fs::path& local, const fs::path&) {
+         for (const auto& entry : fs::directory_iterator(local)) fs::remove(entry.path());
+       },
+       "is empty while files were synced there"},
+      {"the folder replaced by an empty one",
+       [](const fs::path& local, const fs::path& elsewhere) {
+         fs::rename(local, elsewhere);
+         fs::create_directory(local);
+       },
+       "is not the folder synced before"},
+      {"the synced files replaced by another file",
+       [](const fs::path& local, const fs::path&) {
+         for (const auto& entry : fs::directory_iterator(local)) fs::remove(entry.path());
+         write_file(local / "unrelated.txt", "unrelated");
+       },
+       "holds none of the files synced there"},
+      {"the records of the files found gone, the files kept",
+       [this](const fs::path&, const fs::path&) {
+         for (int i = 0; i < 4; ++i) {
+           ASSERT_TRUE(state::delete_file_sync_meta(*store, relationship.id,
+                                                    fmt::format("/docs/f{}.txt", i)));
+         }
+         ASSERT_TRUE(state::put_file_sync_meta(
+             *store, relationship.id,
+             model::FileSyncMeta{"/docs/gone.txt", "h", 1, 1, model::FileSyncStatus::kSynced, 1}));
+       },
+       "holds none of the files synced there"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_case(++round);
+    sync_four_files();
+    const auto check = [&](RootGuardMemo* memo) {
+      struct stat info {};
+      EXPECT_EQ(::stat(local_root.c_str(), &info), 0);
+      return check_sync_root(*store, relationship, connection.url, local_root.string(), info, memo);
+    };
+    RootGuardMemo memo;
+    ASSERT_TRUE(check(&memo).has_value());
+    c.change(local_root, folder.path() / fmt::format("moved-{}", round));
+    const auto without = check(nullptr);
+    const auto with = check(&memo);
+    ASSERT_EQ(without.has_value(), c.says.empty());
+    ASSERT_EQ(with.has_value(), c.says.empty());
+    if (!c.says.empty()) {
+      EXPECT_THAT(without.error().text(), HasSubstr(c.says));
+      EXPECT_EQ(with.error().text(), without.error().text());
+      continue;
+    }
+    // The root record cleared (as a forced resync does, under the pass lock): whoever takes
+    // the lock next forgets the root, and its check records the folder again.
+    ASSERT_TRUE(check(&memo).has_value());
+    ASSERT_TRUE(state::clear_sync_state(*store, relationship.id).has_value());
+    memo.forget_root();
+    ASSERT_TRUE(check(&memo).has_value());
+    auto root = state::get_sync_root(*store, relationship.id);
+    ASSERT_TRUE(root.has_value());
+    EXPECT_TRUE(root->has_value()) << "the check after the clearing records the folder again";
+  }
+}
+
 // The rule both guards share, on its own: records of synced files, no recorded file present.
 TEST(HoldsNoneOfSyncedFiles, NeedsASyncedRecordAndStopsAtTheFirstPresent) {
   testing::TempFolder folder("holds-none");

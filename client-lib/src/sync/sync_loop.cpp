@@ -249,8 +249,12 @@ class Loop {
       -> std::optional<decltype(pass(std::declval<const PassContext&>()))> {
     auto guard = in_.pass_locks->acquire(relationship.id, stop_);
     if (!guard) return std::nullopt;
-    const PassContext context{in_.store,     connection, relationship,         in_.http,
-                              in_.jwt_cache, in_.cancel, remote_changes_.get()};
+    // Whoever held the lock since this loop's last pass (a forced resync, a manual sync) may
+    // have cleared or rewritten the root record.
+    if (guard->take() != last_take_ + 1) root_guard_.forget_root();
+    last_take_ = guard->take();
+    const PassContext context{in_.store,     connection, relationship,          in_.http,
+                              in_.jwt_cache, in_.cancel, remote_changes_.get(), &root_guard_};
     using Result = decltype(pass(context));
     Result result = [&]() -> Result {
       // A library exception escaping a pass would end the whole process from this thread; it
@@ -288,6 +292,10 @@ class Loop {
       in_.options.inbox ? in_.options.inbox : std::make_shared<TriggerInbox>();
   // What the listener heard, for the push's check before an upload (see PushOptions).
   std::shared_ptr<RemoteChangeLog> remote_changes_ = std::make_shared<RemoteChangeLog>();
+  // What each check of the folder leaves for the next pass's (see RootGuardMemo), and the take
+  // of the pass lock it is known under.
+  RootGuardMemo root_guard_;
+  std::uint64_t last_take_ = 0;
   // Owned by the loop and ended with it, so that no inotify instance or stream outlives it.
   std::unique_ptr<FsWatcher> watcher_;
   std::unique_ptr<RemoteEventListener> listener_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "model/json.h"
+#include "state/sync_records.h"
 #include "sync/runner_fixture.h"
 
 namespace zelkon::sync {
@@ -176,6 +177,17 @@ class SyncLoopTest : public testing::RunnerFixture {
     ASSERT_TRUE(
         eventually([&] { return logged(Level::kInfo, "SSE listener started for 'Docs'"); }));
     ASSERT_TRUE(server_->wait_for_event_subscribers(1, 10s));
+  }
+  // Starts the loop with the real passes on an empty remote folder; returns once its first
+  // pass has succeeded.
+  void start_real_loop() {
+    std::filesystem::create_directories(server_->root() / "docs");
+    runner(/*real_passes=*/true);
+    start();
+    wait_until_watching();
+    ASSERT_TRUE(
+        eventually([&] { return activity_count("full_sync") + activity_count("error") >= 1; }));
+    ASSERT_EQ(activity_count("error"), 0) << activity()[0].summary;
   }
   // Every record published so far (the loop publishes just after it stores).
   std::vector<model::SyncEvent> published() {
@@ -496,13 +508,7 @@ TEST_F(SyncLoopTest, AStopEndsALoopWaitingForTheLock) {
 // The whole road with the real passes: a local file reaches the remote server, and a file the
 // server announces reaches the local folder.
 TEST_F(SyncLoopTest, RealPassesPushALocalChangeAndPullOnARemoteEvent) {
-  std::filesystem::create_directories(server_->root() / "docs");
-  runner(/*real_passes=*/true);
-  start();
-  wait_until_watching();
-  ASSERT_TRUE(
-      eventually([&] { return activity_count("full_sync") + activity_count("error") >= 1; }));
-  ASSERT_EQ(activity_count("error"), 0) << activity()[0].summary;
+  ASSERT_NO_FATAL_FAILURE(start_real_loop());
 
   write_file(local_ / "note.txt", "from here");
   ASSERT_TRUE(
@@ -518,6 +524,28 @@ TEST_F(SyncLoopTest, RealPassesPushALocalChangeAndPullOnARemoteEvent) {
   std::string got((std::istreambuf_iterator<char>(pulled)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "from there");
   EXPECT_TRUE(eventually([&] { return activity_count("pull") >= 1; }));
+}
+
+// The loop keeps what each check of its folder found for the next pass, but not the root record
+// once another took the pass lock: a forced resync clears it meanwhile, and the next pass must
+// record the folder again (else a later drive swapped in would be taken for it).
+TEST_F(SyncLoopTest, APassAfterAForcedResyncRecordsTheFolderAgain) {
+  ASSERT_NO_FATAL_FAILURE(start_real_loop());
+  const auto root_recorded = [&] {
+    auto root = state::get_sync_root(*store_, "r1");
+    return root && root->has_value();
+  };
+  ASSERT_TRUE(root_recorded());
+  {
+    auto guard = runner().pass_locks()->acquire("r1");
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_TRUE(state::clear_sync_state(*store_, "r1").has_value());
+  }
+  ASSERT_FALSE(root_recorded());
+  write_file(local_ / "note.txt", "from here");
+  ASSERT_TRUE(
+      eventually([&] { return std::filesystem::exists(server_->root() / "docs" / "note.txt"); }));
+  EXPECT_TRUE(eventually(root_recorded));
 }
 
 }  // namespace
