@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include "engine/digest.h"
 #include "engine/directory_cache.h"
@@ -20,32 +22,95 @@ namespace {
 
 constexpr std::string_view kModule = "directory_ops";
 
+// The decoding context of this thread, reused by every one-call decode: creating one, with the
+// buffers a stream needs, cost several times decoding a small document.
+ZSTD_DCtx* thread_decoder() {
+  struct Owned {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    ~Owned() { ZSTD_freeDCtx(context); }
+  };
+  thread_local Owned owned;
+  return owned.context;
+}
+
+// The document dictionary digested once for every thread; loaded as bytes, it was digested
+// again for every record read.
+const ZSTD_DDict* document_dictionary_digest() {
+  static const struct Owned {
+    ZSTD_DDict* digest =
+        ZSTD_createDDict(document_dictionary().data(), document_dictionary().size());
+    ~Owned() { ZSTD_freeDDict(digest); }
+  } owned;
+  return owned.digest;
+}
+
+bool is_document_dictionary(std::string_view dictionary) {
+  return dictionary.data() == document_dictionary().data() &&
+         dictionary.size() == document_dictionary().size();
+}
+
+// `compressed` decoded in one call into an output of the size its frame states, when that size
+// fits the output room of the stream decoder below, which decodes such a whole frame in one
+// call itself. Anything else, a failure included, is left to the stream decoder, so what is
+// refused and the words it is refused with stay the same; and no stated size, true or not,
+// makes this allocate more than that room.
+std::optional<Bytes> decode_whole_frame(ByteSpan compressed, std::string_view dictionary) {
+  const unsigned long long size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ||
+      size > ZSTD_DStreamOutSize()) {
+    return std::nullopt;
+  }
+  ZSTD_DCtx* context = thread_decoder();
+  if (context == nullptr) return std::nullopt;
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
+  Bytes out(static_cast<std::size_t>(size));
+  std::size_t n = 0;
+  if (dictionary.empty()) {
+    n = ZSTD_decompressDCtx(context, out.data(), out.size(), compressed.data(), compressed.size());
+  } else if (const ZSTD_DDict* digest = document_dictionary_digest();
+             digest != nullptr && is_document_dictionary(dictionary)) {
+    n = ZSTD_decompress_usingDDict(context, out.data(), out.size(), compressed.data(),
+                                   compressed.size(), digest);
+  } else {
+    n = ZSTD_decompress_usingDict(context, out.data(), out.size(), compressed.data(),
+                                  compressed.size(), dictionary.data(), dictionary.size());
+  }
+  if (ZSTD_isError(n) || n != out.size()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Result<Bytes> decompress_chunk(ByteSpan compressed, std::string_view dictionary) {
+  if (auto whole = decode_whole_frame(compressed, dictionary)) return std::move(*whole);
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
                                                                     &ZSTD_freeDStream);
   if (!stream) return fail(EngineError::from_io(IoError::other("zstd: out of memory")));
   if (!dictionary.empty()) {
+    const ZSTD_DDict* digest = document_dictionary_digest();
     const std::size_t loaded =
-        ZSTD_DCtx_loadDictionary(stream.get(), dictionary.data(), dictionary.size());
+        digest != nullptr && is_document_dictionary(dictionary)
+            ? ZSTD_DCtx_refDDict(stream.get(), digest)
+            : ZSTD_DCtx_loadDictionary(stream.get(), dictionary.data(), dictionary.size());
     if (ZSTD_isError(loaded)) {
       return fail(EngineError::from_io(IoError::other(
           fmt::format("zstd dictionary not loaded: {}", ZSTD_getErrorName(loaded)))));
     }
   }
   Bytes out;
-  Bytes buffer(ZSTD_DStreamOutSize());
+  // Every byte of it is written by the decoder before it is read.
+  const std::size_t room = ZSTD_DStreamOutSize();
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(room);
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   std::size_t remaining = 0;
   for (;;) {
-    ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
+    ZSTD_outBuffer o{buffer.get(), room, 0};
     remaining = ZSTD_decompressStream(stream.get(), &o, &in);
     if (ZSTD_isError(remaining)) {
       return fail(EngineError::from_io(IoError::other(
           fmt::format("zstd decompression failed: {}", ZSTD_getErrorName(remaining)))));
     }
-    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(o.pos));
+    out.insert(out.end(), buffer.get(), buffer.get() + o.pos);
     // No chunk this engine writes is anywhere near this; a larger output is a crafted frame.
     if (out.size() > kMaxEntryPart) {
       return fail(EngineError::from_io(IoError::other("zstd decompression: output too large")));

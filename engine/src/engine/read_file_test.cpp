@@ -2,6 +2,9 @@
 #include "engine/read_file.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdint>
 
 #include "engine/digest.h"
 #include "engine/directory_cache.h"
@@ -94,6 +97,57 @@ TEST(DecompressChunk, RefusesDamagedAndTruncatedFrames) {
   auto cut = decompress_chunk(ByteSpan(frame).first(frame.size() / 2));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind(), EngineErrorKind::IoError);
+}
+
+// A frame whose header states `stated` bytes of content and whose one raw block holds
+// `content`: a header that tells the truth or not, as a damaged or crafted record would.
+Bytes raw_frame(std::uint64_t stated, const Bytes& content) {
+  // Magic number; an eight-byte content size and no single segment, so a window byte (1 KiB).
+  Bytes frame{0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x00};
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<std::uint8_t>(stated >> (8 * i)));
+  const std::uint32_t block = 1U | static_cast<std::uint32_t>(content.size() << 3);  // last, raw
+  for (int i = 0; i < 3; ++i) frame.push_back(static_cast<std::uint8_t>(block >> (8 * i)));
+  frame.insert(frame.end(), content.begin(), content.end());
+  return frame;
+}
+
+TEST(DecompressChunk, RefusesFramesThatDoNotHoldWhatTheyState) {
+  const std::string_view dictionary = document_dictionary();
+  const Bytes document = bytes_of(
+      "{\n  \"path\": \"/Documents/report.txt\",\n  \"content_hash\": \"9f86d081884c7d65\",\n"
+      "  \"size\": 4211,\n  \"modified_at\": 1700000123456,\n  \"sync_status\": \"synced\",\n"
+      "  \"last_synced_at\": 1700000123999\n}");
+  Bytes frame(ZSTD_compressBound(document.size()));
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
+                                                               &ZSTD_freeCCtx);
+  frame.resize(ZSTD_compress_usingDict(context.get(), frame.data(), frame.size(), document.data(),
+                                       document.size(), dictionary.data(), dictionary.size(), 1));
+  ASSERT_FALSE(ZSTD_isError(frame.size()));
+  ASSERT_EQ(*decompress_chunk(frame, dictionary), document);
+  const Bytes content(300, 'r');
+  ASSERT_EQ(*decompress_chunk(raw_frame(content.size(), content)), content);
+
+  Bytes trailing = frame;
+  trailing.push_back(0);
+  struct Case {
+    std::string_view name;
+    Bytes compressed;
+    std::string_view dictionary;
+  };
+  const Case cases[] = {
+      {"document frame cut short", Bytes(frame.begin(), frame.end() - 1), dictionary},
+      {"document frame with a byte after it", trailing, dictionary},
+      {"document frame read without its dictionary", frame, {}},
+      // Taken at its word, this header would have the reader set aside a petabyte.
+      {"states far more than it holds", raw_frame(std::uint64_t{1} << 50, content), {}},
+      {"states less than it holds", raw_frame(10, content), {}},
+      {"states more than it holds", raw_frame(content.size() + 1, content), {}},
+  };
+  for (const Case& c : cases) {
+    auto r = decompress_chunk(c.compressed, c.dictionary);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), EngineErrorKind::IoError) << c.name;
+  }
 }
 
 TEST_F(ReadFileTest, ResolveChildEntryFollowsLinksThroughTheCache) {

@@ -32,9 +32,23 @@ bool looks_like_text(ByteSpan data) {
       .empty();
 }
 
+// The compression context of this thread, serving every chunk and document it compresses: a
+// new context for each cost more than compressing a small document.
+ZSTD_CCtx* thread_encoder() {
+  struct Owned {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ~Owned() { ZSTD_freeCCtx(context); }
+  };
+  thread_local Owned owned;
+  return owned.context;
+}
+
 Result<Bytes> compress_chunk(ByteSpan chunk) {
+  ZSTD_CCtx* context = thread_encoder();
+  if (context == nullptr) return fail(EngineError::from_io(IoError::other("zstd: out of memory")));
   Bytes out(ZSTD_compressBound(chunk.size()));
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), chunk.data(), chunk.size(), 1);
+  const std::size_t n =
+      ZSTD_compressCCtx(context, out.data(), out.size(), chunk.data(), chunk.size(), 1);
   if (ZSTD_isError(n)) {
     return fail(EngineError::from_io(
         IoError::other(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n)))));
@@ -44,12 +58,10 @@ Result<Bytes> compress_chunk(ByteSpan chunk) {
 }
 
 // The log value of each chunk of a batch: its zstd frame when that is smaller, else the bytes
-// as they are. Batches hold many small documents whose text compresses to about two thirds. One
-// context per thread serves every batch: most batches are a single document, and a new context
-// for each cost more than compressing it.
+// as they are. Batches hold many small documents whose text compresses to about two thirds.
 class BatchChunkCompressor {
  public:
-  BatchChunkCompressor() : context_(thread_context()) {}
+  BatchChunkCompressor() : context_(thread_encoder()) {}
   BatchChunkCompressor(const BatchChunkCompressor&) = delete;
   BatchChunkCompressor& operator=(const BatchChunkCompressor&) = delete;
 
@@ -78,15 +90,6 @@ class BatchChunkCompressor {
   }
 
  private:
-  static ZSTD_CCtx* thread_context() {
-    struct Owned {
-      ZSTD_CCtx* context = ZSTD_createCCtx();
-      ~Owned() { ZSTD_freeCCtx(context); }
-    };
-    thread_local Owned owned;
-    return owned.context;
-  }
-
   // The document dictionary digested once for every thread: a context that loads it as text
   // digests it again for every frame, as much work as compressing the document itself.
   static const ZSTD_CDict* document_dictionary_digest() {
