@@ -15,23 +15,13 @@
 #include "engine/log.h"
 #include "engine/path_utils.h"
 #include "engine/storage_engine.h"
+#include "engine/zstd_contexts.h"
 
 namespace zelkon::engine {
 
 namespace {
 
 constexpr std::string_view kModule = "directory_ops";
-
-// The decoding context of this thread, reused by every one-call decode: creating one, with the
-// buffers a stream needs, cost several times decoding a small document.
-ZSTD_DCtx* thread_decoder() {
-  struct Owned {
-    ZSTD_DCtx* context = ZSTD_createDCtx();
-    ~Owned() { ZSTD_freeDCtx(context); }
-  };
-  thread_local Owned owned;
-  return owned.context;
-}
 
 // The document dictionary digested once for every thread; loaded as bytes, it was digested
 // again for every record read.
@@ -60,7 +50,7 @@ std::optional<Bytes> decode_whole_frame(ByteSpan compressed, std::string_view di
       size > ZSTD_DStreamOutSize()) {
     return std::nullopt;
   }
-  ZSTD_DCtx* context = thread_decoder();
+  ZSTD_DCtx* context = thread_zstd_context<ZSTD_DCtx, &ZSTD_createDCtx, &ZSTD_freeDCtx>();
   if (context == nullptr) return std::nullopt;
   ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
   Bytes out(static_cast<std::size_t>(size));

@@ -118,8 +118,7 @@ TEST(DecompressChunk, RefusesFramesThatDoNotHoldWhatTheyState) {
       "  \"size\": 4211,\n  \"modified_at\": 1700000123456,\n  \"sync_status\": \"synced\",\n"
       "  \"last_synced_at\": 1700000123999\n}");
   Bytes frame(ZSTD_compressBound(document.size()));
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
-                                                               &ZSTD_freeCCtx);
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   frame.resize(ZSTD_compress_usingDict(context.get(), frame.data(), frame.size(), document.data(),
                                        document.size(), dictionary.data(), dictionary.size(), 1));
   ASSERT_FALSE(ZSTD_isError(frame.size()));

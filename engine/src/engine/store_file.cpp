@@ -15,6 +15,7 @@
 #include "engine/path_utils.h"
 #include "engine/storage_engine.h"
 #include "engine/store_events.h"
+#include "engine/zstd_contexts.h"
 
 namespace zelkon::engine {
 
@@ -32,15 +33,8 @@ bool looks_like_text(ByteSpan data) {
       .empty();
 }
 
-// The compression context of this thread, serving every chunk and document it compresses: a
-// new context for each cost more than compressing a small document.
 ZSTD_CCtx* thread_encoder() {
-  struct Owned {
-    ZSTD_CCtx* context = ZSTD_createCCtx();
-    ~Owned() { ZSTD_freeCCtx(context); }
-  };
-  thread_local Owned owned;
-  return owned.context;
+  return thread_zstd_context<ZSTD_CCtx, &ZSTD_createCCtx, &ZSTD_freeCCtx>();
 }
 
 Result<Bytes> compress_chunk(ByteSpan chunk) {
