@@ -45,7 +45,12 @@ Result<Bytes> read_file(const StorageEngine& engine, std::string_view path);
 // with the content entry's value. None when there is no entry or the link's target is missing.
 Result<std::optional<Entry>> resolve_child_entry(const StorageEngine& engine, ByteSpan key);
 
+// The dictionary a zstd frame was made with: none, or the fixed one of the state documents
+// (document_dictionary()) that small documents held in their records are compressed against.
+enum class FrameDictionary { kNone, kDocument };
+
 // Decompresses one zstd-compressed chunk value.
-Result<Bytes> decompress_chunk(ByteSpan compressed, std::string_view dictionary = {});
+Result<Bytes> decompress_chunk(ByteSpan compressed,
+                               FrameDictionary dictionary = FrameDictionary::kNone);
 
 }  // namespace zelkon::engine

@@ -34,17 +34,12 @@ const ZSTD_DDict* document_dictionary_digest() {
   return owned.digest;
 }
 
-bool is_document_dictionary(std::string_view dictionary) {
-  return dictionary.data() == document_dictionary().data() &&
-         dictionary.size() == document_dictionary().size();
-}
-
 // `compressed` decoded in one call into an output of the size its frame states, when that size
 // fits the output room of the stream decoder below, which decodes such a whole frame in one
 // call itself. Anything else, a failure included, is left to the stream decoder, so what is
 // refused and the words it is refused with stay the same; and no stated size, true or not,
 // makes this allocate more than that room.
-std::optional<Bytes> decode_whole_frame(ByteSpan compressed, std::string_view dictionary) {
+std::optional<Bytes> decode_whole_frame(ByteSpan compressed, FrameDictionary dictionary) {
   const unsigned long long size = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR ||
       size > ZSTD_DStreamOutSize()) {
@@ -55,15 +50,13 @@ std::optional<Bytes> decode_whole_frame(ByteSpan compressed, std::string_view di
   ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
   Bytes out(static_cast<std::size_t>(size));
   std::size_t n = 0;
-  if (dictionary.empty()) {
+  if (dictionary == FrameDictionary::kNone) {
     n = ZSTD_decompressDCtx(context, out.data(), out.size(), compressed.data(), compressed.size());
-  } else if (const ZSTD_DDict* digest = document_dictionary_digest();
-             digest != nullptr && is_document_dictionary(dictionary)) {
+  } else if (const ZSTD_DDict* digest = document_dictionary_digest(); digest != nullptr) {
     n = ZSTD_decompress_usingDDict(context, out.data(), out.size(), compressed.data(),
                                    compressed.size(), digest);
   } else {
-    n = ZSTD_decompress_usingDict(context, out.data(), out.size(), compressed.data(),
-                                  compressed.size(), dictionary.data(), dictionary.size());
+    return std::nullopt;
   }
   if (ZSTD_isError(n) || n != out.size()) return std::nullopt;
   return out;
@@ -71,17 +64,17 @@ std::optional<Bytes> decode_whole_frame(ByteSpan compressed, std::string_view di
 
 }  // namespace
 
-Result<Bytes> decompress_chunk(ByteSpan compressed, std::string_view dictionary) {
+Result<Bytes> decompress_chunk(ByteSpan compressed, FrameDictionary dictionary) {
   if (auto whole = decode_whole_frame(compressed, dictionary)) return std::move(*whole);
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
                                                                     &ZSTD_freeDStream);
   if (!stream) return fail(EngineError::from_io(IoError::other("zstd: out of memory")));
-  if (!dictionary.empty()) {
+  if (dictionary == FrameDictionary::kDocument) {
     const ZSTD_DDict* digest = document_dictionary_digest();
     const std::size_t loaded =
-        digest != nullptr && is_document_dictionary(dictionary)
-            ? ZSTD_DCtx_refDDict(stream.get(), digest)
-            : ZSTD_DCtx_loadDictionary(stream.get(), dictionary.data(), dictionary.size());
+        digest != nullptr ? ZSTD_DCtx_refDDict(stream.get(), digest)
+                          : ZSTD_DCtx_loadDictionary(stream.get(), document_dictionary().data(),
+                                                     document_dictionary().size());
     if (ZSTD_isError(loaded)) {
       return fail(EngineError::from_io(IoError::other(
           fmt::format("zstd dictionary not loaded: {}", ZSTD_getErrorName(loaded)))));
@@ -124,8 +117,8 @@ Result<ChunkStream> ChunkStream::of_record(const StorageEngine& engine, FileReco
       record.inline_encoding == InlineEncoding::kZstdDocument) {
     auto plain = decompress_chunk(record.inline_value,
                                   record.inline_encoding == InlineEncoding::kZstdDocument
-                                      ? document_dictionary()
-                                      : std::string_view());
+                                      ? FrameDictionary::kDocument
+                                      : FrameDictionary::kNone);
     if (!plain) return fail(plain.error());
     stream.inline_content_ = std::move(*plain);
   } else {

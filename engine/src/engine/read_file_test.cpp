@@ -122,7 +122,7 @@ TEST(DecompressChunk, RefusesFramesThatDoNotHoldWhatTheyState) {
   frame.resize(ZSTD_compress_usingDict(context.get(), frame.data(), frame.size(), document.data(),
                                        document.size(), dictionary.data(), dictionary.size(), 1));
   ASSERT_FALSE(ZSTD_isError(frame.size()));
-  ASSERT_EQ(*decompress_chunk(frame, dictionary), document);
+  ASSERT_EQ(*decompress_chunk(frame, FrameDictionary::kDocument), document);
   const Bytes content(300, 'r');
   ASSERT_EQ(*decompress_chunk(raw_frame(content.size(), content)), content);
 
@@ -131,16 +131,18 @@ TEST(DecompressChunk, RefusesFramesThatDoNotHoldWhatTheyState) {
   struct Case {
     std::string_view name;
     Bytes compressed;
-    std::string_view dictionary;
+    FrameDictionary dictionary;
   };
   const Case cases[] = {
-      {"document frame cut short", Bytes(frame.begin(), frame.end() - 1), dictionary},
-      {"document frame with a byte after it", trailing, dictionary},
-      {"document frame read without its dictionary", frame, {}},
+      {"document frame cut short", Bytes(frame.begin(), frame.end() - 1),
+       FrameDictionary::kDocument},
+      {"document frame with a byte after it", trailing, FrameDictionary::kDocument},
+      {"document frame read without its dictionary", frame, FrameDictionary::kNone},
       // Taken at its word, this header would have the reader set aside a petabyte.
-      {"states far more than it holds", raw_frame(std::uint64_t{1} << 50, content), {}},
-      {"states less than it holds", raw_frame(10, content), {}},
-      {"states more than it holds", raw_frame(content.size() + 1, content), {}},
+      {"states far more than it holds", raw_frame(std::uint64_t{1} << 50, content),
+       FrameDictionary::kNone},
+      {"states less than it holds", raw_frame(10, content), FrameDictionary::kNone},
+      {"states more than it holds", raw_frame(content.size() + 1, content), FrameDictionary::kNone},
   };
   for (const Case& c : cases) {
     auto r = decompress_chunk(c.compressed, c.dictionary);

@@ -120,7 +120,9 @@ TEST(ReclaimBesideBatches, LargeBatchesWaitForTheLastRoundAndSingleStoresGoOn) {
     return data ? std::string(data->begin(), data->end()) : std::string();
   };
   EXPECT_EQ(read("/batches/0.bin"), last_batch);
-  if (single_went_on) EXPECT_EQ(read("/single.txt"), "a single store beside the held batch");
+  if (single_went_on) {
+    EXPECT_EQ(read("/single.txt"), "a single store beside the held batch");
+  }
 }
 
 }  // namespace

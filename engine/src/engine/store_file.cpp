@@ -88,8 +88,8 @@ class BatchChunkCompressor {
   // digests it again for every frame, as much work as compressing the document itself.
   static const ZSTD_CDict* document_dictionary_digest() {
     static const struct Owned {
-      ZSTD_CDict* digest = ZSTD_createCDict(document_dictionary().data(),
-                                            document_dictionary().size(), 1);
+      ZSTD_CDict* digest =
+          ZSTD_createCDict(document_dictionary().data(), document_dictionary().size(), 1);
       ~Owned() { ZSTD_freeCDict(digest); }
     } owned;
     return owned.digest;
@@ -436,7 +436,6 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
   records.reserve(files.size());
   std::vector<std::pair<std::string, ChildEntry>> children;
   std::vector<std::optional<OldFile>> olds(files.size());
-  std::vector<bool> old_seen(files.size(), false);
   std::vector<std::size_t> file_of;  // the file of each record
   std::vector<Bytes> identity_keys;  // of each record
   std::unordered_map<std::string, std::size_t> record_of;
@@ -470,13 +469,12 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
   ChildChanges changes;
   changes.replacing = [&](std::string_view dir, const ChildEntry& old, ChildEntry& incoming) {
     if (old.entry_type != kChildFile || incoming.entry_type != kChildFile) return;
-    const std::string p = dir == "/" ? fmt::format("/{}", incoming.name)
-                                     : fmt::format("{}/{}", dir, incoming.name);
+    const std::string p =
+        dir == "/" ? fmt::format("/{}", incoming.name) : fmt::format("{}/{}", dir, incoming.name);
     const auto found = record_of.find(p);
     if (found == record_of.end()) return;
     const std::size_t i = file_of[found->second];
     olds[i] = OldFile{old.created_at, old.total_size};
-    old_seen[i] = true;
     incoming.created_at = old.created_at;
   };
   changes.before_commit = [&](TypedEntryList& tree_batch) -> Result<void> {
@@ -486,7 +484,7 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
       const std::string& p = paths[i];
       auto key = file_key(algorithm, p);
       if (!key) return fail(key.error());
-      if (!old_seen[i]) {
+      if (!olds[i]) {
         // No child of the name was replaced: most often a new file, whose key the index does
         // not hold (a look-up that reads nothing), else a record its directory does not name.
         auto old = previous_record(engine, *key, p, h);
