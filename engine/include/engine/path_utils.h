@@ -27,6 +27,12 @@ std::optional<std::string> split_parent_name(std::string_view path);
 // True for "/.zelkon-system", "/.zelkon-config" and everything below them.
 bool is_system_path(std::string_view path);
 
+namespace detail {
+// normalize_path() taken the long way, component by component, for every path; normalize_path()
+// takes it only for paths not already normal. Tests compare the two.
+std::string normalize_path_by_parts(std::string_view path);
+}  // namespace detail
+
 // Key hashes. Each fails with InvalidHashAlgorithm for any algorithm other than BLAKE3.
 Result<Bytes> file_key(std::uint16_t algorithm, std::string_view path);
 Result<Bytes> dir_key(std::uint16_t algorithm, std::string_view path);

@@ -67,9 +67,41 @@ ByteSpan as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// True when `path` is already its own normal form, as nearly every path the store is given:
+// "/" or "/" followed by components that are neither empty, "." nor "..", no U+0000, and at
+// the end nothing that trimming white space would take (a last byte of 0x80 or more is left to
+// the full normalisation, which decodes it). Finding this in one pass over the bytes costs far
+// less than taking the path apart and joining it again.
+bool is_normal_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  const auto last = static_cast<unsigned char>(path.back());
+  if (last == '/' || last == ' ' || (last >= 0x09 && last <= 0x0D) || last >= 0x80) return false;
+  std::size_t start = 1;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') {
+      if (path[i] == '\0') return false;
+      continue;
+    }
+    const std::size_t length = i - start;
+    if (length == 0 ||
+        (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))))
+      return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string normalize_path(std::string_view path) {
+  if (is_normal_path(path)) return std::string(path);
+  return detail::normalize_path_by_parts(path);
+}
+
+namespace detail {
+
+std::string normalize_path_by_parts(std::string_view path) {
   std::string no_nul;
   no_nul.reserve(path.size());
   for (char c : path) {
@@ -98,12 +130,19 @@ std::string normalize_path(std::string_view path) {
   return out;
 }
 
+}  // namespace detail
+
 std::optional<std::string> parent_path(std::string_view path) {
-  std::string p = normalize_path(path);
+  std::string normalized;
+  std::string_view p = path;
+  if (!is_normal_path(path)) {
+    normalized = normalize_path(path);
+    p = normalized;
+  }
   if (p == "/") return std::nullopt;
   std::size_t slash = p.rfind('/');
   if (slash == 0) return std::string("/");
-  return p.substr(0, slash);
+  return std::string(p.substr(0, slash));
 }
 
 std::optional<std::string> split_parent_name(std::string_view path) {
@@ -116,7 +155,12 @@ std::optional<std::string> split_parent_name(std::string_view path) {
 }
 
 bool is_system_path(std::string_view path) {
-  std::string p = normalize_path(path);
+  std::string normalized;
+  std::string_view p = path;
+  if (!is_normal_path(path)) {
+    normalized = normalize_path(path);
+    p = normalized;
+  }
   for (std::string_view root : {"/.zelkon-system", "/.zelkon-config"}) {
     if (p == root) return true;
     if (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/') {

@@ -31,6 +31,36 @@ TEST(NormalizePath, TableOfCases) {
   for (const auto& c : cases) EXPECT_EQ(normalize_path(c.in), c.out) << "input: " << c.in;
 }
 
+// normalize_path() returns a path that is already normal as it is, without taking it apart:
+// over every short text of the bytes that matter (slash, dot, NUL, white space, the two bytes
+// of U+00A0 alone and together) it agrees with the long way, as do the functions built on it.
+TEST(NormalizePath, SameAsComponentByComponentOverEveryShortText) {
+  const std::string alphabet("/.a \0\t\xC2\xA0", 8);
+  std::vector<std::string> texts{""};
+  std::size_t checked = 0;
+  for (std::size_t length = 0; length <= 6; ++length) {
+    std::vector<std::string> longer;
+    for (const auto& text : texts) {
+      const std::string slow = detail::normalize_path_by_parts(text);
+      ASSERT_EQ(normalize_path(text), slow) << "input: " << ::testing::PrintToString(text);
+      const std::string_view parent_slow =
+          slow == "/" ? std::string_view()
+                      : std::string_view(slow).substr(0, std::max<std::size_t>(1, slow.rfind('/')));
+      ASSERT_EQ(parent_path(text).value_or(""), parent_slow) << ::testing::PrintToString(text);
+      ++checked;
+      if (length < 6)
+        for (char c : alphabet) longer.push_back(text + c);
+    }
+    if (length < 6) texts = std::move(longer);
+  }
+  EXPECT_EQ(checked, 299593u);  // 8^0 + 8^1 + ... + 8^6
+  // The forms a store is given most often, and ones a single byte away from normal.
+  for (const char* text : {"/sync/files/r/0a.json", "/a/b", "/a/.b", "/a/b..", "/.a", "/a./b"})
+    EXPECT_EQ(normalize_path(text), text);
+  for (const char* text : {"/a/b/", "/a//b", "/a/./b", "/a/../b", "/a/b\t", "/a/.", "/a/..", "a/b"})
+    EXPECT_NE(normalize_path(text), text) << text;
+}
+
 TEST(ParentAndName, TableOfCases) {
   EXPECT_EQ(parent_path("/"), std::nullopt);
   EXPECT_EQ(parent_path("/a"), "/");
