@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/binary_utils.h"
 #include "engine/digest.h"
 #include "engine/list_directory.h"
 #include "engine/log_entry.h"
@@ -40,7 +41,13 @@ engine::Digest document_digest(std::string_view name) {
 
 // The record's key once the relationship id has been checked.
 std::string record_key(std::string_view relationship_id, const engine::Digest& path_digest) {
-  return fmt::format("{}{}/{}.json", kFilesPrefix, relationship_id, engine::to_hex(path_digest));
+  // Joined by hand: one per record of a batch, and formatting it cost more than the join.
+  std::string key;
+  key.reserve(kFilesPrefix.size() + relationship_id.size() + 1 + engine::kHexDigestDigits + 5);
+  key.append(kFilesPrefix).append(relationship_id).push_back('/');
+  engine::append_hex_digest(key, path_digest.data());
+  key.append(".json");
+  return key;
 }
 
 // The folders directly below "/sync/" (the families), and the names in one folder with

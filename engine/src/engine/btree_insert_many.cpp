@@ -18,14 +18,22 @@ struct Piece {
   Bytes hash;
 };
 
+// Items [first, last) moved out into a vector of their own: a node's pieces take their records,
+// keys and children from the merged level without copying them.
+template <typename T>
+std::vector<T> moved_out(std::vector<T>& items, std::size_t first, std::size_t last) {
+  return std::vector<T>(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(first)),
+                        std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(last)));
+}
+
 class ManyInserter {
  public:
   ManyInserter(const StorageEngine& engine, std::size_t h, std::uint16_t algorithm,
                TypedEntryList& batch, const ReplacingChild& replacing)
       : engine_(engine), h_(h), algorithm_(algorithm), batch_(batch), replacing_(replacing) {}
 
-  // `entries` are sorted by name and unique.
-  Result<std::vector<Piece>> insert(BTreeNode node, std::span<const ChildEntry> entries,
+  // `entries` are sorted by name and unique; they are moved into the nodes.
+  Result<std::vector<Piece>> insert(BTreeNode node, std::span<ChildEntry> entries,
                                     std::size_t depth) {
     if (depth >= kBTreeMaxDepth) {
       return fail(EngineError::corrupt_entry(
@@ -69,7 +77,7 @@ class ManyInserter {
   // A leaf that did not grow, or stays below capacity, stays one node (the bulk build fills
   // leaves to capacity); else it splits into leaves of at most capacity - 1 records, as even as
   // possible, as the one-at-a-time insertion splits a leaf when it reaches capacity.
-  Result<std::vector<Piece>> insert_leaf(BTreeNode node, std::span<const ChildEntry> entries) {
+  Result<std::vector<Piece>> insert_leaf(BTreeNode node, std::span<ChildEntry> entries) {
     const std::size_t before = node.records.size();
     std::vector<ChildEntry> merged;
     merged.reserve(node.records.size() + entries.size());
@@ -79,7 +87,7 @@ class ManyInserter {
       if (b == entries.end() || (a != node.records.end() && a->name < b->name)) {
         merged.push_back(std::move(*a++));
       } else {
-        merged.push_back(*b++);
+        merged.push_back(std::move(*b++));
         if (a != node.records.end() && a->name == merged.back().name) {
           if (replacing_) replacing_(*a, merged.back());
           ++a;
@@ -89,22 +97,25 @@ class ManyInserter {
     const std::size_t limit = kBTreeLeafCapacity - 1;
     const std::size_t count =
         merged.size() <= std::max(limit, before) ? 1 : (merged.size() + limit - 1) / limit;
+    // The separators first: each reads the last record of the piece before it, and the
+    // records are then moved into their nodes (a copy of each was three allocations).
+    std::vector<std::string> lows(count);
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::size_t from = merged.size() * i / count;
+      lows[i] = btree_separator(merged[from - 1].name, merged[from].name);
+    }
     std::vector<Piece> pieces;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t from = merged.size() * i / count;
       const std::size_t to = merged.size() * (i + 1) / count;
-      std::string low =
-          i > 0 ? btree_separator(merged[from - 1].name, merged[from].name) : std::string();
-      auto piece = add(BTreeNode::leaf({merged.begin() + static_cast<std::ptrdiff_t>(from),
-                                        merged.begin() + static_cast<std::ptrdiff_t>(to)}),
-                       std::move(low));
+      auto piece = add(BTreeNode::leaf(moved_out(merged, from, to)), std::move(lows[i]));
       if (!piece) return fail(piece.error());
       pieces.push_back(std::move(*piece));
     }
     return pieces;
   }
 
-  Result<std::vector<Piece>> insert_internal(BTreeNode node, std::span<const ChildEntry> entries,
+  Result<std::vector<Piece>> insert_internal(BTreeNode node, std::span<ChildEntry> entries,
                                              std::size_t depth) {
     if (node.children.size() != node.keys.size() + 1) {
       return fail(EngineError::corrupt_entry(0, "B-tree internal node has wrong child count"));
@@ -148,12 +159,11 @@ class ManyInserter {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t from = children.size() * i / count;
       const std::size_t to = children.size() * (i + 1) / count;
-      std::string low = i > 0 ? keys[from - 1] : std::string();
-      auto piece = add(BTreeNode::internal({keys.begin() + static_cast<std::ptrdiff_t>(from),
-                                            keys.begin() + static_cast<std::ptrdiff_t>(to - 1)},
-                                           {children.begin() + static_cast<std::ptrdiff_t>(from),
-                                            children.begin() + static_cast<std::ptrdiff_t>(to)}),
-                       std::move(low));
+      // Key from - 1 parts this piece from the one before and belongs to neither: it moves up.
+      std::string low = i > 0 ? std::move(keys[from - 1]) : std::string();
+      auto piece =
+          add(BTreeNode::internal(moved_out(keys, from, to - 1), moved_out(children, from, to)),
+              std::move(low));
       if (!piece) return fail(piece.error());
       pieces.push_back(std::move(*piece));
     }

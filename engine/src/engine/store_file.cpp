@@ -469,8 +469,12 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
   ChildChanges changes;
   changes.replacing = [&](std::string_view dir, const ChildEntry& old, ChildEntry& incoming) {
     if (old.entry_type != kChildFile || incoming.entry_type != kChildFile) return;
-    const std::string p =
-        dir == "/" ? fmt::format("/{}", incoming.name) : fmt::format("{}/{}", dir, incoming.name);
+    // Met for every record a round changes: joined by hand, as formatting it cost more.
+    std::string p;
+    p.reserve(dir.size() + 1 + incoming.name.size());
+    if (dir != "/") p.append(dir);
+    p.push_back('/');
+    p.append(incoming.name);
     const auto found = record_of.find(p);
     if (found == record_of.end()) return;
     const std::size_t i = file_of[found->second];
@@ -511,9 +515,13 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
   std::vector<FileRecord> in_order;
   in_order.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const FileRecord& record = records[record_of[paths[i]]];
-    in_order.push_back(record);
-    if (last_of[paths[i]] != i) continue;
+    FileRecord& record = records[record_of[paths[i]]];
+    // The last file of a path is the last to take its record: moved, not copied.
+    if (last_of[paths[i]] != i) {
+      in_order.push_back(record);
+      continue;
+    }
+    in_order.push_back(std::move(record));
     const std::uint64_t size = files[i].data.size();
     EngineCounters::add(counters->files_written, 1);
     EngineCounters::add(counters->bytes_written, size);
@@ -525,7 +533,7 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
     } else {
       EngineCounters::sub_floor(counters->logical_data, olds[i]->total_size - size);
     }
-    announce_entries_created(context, record);
+    announce_entries_created(context, in_order.back());
   }
   return in_order;
 }
