@@ -77,17 +77,16 @@ bool is_normal_path(std::string_view path) {
   if (path.size() == 1) return true;
   const auto last = static_cast<unsigned char>(path.back());
   if (last == '/' || last == ' ' || (last >= 0x09 && last <= 0x0D) || last >= 0x80) return false;
-  std::size_t start = 1;
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') {
-      if (path[i] == '\0') return false;
-      continue;
-    }
-    const std::size_t length = i - start;
+  if (path.find('\0') != std::string_view::npos) return false;
+  // Component by component, each found with one search for the next slash.
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::size_t length = end - start;
     if (length == 0 ||
         (path[start] == '.' && (length == 1 || (length == 2 && path[start + 1] == '.'))))
       return false;
-    start = i + 1;
+    start = end + 1;
   }
   return true;
 }

@@ -366,6 +366,9 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
     if (paths.back() == "/") return fail(EngineError::invalid_input("Cannot store at root path"));
     last_of[paths.back()] = i;
   }
+  // Whether each file is the last of its path, found once: each look-up hashes the whole path.
+  std::vector<bool> is_last(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) is_last[i] = last_of[paths[i]] == i;
 
   TypedEntryList batch;
   BatchChunkCompressor compressor;
@@ -379,7 +382,7 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
            files[i].data.size() <= kInlineLimit;
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (last_of[paths[i]] != i) continue;
+    if (!is_last[i]) continue;
     const ByteSpan data = files[i].data;
     for (std::size_t off = 0; off < data.size(); off += kChunkSize) {
       ByteSpan chunk = data.subspan(off, std::min(kChunkSize, data.size() - off));
@@ -439,8 +442,9 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
   std::vector<std::size_t> file_of;  // the file of each record
   std::vector<Bytes> identity_keys;  // of each record
   std::unordered_map<std::string, std::size_t> record_of;
+  std::vector<std::size_t> record_of_file(files.size());  // of each file that is last of its path
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (last_of[paths[i]] != i) continue;
+    if (!is_last[i]) continue;
     const std::string& p = paths[i];
     const std::string type = detect_content_type(files[i].data, files[i].content_type);
     FileRecord record = FileRecord::make(p, type, files[i].data.size(),
@@ -462,6 +466,7 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
     child.indexed_at = now_millis();
     children.emplace_back(p, std::move(child));
     record_of[p] = records.size();
+    record_of_file[i] = records.size();
     file_of.push_back(i);
     identity_keys.push_back(std::move(*identity_key));
     records.push_back(std::move(record));
@@ -515,13 +520,12 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
   std::vector<FileRecord> in_order;
   in_order.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    FileRecord& record = records[record_of[paths[i]]];
     // The last file of a path is the last to take its record: moved, not copied.
-    if (last_of[paths[i]] != i) {
-      in_order.push_back(record);
+    if (!is_last[i]) {
+      in_order.push_back(records[record_of[paths[i]]]);
       continue;
     }
-    in_order.push_back(std::move(record));
+    in_order.push_back(std::move(records[record_of_file[i]]));
     const std::uint64_t size = files[i].data.size();
     EngineCounters::add(counters->files_written, 1);
     EngineCounters::add(counters->bytes_written, size);
