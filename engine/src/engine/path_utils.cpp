@@ -70,15 +70,14 @@ ByteSpan as_bytes(std::string_view s) {
 // True when `path` is already its own normal form, as nearly every path the store is given:
 // "/" or "/" followed by components that are neither empty, "." nor "..", no U+0000, and at
 // the end nothing that trimming white space would take (a last byte of 0x80 or more is left to
-// the full normalisation, which decodes it). Finding this in one pass over the bytes costs far
-// less than taking the path apart and joining it again.
+// the full normalisation, which decodes it). One search for U+0000 and one for each slash cost
+// far less than taking the path apart and joining it again.
 bool is_normal_path(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   if (path.size() == 1) return true;
   const auto last = static_cast<unsigned char>(path.back());
   if (last == '/' || last == ' ' || (last >= 0x09 && last <= 0x0D) || last >= 0x80) return false;
   if (path.find('\0') != std::string_view::npos) return false;
-  // Component by component, each found with one search for the next slash.
   for (std::size_t start = 1; start <= path.size();) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
