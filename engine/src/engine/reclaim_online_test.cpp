@@ -138,14 +138,7 @@ TEST(ReclaimOnline, AGrowthOfTheIndexUnderTheCopyStartsItAgain) {
   int copies = 0;
   set_reclaim_step_hook_for_testing([&](int step) {
     if (step != 2 || ++copies > 1) return;
-    std::vector<FileToStore> batch;
-    for (int f = 0; f < 4000; ++f) {
-      const std::string p = fmt::format("/grown/file-{}.json", f);
-      const std::string c = testing::content(7, f);
-      batch.push_back(FileToStore{p, Bytes(c.begin(), c.end()), std::nullopt});
-      expected[p] = c;
-    }
-    ASSERT_TRUE(store_files_batch(db, RequestContext::system(), std::move(batch)));
+    testing::store_folder(db, "grown", 4000, 7, expected);
   });
   auto stats = db.reclaim_space();
   set_reclaim_step_hook_for_testing({});
@@ -171,23 +164,13 @@ TEST(ReclaimOnline, AGrowthUnderTheCatchUpIsNoDamage) {
   Contents expected = write_rounds(db, 2, 100);
   const std::uint8_t stage = db.header().kv_block_stage;
   testing::CapturedLog log;
-  auto store = [&](const std::string& prefix, int files, int round) {
-    std::vector<FileToStore> batch;
-    for (int f = 0; f < files; ++f) {
-      const std::string p = fmt::format("/{}/file-{}.json", prefix, f);
-      const std::string c = testing::content(round, f);
-      batch.push_back(FileToStore{p, Bytes(c.begin(), c.end()), std::nullopt});
-      expected[p] = c;
-    }
-    ASSERT_TRUE(store_files_batch(db, RequestContext::system(), std::move(batch)));
-  };
   bool grown = false;
   set_reclaim_step_hook_for_testing([&](int step) {
     // Something for the first round to read, then the growth right before it reads it.
-    if (step == 2 && !grown) store("meanwhile", 50, 8);
+    if (step == 2 && !grown) testing::store_folder(db, "meanwhile", 50, 8, expected);
     if (step != 7 || grown) return;
     grown = true;
-    store("grown", 4000, 9);
+    testing::store_folder(db, "grown", 4000, 9, expected);
   });
   auto stats = db.reclaim_space();
   set_reclaim_step_hook_for_testing({});

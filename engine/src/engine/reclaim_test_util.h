@@ -49,6 +49,20 @@ inline Contents write_rounds(StorageEngine& engine, int rounds, int files) {
   return now;
 }
 
+// Stores `files` files under the folder `/{folder}` in one batch (of `round`'s contents) and
+// adds them to `expected`: a batch of a few thousand grows the index block of a small database.
+inline void store_folder(StorageEngine& engine, const std::string& folder, int files, int round,
+                         Contents& expected) {
+  std::vector<FileToStore> batch;
+  for (int f = 0; f < files; ++f) {
+    const std::string path = fmt::format("/{}/file-{}.json", folder, f);
+    const std::string c = content(round, f);
+    batch.push_back(FileToStore{path, Bytes(c.begin(), c.end()), std::nullopt});
+    expected[path] = c;
+  }
+  ASSERT_TRUE(store_files_batch(engine, RequestContext::system(), std::move(batch)));
+}
+
 inline void expect_contents(const StorageEngine& engine, const Contents& expected,
                             const std::string& where) {
   for (const auto& [path, c] : expected) {
