@@ -26,9 +26,13 @@ constexpr std::uint8_t kCompactCreatedVarint = 0x04;
 constexpr std::uint8_t kCompactHoldsContent = 0x08;
 constexpr std::uint8_t kCompactJsonName = 0x10;
 constexpr std::uint8_t kCompactSizeOfContent = 0x20;
+// A record kept under its `file_key` only (a batch's state documents) need not say its path,
+// which a reader looked the key up by: about a third of such a record.
+constexpr std::uint8_t kCompactNoPath = 0x40;
 constexpr std::uint8_t kCompactKnownFlags = kCompactHexName | kCompactJsonType |
                                             kCompactCreatedVarint | kCompactHoldsContent |
-                                            kCompactJsonName | kCompactSizeOfContent;
+                                            kCompactJsonName | kCompactSizeOfContent |
+                                            kCompactNoPath;
 constexpr std::string_view kCompactJsonSuffix = ".json";
 constexpr std::array<std::uint8_t, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
 
@@ -150,7 +154,11 @@ Result<Bytes> FileRecord::encode(std::size_t /*digest_length*/) const {
   return out;
 }
 
-Result<Bytes> FileRecord::encode_compact() const {
+bool FileRecord::path_left_out(ByteSpan data) {
+  return data.size() >= 3 && load_u16_le(data.data()) == 0 && (data[2] & kCompactNoPath) != 0;
+}
+
+Result<Bytes> FileRecord::encode_compact(Path path_form) const {
   const std::string_view type = content_type ? std::string_view(*content_type) : "";
   if (path.empty() || path.size() > kU16Max || type.size() > kU16Max) {
     return fail(EngineError::invalid_input(
@@ -161,9 +169,10 @@ Result<Bytes> FileRecord::encode_compact() const {
     return fail(EngineError::invalid_input(fmt::format(
         "Inline content of {} with {} chunks", path, chunk_hashes.size())));
   }
+  const bool no_path = path_form == Path::kLeftOut;
   const std::size_t slash = path.rfind('/');
   const std::string_view name = std::string_view(path).substr(slash + 1);
-  const bool hex = slash != std::string::npos && begins_with_hex_digest(name);
+  const bool hex = !no_path && slash != std::string::npos && begins_with_hex_digest(name);
   const bool json = type == kCompactRecordJson;
   const bool json_name = hex && name.substr(kHexDigestDigits) == kCompactJsonSuffix;
   const bool created_varint = varint_size(created_at) < 8;
@@ -178,8 +187,11 @@ Result<Bytes> FileRecord::encode_compact() const {
                   (hex ? kCompactHexName : 0) | (json ? kCompactJsonType : 0) |
                   (created_varint ? kCompactCreatedVarint : 0) |
                   (alone ? kCompactHoldsContent : 0) | (json_name ? kCompactJsonName : 0) |
-                  (size_of_content ? kCompactSizeOfContent : 0)));
-  if (hex) {
+                  (size_of_content ? kCompactSizeOfContent : 0) |
+                  (no_path ? kCompactNoPath : 0)));
+  if (no_path) {
+    // Nothing: the key names the path.
+  } else if (hex) {
     put_varint(out, slash + 1);
     put_bytes(out, std::string_view(path).substr(0, slash + 1));
     put_hex_digest(out, name);
@@ -230,8 +242,10 @@ Result<FileRecord> decode_compact(ByteSpan data, std::size_t digest_length) {
   std::size_t cur = 2;
   auto flags = read_u8(data, cur);
   if (!flags) return fail(flags.error());
+  const bool no_path = (*flags & kCompactNoPath) != 0;
   if ((*flags & ~kCompactKnownFlags) != 0 ||
       ((*flags & kCompactJsonName) != 0 && (*flags & kCompactHexName) == 0) ||
+      (no_path && (*flags & kCompactHexName) != 0) ||
       ((*flags & kCompactSizeOfContent) != 0 && (*flags & kCompactHoldsContent) == 0)) {
     return fail(EngineError::corrupt_entry(
         cur - 1, fmt::format("Unknown compact file record flags: 0x{:02x}", *flags)));
@@ -253,9 +267,11 @@ Result<FileRecord> decode_compact(ByteSpan data, std::size_t digest_length) {
     if (!n) return fail(n.error());
     return read_bytes(data, cur, *n);
   };
-  auto first = text();
-  if (!first) return fail(first.error());
-  r.path = std::move(*first);
+  if (!no_path) {
+    auto first = text();
+    if (!first) return fail(first.error());
+    r.path = std::move(*first);
+  }
   if ((*flags & kCompactHexName) != 0) {
     if (data.size() - cur < kHexDigestDigits / 2) return fail(EngineError::unexpected_eof());
     append_hex_digest(r.path, data.data() + cur);
@@ -268,7 +284,9 @@ Result<FileRecord> decode_compact(ByteSpan data, std::size_t digest_length) {
       r.path += *rest;
     }
   }
-  if (r.path.empty()) return fail(EngineError::corrupt_entry(cur, "Compact file record without a path"));
+  if (r.path.empty() && !no_path) {
+    return fail(EngineError::corrupt_entry(cur, "Compact file record without a path"));
+  }
   if ((*flags & kCompactJsonType) != 0) {
     r.content_type = std::string(kCompactRecordJson);
   } else {

@@ -189,7 +189,7 @@ TEST(FileRecord, CompactFormDecodeFailures) {
     Bytes data;
     std::string text;
   } cases[] = {
-      {with(2, 0x40), "Unknown compact file record flags: 0x40"},
+      {with(2, 0x80), "Unknown compact file record flags: 0x80"},
       // ".json" left out of a name that has no digest.
       {with(2, 0x10), "Unknown compact file record flags: 0x10"},
       {with(4, 0xFF), "Invalid UTF-8 string: "},
@@ -213,6 +213,35 @@ TEST(FileRecord, CompactFormDecodeFailures) {
             "Unknown inline encoding in compact file record: 4");
   EXPECT_EQ(FileRecord::make("", std::nullopt, 0, {}).encode_compact().error().kind(),
             EngineErrorKind::InvalidInput);
+}
+
+// A state document's record as a batch keeps it under its path only: without the path, which
+// its key is made of, the record is its frame (less its magic number) and 12 bytes.
+TEST(FileRecord, CompactRecordMayLeaveItsPathOut) {
+  FileRecord r = FileRecord::make("/sync/files/bench/" + std::string(64, 'e') + ".json",
+                                  "application/json", 300, {});
+  r.inline_encoding = InlineEncoding::kZstdDocument;
+  r.inline_value = zstd_frame(300);
+  auto with_path = r.encode_compact();
+  auto without = r.encode_compact(FileRecord::Path::kLeftOut);
+  ASSERT_TRUE(with_path && without);
+  EXPECT_FALSE(FileRecord::path_left_out(*with_path));
+  EXPECT_TRUE(FileRecord::path_left_out(*without));
+  EXPECT_EQ(without->size(), r.inline_value.size() + 8);
+  EXPECT_EQ(without->size() + 51, with_path->size());
+  auto back = FileRecord::decode(*without, H, 0);
+  ASSERT_TRUE(back) << back.error().display();
+  FileRecord expected = r;
+  expected.path.clear();
+  EXPECT_EQ(*back, expected);
+  // Records of every other form say their path.
+  EXPECT_FALSE(FileRecord::path_left_out(*r.encode(H)));
+  EXPECT_FALSE(FileRecord::path_left_out(Bytes{0, 0}));
+  // A path left out cannot have a digest name.
+  Bytes digest_name = *without;
+  digest_name[2] |= 0x01;
+  EXPECT_EQ(FileRecord::decode(digest_name, H, 0).error().text(),
+            fmt::format("Unknown compact file record flags: 0x{:02x}", digest_name[2]));
 }
 
 // Compact records written before shorter records (a u64 creation time, the size, metadata and
