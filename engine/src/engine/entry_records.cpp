@@ -160,7 +160,9 @@ bool FileRecord::path_left_out(ByteSpan data) {
 
 Result<Bytes> FileRecord::encode_compact(Path path_form) const {
   const std::string_view type = content_type ? std::string_view(*content_type) : "";
-  if (path.empty() || path.size() > kU16Max || type.size() > kU16Max) {
+  const bool no_path = path_form == Path::kLeftOut;
+  // A record decoded without its path has none and is written without one again.
+  if ((path.empty() && !no_path) || path.size() > kU16Max || type.size() > kU16Max) {
     return fail(EngineError::invalid_input(
         fmt::format("Path of {} bytes or content type of {} bytes does not fit a record",
                     path.size(), type.size())));
@@ -169,7 +171,6 @@ Result<Bytes> FileRecord::encode_compact(Path path_form) const {
     return fail(EngineError::invalid_input(fmt::format(
         "Inline content of {} with {} chunks", path, chunk_hashes.size())));
   }
-  const bool no_path = path_form == Path::kLeftOut;
   const std::size_t slash = path.rfind('/');
   const std::string_view name = std::string_view(path).substr(slash + 1);
   const bool hex = !no_path && slash != std::string::npos && begins_with_hex_digest(name);

@@ -234,6 +234,8 @@ TEST(FileRecord, CompactRecordMayLeaveItsPathOut) {
   FileRecord expected = r;
   expected.path.clear();
   EXPECT_EQ(*back, expected);
+  // Decoded without its path, it is written again as it was.
+  EXPECT_EQ(*back->encode_compact(FileRecord::Path::kLeftOut), *without);
   // Records of every other form say their path.
   EXPECT_FALSE(FileRecord::path_left_out(*r.encode(H)));
   EXPECT_FALSE(FileRecord::path_left_out(Bytes{0, 0}));
