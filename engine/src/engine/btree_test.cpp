@@ -89,19 +89,26 @@ TEST(BTreeNodeFormat, CompactLeavesRoundTripEveryRecordShape) {
   EXPECT_EQ(*back->encode(), *bytes);
 }
 
-TEST(BTreeNodeFormat, CompactLeafOfStateRecordsIsAboutHalfThePlainOne) {
+// Eight state records, sorted by name: digest names with ".json", each created `apart` ms after
+// the one before and changed `changed_after` ms after its creation.
+std::vector<ChildEntry> state_records(std::uint64_t apart, std::uint64_t changed_after) {
   std::vector<ChildEntry> records;
   for (std::uint8_t i = 0; i < 8; ++i) {
     ChildEntry e = file_child(to_hex(blake3(std::string(1, static_cast<char>(i)))) + ".json", i);
     e.content_type = "application/json";
     e.total_size = 320;
-    e.created_at = 1700000000000;
-    e.updated_at = 1700000360000;
-    e.indexed_at = 1700000360001;
+    e.created_at = 1700000000000 + apart * i;
+    e.updated_at = e.created_at + changed_after;
+    e.indexed_at = e.updated_at + 1;
     records.push_back(std::move(e));
   }
   std::sort(records.begin(), records.end(),
             [](const ChildEntry& a, const ChildEntry& b) { return a.name < b.name; });
+  return records;
+}
+
+TEST(BTreeNodeFormat, CompactLeafOfStateRecordsIsAboutHalfThePlainOne) {
+  const auto records = state_records(0, 360000);
   Bytes plain{0, 8, 0};
   ASSERT_TRUE(append_child_entries(plain, records));
   auto compact = BTreeNode::leaf(records).encode();
@@ -113,18 +120,7 @@ TEST(BTreeNodeFormat, CompactLeafOfStateRecordsIsAboutHalfThePlainOne) {
 // moments of each other. Each record after the first writes neither ".json" nor a whole
 // creation time: 72 bytes where it took 84 (the first, which names the type, 101).
 TEST(BTreeNodeFormat, LeafOfStateRecordsWritesWhatTheyShareOnce) {
-  std::vector<ChildEntry> records;
-  for (std::uint8_t i = 0; i < 8; ++i) {
-    ChildEntry e = file_child(to_hex(blake3(std::string(1, static_cast<char>(i)))) + ".json", i);
-    e.content_type = "application/json";
-    e.total_size = 320;
-    e.created_at = 1700000000000 + 37 * i;
-    e.updated_at = e.created_at;
-    e.indexed_at = e.created_at + 1;
-    records.push_back(std::move(e));
-  }
-  std::sort(records.begin(), records.end(),
-            [](const ChildEntry& a, const ChildEntry& b) { return a.name < b.name; });
+  const auto records = state_records(37, 0);
   auto leaf = BTreeNode::leaf(records).encode();
   ASSERT_TRUE(leaf);
   EXPECT_LE(leaf->size(), 3 + 101 + 7 * 72u);
