@@ -47,8 +47,13 @@ struct FileRecord {
   Result<Bytes> encode(std::size_t digest_length) const;
   // The compact form (a batch's records): a path whose last component begins with a digest in
   // hex keeps it as 32 bytes, the state documents' content type is one flag, and sizes and
-  // counts are varints. Decoded as the plain form is, by decode().
-  Result<Bytes> encode_compact() const;
+  // counts are varints. Decoded as the plain form is, by decode(). A record kept only under
+  // its `file_key` may leave its path out: whoever reads it looked it up by that path, and it
+  // decodes with an empty one (see path_left_out()).
+  enum class Path : std::uint8_t { kWritten, kLeftOut };
+  Result<Bytes> encode_compact(Path path_form = Path::kWritten) const;
+  // Whether an encoded record left its path out, so that it lies under its `file_key` only.
+  static bool path_left_out(ByteSpan data);
   static Result<FileRecord> decode(ByteSpan data, std::size_t digest_length, std::uint8_t version);
 
   friend bool operator==(const FileRecord&, const FileRecord&) = default;

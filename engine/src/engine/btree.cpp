@@ -28,16 +28,37 @@ Result<void> depth_check(std::size_t depth) {
 // state records' digests) keep those as 32 bytes, a content type equal to the previous
 // record's is one flag, sizes and the times after `created_at` are varints (the times as
 // differences from the time before them), and `reserved` is written only when it is not 0.
-// A record so takes about half the bytes of the plain form.
+// A record so takes about half the bytes of the plain form. Since shorter leaf records, what a
+// record shares with the one before it is not written again: its creation time as a difference
+// (the records of one folder are mostly made within moments of each other) and the rest of a
+// digest name (the state records' ".json").
 constexpr std::uint16_t kCompactLeaf = 0x8000;
 constexpr std::uint16_t kLeafCountMask = 0x7FFF;
 constexpr std::uint8_t kHexName = 0x01;
 constexpr std::uint8_t kSameContentType = 0x02;
 constexpr std::uint8_t kReservedFollows = 0x04;
-constexpr std::uint8_t kKnownRecordFlags = kHexName | kSameContentType | kReservedFollows;
+constexpr std::uint8_t kCreatedAfterPrevious = 0x08;
+constexpr std::uint8_t kSameNameRest = 0x10;
+constexpr std::uint8_t kKnownRecordFlags =
+    kHexName | kSameContentType | kReservedFollows | kCreatedAfterPrevious | kSameNameRest;
+// Flags that name the record before: never in the first record.
+constexpr std::uint8_t kPreviousRecordFlags = kSameContentType | kCreatedAfterPrevious;
+
+// Bytes of the zigzag varint put_time_after writes.
+std::size_t time_after_size(std::uint64_t time, std::uint64_t before) {
+  const auto d = static_cast<std::int64_t>(time - before);
+  std::uint64_t z = (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63);
+  std::size_t n = 1;
+  while (z >= 0x80) {
+    z >>= 7;
+    ++n;
+  }
+  return n;
+}
 
 Result<void> append_compact_records(Bytes& out, const std::vector<ChildEntry>& records) {
   const std::optional<std::string>* previous_type = nullptr;
+  const ChildEntry* previous = nullptr;
   for (const ChildEntry& r : records) {
     const std::string_view type = r.content_type ? std::string_view(*r.content_type) : "";
     if (r.name.size() > 65535 || type.size() > 65535) {
@@ -50,22 +71,35 @@ Result<void> append_compact_records(Bytes& out, const std::vector<ChildEntry>& r
     const bool same_type =
         previous_type != nullptr &&
         type == (*previous_type ? std::string_view(**previous_type) : std::string_view());
+    const std::string_view rest =
+        hex ? std::string_view(r.name).substr(kHexDigestDigits) : std::string_view();
+    const bool same_rest = hex && previous != nullptr && begins_with_hex_digest(previous->name) &&
+                           std::string_view(previous->name).substr(kHexDigestDigits) == rest;
+    const bool created_after = previous != nullptr &&
+                               time_after_size(r.created_at, previous->created_at) < 8;
     std::uint8_t flags = 0;
     if (hex) flags |= kHexName;
     if (same_type) flags |= kSameContentType;
     if (r.reserved != 0) flags |= kReservedFollows;
+    if (created_after) flags |= kCreatedAfterPrevious;
+    if (same_rest) flags |= kSameNameRest;
     put_u8(out, r.entry_type);
     put_bytes(out, r.hash);
     put_u8(out, flags);
     put_varint(out, r.total_size);
-    put_u64(out, r.created_at);
+    if (created_after) {
+      put_time_after(out, r.created_at, previous->created_at);
+    } else {
+      put_u64(out, r.created_at);
+    }
     put_time_after(out, r.updated_at, r.created_at);
     put_time_after(out, r.indexed_at, r.updated_at);
     if (hex) {
       put_hex_digest(out, r.name);
-      const std::string_view rest = std::string_view(r.name).substr(kHexDigestDigits);
-      put_varint(out, rest.size());
-      put_bytes(out, rest);
+      if (!same_rest) {
+        put_varint(out, rest.size());
+        put_bytes(out, rest);
+      }
     } else {
       put_varint(out, r.name.size());
       put_bytes(out, r.name);
@@ -76,6 +110,7 @@ Result<void> append_compact_records(Bytes& out, const std::vector<ChildEntry>& r
     }
     if (r.reserved != 0) put_u64(out, r.reserved);
     previous_type = &r.content_type;
+    previous = &r;
   }
   return {};
 }
@@ -101,23 +136,34 @@ Result<std::vector<ChildEntry>> decode_compact_records(ByteSpan data, std::size_
   auto cut = [&] { return fail(EngineError::corrupt_entry(cur, "Compact leaf record cut short")); };
   for (std::size_t i = 0; i < count; ++i) {
     ChildEntry e;
-    // Type, hash, flags and created_at are fixed; the rest is checked as it is read.
-    if (data.size() - cur < 1 + h + 1 + 8) return cut();
+    // Type, hash and flags are fixed; the rest is checked as it is read.
+    if (data.size() - cur < 1 + h + 1) return cut();
     e.entry_type = data[cur];
     e.hash.assign(data.begin() + static_cast<std::ptrdiff_t>(cur + 1),
                   data.begin() + static_cast<std::ptrdiff_t>(cur + 1 + h));
     const std::uint8_t flags = data[cur + 1 + h];
     cur += 2 + h;
-    if ((flags & ~kKnownRecordFlags) != 0 || ((flags & kSameContentType) != 0 && i == 0)) {
+    // A name rest like the previous one's needs a digest name here and there.
+    const bool rest_without_digests =
+        (flags & kSameNameRest) != 0 &&
+        ((flags & kHexName) == 0 || i == 0 || !begins_with_hex_digest(out.back().name));
+    if ((flags & ~kKnownRecordFlags) != 0 || ((flags & kPreviousRecordFlags) != 0 && i == 0) ||
+        rest_without_digests) {
       return fail(EngineError::corrupt_entry(
           cur - 1, fmt::format("Unknown compact leaf record flags: 0x{:02x}", flags)));
     }
     auto size = read_varint(data, cur);
     if (!size) return fail(size.error());
     e.total_size = *size;
-    if (data.size() - cur < 8) return cut();
-    e.created_at = load_u64_le(data.data() + cur);
-    cur += 8;
+    if ((flags & kCreatedAfterPrevious) != 0) {
+      auto created = read_time_after(data, cur, out.back().created_at);
+      if (!created) return fail(created.error());
+      e.created_at = *created;
+    } else {
+      if (data.size() - cur < 8) return cut();
+      e.created_at = load_u64_le(data.data() + cur);
+      cur += 8;
+    }
     auto updated = read_time_after(data, cur, e.created_at);
     if (!updated) return fail(updated.error());
     e.updated_at = *updated;
@@ -129,11 +175,15 @@ Result<std::vector<ChildEntry>> decode_compact_records(ByteSpan data, std::size_
       append_hex_digest(e.name, data.data() + cur);
       cur += kHexDigestDigits / 2;
     }
-    auto name_length = read_varint(data, cur);
-    if (!name_length) return fail(name_length.error());
-    auto name = read_text(data, cur, *name_length);
-    if (!name) return fail(name.error());
-    e.name += *name;
+    if ((flags & kSameNameRest) != 0) {
+      e.name += std::string_view(out.back().name).substr(kHexDigestDigits);
+    } else {
+      auto name_length = read_varint(data, cur);
+      if (!name_length) return fail(name_length.error());
+      auto name = read_text(data, cur, *name_length);
+      if (!name) return fail(name.error());
+      e.name += *name;
+    }
     if ((flags & kSameContentType) != 0) {
       e.content_type = out.back().content_type;
     } else {

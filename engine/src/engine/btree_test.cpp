@@ -89,24 +89,81 @@ TEST(BTreeNodeFormat, CompactLeavesRoundTripEveryRecordShape) {
   EXPECT_EQ(*back->encode(), *bytes);
 }
 
-TEST(BTreeNodeFormat, CompactLeafOfStateRecordsIsAboutHalfThePlainOne) {
+// Eight state records, sorted by name: digest names with ".json", each created `apart` ms after
+// the one before and changed `changed_after` ms after its creation.
+std::vector<ChildEntry> state_records(std::uint64_t apart, std::uint64_t changed_after) {
   std::vector<ChildEntry> records;
   for (std::uint8_t i = 0; i < 8; ++i) {
     ChildEntry e = file_child(to_hex(blake3(std::string(1, static_cast<char>(i)))) + ".json", i);
     e.content_type = "application/json";
     e.total_size = 320;
-    e.created_at = 1700000000000;
-    e.updated_at = 1700000360000;
-    e.indexed_at = 1700000360001;
+    e.created_at = 1700000000000 + apart * i;
+    e.updated_at = e.created_at + changed_after;
+    e.indexed_at = e.updated_at + 1;
     records.push_back(std::move(e));
   }
   std::sort(records.begin(), records.end(),
             [](const ChildEntry& a, const ChildEntry& b) { return a.name < b.name; });
+  return records;
+}
+
+TEST(BTreeNodeFormat, CompactLeafOfStateRecordsIsAboutHalfThePlainOne) {
+  const auto records = state_records(0, 360000);
   Bytes plain{0, 8, 0};
   ASSERT_TRUE(append_child_entries(plain, records));
   auto compact = BTreeNode::leaf(records).encode();
   ASSERT_TRUE(compact);
   EXPECT_LE(compact->size() * 100, plain.size() * 55) << compact->size() << " " << plain.size();
+}
+
+// A leaf of 8 state records as a sync writes them: digest names with ".json", created within
+// moments of each other. Each record after the first writes neither ".json" nor a whole
+// creation time: 72 bytes where it took 84 (the first, which names the type, 101).
+TEST(BTreeNodeFormat, LeafOfStateRecordsWritesWhatTheyShareOnce) {
+  const auto records = state_records(37, 0);
+  auto leaf = BTreeNode::leaf(records).encode();
+  ASSERT_TRUE(leaf);
+  EXPECT_LE(leaf->size(), 3 + 101 + 7 * 72u);
+  EXPECT_EQ(BTreeNode::decode(*leaf, H, 0)->records, records);
+}
+
+// Compact leaves written before shorter leaf records (every creation time whole, every name's
+// rest written) still read.
+TEST(BTreeNodeFormat, CompactLeavesOfEarlierFilesStillRead) {
+  std::vector<ChildEntry> records;
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    ChildEntry e = file_child(std::string(64, static_cast<char>('a' + i)) + ".json", i);
+    e.content_type = "application/json";
+    e.total_size = 300 + i;
+    e.created_at = 1700000000000 + i;
+    e.updated_at = 1700000000500;
+    e.indexed_at = 1700000000400;
+    records.push_back(std::move(e));
+  }
+  Bytes old{0};
+  put_u16(old, 0x8002);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ChildEntry& r = records[i];
+    put_u8(old, r.entry_type);
+    put_bytes(old, r.hash);
+    put_u8(old, i == 0 ? 0x01 : 0x03);  // a digest name; the second has the first one's type
+    put_varint(old, r.total_size);
+    put_u64(old, r.created_at);
+    put_time_after(old, r.updated_at, r.created_at);
+    put_time_after(old, r.indexed_at, r.updated_at);
+    put_hex_digest(old, r.name);
+    put_varint(old, 5);
+    put_bytes(old, std::string_view(".json"));
+    if (i == 0) {
+      put_varint(old, 16);
+      put_bytes(old, std::string_view("application/json"));
+    }
+  }
+  auto back = BTreeNode::decode(old, H, 0);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->records, records);
+  // Written now, the second record leaves out ".json" and 7 bytes of its creation time.
+  EXPECT_EQ(BTreeNode::leaf(records).encode()->size() + 13, old.size());
 }
 
 // Leaves written before compact records (plain records, the count alone) still read, whatever
@@ -137,6 +194,11 @@ TEST(BTreeNodeFormat, CompactLeafDecodeFailuresTable) {
   longer.push_back(0);
   Bytes one_more = *two;
   one_more[1] = 3;
+  // Flags of the second record: what it shares with a first one that has no digest name.
+  const std::size_t second_flags =
+      first_flags + (BTreeNode::leaf({file_child("a")}).encode()->size() - 3);
+  const std::uint8_t second = (*two)[second_flags];
+  ASSERT_EQ(second, 0x0A);  // the first one's content type and a creation time after it
   Bytes endless_varint = Bytes(two->begin(), two->begin() + first_flags + 1);
   endless_varint.insert(endless_varint.end(), 11, 0xFF);
   struct Case {
@@ -149,6 +211,10 @@ TEST(BTreeNodeFormat, CompactLeafDecodeFailuresTable) {
       {longer, "Bytes after the last compact leaf record"},
       {with(first_flags, 0x08), "Unknown compact leaf record flags: 0x08"},
       {with(first_flags, 0x02), "Unknown compact leaf record flags: 0x02"},
+      {with(first_flags, 0x11), "Unknown compact leaf record flags: 0x11"},
+      {with(second_flags, 0x40), "Unknown compact leaf record flags: 0x40"},
+      {with(second_flags, 0x1A), "Unknown compact leaf record flags: 0x1a"},
+      {with(second_flags, 0x1B), "Unknown compact leaf record flags: 0x1b"},
       {endless_varint, "varint longer than 10 bytes"},
   };
   for (const auto& c : cases) {

@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::size_t H = 32;
   ByteSpan bytes(data, size);
   if (auto r = FileRecord::decode(bytes, H, 0)) {
-    auto again = r->encode(H);
+    // A record without its path has no path to write in the plain form.
+    auto again = FileRecord::path_left_out(bytes)
+                     ? r->encode_compact(FileRecord::Path::kLeftOut)
+                     : r->encode(H);
     if (!again || !FileRecord::decode(*again, H, 0)) std::abort();
   }
   if (auto e = ChildEntry::decode(bytes, H, 0)) {

@@ -1,6 +1,10 @@
 // Encoding and decoding of FileRecord, ChildEntry, flat directory indexes and SymlinkRecord.
 #include "engine/entry_records.h"
 
+#include <zstd.h>
+
+#include <array>
+
 #include "engine/path_utils.h"
 
 namespace zelkon::engine {
@@ -14,6 +18,53 @@ constexpr std::uint64_t kU32Max = 4294967295ULL;
 constexpr std::uint8_t kCompactHexName = 0x01;
 constexpr std::uint8_t kCompactJsonType = 0x02;
 constexpr std::string_view kCompactRecordJson = "application/json";
+// Since shorter records: the creation time as a varint; a record that holds its content writes
+// neither an empty metadata and chunk count, nor the magic number every zstd frame begins
+// with, nor its size when that is the content's; a digest name followed by ".json" (the state
+// records) leaves that out.
+constexpr std::uint8_t kCompactCreatedVarint = 0x04;
+constexpr std::uint8_t kCompactHoldsContent = 0x08;
+constexpr std::uint8_t kCompactJsonName = 0x10;
+constexpr std::uint8_t kCompactSizeOfContent = 0x20;
+// A record kept under its `file_key` only (a batch's state documents) need not say its path,
+// which a reader looked the key up by: about a third of such a record.
+constexpr std::uint8_t kCompactNoPath = 0x40;
+constexpr std::uint8_t kCompactKnownFlags = kCompactHexName | kCompactJsonType |
+                                            kCompactCreatedVarint | kCompactHoldsContent |
+                                            kCompactJsonName | kCompactSizeOfContent |
+                                            kCompactNoPath;
+constexpr std::string_view kCompactJsonSuffix = ".json";
+constexpr std::array<std::uint8_t, 4> kZstdMagic{0x28, 0xB5, 0x2F, 0xFD};
+
+bool zstd_inline(InlineEncoding encoding) {
+  return encoding == InlineEncoding::kZstd || encoding == InlineEncoding::kZstdDocument;
+}
+
+// The size of the content an inline block holds, when it can be told without decoding it.
+std::optional<std::uint64_t> inline_content_size(InlineEncoding encoding, ByteSpan value) {
+  if (encoding == InlineEncoding::kPlain) return value.size();
+  const std::uint64_t n = ZSTD_getFrameContentSize(value.data(), value.size());
+  if (n == ZSTD_CONTENTSIZE_UNKNOWN || n == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  return n;
+}
+
+// Whether a record holds its content without metadata and chunks, as a zstd frame begins.
+bool holds_content(const FileRecord& r) {
+  if (r.inline_encoding == InlineEncoding::kNone || !r.metadata.empty() ||
+      !r.chunk_hashes.empty()) {
+    return false;
+  }
+  const ByteSpan value = r.inline_value;
+  return !zstd_inline(r.inline_encoding) ||
+         (value.size() >= kZstdMagic.size() &&
+          std::equal(kZstdMagic.begin(), kZstdMagic.end(), value.begin()));
+}
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
 
 bool known_inline_encoding(std::uint8_t byte) {
   return byte == static_cast<std::uint8_t>(InlineEncoding::kPlain) ||
@@ -103,9 +154,15 @@ Result<Bytes> FileRecord::encode(std::size_t /*digest_length*/) const {
   return out;
 }
 
-Result<Bytes> FileRecord::encode_compact() const {
+bool FileRecord::path_left_out(ByteSpan data) {
+  return data.size() >= 3 && load_u16_le(data.data()) == 0 && (data[2] & kCompactNoPath) != 0;
+}
+
+Result<Bytes> FileRecord::encode_compact(Path path_form) const {
   const std::string_view type = content_type ? std::string_view(*content_type) : "";
-  if (path.empty() || path.size() > kU16Max || type.size() > kU16Max) {
+  const bool no_path = path_form == Path::kLeftOut;
+  // A record decoded without its path has none and is written without one again.
+  if ((path.empty() && !no_path) || path.size() > kU16Max || type.size() > kU16Max) {
     return fail(EngineError::invalid_input(
         fmt::format("Path of {} bytes or content type of {} bytes does not fit a record",
                     path.size(), type.size())));
@@ -116,20 +173,33 @@ Result<Bytes> FileRecord::encode_compact() const {
   }
   const std::size_t slash = path.rfind('/');
   const std::string_view name = std::string_view(path).substr(slash + 1);
-  const bool hex = slash != std::string::npos && begins_with_hex_digest(name);
+  const bool hex = !no_path && slash != std::string::npos && begins_with_hex_digest(name);
   const bool json = type == kCompactRecordJson;
+  const bool json_name = hex && name.substr(kHexDigestDigits) == kCompactJsonSuffix;
+  const bool created_varint = varint_size(created_at) < 8;
+  const bool alone = holds_content(*this);
+  const bool size_of_content =
+      alone && inline_content_size(inline_encoding, inline_value) == total_size;
   Bytes out;
   out.reserve(48 + path.size() + metadata.size() + chunk_hashes.size() * 32 +
               inline_value.size());
   put_u16(out, 0);
-  put_u8(out, static_cast<std::uint8_t>((hex ? kCompactHexName : 0) |
-                                        (json ? kCompactJsonType : 0)));
-  if (hex) {
+  put_u8(out, static_cast<std::uint8_t>(
+                  (hex ? kCompactHexName : 0) | (json ? kCompactJsonType : 0) |
+                  (created_varint ? kCompactCreatedVarint : 0) |
+                  (alone ? kCompactHoldsContent : 0) | (json_name ? kCompactJsonName : 0) |
+                  (size_of_content ? kCompactSizeOfContent : 0) |
+                  (no_path ? kCompactNoPath : 0)));
+  if (no_path) {
+    // Nothing: the key names the path.
+  } else if (hex) {
     put_varint(out, slash + 1);
     put_bytes(out, std::string_view(path).substr(0, slash + 1));
     put_hex_digest(out, name);
-    put_varint(out, name.size() - kHexDigestDigits);
-    put_bytes(out, name.substr(kHexDigestDigits));
+    if (!json_name) {
+      put_varint(out, name.size() - kHexDigestDigits);
+      put_bytes(out, name.substr(kHexDigestDigits));
+    }
   } else {
     put_varint(out, path.size());
     put_bytes(out, path);
@@ -138,9 +208,21 @@ Result<Bytes> FileRecord::encode_compact() const {
     put_varint(out, type.size());
     put_bytes(out, type);
   }
-  put_varint(out, total_size);
-  put_u64(out, created_at);
+  if (!size_of_content) put_varint(out, total_size);
+  if (created_varint) {
+    put_varint(out, created_at);
+  } else {
+    put_u64(out, created_at);
+  }
   put_time_after(out, updated_at, created_at);
+  if (alone) {
+    out.push_back(static_cast<std::uint8_t>(inline_encoding));
+    const std::size_t skip = zstd_inline(inline_encoding) ? kZstdMagic.size() : 0;
+    put_varint(out, inline_value.size() - skip);
+    out.insert(out.end(), inline_value.begin() + static_cast<std::ptrdiff_t>(skip),
+               inline_value.end());
+    return out;
+  }
   put_varint(out, metadata.size());
   put_bytes(out, metadata);
   put_varint(out, chunk_hashes.size());
@@ -161,7 +243,11 @@ Result<FileRecord> decode_compact(ByteSpan data, std::size_t digest_length) {
   std::size_t cur = 2;
   auto flags = read_u8(data, cur);
   if (!flags) return fail(flags.error());
-  if ((*flags & ~(kCompactHexName | kCompactJsonType)) != 0) {
+  const bool no_path = (*flags & kCompactNoPath) != 0;
+  if ((*flags & ~kCompactKnownFlags) != 0 ||
+      ((*flags & kCompactJsonName) != 0 && (*flags & kCompactHexName) == 0) ||
+      (no_path && (*flags & kCompactHexName) != 0) ||
+      ((*flags & kCompactSizeOfContent) != 0 && (*flags & kCompactHoldsContent) == 0)) {
     return fail(EngineError::corrupt_entry(
         cur - 1, fmt::format("Unknown compact file record flags: 0x{:02x}", *flags)));
   }
@@ -182,18 +268,26 @@ Result<FileRecord> decode_compact(ByteSpan data, std::size_t digest_length) {
     if (!n) return fail(n.error());
     return read_bytes(data, cur, *n);
   };
-  auto first = text();
-  if (!first) return fail(first.error());
-  r.path = std::move(*first);
+  if (!no_path) {
+    auto first = text();
+    if (!first) return fail(first.error());
+    r.path = std::move(*first);
+  }
   if ((*flags & kCompactHexName) != 0) {
     if (data.size() - cur < kHexDigestDigits / 2) return fail(EngineError::unexpected_eof());
     append_hex_digest(r.path, data.data() + cur);
     cur += kHexDigestDigits / 2;
-    auto rest = text();
-    if (!rest) return fail(rest.error());
-    r.path += *rest;
+    if ((*flags & kCompactJsonName) != 0) {
+      r.path += kCompactJsonSuffix;
+    } else {
+      auto rest = text();
+      if (!rest) return fail(rest.error());
+      r.path += *rest;
+    }
   }
-  if (r.path.empty()) return fail(EngineError::corrupt_entry(cur, "Compact file record without a path"));
+  if (r.path.empty() && !no_path) {
+    return fail(EngineError::corrupt_entry(cur, "Compact file record without a path"));
+  }
   if ((*flags & kCompactJsonType) != 0) {
     r.content_type = std::string(kCompactRecordJson);
   } else {
@@ -201,39 +295,70 @@ Result<FileRecord> decode_compact(ByteSpan data, std::size_t digest_length) {
     if (!type) return fail(type.error());
     if (!type->empty()) r.content_type = std::move(*type);
   }
-  auto size = read_varint(data, cur);
-  if (!size) return fail(size.error());
-  r.total_size = *size;
-  auto created = read_u64(data, cur);
+  const bool alone = (*flags & kCompactHoldsContent) != 0;
+  const bool size_of_content = (*flags & kCompactSizeOfContent) != 0;
+  if (!size_of_content) {
+    auto size = read_varint(data, cur);
+    if (!size) return fail(size.error());
+    r.total_size = *size;
+  }
+  auto created =
+      (*flags & kCompactCreatedVarint) != 0 ? read_varint(data, cur) : read_u64(data, cur);
   if (!created) return fail(created.error());
   r.created_at = *created;
   auto updated = read_time_after(data, cur, r.created_at);
   if (!updated) return fail(updated.error());
   r.updated_at = *updated;
-  auto meta = blob();
-  if (!meta) return fail(meta.error());
-  r.metadata = std::move(*meta);
-  auto count = read_varint(data, cur);
-  if (!count) return fail(count.error());
-  if (digest_length != 0 && *count > (data.size() - cur) / digest_length) {
-    return fail(EngineError::unexpected_eof());
-  }
-  r.chunk_hashes.reserve(static_cast<std::size_t>(*count));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto h = read_bytes(data, cur, digest_length);
-    if (!h) return fail(h.error());
-    r.chunk_hashes.push_back(std::move(*h));
-  }
-  if (*count == 0 && cur < data.size()) {
-    const std::uint8_t encoding = data[cur++];
-    if (!known_inline_encoding(encoding)) {
+  if (alone) {
+    auto encoding = read_u8(data, cur);
+    if (!encoding) return fail(encoding.error());
+    if (!known_inline_encoding(*encoding)) {
       return fail(EngineError::corrupt_entry(
-          cur - 1, fmt::format("Unknown inline encoding in compact file record: {}", encoding)));
+          cur - 1, fmt::format("Unknown inline encoding in compact file record: {}", *encoding)));
     }
-    r.inline_encoding = static_cast<InlineEncoding>(encoding);
-    auto value = blob();
-    if (!value) return fail(value.error());
-    r.inline_value = std::move(*value);
+    r.inline_encoding = static_cast<InlineEncoding>(*encoding);
+    auto n = length();
+    if (!n) return fail(n.error());
+    if (zstd_inline(r.inline_encoding)) {
+      r.inline_value.assign(kZstdMagic.begin(), kZstdMagic.end());
+    }
+    const auto from = data.begin() + static_cast<std::ptrdiff_t>(cur);
+    r.inline_value.insert(r.inline_value.end(), from, from + static_cast<std::ptrdiff_t>(*n));
+    if (size_of_content) {
+      const auto size = inline_content_size(r.inline_encoding, r.inline_value);
+      if (!size) {
+        return fail(EngineError::corrupt_entry(
+            cur, "Compact file record's inline frame does not state its content size"));
+      }
+      r.total_size = *size;
+    }
+    cur += *n;
+  } else {
+    auto meta = blob();
+    if (!meta) return fail(meta.error());
+    r.metadata = std::move(*meta);
+    auto count = read_varint(data, cur);
+    if (!count) return fail(count.error());
+    if (digest_length != 0 && *count > (data.size() - cur) / digest_length) {
+      return fail(EngineError::unexpected_eof());
+    }
+    r.chunk_hashes.reserve(static_cast<std::size_t>(*count));
+    for (std::uint64_t i = 0; i < *count; ++i) {
+      auto h = read_bytes(data, cur, digest_length);
+      if (!h) return fail(h.error());
+      r.chunk_hashes.push_back(std::move(*h));
+    }
+    if (*count == 0 && cur < data.size()) {
+      const std::uint8_t encoding = data[cur++];
+      if (!known_inline_encoding(encoding)) {
+        return fail(EngineError::corrupt_entry(
+            cur - 1, fmt::format("Unknown inline encoding in compact file record: {}", encoding)));
+      }
+      r.inline_encoding = static_cast<InlineEncoding>(encoding);
+      auto value = blob();
+      if (!value) return fail(value.error());
+      r.inline_value = std::move(*value);
+    }
   }
   if (cur != data.size()) {
     return fail(EngineError::corrupt_entry(cur, "Bytes after the end of a compact file record"));

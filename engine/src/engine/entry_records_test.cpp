@@ -2,6 +2,7 @@
 #include "engine/entry_records.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "engine_test_util.h"
 
@@ -110,6 +111,14 @@ TEST(FileRecord, InlineContentRoundTripsBehindTheHashesOfOlderRecords) {
   EXPECT_EQ(with_chunks.encode(H).error().kind(), EngineErrorKind::InvalidInput);
 }
 
+// A zstd frame of `n` bytes of text, which states its size.
+Bytes zstd_frame(std::size_t n) {
+  const std::string text(n, 'z');
+  Bytes frame(ZSTD_compressBound(n));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), n, 1));
+  return frame;
+}
+
 // The compact form of every record shape: digest names (with and without a suffix), plain
 // names, the state documents' type, another type and none, chunks, metadata, inline content
 // of both encodings and empty, and times that run backwards.
@@ -133,6 +142,20 @@ TEST(FileRecord, CompactFormRoundTripsEveryShapeAndIsSmaller) {
   records[4].metadata = {1, 2, 3};
   records[5].created_at = ~std::uint64_t{0};
   records[5].updated_at = 5;
+  // Records that hold their content and so write no size: a frame that states its size, plain
+  // bytes, and a frame or bytes of another size than the record's (written with the size).
+  add("/sync/files/r/" + digest + ".json", "application/json", {});
+  add("/sync/files/r/" + digest + ".jsonl", "application/json", {});
+  add("/sync/files/r/" + digest + ".json", "application/json", {});
+  add("/b", std::nullopt, {});
+  records[6].inline_encoding = InlineEncoding::kZstdDocument;
+  records[6].inline_value = zstd_frame(321);
+  records[7].inline_encoding = InlineEncoding::kPlain;
+  records[7].inline_value = Bytes(321, 'p');
+  records[8].inline_encoding = InlineEncoding::kZstd;
+  records[8].inline_value = zstd_frame(320);
+  records[9].inline_encoding = InlineEncoding::kPlain;
+  records[9].inline_value = Bytes(320, 'p');
   for (const FileRecord& r : records) {
     SCOPED_TRACE(r.path);
     auto compact = r.encode_compact();
@@ -166,9 +189,17 @@ TEST(FileRecord, CompactFormDecodeFailures) {
     Bytes data;
     std::string text;
   } cases[] = {
-      {with(2, 0x04), "Unknown compact file record flags: 0x04"},
+      {with(2, 0x80), "Unknown compact file record flags: 0x80"},
+      // ".json" left out of a name that has no digest.
+      {with(2, 0x10), "Unknown compact file record flags: 0x10"},
       {with(4, 0xFF), "Invalid UTF-8 string: "},
       {Bytes{0, 0, 0, 0}, "Compact file record without a path"},
+      // Content held without its size: an unknown encoding, a frame that does not state it.
+      {Bytes{0, 0, 0x2C, 2, '/', 'a', 0, 1, 0, 4, 0}, "Unknown inline encoding"},
+      {Bytes{0, 0, 0x2C, 2, '/', 'a', 0, 1, 0, 2, 2, 0, 0},
+       "Compact file record's inline frame does not state its content size"},
+      // The content's size without the content.
+      {Bytes{0, 0, 0x20, 2, '/', 'a', 0, 1, 0, 0, 0}, "Unknown compact file record flags: 0x20"},
   };
   for (const auto& c : cases) {
     auto d = FileRecord::decode(c.data, H, 0);
@@ -182,6 +213,74 @@ TEST(FileRecord, CompactFormDecodeFailures) {
             "Unknown inline encoding in compact file record: 4");
   EXPECT_EQ(FileRecord::make("", std::nullopt, 0, {}).encode_compact().error().kind(),
             EngineErrorKind::InvalidInput);
+}
+
+// A state document's record as a batch keeps it under its path only: without the path, which
+// its key is made of, the record is its frame (less its magic number) and 12 bytes.
+TEST(FileRecord, CompactRecordMayLeaveItsPathOut) {
+  FileRecord r = FileRecord::make("/sync/files/bench/" + std::string(64, 'e') + ".json",
+                                  "application/json", 300, {});
+  r.inline_encoding = InlineEncoding::kZstdDocument;
+  r.inline_value = zstd_frame(300);
+  auto with_path = r.encode_compact();
+  auto without = r.encode_compact(FileRecord::Path::kLeftOut);
+  ASSERT_TRUE(with_path && without);
+  EXPECT_FALSE(FileRecord::path_left_out(*with_path));
+  EXPECT_TRUE(FileRecord::path_left_out(*without));
+  EXPECT_EQ(without->size(), r.inline_value.size() + 8);
+  EXPECT_EQ(without->size() + 51, with_path->size());
+  auto back = FileRecord::decode(*without, H, 0);
+  ASSERT_TRUE(back) << back.error().display();
+  FileRecord expected = r;
+  expected.path.clear();
+  EXPECT_EQ(*back, expected);
+  // Decoded without its path, it is written again as it was.
+  EXPECT_EQ(*back->encode_compact(FileRecord::Path::kLeftOut), *without);
+  // Records of every other form say their path.
+  EXPECT_FALSE(FileRecord::path_left_out(*r.encode(H)));
+  EXPECT_FALSE(FileRecord::path_left_out(Bytes{0, 0}));
+  // A path left out cannot have a digest name.
+  Bytes digest_name = *without;
+  digest_name[2] |= 0x01;
+  EXPECT_EQ(FileRecord::decode(digest_name, H, 0).error().text(),
+            fmt::format("Unknown compact file record flags: 0x{:02x}", digest_name[2]));
+}
+
+// Compact records written before shorter records (a u64 creation time, the size, metadata and
+// chunk count always, whole zstd frames) still read.
+TEST(FileRecord, CompactRecordsOfEarlierFilesStillRead) {
+  const std::string digest(64, 'c');
+  const Bytes frame = zstd_frame(300);
+  Bytes old{0, 0, 0x03, 18};
+  put_bytes(old, std::string_view("/sync/files/bench/"));
+  put_hex_digest(old, digest);
+  put_varint(old, 5);
+  put_bytes(old, std::string_view(".json"));
+  put_varint(old, 300);
+  put_u64(old, 1700000000000);
+  put_time_after(old, 1700000000500, 1700000000000);
+  put_varint(old, 0);  // metadata
+  put_varint(old, 0);  // chunk count
+  old.push_back(3);
+  put_varint(old, frame.size());
+  put_bytes(old, frame);
+  auto back = FileRecord::decode(old, H, 0);
+  ASSERT_TRUE(back) << back.error().display();
+  FileRecord expected;
+  expected.path = "/sync/files/bench/" + digest + ".json";
+  expected.content_type = "application/json";
+  expected.total_size = 300;
+  expected.created_at = 1700000000000;
+  expected.updated_at = 1700000000500;
+  expected.inline_encoding = InlineEncoding::kZstdDocument;
+  expected.inline_value = frame;
+  EXPECT_EQ(*back, expected);
+  // The same record written now leaves out the size, the empty counts, ".json", two bytes of
+  // the time and the frame's magic number: 16 of the 76 bytes around its frame.
+  auto now = expected.encode_compact();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->size() + 16, old.size());
+  EXPECT_EQ(now->size(), frame.size() + 60);
 }
 
 TEST(FileRecord, EncodeLimits) {

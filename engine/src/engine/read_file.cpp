@@ -162,6 +162,7 @@ Result<ChunkStream> read_file_meta(const StorageEngine& engine, std::string_view
   if (!*entry) return fail(EngineError::not_found(p));
   auto record = FileRecord::decode((*entry)->value, h, (*entry)->header.entry_version);
   if (!record) return fail(record.error());
+  if (FileRecord::path_left_out((*entry)->value)) record->path = p;
   auto counters = engine.counters();
   EngineCounters::add(counters->files_read, 1);
   EngineCounters::add(counters->bytes_read, record->total_size);

@@ -30,6 +30,7 @@ SpaceKind kind_of(const Entry& entry, std::uint16_t algorithm) {
     case EntryType::kFileRecord: {
       auto record = FileRecord::decode(entry.value, h, entry.header.entry_version);
       if (!record) return SpaceKind::kOther;
+      if (FileRecord::path_left_out(entry.value)) return SpaceKind::kRecordByPath;
       if (auto key = file_key(algorithm, record->path); key && equal(*key, entry.key)) {
         return SpaceKind::kRecordByPath;
       }

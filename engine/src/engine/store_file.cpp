@@ -501,7 +501,10 @@ Result<std::vector<FileRecord>> store_files_batch(StorageEngine& engine,
         if (*old) olds[i] = OldFile{(*old)->created_at, (*old)->total_size};
       }
       if (olds[i]) record.created_at = olds[i]->created_at;
-      auto encoded = record.encode_compact();
+      // Kept under its file_key only, the record need not name the path that key is made of.
+      auto encoded = record.encode_compact(copies == RecordCopies::kPathOnly
+                                               ? FileRecord::Path::kLeftOut
+                                               : FileRecord::Path::kWritten);
       if (!encoded) return fail(encoded.error());
       const std::uint8_t flags = is_system_path(p) ? 1 : 0;
       if (copies == RecordCopies::kWithIdentity) {

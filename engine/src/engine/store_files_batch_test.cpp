@@ -180,12 +180,17 @@ TEST_F(StoreFilesBatchTest, RecordCopiesAsAskedAndOlderCopiesAreReclaimed) {
     ASSERT_TRUE(stored) << stored.error().display();
     for (const FileRecord& r : *stored) {
       SCOPED_TRACE(r.path);
-      // A batch writes its records in the compact form.
-      const Bytes encoded = *r.encode_compact();
+      // A batch writes its records in the compact form; one kept under its path only leaves
+      // the path out (the key is made of it).
+      const Bytes encoded =
+          *r.encode_compact(identity ? FileRecord::Path::kWritten : FileRecord::Path::kLeftOut);
       auto by_path = engine().get_entry(*file_key(1, r.path));
       ASSERT_TRUE(by_path && *by_path);
       EXPECT_EQ((*by_path)->value, encoded);
-      EXPECT_EQ(*FileRecord::decode((*by_path)->value, 32, 0), r);
+      EXPECT_EQ(FileRecord::path_left_out(encoded), !identity);
+      FileRecord expected = r;
+      if (!identity) expected.path.clear();
+      EXPECT_EQ(*FileRecord::decode((*by_path)->value, 32, 0), expected);
       EXPECT_EQ(engine().has_entry(*file_identity_hash(1, r.path, r.content_type, r.chunk_hashes)),
                 identity);
       EXPECT_FALSE(engine().has_entry(*file_content_hash(1, encoded)));
