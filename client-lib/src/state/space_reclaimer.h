@@ -57,8 +57,11 @@ class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
   // and a first push of 20,000 files left 1.9 times what a compaction kept (the directory
   // trees of every batch but the last), a round of edits of every file as much again. A
   // compaction that a pass in the middle of a run of passes asked for leaves what the later
-  // ones write, up to this growth. Checked only there, so an idle client never wakes for it.
-  static constexpr double kDefaultAfterPassGrowthFactor = 1.1;
+  // ones write, up to this growth: at 1.1 a round of edits of 20,000 files settled at 1.11 to
+  // 1.37 times SQLite's size for the same records. Each compaction copies the live file, at
+  // most twenty times the bytes it frees. Checked only there, so an idle client never wakes
+  // for it.
+  static constexpr double kDefaultAfterPassGrowthFactor = 1.05;
   static constexpr std::uint64_t kDefaultAfterPassMinimumBytes = 1ull << 20;
 
   // Puts compactions off while it lives; a compaction that comes due meanwhile runs once the
