@@ -1222,8 +1222,8 @@ bool bench_state_file(const Scratch& scratch, int files, int big_files) {
                         double goal) {
     fmt::print("{} of {} files by a headless instance: {:.1f} s, {} compaction(s) seen\n", step,
                n, s.seconds, s.compactions);
-    line(fmt::format("  as the pass left it"), n, s.after_pass, peer, goal);
-    line(fmt::format("  settled"), n, s.settled, peer, goal);
+    line("  as the pass left it (before the compaction after it)", n, s.after_pass, peer, goal);
+    line("  settled", n, s.settled, peer, goal);
     fmt::print("  peak on disk (with a compaction's new file): {:.1f} MiB, {:.0f} B a file\n",
                s.peak / 1048576.0, per_file(s.peak, n));
   };
