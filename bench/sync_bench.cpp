@@ -1076,10 +1076,10 @@ class SqlitePeer {
   sqlite3_stmt* put_ = nullptr;
 };
 
-// The state file's size over one step of a running instance: as the step's pass left it (just
-// before the compaction after it started, or once the instance went quiet when none did), the
-// most it and a compaction's new file took together, and once the instance had been quiet
-// for a while (no CPU, no compaction, the size unchanged).
+// The state file's size over one step of a running instance: as the step's passes left it (just
+// before the last compaction of the step started, or once the instance went quiet when none did),
+// the most it and a compaction's new file took together, and once the instance had been quiet for a
+// while (no CPU, no compaction, the size unchanged).
 struct StateFileSizes {
   std::uint64_t after_pass = 0;
   std::uint64_t peak = 0;
@@ -1122,12 +1122,12 @@ std::optional<StateFileSizes> watch_state_file(const Child& instance, const fs::
       finished = true;
       sizes.seconds = seconds_since(began);
     }
-    if (there && !compacting) ++sizes.compactions;
-    if (there && !compacting && finished) {
-      if (!after_pass_known) {
-        sizes.after_pass = last_size;
-        after_pass_known = true;
-      }
+    // The step's files may all have moved a moment before `done` sees it (it counts once a
+    // second): the size before the last compaction of the step is what its passes left.
+    if (there && !compacting) {
+      ++sizes.compactions;
+      sizes.after_pass = last_size;
+      after_pass_known = true;
     }
     compacting = there;
     busy_this_second = busy_this_second || there;
@@ -1220,9 +1220,10 @@ bool bench_state_file(const Scratch& scratch, int files, int big_files) {
   };
   const auto show = [&](const char* step, int n, const StateFileSizes& s, std::uint64_t peer,
                         double goal) {
-    fmt::print("{} of {} files by a headless instance: {:.1f} s, {} compaction(s) seen\n", step,
-               n, s.seconds, s.compactions);
-    line("  as the pass left it (before the compaction after it)", n, s.after_pass, peer, goal);
+    fmt::print("{} of {} files by a headless instance: {:.1f} s, {} compaction(s) seen\n", step, n,
+               s.seconds, s.compactions);
+    line("  as the passes left it (before the step's last compaction)", n, s.after_pass, peer,
+         goal);
     line("  settled", n, s.settled, peer, goal);
     fmt::print("  peak on disk (with a compaction's new file): {:.1f} MiB, {:.0f} B a file\n",
                s.peak / 1048576.0, per_file(s.peak, n));
