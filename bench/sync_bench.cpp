@@ -6,14 +6,18 @@
 // ZELKON_BENCH_BIG_MIB (size of the one large file, default 1024), ZELKON_BENCH_IDLE_SECONDS
 // (default 60), ZELKON_BENCH_NOOP_PASSES (passes with nothing to do, timed one by one; default
 // 1; more give a profiler a longer run), ZELKON_BENCH_MEMORY_FILES (files of the first push and
-// pull whose memory is measured, default 100000), ZELKON_BENCH_PARTS (the parts to run, any of
-// "noop", "small", "edit", "memory", "instance-memory", "big", "burst", "idle" separated by
-// commas; default all),
+// pull whose memory is measured, default 100000), ZELKON_BENCH_STATE_FILES (files of the
+// state file's first push and round of edits, default 20000), ZELKON_BENCH_STATE_BIG_FILES
+// (files of its larger first push, default 100000; 0 leaves it out), ZELKON_BENCH_BREAKDOWN=1
+// (where the state file's bytes go, at each of its figures), ZELKON_BENCH_PARTS (the parts to
+// run, any of "noop", "small", "edit", "memory", "instance-memory", "state-file", "big",
+// "burst", "idle" separated by commas; default all),
 // ZELKON_BENCH_STAND_IN ("client-disk" keeps the stand-in's folders on the client's file
 // system instead of one of their own, see StandInDisk), ZELKON_BENCH_CLIENT (the client binary
 // the instances run, by default this build's), ZELKON_BENCH_CHILD_PREFIX (words put before
 // each transfer child's command, separated by spaces: a heap profiler such as "heaptrack -o
 // /tmp/push"; its figures then include the profiler's own memory).
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +35,12 @@
 
 #include "config/config_store.h"
 #include "engine/log.h"
+#include "engine/space_report.h"
 #include "fake_remote.h"
 #include "logging/log.h"
 #include "model/config.h"
 #include "model/date_time.h"
+#include "model/json.h"
 #include "remote/http_client.h"
 #include "remote/jwt_cache.h"
 #include "remote/remote_client.h"
@@ -1013,6 +1019,301 @@ bool bench_instance_memory(const Scratch& scratch, int files) {
   return true;
 }
 
+// SQLite holding one indented JSON document per file keyed by path (WAL, synchronous=FULL),
+// the documents stored in the batches a pass commits: what the client's records would take in
+// the simplest store a developer would reach for.
+class SqlitePeer {
+ public:
+  explicit SqlitePeer(const fs::path& path) : path_(path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec("CREATE TABLE IF NOT EXISTS docs(path TEXT PRIMARY KEY, doc TEXT NOT NULL)");
+    if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO docs VALUES(?, ?)", -1, &put_, nullptr) !=
+        SQLITE_OK)
+      throw std::runtime_error("sqlite prepare");
+  }
+  ~SqlitePeer() {
+    sqlite3_finalize(put_);
+    sqlite3_close(db_);
+  }
+  SqlitePeer(const SqlitePeer&) = delete;
+  SqlitePeer& operator=(const SqlitePeer&) = delete;
+  // Every record, in batches of a pass's size, each batch one transaction.
+  void store(const std::vector<model::FileSyncMeta>& records) {
+    constexpr std::size_t kBatch = 2048;
+    for (std::size_t from = 0; from < records.size(); from += kBatch) {
+      exec("BEGIN");
+      for (std::size_t i = from; i < std::min(records.size(), from + kBatch); ++i) {
+        const std::string doc = model::to_json_pretty(records[i]);
+        const std::string& key = records[i].path;
+        sqlite3_bind_text(put_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(put_, 2, doc.data(), static_cast<int>(doc.size()), SQLITE_STATIC);
+        if (sqlite3_step(put_) != SQLITE_DONE) throw std::runtime_error("sqlite put");
+        sqlite3_reset(put_);
+      }
+      exec("COMMIT");
+    }
+  }
+  // The main file, its write-ahead log and its shared index: what it takes on disk.
+  std::uint64_t bytes() const {
+    return size_or_zero(path_) + size_or_zero(path_.string() + "-wal") +
+           size_or_zero(path_.string() + "-shm");
+  }
+
+ private:
+  static std::uint64_t size_or_zero(const fs::path& p) {
+    std::error_code error;
+    const auto n = fs::file_size(p, error);
+    return error ? 0 : n;
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(fmt::format("sqlite: {}", sqlite3_errmsg(db_)));
+  }
+  fs::path path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* put_ = nullptr;
+};
+
+// The state file's size over one step of a running instance: as the step's passes left it (just
+// before the last compaction of the step started, or once the instance went quiet when none did),
+// the most it and a compaction's new file took together, and once the instance had been quiet for a
+// while (no CPU, no compaction, the size unchanged).
+struct StateFileSizes {
+  std::uint64_t after_pass = 0;
+  std::uint64_t peak = 0;
+  std::uint64_t settled = 0;
+  std::uint64_t compactions = 0;  // compactions seen starting during the step
+  double seconds = 0;             // until `done` held
+};
+
+std::uint64_t file_size_or_zero(const fs::path& p) {
+  std::error_code error;
+  const auto n = fs::file_size(p, error);
+  return error ? 0 : n;
+}
+
+std::optional<StateFileSizes> watch_state_file(const Child& instance, const fs::path& database,
+                                               const std::function<void()>& start,
+                                               const std::function<bool()>& done) {
+  // Quiet: a second that cost the instance at most this much CPU, with no new file and no
+  // change of size; settled after this many such seconds in a row.
+  constexpr double kQuietCpuMs = 5;
+  constexpr int kSettledSeconds = 5;
+  const fs::path staging = database.string() + ".reclaim";
+  StateFileSizes sizes;
+  const auto began = Clock::now();
+  start();
+  const auto until = began + std::chrono::minutes(20);
+  bool finished = false, after_pass_known = false, compacting = false;
+  std::uint64_t last_size = file_size_or_zero(database);
+  auto next_second = Clock::now() + std::chrono::seconds(1);
+  double cpu_at_second = cpu_ms(instance.pid());
+  std::uint64_t size_at_second = last_size;
+  bool busy_this_second = false;
+  int quiet_seconds = 0;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t size = file_size_or_zero(database);
+    const bool there = fs::exists(staging);
+    sizes.peak = std::max(sizes.peak, size + (there ? file_size_or_zero(staging) : 0));
+    if (!finished && done()) {
+      finished = true;
+      sizes.seconds = seconds_since(began);
+    }
+    // The step's files may all have moved a moment before `done` sees it (it counts once a
+    // second): the size before the last compaction of the step is what its passes left.
+    if (there && !compacting) {
+      ++sizes.compactions;
+      sizes.after_pass = last_size;
+      after_pass_known = true;
+    }
+    compacting = there;
+    busy_this_second = busy_this_second || there;
+    last_size = size;
+    if (Clock::now() < next_second) continue;
+    const double cpu = cpu_ms(instance.pid());
+    const bool quiet = finished && !busy_this_second && size == size_at_second &&
+                       cpu - cpu_at_second <= kQuietCpuMs;
+    quiet_seconds = quiet ? quiet_seconds + 1 : 0;
+    if (quiet && !after_pass_known) {
+      sizes.after_pass = size;
+      after_pass_known = true;
+    }
+    if (quiet_seconds >= kSettledSeconds) {
+      sizes.settled = size;
+      return sizes;
+    }
+    cpu_at_second = cpu;
+    size_at_second = size;
+    busy_this_second = false;
+    next_second = Clock::now() + std::chrono::seconds(1);
+  }
+  fmt::print(stderr, "the state file did not settle within the limit ({}):\n{}\n",
+             finished ? "the step ended" : "the step did not end", instance.output());
+  return std::nullopt;
+}
+
+// The instance's records, read from a copy of its state file (the instance is quiet: the copy
+// is whole), stored into `peer`; their count. With `breakdown`, where the copy's bytes go.
+std::optional<std::uint64_t> records_into_sqlite(const fs::path& database, const fs::path& copy,
+                                                 const std::string& relationship_id,
+                                                 SqlitePeer& peer, bool breakdown) {
+  std::error_code error;
+  fs::remove(copy, error);
+  fs::copy_file(database, copy, error);
+  if (error) {
+    fmt::print(stderr, "cannot copy the state file: {}\n", error.message());
+    return std::nullopt;
+  }
+  std::vector<model::FileSyncMeta> records;
+  {
+    auto opened = state::StateStore::open(copy.string());
+    if (!opened) {
+      fmt::print(stderr, "cannot open the copy of the state file: {}\n", opened.error().text());
+      return std::nullopt;
+    }
+    if (breakdown) {
+      // Counted before listing: the listing reads only what it lists.
+      auto report = engine::space_report(*opened->engine());
+      if (report) {
+        std::uint64_t count = 0;
+        (void)state::for_each_file_sync_meta(*opened, relationship_id, [&](auto&&) {
+          ++count;
+          return true;
+        });
+        fmt::print("{}", engine::format_space_report(*report, std::max<std::uint64_t>(count, 1)));
+      }
+    }
+    auto listed = state::list_file_sync_meta(*opened, relationship_id);
+    if (!listed) {
+      fmt::print(stderr, "cannot list the records: {}\n", listed.error().text());
+      return std::nullopt;
+    }
+    records = std::move(*listed);
+  }
+  fs::remove(copy, error);
+  peer.store(records);
+  return records.size();
+}
+
+// 2e. The state file of a running headless instance as a user sees it, beside SQLite holding
+// the same documents the instance stored: after a first push of `files` small files, after one
+// round of edits to every file (the instance left quiet until its file settled), and after a
+// first push of `big_files` (0: none), as the pass left it and once its compaction ended.
+bool bench_state_file(const Scratch& scratch, int files, int big_files) {
+  constexpr double kGoalFirstPush = 1.5, kGoalAfterEdits = 1.2, kGoalBig = 1.5;
+  const bool breakdown = env_int("ZELKON_BENCH_BREAKDOWN", 0) != 0;
+  auto server = start_server(scratch.remote("state-remote"));
+  const std::string relationship_id = relationship_for("", {}).id;
+  const auto per_file = [](std::uint64_t bytes, std::uint64_t n) {
+    return static_cast<double>(bytes) / static_cast<double>(std::max<std::uint64_t>(n, 1));
+  };
+  const auto line = [&](const std::string& what, std::uint64_t n, std::uint64_t bytes,
+                        std::uint64_t peer_bytes, double goal) {
+    const double ours = per_file(bytes, n), peer = per_file(peer_bytes, n);
+    fmt::print(
+        "{}: state file {:.1f} MiB, {:.0f} B a file; SQLite {:.0f} B a file; {:.2f}x "
+        "(goal: {:.1f}x or less)\n",
+        what, bytes / 1048576.0, ours, peer, ours / peer, goal);
+  };
+  const auto show = [&](const char* step, int n, const StateFileSizes& s, std::uint64_t peer,
+                        double goal) {
+    fmt::print("{} of {} files by a headless instance: {:.1f} s, {} compaction(s) seen\n", step, n,
+               s.seconds, s.compactions);
+    line("  as the passes left it (before the step's last compaction)", n, s.after_pass, peer,
+         goal);
+    line("  settled", n, s.settled, peer, goal);
+    fmt::print("  peak on disk (with a compaction's new file): {:.1f} MiB, {:.0f} B a file\n",
+               s.peak / 1048576.0, per_file(s.peak, n));
+  };
+  // Moves `n` files in a thousand to a folder into `local` by renames, as a user would.
+  const auto run_first_push =
+      [&](int n, const std::string& tag, const std::string& remote, SqlitePeer& peer,
+          std::unique_ptr<Child>& instance) -> std::optional<StateFileSizes> {
+    const fs::path staging = scratch.root() / (tag + "-staging");
+    const fs::path local = scratch.root() / (tag + "-local");
+    fs::create_directories(staging);
+    fs::create_directories(local);
+    fs::create_directories(server->root() / remote.substr(1));
+    write_tree(staging, n);
+    instance = start_instance(scratch, server->base_url(), remote, local, tag);
+    if (!instance) return std::nullopt;
+    wait_until_idle(*instance, std::chrono::seconds(60));
+    const fs::path database = scratch.root() / tag / "state.zelkon";
+    auto next_count = Clock::now();
+    const std::string prefix = "/files" + remote + "/";
+    auto sizes = watch_state_file(
+        *instance, database,
+        [&] {
+          server->clear_requests();
+          for (const auto& entry : fs::directory_iterator(staging))
+            fs::rename(entry.path(), local / entry.path().filename());
+        },
+        [&] {
+          if (Clock::now() < next_count) return false;
+          next_count = Clock::now() + std::chrono::seconds(1);
+          return server->wait_for_requests(
+              static_cast<std::size_t>(n), std::chrono::milliseconds(0),
+              [&](const auto& r) { return r.method == "PUT" && r.path.starts_with(prefix); });
+        });
+    if (!sizes) return std::nullopt;
+    auto stored = records_into_sqlite(database, scratch.root() / (tag + "-copy.zelkon"),
+                                      relationship_id, peer, breakdown);
+    if (!stored) return std::nullopt;
+    if (*stored != static_cast<std::uint64_t>(n))
+      fmt::print("  ({} records stored for {} files)\n", *stored, n);
+    return sizes;
+  };
+
+  SqlitePeer peer(scratch.root() / "state-peer.sqlite");
+  std::unique_ptr<Child> instance;
+  auto first = run_first_push(files, "state-small", "/state-small", peer, instance);
+  if (!first) return false;
+  show("first push", files, *first, peer.bytes(), kGoalFirstPush);
+
+  // Every file edited in place, a little longer than before, its time moved on.
+  const fs::path local = scratch.root() / "state-small-local";
+  const fs::path database = scratch.root() / "state-small" / "state.zelkon";
+  auto next_count = Clock::now();
+  auto edited = watch_state_file(
+      *instance, database,
+      [&] {
+        server->clear_requests();
+        for (int i = 0; i < files; ++i) {
+          const fs::path file =
+              local / fmt::format("d{:03}", i / 1000) / fmt::format("f{:06}.txt", i);
+          std::ofstream(file, std::ios::binary) << fmt::format("small file number {}, edited\n", i);
+          fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+        }
+      },
+      [&] {
+        if (Clock::now() < next_count) return false;
+        next_count = Clock::now() + std::chrono::seconds(1);
+        return server->wait_for_requests(
+            static_cast<std::size_t>(files), std::chrono::milliseconds(0), [](const auto& r) {
+              return r.method == "PUT" && r.path.starts_with("/files/state-small/");
+            });
+      });
+  if (!edited) return false;
+  auto stored = records_into_sqlite(database, scratch.root() / "state-small-copy.zelkon",
+                                    relationship_id, peer, breakdown);
+  if (!stored) return false;
+  show("one round of edits to every file", files, *edited, peer.bytes(), kGoalAfterEdits);
+  instance.reset();
+
+  if (big_files > 0) {
+    SqlitePeer big_peer(scratch.root() / "state-big-peer.sqlite");
+    auto big = run_first_push(big_files, "state-big", "/state-big", big_peer, instance);
+    if (!big) return false;
+    show("first push", big_files, *big, big_peer.bytes(), kGoalBig);
+    instance.reset();
+  }
+  server->stop();
+  return true;
+}
+
 // The child side of run_transfer_child: one pass, then its figures on the last line.
 int transfer_child(char** argv) {
   const std::string mode = argv[2], url = argv[3];
@@ -1112,6 +1413,8 @@ int main(int argc, char** argv) {
   const int idle_seconds = std::max(1, env_int("ZELKON_BENCH_IDLE_SECONDS", 60));
   const int noop_passes = std::max(1, env_int("ZELKON_BENCH_NOOP_PASSES", 1));
   const int memory_files = std::max(1, env_int("ZELKON_BENCH_MEMORY_FILES", 100'000));
+  const int state_files = std::max(1, env_int("ZELKON_BENCH_STATE_FILES", 20'000));
+  const int state_big_files = env_int("ZELKON_BENCH_STATE_BIG_FILES", 100'000);
   const char* parts_text = std::getenv("ZELKON_BENCH_PARTS");
   const std::string parts = parts_text != nullptr && *parts_text != '\0' ? parts_text : "";
   auto wanted = [&](std::string_view part) {
@@ -1144,6 +1447,8 @@ int main(int argc, char** argv) {
     part("memory", [&](const Scratch& s) { return bench_memory(s, memory_files); });
     part("instance-memory",
          [&](const Scratch& s) { return bench_instance_memory(s, memory_files); });
+    part("state-file",
+         [&](const Scratch& s) { return bench_state_file(s, state_files, state_big_files); });
     part("big", [&](const Scratch& s) { return bench_big_file(s, big_mib); });
     part("burst", bench_bursts);
     part("idle", [&](const Scratch& s) { return bench_idle(s, idle_seconds); });

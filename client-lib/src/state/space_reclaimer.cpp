@@ -71,11 +71,21 @@ void SpaceReclaimer::PutOff::end() {
   if (!reclaimer_) return;
   {
     std::lock_guard guard(reclaimer_->lock_);
-    --reclaimer_->put_offs_;
+    if (--reclaimer_->put_offs_ == 0) reclaimer_->ask_after_pass(guard);
   }
   // A compaction that came due meanwhile starts now.
   reclaimer_->wake_.notify_all();
   reclaimer_.reset();
+}
+
+void SpaceReclaimer::ask_after_pass(std::lock_guard<std::mutex>&) {
+  if (!engine_ || stopping_ || due_ || running_ ||
+      std::chrono::steady_clock::now() < retry_after_ ||
+      !engine_->reclaim_due(after_pass_minimum_bytes_.load(), after_pass_growth_factor_.load()))
+    return;
+  due_ = true;
+  settling_ = true;
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
 bool SpaceReclaimer::may_start() const {

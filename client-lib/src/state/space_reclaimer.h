@@ -51,6 +51,18 @@ class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
   // of the entries it kept, one more compaction runs once the writes pause (never at once, and
   // never twice in a row for this reason).
   static constexpr double kDefaultSettleShare = 0.25;
+  // When the last put-off ends (a pass is over and its writes have stopped), a compaction runs
+  // once the file has grown this many times its size after the last compaction and is at
+  // least this large, well below the growths above: a user looks at the file between passes,
+  // and a first push of 20,000 files left 1.9 times what a compaction kept (the directory
+  // trees of every batch but the last), a round of edits of every file as much again. A
+  // compaction that a pass in the middle of a run of passes asked for leaves what the later
+  // ones write, up to this growth: at 1.1 a round of edits of 20,000 files settled at 1.11 to
+  // 1.37 times SQLite's size for the same records. Each compaction copies the live file, at
+  // most twenty times the bytes it frees. Checked only there, so an idle client never wakes
+  // for it.
+  static constexpr double kDefaultAfterPassGrowthFactor = 1.05;
+  static constexpr std::uint64_t kDefaultAfterPassMinimumBytes = 1ull << 20;
 
   // Puts compactions off while it lives; a compaction that comes due meanwhile runs once the
   // last one ends. A compaction lists every live entry of the database, as much memory again
@@ -107,6 +119,11 @@ class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
   }
   // Tests ask for the compaction after a pause on a smaller share of caught-up writes.
   void set_settle_share(double share) { settle_share_.store(share); }
+  // Tests move the growth and size at which the end of the last put-off compacts the file.
+  void set_after_pass_limits(std::uint64_t minimum_bytes, double growth_factor) {
+    after_pass_minimum_bytes_.store(minimum_bytes);
+    after_pass_growth_factor_.store(growth_factor);
+  }
 
  private:
   // Whether the thread may start a compaction now (lock_ held): one is due and not put off.
@@ -118,6 +135,9 @@ class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
   bool wait_for_quiet(std::unique_lock<std::mutex>& guard);
   // The busy growth, never below the growth that waits for a pause.
   double busy_growth_factor() const;
+  // The last put-off has ended: asks for a compaction when the file has grown past the
+  // after-pass growth. `guard` holds lock_.
+  void ask_after_pass(std::lock_guard<std::mutex>& guard);
 
   std::shared_ptr<engine::StorageEngine> engine_;
   std::atomic<std::uint64_t> minimum_bytes_;
@@ -129,14 +149,16 @@ class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
   std::atomic<std::uint64_t> put_off_minimum_bytes_{kPutOffMinimumBytes};
   std::atomic<double> put_off_growth_factor_{kPutOffGrowthFactor};
   std::atomic<double> settle_share_{kDefaultSettleShare};
+  std::atomic<std::uint64_t> after_pass_minimum_bytes_{kDefaultAfterPassMinimumBytes};
+  std::atomic<double> after_pass_growth_factor_{kDefaultAfterPassGrowthFactor};
   AutoSnapshotExpiry expiry_;
 
   mutable std::mutex lock_;  // guards everything below
   std::condition_variable wake_;
   std::condition_variable idle_;
   bool due_ = false;
-  // The compaction due is the one after a pause that follows a compaction under writes: it
-  // waits for the pause whatever the file's growth.
+  // The compaction due waits for a pause whatever the file's growth: the one that follows a
+  // compaction under writes, or the one the end of a pass asked for.
   bool settling_ = false;
   bool running_ = false;
   bool stopping_ = false;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "engine/kv_stages.h"
 #include "engine/space_report.h"
 #include "engine/storage_engine.h"
 #include "state/state_store.h"
@@ -139,6 +140,113 @@ TEST_F(SpaceReclaimerStore, PutOffCompactionRunsWhenThePutOffEndsOrTheFileGrowsP
   for (int round = 6; reclaimer.runs() == runs; ++round) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     write_rounds(store(), round, 1);
+  }
+}
+
+// The end of a pass (its last put-off) compacts a file grown past the after-pass growth at
+// once, far below the growth that other writes wait for; a pass that grew the file less, one
+// that wrote nothing, and the end of a put-off nested in another start none.
+TEST_F(SpaceReclaimerStore, TheEndOfAPassCompactsAFileGrownPastItsAfterPassGrowth) {
+  SpaceReclaimer& reclaimer = this->reclaimer();
+  // Only the end of a put-off asks for a compaction here.
+  reclaimer.set_limits(64 << 10, 1000.0);
+  reclaimer.set_pacing(1000.0, std::chrono::milliseconds(0));
+  reclaimer.set_after_pass_limits(64 << 10, 1.2);
+  engine::StorageEngine& db = *store().engine();
+  int round = 0;
+  // Rounds of changes under the put-off until the file has grown past `growth` (and not past
+  // `below`, unless 0) since the last compaction; before the first, any size is past both.
+  const auto grow = [&](double growth, double below) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!db.reclaim_due(64 << 10, growth)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::vector<model::FileSyncMeta> metas;
+      for (int i = 0; i < 4; ++i) metas.push_back(record(i, round));
+      ++round;
+      ASSERT_TRUE(put_file_sync_metas(store(), "r", metas));
+    }
+    if (below > 0) {
+      ASSERT_FALSE(db.reclaim_due(64 << 10, below)) << "grown too far at once";
+    }
+  };
+  struct Case {
+    const char* what;
+    double growth, below;  // how far the pass grows the file
+    bool nested;           // the pass ends inside another put-off
+    bool compacts;
+  };
+  const Case cases[] = {
+      {"a first pass", 1.3, 0.0, false, true},
+      {"a pass that wrote nothing", 0.0, 1.01, false, false},
+      {"a pass that grew the file a little", 1.05, 1.15, false, false},
+      {"a pass ending inside another put-off", 1.3, 1.4, true, false},
+      {"a pass that grew the file past the after-pass growth", 1.25, 1.4, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t runs = reclaimer.runs();
+    auto outer = reclaimer.put_off();
+    {
+      auto pass = reclaimer.put_off();
+      if (c.growth > 0) grow(c.growth, c.below);
+      if (HasFatalFailure()) return;
+      if (!c.nested) outer.end();
+    }
+    ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+    EXPECT_EQ(reclaimer.runs(), runs + (c.compacts ? 1 : 0));
+    if (c.compacts) {
+      EXPECT_FALSE(db.reclaim_due(64 << 10, 1.01)) << "the file is its compacted size";
+      auto report = engine::space_report(db);
+      ASSERT_TRUE(report) << report.error().display();
+      EXPECT_EQ(report->unreached[static_cast<std::size_t>(engine::SpaceKind::kTreeNode)].entries,
+                0u);
+    }
+    outer.end();
+    // The nested pass's file is left for a later one.
+    if (c.nested) {
+      ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+      EXPECT_EQ(reclaimer.runs(), runs + 1);
+    }
+  }
+  // Below its own minimum size the end of a pass leaves the file as it is.
+  reclaimer.set_after_pass_limits(std::uint64_t{1} << 40, 1.2);
+  const std::uint64_t runs = reclaimer.runs();
+  {
+    auto pass = reclaimer.put_off();
+    grow(1.3, 0.0);
+  }
+  ASSERT_TRUE(reclaimer.wait_idle(std::chrono::seconds(60)));
+  EXPECT_EQ(reclaimer.runs(), runs);
+}
+
+// A compacted file's index block takes the entries kept and room for the writes until the next
+// compaction, unless that room takes a block of the next stage up that adds more zeros than
+// all the entries kept: then it takes only those, and grows if later writes fill it.
+TEST_F(SpaceReclaimerStore, ACompactedFileTakesNoIndexBlockFarLargerThanItsEntries) {
+  constexpr int kRecords = 20'000;
+  reclaimer().set_limits(std::uint64_t{1} << 40, 1000.0);
+  std::vector<model::FileSyncMeta> metas;
+  for (int i = 0; i < kRecords; ++i) metas.push_back(record(i, 0));
+  ASSERT_TRUE(put_file_sync_metas(store(), "r", metas));
+  engine::StorageEngine& db = *store().engine();
+  auto stats = db.reclaim_space();
+  ASSERT_TRUE(stats) << stats.error().display();
+  const std::size_t h = 32;  // BLAKE3, the state store's digest
+  const std::uint8_t tight = engine::stage_with_no_full_page(stats->entries_kept, h);
+  const std::uint8_t roomy = engine::stage_with_no_full_page(2 * stats->entries_kept, h);
+  // The case under test: the room takes the next stage up, far larger than the file's entries.
+  ASSERT_LT(tight, roomy) << stats->entries_kept << " entries";
+  ASSERT_GT(engine::kv_stage_size(roomy) - engine::kv_stage_size(tight), 2 * stats->kept_bytes);
+  EXPECT_EQ(db.header().kv_block_stage, tight);
+  EXPECT_LT(stats->file_bytes_after, engine::kv_stage_size(roomy));
+  // Every record reads back after more writes, from a fresh open.
+  for (int i = 0; i < kRecords; ++i) metas[static_cast<std::size_t>(i)] = record(i, 1);
+  ASSERT_TRUE(put_file_sync_metas(store(), "r", metas));
+  open();
+  for (int i = 0; i < kRecords; i += 97) {
+    auto meta = get_file_sync_meta(store(), "r", record(i, 1).path);
+    ASSERT_TRUE(meta && *meta) << i;
+    EXPECT_EQ((*meta)->content_hash, record(i, 1).content_hash) << i;
   }
 }
 

@@ -65,6 +65,8 @@ constexpr int kRunsWhenOutgrown = 3;
 // grow again soon after the swap, moving the log in front of it, and the next compaction
 // would shrink it back.
 constexpr std::uint64_t kBlockRoom = 2;
+// The room is given whatever the entries kept when it adds no more than this to the block.
+constexpr std::uint64_t kRoomAlwaysGiven = 16ull << 20;
 // A copy an earlier run left is gone on with while the bytes in it that nothing takes over
 // (copies of entries changed or dropped since, voids of earlier runs) come to at most
 // 1 / kStaleShare of the file a fresh run would write (its index block and the entries it
@@ -673,15 +675,24 @@ Result<void> ReclaimRun::mark_and_copy() {
   copies.drop_from(copied_end_);
 
   // The new file: header copies, an index block sized for the entries kept and the writes
-  // until the next compaction, the log.
-  const std::uint8_t stage = stage_with_no_full_page(kBlockRoom * copies.size(), h_);
+  // until the next compaction, the log. Where that room takes a larger stage than the entries
+  // kept and adds more zeros than they take and than kRoomAlwaysGiven (a stage holds eight
+  // times the one below: a state file of 20,000 records took a 32 MiB block for 9 MB of
+  // entries, where 4 MiB held them), the block takes only the entries kept: a growth before
+  // the next compaction moves a small log, and the compaction after it lays the small block
+  // out again.
+  std::uint64_t kept = 0;
+  for (std::size_t i = 0; i < copies.size(); ++i) kept += copies.at(i).length;
+  std::uint8_t stage = stage_with_no_full_page(kBlockRoom * copies.size(), h_);
+  if (const std::uint8_t tight = stage_with_no_full_page(copies.size(), h_); tight < stage) {
+    const std::uint64_t zeros = kv_stage_size(stage) - kv_stage_size(tight);
+    if (zeros > kept && zeros > kRoomAlwaysGiven) stage = tight;
+  }
   // The copy an earlier run left goes on when its block is the one this run would lay out and
   // little of it is stale: what no copy takes over stays in the finished file as voids.
   const std::string staging = reclaim_staging_path(db_.path_);
   target_ = ReclaimTarget::resume(staging, db_.hash_algorithm_, stage, keys_);
   if (target_) {
-    std::uint64_t kept = 0;
-    for (std::size_t i = 0; i < copies.size(); ++i) kept += copies.at(i).length;
     auto stale = target_->match_earlier(copies, old_fd_.get(), header_size_);
     if (!stale) return fail(stale.error());
     const std::uint64_t fresh = kv_stage_size(stage) + kept;

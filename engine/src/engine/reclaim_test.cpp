@@ -973,9 +973,10 @@ TEST(Reclaim, GrowthIsMeasuredFromTheLastCompactionAcrossOpens) {
 // The compacted file's index leaves room for the writes until the next compaction: as many new
 // keys again as it kept fit without a growth, which would move the log in front of the block.
 // One full page grows the block, so the counts include one whose keys fill a page of the block
-// that merely holds four times the entries kept.
+// that merely holds four times the entries kept (with values large enough that the room's
+// larger block does not outweigh them).
 TEST(Reclaim, TheCompactedIndexTakesAsManyNewKeysAgainWithoutGrowing) {
-  for (const std::uint32_t kept : {5000u, 22000u}) {
+  for (const auto& [kept, value_size] : {std::pair{5000u, 100u}, std::pair{22000u, 1400u}}) {
     SCOPED_TRACE(kept);
     testing::CapturedLog log;
     testing::TempDir dir;
@@ -990,7 +991,8 @@ TEST(Reclaim, TheCompactedIndexTakesAsManyNewKeysAgainWithoutGrowing) {
         TypedEntryList batch;
         for (std::uint32_t i = first; i < std::min(to, first + kBatch); ++i) {
           const Digest key = blake3(fmt::format("key {}", i));
-          batch.push(2, Bytes(key.begin(), key.end()), Bytes(100, static_cast<std::uint8_t>(i)));
+          batch.push(2, Bytes(key.begin(), key.end()),
+                     Bytes(value_size, static_cast<std::uint8_t>(i)));
         }
         const Digest head = blake3(fmt::format("head {}", first));
         auto r = db.commit_batch(std::move(batch), Bytes(head.begin(), head.end()));
@@ -1014,7 +1016,7 @@ TEST(Reclaim, TheCompactedIndexTakesAsManyNewKeysAgainWithoutGrowing) {
       const Digest key = blake3(fmt::format("key {}", i));
       auto e = (*reopened)->get_entry_value(Bytes(key.begin(), key.end()));
       ASSERT_TRUE(e && *e) << "key " << i;
-      EXPECT_EQ((*e)->value, Bytes(100, static_cast<std::uint8_t>(i))) << "key " << i;
+      EXPECT_EQ((*e)->value, Bytes(value_size, static_cast<std::uint8_t>(i))) << "key " << i;
     }
   }
 }
