@@ -772,6 +772,9 @@ class PushPass {
       hasher.update(bytes);
       sent_bytes += bytes.size();
     };
+    // A listing of the folder read meanwhile shows this upload's digest: no change of someone
+    // else's that makes it read again.
+    listings_.sending(remote, digest.blake3_hex);
     auto sent =
         remote::upload_file(client_, remote, fd, content_type, limits_, &cancel_, &status, observe);
     if (!sent) {
@@ -785,6 +788,7 @@ class PushPass {
     }
     const FileDigest sent_digest{engine::to_hex(hasher.finalize()), sent_bytes};
     if (sent_digest.blake3_hex != digest.blake3_hex) {
+      listings_.sending(remote, sent_digest.blake3_hex);
       logging::info(kPushLogTarget, "{} changed while it was sent; the next pass sends it again",
                     remote);
     }

@@ -206,6 +206,36 @@ TEST_F(PushFaultsTest, AnEditNamedOnAnArrivedPageGoesOutBeforeTheListingEndsAndN
   }
 }
 
+// Edits of many files of a big folder go out while its listing is read again: a listing of
+// several pages is complete only once two readings agree, and the push's own uploads changed
+// digests between any two of them. They must not fail the listing, and with it the uploads that
+// wait for it (here the new file, which needs the whole listing). The pages and the uploads are
+// answered slowly, so that the uploads go on over all the readings.
+TEST_F(PushFaultsTest, ThePushsOwnUploadsDuringItsFoldersListingFailNone) {
+  relationship.delete_propagation.local_to_remote = false;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1500; i += 50) names.push_back(fmt::format("r{:04}.txt", i));
+  for (int i = 0; i < 1500; ++i) write_remote(fmt::format("docs/big/r{:04}.txt", i), "version 1");
+  fs::create_directories(local_root / "big");
+  for (const auto& name : names) write_file(local_root / "big" / name, "version 1");
+  ASSERT_EQ(push_ok().files_pushed, 0u);  // found on the server as they are here: recorded
+  for (const auto& name : names) {
+    write_file(local_root / "big" / name, "version 2");
+    fs::last_write_time(local_root / "big" / name,
+                        fs::last_write_time(local_root / "big" / name) + 5s);
+  }
+  write_file(local_root / "big" / "new.txt", "made here");
+  server->set_delay(RouteMatch{"GET", "/files/docs/big"}, 100ms);
+  server->set_delay(RouteMatch{"PUT", "/files/docs/big/", true}, 50ms);
+
+  const PushStats pushed = push_ok();
+  EXPECT_EQ(pushed.files_failed, 0u) << (pushed.errors.empty() ? "" : pushed.errors.front());
+  EXPECT_EQ(pushed.files_pushed, names.size() + 1);
+  for (const auto& name : names)
+    EXPECT_EQ(read_file(remote_root / "docs" / "big" / name), "version 2") << name;
+  EXPECT_EQ(read_file(remote_root / "docs" / "big" / "new.txt"), "made here");
+}
+
 // The listing kept for a pass must not hide a remote edit made after it was read. Both files
 // are edited on both sides, the remote edits landing right after the first listing's answer
 // was made, before any file is checked against it: once the server announced their change (or

@@ -110,14 +110,27 @@ std::optional<RemoteState> RemoteListings::named(const std::string& remote) {
   return named_in(*listing, name);
 }
 
+void RemoteListings::sending(const std::string& remote, const std::string& digest) {
+  std::lock_guard lock(mu_);
+  sent_.emplace(remote, digest);
+}
+
 std::optional<ApiError> RemoteListings::read_until_agreed(const std::stop_token& stop,
                                                           const std::string& folder,
                                                           Listing& listing) {
-  const auto same = [](const auto& a, const auto& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto& x, auto& y) {
-             return x.first == y.first && x.second.entry_type == y.second.entry_type &&
-                    x.second.hash == y.second.hash;
-           });
+  // A digest that changed to one the caller sent there is its own upload replacing the file in
+  // place, which moves no entry between pages. What it sent is looked at once the later reading
+  // has ended, so that every upload that reading can show was noted before.
+  const auto same = [&](const auto& a, const auto& b) {
+    if (a.size() != b.size()) return false;
+    std::lock_guard lock(mu_);
+    return std::equal(a.begin(), a.end(), b.begin(), [&](auto& x, auto& y) {
+      if (x.first != y.first || x.second.entry_type != y.second.entry_type) return false;
+      if (x.second.hash == y.second.hash) return true;
+      if (!y.second.hash) return false;
+      auto [from, to] = sent_.equal_range(folder + "/" + y.first);
+      return std::any_of(from, to, [&](const auto& sent) { return sent.second == *y.second.hash; });
+    });
   };
   std::map<std::string, RemoteState> before;
   {
@@ -136,12 +149,13 @@ std::optional<ApiError> RemoteListings::read_until_agreed(const std::stop_token&
         kPagesInFlight);
     if (!listed) return listed.error();
     if (*listed) return ApiError::server(fmt::format("the listing of {} was cut short", folder));
-    if (same(before, again)) return std::nullopt;
+    const bool agreed = same(before, again);
     {
       std::lock_guard lock(mu_);
       listing.by_name.clear();
       listing.by_name.insert(again.begin(), again.end());
     }
+    if (agreed) return std::nullopt;
     before = std::move(again);
   }
   return ApiError::server(

@@ -10,7 +10,7 @@
 // before its listing is complete: a rename on the server between two pages keeps the count,
 // and the renamed entry would be in no page. An entry an arrived page names is known at once (see
 // named()): a file replaced in place changes no name, so the pages still on their way keep their
-// offsets. A folder is read once per pass, and read again only when the server announced a change
+// offsets, and the push's own replacements (see sending()) do not count against two readings. A folder is read once per pass, and read again only when the server announced a change
 // of the path asked about since the listing was asked for: a remote edit made after it would
 // otherwise be overwritten by an upload that trusts it.
 #pragma once
@@ -70,6 +70,11 @@ class RemoteListings {
   // is what entry() answers once the listing has ended: of a name given twice, both keep the
   // first that arrived.
   std::optional<RemoteState> named(const std::string& remote);
+  // The caller is about to upload content of `digest` to `remote`, for the rest of the pass:
+  // a later reading that shows that digest there, where an earlier one showed another, agrees
+  // with it still. Without this, a push editing many files of a big folder changed digests
+  // under every reading, and its listing failed with all the uploads waiting for it.
+  void sending(const std::string& remote, const std::string& digest);
 
  private:
   struct Listing {
@@ -85,8 +90,9 @@ class RemoteListings {
   void read_listings(const std::stop_token& stop);
   // A rename between two pages keeps the count and puts the renamed entry in no page, and the
   // push would take its name for free: a listing of several pages is read again until two
-  // readings in a row agree (names, kinds and digests), the later one replacing what the pages
-  // gave. The error when three do not, or a reading fails.
+  // readings in a row agree (names, kinds and digests; a digest the later one shows where the
+  // caller was sending it counts as agreeing), the later one replacing what the pages gave. The
+  // error when three do not, or a reading fails.
   std::optional<ApiError> read_until_agreed(const std::stop_token& stop, const std::string& folder,
                                             Listing& listing);
   // What the pages of `listing` that arrived say of `name`; mu_ is held.
@@ -104,6 +110,8 @@ class RemoteListings {
   // that failed is dropped once its waiters have seen the error.
   std::unordered_map<std::string, std::shared_ptr<Listing>> folders_;
   std::deque<std::pair<std::string, std::shared_ptr<Listing>>> to_read_;
+  // Remote path -> digests the caller sent there this pass (see sending()).
+  std::unordered_multimap<std::string, std::string> sent_;
   // Started with the first listing asked for; declared last, so that it stops first.
   std::jthread reader_;
 };

@@ -10,6 +10,7 @@
 
 #include "fake_remote.h"
 #include "remote/loopback_server_test_util.h"
+#include "sync/file_blake3.h"
 #include "sync/sync_test_util.h"
 
 namespace zelkon::sync {
@@ -77,6 +78,50 @@ TEST_F(RemoteListingsTest, AFolderRenamedUnderEveryReadingFailsItsListing) {
   auto unsettled = listings.entry("/big/z-new.txt");
   ASSERT_FALSE(unsettled.has_value());
   EXPECT_THAT(unsettled.error().text(), HasSubstr("changed while it was read"));
+}
+
+// A file replaced in place between two readings moves no entry, but changes its digest. The
+// caller's own uploads (noted as sent) do so under every reading while it edits many files of the
+// folder: they must not fail the listing, where a change of anyone else's still counts. The
+// file on the second page is rewritten after the last page of the first reading and after that
+// of the second, so that no two readings show the same digest.
+TEST_F(RemoteListingsTest, OnlyTheCallersOwnUploadsBetweenReadingsLetThemAgree) {
+  struct Case {
+    const char* name;
+    bool noted;           // the contents written are noted as sent
+    const char* written;  // the content written, followed by a number
+    bool agreed;
+  };
+  const Case cases[] = {
+      {"the caller's own uploads", true, "sent", true},
+      {"someone else's edits", false, "theirs", false},
+      {"someone else's edits over the caller's uploads", true, "theirs", false},
+  };
+  const fs::path edited = folder.path() / "remote" / "big" / "f01200.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteListings listings(*client, cancel, nullptr, {});
+    for (int round = 1; round <= 2; ++round) {
+      const std::string content = fmt::format("{} {}", c.written, round);
+      if (c.noted) listings.sending("/big/f01200.txt", blake3_hex(fmt::format("sent {}", round)));
+      server->after_answer(RouteMatch{"GET", "/files/big"}, [] {});
+      server->after_answer(RouteMatch{"GET", "/files/big"},
+                           [edited, content] { std::ofstream(edited) << content; });
+    }
+    server->clear_requests();
+    auto there = listings.entry("/big/f01200.txt");
+    server->clear_scripts();
+    if (!c.agreed) {
+      ASSERT_FALSE(there.has_value());
+      EXPECT_THAT(there.error().text(), HasSubstr("changed while it was read"));
+      continue;
+    }
+    ASSERT_TRUE(there.has_value()) << there.error().text();
+    ASSERT_TRUE(there->has_value());
+    // The later reading stands: the second and the first agreed.
+    EXPECT_EQ((*there)->hash, blake3_hex("sent 1"));
+    EXPECT_EQ(server->requests_to("GET", "/files/big").size(), 4u);
+  }
 }
 
 }  // namespace
