@@ -10,9 +10,10 @@
 // before its listing is complete: a rename on the server between two pages keeps the count,
 // and the renamed entry would be in no page. An entry an arrived page names is known at once (see
 // named()): a file replaced in place changes no name, so the pages still on their way keep their
-// offsets, and the push's own replacements (see sending()) do not count against two readings. A folder is read once per pass, and read again only when the server announced a change
-// of the path asked about since the listing was asked for: a remote edit made after it would
-// otherwise be overwritten by an upload that trusts it.
+// offsets, and the push's own replacements (see sending()) do not count against two readings.
+// A folder is read once per pass, and read again only when the server announced a change of the
+// path asked about since the listing was asked for: a remote edit made after it would otherwise
+// be overwritten by an upload that trusts it.
 #pragma once
 
 #include <condition_variable>
