@@ -195,12 +195,17 @@ TEST(ReclaimRewrite, RunsBesideRewritesOfTheSameFoldersTellOfNoDamage) {
     auto engine = StorageEngine::open(path);
     ASSERT_TRUE(engine) << engine.error().display();
     StorageEngine& db = **engine;
-    Rewriters rewriters(db);
-    for (int run = 0; run < 2; ++run) {
+    // The first run takes up what the stopped one left before the writers start: under load they
+    // could otherwise change enough first for it to start anew, which is no fault. The second
+    // runs beside them.
+    {
       auto stats = db.reclaim_space();
-      ASSERT_TRUE(stats) << "run after the reopen " << run << ": " << stats.error().display();
-      if (run == 0) remembered = stats->roles_remembered + stats->entries_taken_over;
+      ASSERT_TRUE(stats) << "first run after the reopen: " << stats.error().display();
+      remembered = stats->roles_remembered + stats->entries_taken_over;
     }
+    Rewriters rewriters(db);
+    auto stats = db.reclaim_space();
+    ASSERT_TRUE(stats) << "second run after the reopen: " << stats.error().display();
     rewriters.stop(&expected, &touched);
     expect_contents(db, expected, "after the runs");
     expect_absent(db, touched, expected, "after the runs");
