@@ -15,7 +15,6 @@
 // (default 10), ZELKON_BENCH_DELETES=0 leaves out the deletes (and so the snapshots),
 // ZELKON_BENCH_DIR the folder, ZELKON_BENCH_BREAKDOWN=0 leaves out where the bytes go (printed
 // after the first sync and the last round; it reads every entry).
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +40,7 @@
 #include "state/state_store.h"
 #include "state/sync_record_batch.h"
 #include "state/sync_records.h"
+#include "sqlite_documents.h"
 
 namespace {
 
@@ -67,43 +67,6 @@ std::uint64_t size_of(const fs::path& p) {
   return error ? 0 : n;
 }
 
-class Sqlite {
- public:
-  explicit Sqlite(const fs::path& path) : path_(path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-    exec("CREATE TABLE IF NOT EXISTS docs(path TEXT PRIMARY KEY, doc TEXT NOT NULL)");
-    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO docs VALUES(?, ?)", -1, &put_, nullptr);
-  }
-  ~Sqlite() {
-    sqlite3_finalize(put_);
-    sqlite3_close(db_);
-  }
-  void begin() { exec("BEGIN"); }
-  void commit() { exec("COMMIT"); }
-  void put(const std::string& key, const std::string& doc) {
-    sqlite3_bind_text(put_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    sqlite3_bind_text(put_, 2, doc.data(), static_cast<int>(doc.size()), SQLITE_STATIC);
-    if (sqlite3_step(put_) != SQLITE_DONE) throw std::runtime_error("sqlite put");
-    sqlite3_reset(put_);
-  }
-  // The main file and its write-ahead log: what the database takes on disk.
-  std::uint64_t bytes() const {
-    return size_of(path_) + size_of(path_.string() + "-wal") + size_of(path_.string() + "-shm");
-  }
-
- private:
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(fmt::format("sqlite: {}", sqlite3_errmsg(db_)));
-    }
-  }
-  fs::path path_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* put_ = nullptr;
-};
-
 }  // namespace
 
 int main() {
@@ -125,7 +88,7 @@ int main() {
     return 1;
   }
   state::StateStore store = std::move(*opened);
-  Sqlite sqlite(dir / "peer.sqlite");
+  bench::SqliteDocuments sqlite(dir / "peer.sqlite");
 
   fmt::print("{} file records, {} rounds of changing every record, batches of {}\n", n, rounds,
              batch_size);

@@ -17,7 +17,6 @@
 // the instances run, by default this build's), ZELKON_BENCH_CHILD_PREFIX (words put before
 // each transfer child's command, separated by spaces: a heap profiler such as "heaptrack -o
 // /tmp/push"; its figures then include the profiler's own memory).
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +45,7 @@
 #include "remote/remote_client.h"
 #include "remote/remote_lookup.h"
 #include "remote/remote_upload.h"
+#include "sqlite_documents.h"
 #include "stand_in_disk.h"
 #include "state/space_reclaimer.h"
 #include "state/state_store.h"
@@ -1019,62 +1019,17 @@ bool bench_instance_memory(const Scratch& scratch, int files) {
   return true;
 }
 
-// SQLite holding one indented JSON document per file keyed by path (WAL, synchronous=FULL),
-// the documents stored in the batches a pass commits: what the client's records would take in
-// the simplest store a developer would reach for.
-class SqlitePeer {
- public:
-  explicit SqlitePeer(const fs::path& path) : path_(path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=FULL");
-    exec("CREATE TABLE IF NOT EXISTS docs(path TEXT PRIMARY KEY, doc TEXT NOT NULL)");
-    if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO docs VALUES(?, ?)", -1, &put_, nullptr) !=
-        SQLITE_OK)
-      throw std::runtime_error("sqlite prepare");
+// The records a pass stored, into SQLite as indented JSON documents in the batches a pass
+// commits, each batch one transaction.
+void store_documents(SqliteDocuments& peer, const std::vector<model::FileSyncMeta>& records) {
+  constexpr std::size_t kBatch = 2048;
+  for (std::size_t from = 0; from < records.size(); from += kBatch) {
+    peer.begin();
+    for (std::size_t i = from; i < std::min(records.size(), from + kBatch); ++i)
+      peer.put(records[i].path, model::to_json_pretty(records[i]));
+    peer.commit();
   }
-  ~SqlitePeer() {
-    sqlite3_finalize(put_);
-    sqlite3_close(db_);
-  }
-  SqlitePeer(const SqlitePeer&) = delete;
-  SqlitePeer& operator=(const SqlitePeer&) = delete;
-  // Every record, in batches of a pass's size, each batch one transaction.
-  void store(const std::vector<model::FileSyncMeta>& records) {
-    constexpr std::size_t kBatch = 2048;
-    for (std::size_t from = 0; from < records.size(); from += kBatch) {
-      exec("BEGIN");
-      for (std::size_t i = from; i < std::min(records.size(), from + kBatch); ++i) {
-        const std::string doc = model::to_json_pretty(records[i]);
-        const std::string& key = records[i].path;
-        sqlite3_bind_text(put_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-        sqlite3_bind_text(put_, 2, doc.data(), static_cast<int>(doc.size()), SQLITE_STATIC);
-        if (sqlite3_step(put_) != SQLITE_DONE) throw std::runtime_error("sqlite put");
-        sqlite3_reset(put_);
-      }
-      exec("COMMIT");
-    }
-  }
-  // The main file, its write-ahead log and its shared index: what it takes on disk.
-  std::uint64_t bytes() const {
-    return size_or_zero(path_) + size_or_zero(path_.string() + "-wal") +
-           size_or_zero(path_.string() + "-shm");
-  }
-
- private:
-  static std::uint64_t size_or_zero(const fs::path& p) {
-    std::error_code error;
-    const auto n = fs::file_size(p, error);
-    return error ? 0 : n;
-  }
-  void exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(fmt::format("sqlite: {}", sqlite3_errmsg(db_)));
-  }
-  fs::path path_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* put_ = nullptr;
-};
+}
 
 // The state file's size over one step of a running instance: as the step's passes left it (just
 // before the last compaction of the step started, or once the instance went quiet when none did),
@@ -1159,7 +1114,7 @@ std::optional<StateFileSizes> watch_state_file(const Child& instance, const fs::
 // is whole), stored into `peer`; their count. With `breakdown`, where the copy's bytes go.
 std::optional<std::uint64_t> records_into_sqlite(const fs::path& database, const fs::path& copy,
                                                  const std::string& relationship_id,
-                                                 SqlitePeer& peer, bool breakdown) {
+                                                 SqliteDocuments& peer, bool breakdown) {
   std::error_code error;
   fs::remove(copy, error);
   fs::copy_file(database, copy, error);
@@ -1194,7 +1149,7 @@ std::optional<std::uint64_t> records_into_sqlite(const fs::path& database, const
     records = std::move(*listed);
   }
   fs::remove(copy, error);
-  peer.store(records);
+  store_documents(peer, records);
   return records.size();
 }
 
@@ -1230,7 +1185,7 @@ bool bench_state_file(const Scratch& scratch, int files, int big_files) {
   };
   // Moves `n` files in a thousand to a folder into `local` by renames, as a user would.
   const auto run_first_push =
-      [&](int n, const std::string& tag, const std::string& remote, SqlitePeer& peer,
+      [&](int n, const std::string& tag, const std::string& remote, SqliteDocuments& peer,
           std::unique_ptr<Child>& instance) -> std::optional<StateFileSizes> {
     const fs::path staging = scratch.root() / (tag + "-staging");
     const fs::path local = scratch.root() / (tag + "-local");
@@ -1267,7 +1222,7 @@ bool bench_state_file(const Scratch& scratch, int files, int big_files) {
     return sizes;
   };
 
-  SqlitePeer peer(scratch.root() / "state-peer.sqlite");
+  SqliteDocuments peer(scratch.root() / "state-peer.sqlite");
   std::unique_ptr<Child> instance;
   auto first = run_first_push(files, "state-small", "/state-small", peer, instance);
   if (!first) return false;
@@ -1304,7 +1259,7 @@ bool bench_state_file(const Scratch& scratch, int files, int big_files) {
   instance.reset();
 
   if (big_files > 0) {
-    SqlitePeer big_peer(scratch.root() / "state-big-peer.sqlite");
+    SqliteDocuments big_peer(scratch.root() / "state-big-peer.sqlite");
     auto big = run_first_push(big_files, "state-big", "/state-big", big_peer, instance);
     if (!big) return false;
     show("first push", big_files, *big, big_peer.bytes(), kGoalBig);

@@ -5,30 +5,17 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/binary_utils.h"
 #include "engine/digest.h"
 
 namespace zelkon::state {
 namespace {
 
 constexpr std::string_view kFilesPrefix = "/sync/files/";
-// The value of a lowercase hex digit, or 16 for any other character. Every record stored is
-// parsed twice (its name when forgotten, its content hash when remembered): a search of the
-// digits for each character was a few percent of a batch store.
-std::uint8_t hex_digit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  return 16;
-}
 
 std::optional<std::array<std::uint8_t, 32>> parse_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const std::uint8_t high = hex_digit(text[2 * i]);
-    const std::uint8_t low = hex_digit(text[2 * i + 1]);
-    if (high > 15 || low > 15) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
+  if (!engine::read_hex_digest(text, out.data())) return std::nullopt;
   return out;
 }
 

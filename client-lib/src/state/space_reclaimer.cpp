@@ -46,8 +46,7 @@ void SpaceReclaimer::note_writes() {
     // A thread already told waits for the writes to pause on its own: waking it after every
     // write would only cost the writer a wake-up call.
     if (due_ && !engine_->reclaim_due(minimum_bytes_, busy_growth_factor())) return;
-    due_ = true;
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    make_due(guard);
   }
   wake_.notify_one();
 }
@@ -78,13 +77,17 @@ void SpaceReclaimer::PutOff::end() {
   reclaimer_.reset();
 }
 
-void SpaceReclaimer::ask_after_pass(std::lock_guard<std::mutex>&) {
+void SpaceReclaimer::ask_after_pass(std::lock_guard<std::mutex>& guard) {
   if (!engine_ || stopping_ || due_ || running_ ||
       std::chrono::steady_clock::now() < retry_after_ ||
       !engine_->reclaim_due(after_pass_minimum_bytes_.load(), after_pass_growth_factor_.load()))
     return;
-  due_ = true;
   settling_ = true;
+  make_due(guard);
+}
+
+void SpaceReclaimer::make_due(std::lock_guard<std::mutex>&) {
+  due_ = true;
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 

@@ -138,6 +138,9 @@ class SpaceReclaimer : public std::enable_shared_from_this<SpaceReclaimer> {
   // The last put-off has ended: asks for a compaction when the file has grown past the
   // after-pass growth. `guard` holds lock_.
   void ask_after_pass(std::lock_guard<std::mutex>& guard);
+  // Marks a compaction due and starts the thread that runs it, if not yet running. `guard`
+  // holds lock_.
+  void make_due(std::lock_guard<std::mutex>& guard);
 
   std::shared_ptr<engine::StorageEngine> engine_;
   std::atomic<std::uint64_t> minimum_bytes_;

@@ -19,6 +19,8 @@
 
 namespace zelkon::sync {
 
+class RootGuardMemo;  // root_guard.h
+
 inline constexpr std::string_view kPullLogTarget = "zelkon_client_lib::sync::pull";
 
 // The counts of one successful pull pass. Their names are the keys of the manual sync answer.
@@ -44,8 +46,6 @@ struct PullStats {
 
 // Limits of the file downloads, which replace the shared client's whole-request limit so that
 // a large file is not cut while it is still moving.
-class RootGuardMemo;  // root_guard.h
-
 struct PullOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds stall_limit{30'000};

@@ -18,6 +18,8 @@
 
 namespace zelkon::sync {
 
+class RootGuardMemo;  // root_guard.h
+
 inline constexpr std::string_view kPushLogTarget = "zelkon_client_lib::sync::push";
 
 // The counts of one successful push pass. The member names are also the keys of the manual
@@ -45,8 +47,6 @@ struct PushStats {
 // is read again when `remote_changes` (kept by whoever listens to the server's events; none
 // when nobody does) holds a change of the path announced since, so that a remote edit made
 // meanwhile is not overwritten by an upload that trusts the old listing.
-class RootGuardMemo;  // root_guard.h
-
 struct PushOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds stall_limit{30'000};

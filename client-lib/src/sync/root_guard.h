@@ -33,22 +33,6 @@ inline constexpr std::string_view kRemoteRootAdvice =
     "folder as it is now and brings down what it holds, so files deleted on the server come "
     "back";
 
-// The records of a relationship's files say what was synced where. Two things make them lie:
-//
-// - The relationship now syncs another local folder, remote folder or server (a PATCH of the
-//   relationship or of its connection's URL, or config.yaml edited by hand). Every record
-//   would count as a file deleted on one side. The relationship then starts afresh: records
-//   and checkpoint are cleared, as a forced resync does, so that the change itself deletes
-//   nothing and differing files end as conflict copies.
-// - The folder at the local path is not the one synced before: an unmounted drive's bare
-//   mount point, another drive (or a fresh tmpfs, or another FUSE mount) mounted at the same
-//   place, or the folder replaced by another or by a link to another. It is known by its
-//   device, inode and file system id, recorded at the first pass. Those can all be the same
-//   for another folder (every FUSE root has inode 1 and no file system id, and an anonymous
-//   device number is handed out again), so a folder that holds none of the files the records
-//   say were synced there counts as another one too. The pass then fails with
-//   ApiError::configuration before any request, changing nothing.
-//
 // What one check of a relationship's folder leaves for the next, so that the pull and the push
 // of one pass (each checks before it changes anything) and the quiet passes that follow it
 // do not each read the same record and list the same folder again. Every check still decides
@@ -74,6 +58,22 @@ class RootGuardMemo {
   std::string recorded_file_;
 };
 
+// The records of a relationship's files say what was synced where. Two things make them lie:
+//
+// - The relationship now syncs another local folder, remote folder or server (a PATCH of the
+//   relationship or of its connection's URL, or config.yaml edited by hand). Every record
+//   would count as a file deleted on one side. The relationship then starts afresh: records
+//   and checkpoint are cleared, as a forced resync does, so that the change itself deletes
+//   nothing and differing files end as conflict copies.
+// - The folder at the local path is not the one synced before: an unmounted drive's bare
+//   mount point, another drive (or a fresh tmpfs, or another FUSE mount) mounted at the same
+//   place, or the folder replaced by another or by a link to another. It is known by its
+//   device, inode and file system id, recorded at the first pass. Those can all be the same
+//   for another folder (every FUSE root has inode 1 and no file system id, and an anonymous
+//   device number is handed out again), so a folder that holds none of the files the records
+//   say were synced there counts as another one too. The pass then fails with
+//   ApiError::configuration before any request, changing nothing.
+//
 // `server_url` is the connection's URL as normalised; `root_info` is the stat (links followed)
 // of the local folder. A forced resync clears the record, so a folder moved or emptied on
 // purpose goes on. `memo`, when given, belongs to this relationship's passes (see RootGuardMemo).

@@ -83,9 +83,13 @@ inline void put_bytes(Bytes& out, std::string_view text) {
 // it, CorruptEntry "varint longer than 10 bytes" (at its start) when it runs on.
 void put_varint(Bytes& out, std::uint64_t v);
 Result<std::uint64_t> read_varint(ByteSpan data, std::size_t& cursor);
+// The bytes put_varint writes for `v`.
+std::size_t varint_size(std::uint64_t v);
 // A time as the wrapping difference from the time before it, taken as signed and zigzag-coded
 // into a varint: later times and slightly earlier ones both stay short.
 void put_time_after(Bytes& out, std::uint64_t time, std::uint64_t before);
+// The bytes put_time_after writes for `time` after `before`.
+std::size_t time_after_size(std::uint64_t time, std::uint64_t before);
 Result<std::uint64_t> read_time_after(ByteSpan data, std::size_t& cursor, std::uint64_t before);
 
 // Whether `text` begins with 64 lowercase hex digits (a BLAKE3 digest in hex), which records
@@ -95,6 +99,9 @@ bool begins_with_hex_digest(std::string_view text);
 void put_hex_digest(Bytes& out, std::string_view text);
 void append_hex_digest(std::string& text, const std::uint8_t* bytes);
 inline constexpr std::size_t kHexDigestDigits = 64;
+// The 32 bytes of `text` into `out` when it is exactly 64 lowercase hex digits; false, and
+// `out` unspecified, for anything else.
+bool read_hex_digest(std::string_view text, std::uint8_t* out);
 
 // The CRC-32 (zlib's polynomial, as every checksum in the file uses) of `bytes`; with a `crc`,
 // that of some bytes whose CRC it is followed by `bytes`, so a CRC can be taken over pieces.

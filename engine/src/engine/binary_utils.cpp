@@ -67,9 +67,27 @@ Result<std::uint64_t> read_varint(ByteSpan data, std::size_t& cursor) {
   return fail(EngineError::corrupt_entry(cursor, "varint longer than 10 bytes"));
 }
 
-void put_time_after(Bytes& out, std::uint64_t time, std::uint64_t before) {
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+namespace {
+
+std::uint64_t zigzag_after(std::uint64_t time, std::uint64_t before) {
   const auto d = static_cast<std::int64_t>(time - before);
-  put_varint(out, (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63));
+  return (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63);
+}
+
+}  // namespace
+
+void put_time_after(Bytes& out, std::uint64_t time, std::uint64_t before) {
+  put_varint(out, zigzag_after(time, before));
+}
+
+std::size_t time_after_size(std::uint64_t time, std::uint64_t before) {
+  return varint_size(zigzag_after(time, before));
 }
 
 Result<std::uint64_t> read_time_after(ByteSpan data, std::size_t& cursor, std::uint64_t before) {
@@ -110,6 +128,18 @@ void put_hex_digest(Bytes& out, std::string_view text) {
     out[at + k] =
         static_cast<std::uint8_t>(hex_value(text[2 * k]) << 4 | hex_value(text[2 * k + 1]));
   }
+}
+
+bool read_hex_digest(std::string_view text, std::uint8_t* out) {
+  if (text.size() != kHexDigestDigits) return false;
+  std::uint8_t any_bad = 0;
+  for (std::size_t k = 0; k < kHexDigestDigits / 2; ++k) {
+    const std::uint8_t high = hex_value(text[2 * k]);
+    const std::uint8_t low = hex_value(text[2 * k + 1]);
+    any_bad |= (high | low) & 0xF0;
+    out[k] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return any_bad == 0;
 }
 
 void append_hex_digest(std::string& text, const std::uint8_t* bytes) {

@@ -94,6 +94,51 @@ TEST(ByteWriters, LengthLimits) {
 
 // The files already written hold these CRCs: the standard CRC-32 check values, and the same
 // value when the CRC is taken over the bytes in two pieces, split anywhere.
+// The sizes the compact forms choose by are those of the bytes the writers put.
+TEST(ByteWriters, VarintAndTimeSizesAreThoseOfTheBytesWritten) {
+  const std::uint64_t max = ~std::uint64_t{0};
+  for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{128},
+                          std::uint64_t{16383}, std::uint64_t{16384}, std::uint64_t{1} << 56,
+                          (std::uint64_t{1} << 63) - 1, max}) {
+    Bytes out;
+    put_varint(out, v);
+    EXPECT_EQ(varint_size(v), out.size()) << v;
+  }
+  const std::uint64_t t = 1700000000000;
+  for (std::uint64_t time : {t, t + 1, t - 1, t + 63, t + 64, t - 64, t - 65, t + 1000000,
+                             std::uint64_t{0}, max}) {
+    Bytes out;
+    put_time_after(out, time, t);
+    EXPECT_EQ(time_after_size(time, t), out.size()) << time;
+    std::size_t cursor = 0;
+    EXPECT_EQ(*read_time_after(out, cursor, t), time);
+  }
+}
+
+TEST(HexDigests, OnlySixtyFourLowercaseDigitsReadAsADigest) {
+  const std::string digits = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
+  std::uint8_t bytes[32];
+  ASSERT_TRUE(read_hex_digest(digits, bytes));
+  std::string back;
+  append_hex_digest(back, bytes);
+  EXPECT_EQ(back, digits);
+  EXPECT_EQ(bytes[0], 0x00);
+  EXPECT_EQ(bytes[15], 0xff);
+  const struct {
+    std::string text;
+    const char* why;
+  } refused[] = {
+      {digits.substr(0, 63), "63 digits"},
+      {digits + "0", "65 digits"},
+      {"A" + digits.substr(1), "an uppercase digit"},
+      {digits.substr(0, 63) + "g", "a letter past f last"},
+      {digits.substr(0, 10) + "/" + digits.substr(11), "a slash, the byte below 0"},
+      {digits.substr(0, 10) + ":" + digits.substr(11), "a colon, the byte above 9"},
+      {"", "nothing"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(read_hex_digest(c.text, bytes)) << c.why;
+}
+
 TEST(Crc32, MatchesTheStandardValuesWholeOrInPieces) {
   struct Case {
     std::string_view text;

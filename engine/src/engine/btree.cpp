@@ -44,18 +44,6 @@ constexpr std::uint8_t kKnownRecordFlags =
 // Flags that name the record before: never in the first record.
 constexpr std::uint8_t kPreviousRecordFlags = kSameContentType | kCreatedAfterPrevious;
 
-// Bytes of the zigzag varint put_time_after writes.
-std::size_t time_after_size(std::uint64_t time, std::uint64_t before) {
-  const auto d = static_cast<std::int64_t>(time - before);
-  std::uint64_t z = (static_cast<std::uint64_t>(d) << 1) ^ static_cast<std::uint64_t>(d >> 63);
-  std::size_t n = 1;
-  while (z >= 0x80) {
-    z >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 Result<void> append_compact_records(Bytes& out, const std::vector<ChildEntry>& records) {
   const std::optional<std::string>* previous_type = nullptr;
   const ChildEntry* previous = nullptr;

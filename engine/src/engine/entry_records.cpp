@@ -60,12 +60,6 @@ bool holds_content(const FileRecord& r) {
           std::equal(kZstdMagic.begin(), kZstdMagic.end(), value.begin()));
 }
 
-std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
-
 bool known_inline_encoding(std::uint8_t byte) {
   return byte == static_cast<std::uint8_t>(InlineEncoding::kPlain) ||
          byte == static_cast<std::uint8_t>(InlineEncoding::kZstd) ||

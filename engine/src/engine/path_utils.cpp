@@ -130,13 +130,21 @@ std::string normalize_path_by_parts(std::string_view path) {
 
 }  // namespace detail
 
+namespace {
+
+// `path` itself when already normal, else its normal form kept in `storage`: the callers only
+// read it, and most paths need no copy.
+std::string_view normal_view(std::string_view path, std::string& storage) {
+  if (is_normal_path(path)) return path;
+  storage = detail::normalize_path_by_parts(path);
+  return storage;
+}
+
+}  // namespace
+
 std::optional<std::string> parent_path(std::string_view path) {
   std::string normalized;
-  std::string_view p = path;
-  if (!is_normal_path(path)) {
-    normalized = normalize_path(path);
-    p = normalized;
-  }
+  const std::string_view p = normal_view(path, normalized);
   if (p == "/") return std::nullopt;
   std::size_t slash = p.rfind('/');
   if (slash == 0) return std::string("/");
@@ -154,11 +162,7 @@ std::optional<std::string> split_parent_name(std::string_view path) {
 
 bool is_system_path(std::string_view path) {
   std::string normalized;
-  std::string_view p = path;
-  if (!is_normal_path(path)) {
-    normalized = normalize_path(path);
-    p = normalized;
-  }
+  const std::string_view p = normal_view(path, normalized);
   for (std::string_view root : {"/.zelkon-system", "/.zelkon-config"}) {
     if (p == root) return true;
     if (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/') {
